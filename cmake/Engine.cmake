@@ -1,0 +1,26 @@
+# The engine: one object library, linked once as the shipped shared library and
+# once as a static archive that the tests use to reach internal classes.
+set(KVX_ENGINE_DIRS core shape geometry backend/cpu backend/cpu/kernels backend/cpu/convolution cv)
+set(KVX_ENGINE_SOURCES)
+foreach(dir ${KVX_ENGINE_DIRS})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(APPEND KVX_ENGINE_SOURCES ${_srcs})
+endforeach()
+
+add_library(kvx_objects OBJECT ${KVX_ENGINE_SOURCES})
+target_include_directories(kvx_objects
+  PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}
+  PRIVATE ${KVX_JNI_INCLUDES})
+target_link_libraries(kvx_objects PUBLIC kvx_schema)
+target_compile_definitions(kvx_objects PRIVATE KVX_BUILDING_ENGINE)
+find_package(Threads REQUIRED)
+
+add_library(VostraKVX SHARED $<TARGET_OBJECTS:kvx_objects>)
+target_link_libraries(VostraKVX PRIVATE Threads::Threads m)
+target_link_options(VostraKVX PRIVATE -Wl,-z,defs)
+set_target_properties(VostraKVX PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+target_include_directories(VostraKVX PUBLIC ${CMAKE_SOURCE_DIR}/include)
+
+add_library(kvx_static STATIC $<TARGET_OBJECTS:kvx_objects>)
+target_link_libraries(kvx_static PUBLIC kvx_schema Threads::Threads m)
+target_include_directories(kvx_static PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})

@@ -1,0 +1,56 @@
+#ifndef KVX_TESTS_SUPPORT_TESTUTILS_HPP
+#define KVX_TESTS_SUPPORT_TESTUTILS_HPP
+
+#include <stdint.h>
+#include <string.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kvxtest {
+
+// Runs `fn` and returns what it printed on standard output.
+std::string captureStdout(const std::function<void()>& fn);
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const {
+        return mPath;
+    }
+    std::string file(const std::string& name) const {
+        return mPath + "/" + name;
+    }
+    // Writes `bytes` to `name` inside the directory and returns the full path.
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const;
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string mPath;
+};
+
+std::vector<uint8_t> readFile(const std::string& path);
+
+// Overwrites sizeof(T) bytes at `offset` (for building malformed buffers).
+template <typename T>
+void patch(std::vector<uint8_t>& buffer, size_t offset, T value) {
+    if (offset + sizeof(T) > buffer.size()) {
+        buffer.resize(offset + sizeof(T));
+    }
+    ::memcpy(buffer.data() + offset, &value, sizeof(T));
+}
+
+template <typename T>
+T peek(const std::vector<uint8_t>& buffer, size_t offset) {
+    T value;
+    ::memcpy(&value, buffer.data() + offset, sizeof(T));
+    return value;
+}
+
+} // namespace kvxtest
+
+#endif

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite: native x86-64, native with AddressSanitizer and
+# UndefinedBehaviorSanitizer (plus a bounded fuzz run), and the aarch64 cross build
+# under qemu with three CPU models so every kernel choice of the processor probe runs.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+OUT="${KVX_BUILD_ROOT:-$ROOT/build}"
+JOBS="${KVX_JOBS:-$(nproc)}"
+FUZZ_SECONDS="${KVX_FUZZ_SECONDS:-60}"
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+failed=()
+step() { echo; echo "=== $* ==="; }
+
+configure() { # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+}
+
+run_ctest() { # name, dir, ctest args...
+  local name="$1" dir="$2"; shift 2
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"; then
+    failed+=("$name")
+  fi
+}
+
+step "native build"
+configure "$OUT/native"
+cmake --build "$OUT/native" -j "$JOBS"
+
+step "aarch64 cross build"
+configure "$OUT/aarch64" -DCMAKE_TOOLCHAIN_FILE="$ROOT/tools/aarch64-linux-gnu.cmake"
+cmake --build "$OUT/aarch64" -j "$JOBS"
+
+step "sanitizer build (address, undefined) with fuzz targets"
+configure "$OUT/asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKVX_SANITIZE=address,undefined -DKVX_FUZZ=ON
+cmake --build "$OUT/asan" -j "$JOBS"
+
+step "native tests"
+run_ctest native "$OUT/native"
+
+step "sanitizer tests"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest asan "$OUT/asan" -LE fuzz
+
+step "fuzzing the model loader for ${FUZZ_SECONDS}s"
+if ! "$ROOT/tools/run_fuzz.sh" "$OUT/asan" "$FUZZ_SECONDS"; then
+  failed+=("fuzz")
+fi
+
+# The emulated CPU model decides which kernels the processor probe picks. Suites
+# labelled "cpu-any" do not depend on it and run once, under the most capable model.
+for cpu in max cortex-a76 cortex-a53; do
+  step "aarch64 tests under qemu -cpu $cpu"
+  if [ "$cpu" = max ]; then
+    QEMU_CPU=$cpu run_ctest "aarch64-$cpu" "$OUT/aarch64"
+  else
+    QEMU_CPU=$cpu run_ctest "aarch64-$cpu" "$OUT/aarch64" -LE cpu-any
+  fi
+done
+
+echo
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "FAILED runs: ${failed[*]}"
+  exit 1
+fi
+echo "all test runs passed"
