@@ -1,8 +1,9 @@
 # Fixes to what flatc 2.0.8 generates:
 # - the union verifier accepts any tag it does not know (`default: return true`),
 #   but a parameter tag outside the union must reject the model;
-# - packing a union whose tag is set but whose record is null dereferences the
-#   null record; such a union must pack as "no table";
+# - packing (or copying) a union whose tag is set but whose record is null
+#   dereferences the null record; such a union must pack as "no table" (and
+#   copy as the tag alone);
 # - vectors are verified for the alignment of their length only, so a vector of
 #   8-byte scalars could be read misaligned; every vector is also checked for the
 #   alignment of its elements (model blocks are 64-byte aligned, so the address
@@ -45,6 +46,10 @@ replace_once(
   "OpParameterUnion::Pack(flatbuffers::FlatBufferBuilder &_fbb, const flatbuffers::rehasher_function_t *_rehasher) const {\n  (void)_rehasher;\n"
   "OpParameterUnion::Pack(flatbuffers::FlatBufferBuilder &_fbb, const flatbuffers::rehasher_function_t *_rehasher) const {\n  (void)_rehasher;\n  if (value == nullptr) return 0;\n"
   "the union packer")
+replace_once(
+  "OpParameterUnion::OpParameterUnion(const OpParameterUnion &u) : type(u.type), value(nullptr) {\n"
+  "OpParameterUnion::OpParameterUnion(const OpParameterUnion &u) : type(u.type), value(nullptr) {\n  if (u.value == nullptr) return;\n"
+  "the union copy")
 
 string(REPLACE "verifier.VerifyVector(" "verifyAlignedVector(verifier, " code "${code}")
 replace_once(
