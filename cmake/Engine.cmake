@@ -17,7 +17,11 @@ find_package(Threads REQUIRED)
 
 add_library(VostraKVX SHARED $<TARGET_OBJECTS:kvx_objects>)
 target_link_libraries(VostraKVX PRIVATE Threads::Threads m)
-target_link_options(VostraKVX PRIVATE -Wl,-z,defs)
+# Sanitizer runtimes are linked into executables only, so a sanitized shared
+# library has their symbols undefined on purpose.
+if(NOT KVX_SANITIZE AND NOT KVX_FUZZ)
+  target_link_options(VostraKVX PRIVATE -Wl,-z,defs)
+endif()
 set_target_properties(VostraKVX PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
 target_include_directories(VostraKVX PUBLIC ${CMAKE_SOURCE_DIR}/include)
 
