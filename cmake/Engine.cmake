@@ -7,6 +7,18 @@ foreach(dir ${KVX_ENGINE_DIRS})
   list(APPEND KVX_ENGINE_SOURCES ${_srcs})
 endforeach()
 
+# Kernels on optional 64-bit ARM instructions live in sources named after them
+# and run only where the processor probe found the instructions.
+if(KVX_ARM64)
+  foreach(src ${KVX_ENGINE_SOURCES})
+    if(src MATCHES "_dotprod\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+dotprod")
+    elseif(src MATCHES "_i8mm\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.6-a+i8mm")
+    endif()
+  endforeach()
+endif()
+
 add_library(kvx_objects OBJECT ${KVX_ENGINE_SOURCES})
 target_include_directories(kvx_objects
   PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}

@@ -8,6 +8,8 @@ enum ErrorCode : int {
     ERROR_OUT_OF_MEMORY       = 1,
     ERROR_NOT_SUPPORTED       = 2,
     ERROR_COMPUTE_SIZE        = 3,
+    // A constant operator's command has no execution to fold it with.
+    ERROR_NO_EXECUTION        = 4,
     ERROR_INVALID_VALUE       = 5,
     ERROR_INPUT_DATA          = 10,
     ERROR_CALLBACK_STOP       = 11,

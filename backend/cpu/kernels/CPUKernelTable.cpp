@@ -1,0 +1,65 @@
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+
+#include <mutex>
+#include "backend/cpu/kernels/CPUInfo.hpp"
+#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
+#include "backend/cpu/kernels/ColumnSumKernels.hpp"
+#include "backend/cpu/kernels/CopyKernels.hpp"
+#include "backend/cpu/kernels/PackKernels.hpp"
+
+namespace VostraKVX {
+
+static CPUKernelTable* gCPUKernelTable = nullptr;
+
+void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
+    *table = CPUKernelTable();
+
+    table->bytes = 4;
+    table->matMulBytes = 0;
+    table->pack = 4;
+    table->strassenCostFactor = 1.5f;
+
+    table->packC4Int16 = KVXPackC4Int16;
+    table->unpackC4Int16 = KVXUnpackC4Int16;
+    table->packC4FromNhwcInt16 = KVXPackC4FromNhwcInt16;
+    table->unpackC4ToNhwcInt16 = KVXUnpackC4ToNhwcInt16;
+    table->packC4Int8 = KVXPackC4Int8;
+    table->unpackC4Int8 = KVXUnpackC4Int8;
+    table->packC4FromNhwcInt8 = KVXPackC4FromNhwcInt8;
+    table->unpackC4ToNhwcInt8 = KVXUnpackC4ToNhwcInt8;
+    table->packC4 = KVXPackC4Float;
+    table->unpackC4 = KVXUnpackC4Float;
+    table->packC4FromNhwc = KVXPackC4FromNhwcFloat;
+    table->unpackC4ToNhwc = KVXUnpackC4ToNhwcFloat;
+
+    table->copyC4WithStride = KVXCopyC4WithStrideFloat;
+    table->addC4WithStride = KVXAddC4WithStrideFloat;
+    table->copyStrided32 = KVXCopyStrided32;
+    table->copyStrided16 = KVXCopyStrided16;
+    table->copyStrided8 = KVXCopyStrided8;
+    table->copyOrBroadcast32 = KVXCopyOrBroadcast32;
+    table->copyOrBroadcast16 = KVXCopyOrBroadcast16;
+    table->copyOrBroadcast8 = KVXCopyOrBroadcast8;
+
+    // The probe's SVE2 flag selects nothing and is not recorded.
+    table->supportFp16Arith = features.fp16;
+    table->supportSdot = features.i8sdot;
+    table->supportI8mm = features.i8mm;
+    table->inputColumnSums = KVXInputColumnSumsInt8;
+}
+
+void KVXInitCPUKernelTable() {
+    static std::once_flag once;
+    std::call_once(once, []() {
+        auto table = new CPUKernelTable;
+        gCPUKernelTable = table;
+        KVXFillCPUKernelTable(table, *KVXGetCPUInfo());
+        KVXInitCPUInt8KernelTable();
+    });
+}
+
+CPUKernelTable* KVXGetCPUKernelTable() {
+    return gCPUKernelTable;
+}
+
+} // namespace VostraKVX

@@ -1,0 +1,182 @@
+#include "backend/cpu/kernels/Int8PackKernels.hpp"
+
+#include <string.h>
+
+namespace VostraKVX {
+
+void KVXMatMulInt8Shape(int* unit, int* srcUnit, int* dstXUnit) {
+    *unit = 4;
+    *srcUnit = 16;
+    *dstXUnit = 4;
+}
+
+void KVXMatMulInt8ShapeSdot(int* unit, int* srcUnit, int* dstXUnit) {
+    *unit = 8;
+    *srcUnit = 4;
+    *dstXUnit = 12;
+}
+
+void KVXMatMulInt8ShapeI8mm(int* unit, int* srcUnit, int* dstXUnit) {
+    *unit = 8;
+    *srcUnit = 8;
+    *dstXUnit = 10;
+}
+
+void KVXSparseMatMulInt8Shape(int* eP, int* lP, int* hP) {
+    *eP = 16;
+    *lP = 1;
+    *hP = 4;
+}
+
+// Byte position of the channel quad (x, d) in each tile layout; x is the
+// destination column, d the quad's first channel.
+struct Layout4x16 {
+    static ptrdiff_t at(ptrdiff_t x, ptrdiff_t d, ptrdiff_t eDest) {
+        return (x / 4) * eDest + (d / 16) * 64 + (x % 4) * 16 + (d % 16);
+    }
+};
+struct Layout12x4 {
+    static ptrdiff_t at(ptrdiff_t x, ptrdiff_t d, ptrdiff_t eDest) {
+        return (x / 12) * eDest + (d / 4) * 48 + (x % 12) * 4;
+    }
+};
+struct Layout10x8 {
+    static ptrdiff_t at(ptrdiff_t x, ptrdiff_t d, ptrdiff_t eDest) {
+        return (x / 10) * eDest + (d / 8) * 80 + (x % 10) * 8 + (d % 8);
+    }
+};
+
+template <typename Layout>
+static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
+    const int count = info[0];
+    const ptrdiff_t eReal = info[1];
+    const ptrdiff_t eDest = info[2];
+    const ptrdiff_t offset = info[3];
+    for (int n = 0; n < count; ++n) {
+        const int8_t* source = sources[n];
+        const int32_t* entry = el + 4 * n;
+        const ptrdiff_t e = entry[0];
+        const ptrdiff_t quads = entry[1] / 4;
+        const ptrdiff_t eOffset = entry[2];
+        const ptrdiff_t lOffset = entry[3];
+        for (ptrdiff_t q = 0; q < quads; ++q) {
+            const int8_t* row = source + 4 * q * eReal;
+            const ptrdiff_t d = lOffset + 4 * q;
+            for (ptrdiff_t j = 0; j < e; ++j) {
+                ::memcpy(dst + Layout::at(eOffset + j, d, eDest), row + 4 * j * offset, 4);
+            }
+        }
+    }
+}
+
+void KVXPackMatMulInt8A4x16(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
+    _packDense<Layout4x16>(dst, sources, info, el);
+}
+
+void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
+    if (info[3] != 1) {
+        _packDense<Layout12x4>(dst, sources, info, el);
+        return;
+    }
+    // Consecutive source columns are adjacent quads, and so are the columns of
+    // one destination tile: each run inside a tile is one block copy.
+    const int count = info[0];
+    const ptrdiff_t eReal = info[1];
+    const ptrdiff_t eDest = info[2];
+    for (int n = 0; n < count; ++n) {
+        const int32_t* entry = el + 4 * n;
+        const ptrdiff_t e = entry[0];
+        const ptrdiff_t quads = entry[1] / 4;
+        const ptrdiff_t eOffset = entry[2];
+        const ptrdiff_t lOffset = entry[3];
+        for (ptrdiff_t q = 0; q < quads; ++q) {
+            const int8_t* row = sources[n] + 4 * q * eReal;
+            const ptrdiff_t d = lOffset + 4 * q;
+            ptrdiff_t j = 0;
+            while (j < e) {
+                const ptrdiff_t x = eOffset + j;
+                ptrdiff_t run = 12 - x % 12;
+                if (run > e - j) {
+                    run = e - j;
+                }
+                ::memcpy(dst + Layout12x4::at(x, d, eDest), row + 4 * j, 4 * run);
+                j += run;
+            }
+        }
+    }
+}
+
+void KVXPackMatMulInt8A10x8(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
+    _packDense<Layout10x8>(dst, sources, info, el);
+}
+
+void KVXPackSparseMatMulInt8A(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
+    const int count = info[0];
+    const ptrdiff_t eReal = info[1];
+    const ptrdiff_t eDest = info[2];
+    const ptrdiff_t offset = info[3];
+    for (int n = 0; n < count; ++n) {
+        const int8_t* source = sources[n];
+        const int32_t* entry = el + 4 * n;
+        const ptrdiff_t e = entry[0];
+        const ptrdiff_t l = entry[1];
+        const ptrdiff_t eOffset = entry[2];
+        const ptrdiff_t lOffset = entry[3];
+        if (e <= 0) {
+            continue;
+        }
+        for (ptrdiff_t j = 0; j < e; ++j) {
+            for (ptrdiff_t k = 0; k < l; ++k) {
+                dst[eOffset + (j % eDest) + (lOffset + k) * eDest] = source[4 * ((k / 4) * eReal + j * offset) + (k % 4)];
+            }
+        }
+    }
+}
+
+void KVXPackSparseInt8Weight(int8_t* dst, int32_t* blockNonZero, int32_t* dataOffset, int blockOC,
+                             const int8_t* weight, size_t outputCount, size_t kernelSize, size_t inputCount, int eP) {
+    const size_t positions = kernelSize * inputCount;
+    const int64_t step = eP;
+    int64_t run = 0; // bytes from the last kept position to the walk's position
+    size_t block = 0;
+    size_t kept = 0;
+    size_t out = 0;
+    auto at = [&](size_t channel, size_t k, size_t c) {
+        return weight[channel * positions + c * kernelSize + k];
+    };
+    // Walks every position of channels [first, first + width) as one block.
+    auto walk = [&](size_t first, size_t width) {
+        int32_t nonZero = 0;
+        for (size_t k = 0; k < kernelSize; ++k) {
+            for (size_t c = 0; c < inputCount; ++c) {
+                bool any = false;
+                for (size_t i = 0; i < width && !any; ++i) {
+                    any = at(first + i, k, c) != 0;
+                }
+                if (any) {
+                    for (size_t i = 0; i < width; ++i) {
+                        dst[out++] = at(first + i, k, c);
+                    }
+                    dataOffset[kept++] = (int32_t)run;
+                    run = 0;
+                    ++nonZero;
+                }
+                run += step;
+            }
+        }
+        run -= step * (int64_t)positions;
+        blockNonZero[block++] = nonZero;
+    };
+    size_t channel = 0;
+    if (blockOC > 0) {
+        for (; channel + (size_t)blockOC <= outputCount; channel += (size_t)blockOC) {
+            walk(channel, (size_t)blockOC);
+        }
+    }
+    for (; channel < outputCount; ++channel) {
+        walk(channel, 1);
+    }
+    dataOffset[kept] = (int32_t)run;
+}
+
+} // namespace VostraKVX

@@ -1,0 +1,196 @@
+#include <limits.h>
+#include <stdio.h>
+#include <algorithm>
+#include "core/TensorUtils.hpp"
+#include "shape/SizeComputer.hpp"
+
+namespace VostraKVX {
+
+static bool _refuse(const Op* op, const char* reason) {
+    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
+           op->name() != nullptr ? op->name()->c_str() : "", reason);
+    return false;
+}
+
+// Extents past the dimension count read as 1, the values that the compatibility
+// padding of short tensors stores there.
+static int _extentAt(const Tensor* tensor, int index) {
+    return index < tensor->dimensions() ? tensor->length(index) : 1;
+}
+
+static bool _validExtent(int64_t value) {
+    return value >= 0 && value <= INT_MAX;
+}
+
+static void _setExtents4(Tensor* tensor, int a, int b, int c, int d) {
+    tensor->buffer().dimensions = 4;
+    tensor->setLength(0, a);
+    tensor->setLength(1, b);
+    tensor->setLength(2, c);
+    tensor->setLength(3, d);
+}
+
+class ProposalSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.empty() || outputs.empty()) {
+            return _refuse(op, "needs an input and an output");
+        }
+        auto param         = op->param_as_ProposalParam();
+        const int64_t rois = (int64_t)(param != nullptr ? param->afterNmsTopN() : 0) * _extentAt(inputs[0], 0);
+        if (!_validExtent(rois)) {
+            return _refuse(op, "afterNmsTopN times the batch is not a valid extent");
+        }
+        auto output = outputs[0];
+        _setExtents4(output, (int)rois, 5, 1, 1);
+        output->buffer().type = halide_type_of<float>();
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(inputs[0])->format;
+        if (outputs.size() >= 2) {
+            _setExtents4(outputs[1], (int)rois, 1, 1, 1);
+        }
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(ProposalSizeComputer, OpType_Proposal);
+
+class DetectionOutputSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (outputs.empty()) {
+            return _refuse(op, "needs an output");
+        }
+        // Only a verified detection-output table is read: another member's field at
+        // keepTopK's slot may be narrower than four bytes.
+        auto param     = op->param_as_DetectionOutputParam();
+        const int keep = param != nullptr ? param->keepTopK() : 0;
+        if (keep < 0) {
+            return _refuse(op, "keepTopK is negative");
+        }
+        auto output = outputs[0];
+        _setExtents4(output, 1, 1, keep, 6);
+        TensorUtils::getDescribe(output)->format = KVX_DATA_FORMAT_NC4HW4;
+        output->buffer().type = halide_type_of<float>();
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(DetectionOutputSizeComputer, OpType_DetectionOutput);
+
+class DetectionPostProcessSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.size() != 3) {
+            printf("Check failed: %s ==> %s\n", "inputs.size() == 3", "\"DetectionPostProcess should have 3 inputs!\"");
+        }
+        if (outputs.size() != 4) {
+            printf("Check failed: %s ==> %s\n", "outputs.size() == 4",
+                   "\"DetectionPostProcess should have 4 outputs!\"");
+        }
+        // The checks above only report; the outputs written below must exist.
+        if (inputs.empty() || outputs.size() < 4) {
+            return false;
+        }
+        auto param      = op->param_as_DetectionPostProcessParam();
+        const int64_t k = param != nullptr ? (int64_t)param->maxDetections() * param->maxClassesPerDetection() : 0;
+        if (!_validExtent(k)) {
+            return _refuse(op, "maxDetections times maxClassesPerDetection is not a valid extent");
+        }
+        const int batch = _extentAt(inputs[0], 0);
+        auto boxes      = outputs[0];
+        boxes->buffer().dimensions = 3;
+        boxes->setLength(0, batch);
+        boxes->setLength(1, (int)k);
+        boxes->setLength(2, 4);
+        for (int i = 1; i <= 2; ++i) {
+            outputs[i]->buffer().dimensions = 2;
+            outputs[i]->setLength(0, batch);
+            outputs[i]->setLength(1, (int)k);
+        }
+        outputs[3]->buffer().dimensions = 1;
+        outputs[3]->setLength(0, 1);
+        for (int i = 0; i < 4; ++i) {
+            outputs[i]->buffer().type = halide_type_of<float>();
+        }
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(DetectionPostProcessSizeComputer, OpType_DetectionPostProcess);
+
+// Forward region pooling (minForward..maxForward inputs): [regions, channel,
+// pooledHeight, pooledWidth]; the gradient form (one input more) takes the
+// feature map's shape; other input counts leave the output as it is.
+static bool _roiSize(const Op* op, size_t minForward, size_t maxForward, const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) {
+    if (outputs.empty()) {
+        return _refuse(op, "needs an output");
+    }
+    auto output = outputs[0];
+    if (inputs.size() >= minForward && inputs.size() <= maxForward) {
+        auto param       = op->param_as_ROIPoolingParam();
+        const int height = param != nullptr ? param->pooledHeight() : 0;
+        const int width  = param != nullptr ? param->pooledWidth() : 0;
+        if (height < 0 || width < 0) {
+            return _refuse(op, "pooled size is negative");
+        }
+        auto input = inputs[0];
+        _setExtents4(output, _extentAt(inputs[1], 0), _extentAt(input, 1), height, width);
+        output->buffer().type = halide_type_of<float>();
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
+    } else if (inputs.size() == maxForward + 1) {
+        TensorUtils::copyShape(inputs[0], output, true, false);
+        output->buffer().type = inputs[0]->getType();
+    }
+    return true;
+}
+
+class ROIAlignSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        return _roiSize(op, 2, 3, inputs, outputs);
+    }
+};
+KVX_SHAPE_REGISTER(ROIAlignSizeComputer, OpType_ROIAlign);
+
+class ROIPoolingSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        return _roiSize(op, 2, 2, inputs, outputs);
+    }
+};
+KVX_SHAPE_REGISTER(ROIPoolingSizeComputer, OpType_ROIPooling);
+
+class NonMaxSuppressionV2SizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.empty() || outputs.empty()) {
+            return _refuse(op, "needs boxes and an output");
+        }
+        int length = _extentAt(inputs[0], 0);
+        if (inputs.size() >= 3 && inputs[2]->host<void>() != nullptr) {
+            auto maxSize = inputs[2];
+            auto type    = maxSize->getType();
+            if (type.code != halide_type_int || type.bits != 32 || maxSize->usize() < sizeof(int32_t)) {
+                return _refuse(op, "maximum output size must be one int32");
+            }
+            const int limit = maxSize->host<int32_t>()[0];
+            if (limit < 0) {
+                return _refuse(op, "maximum output size is negative");
+            }
+            length = std::min(length, limit);
+        }
+        auto output = outputs[0];
+        output->buffer().dimensions = 1;
+        output->setLength(0, length);
+        output->setType(DataType_INT32);
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(inputs[0])->format;
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(NonMaxSuppressionV2SizeComputer, OpType_NonMaxSuppressionV2, 2, 3);
+
+} // namespace VostraKVX

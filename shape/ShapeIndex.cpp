@@ -1,0 +1,288 @@
+#include <limits.h>
+#include <stdio.h>
+#include <unordered_set>
+#include "core/TensorUtils.hpp"
+#include "shape/SizeComputer.hpp"
+
+namespace VostraKVX {
+
+static bool _refuse(const Op* op, const char* reason) {
+    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
+           op->name() != nullptr ? op->name()->c_str() : "", reason);
+    return false;
+}
+
+// Extents past the dimension count read as 1, the values that the compatibility
+// padding of short tensors stores there.
+static int _extentAt(const Tensor* tensor, int index) {
+    return index < tensor->dimensions() ? tensor->length(index) : 1;
+}
+
+static bool _isInt32(const Tensor* tensor) {
+    return tensor->getType().code == halide_type_int && tensor->getType().bits == 32;
+}
+
+// Elements readable from the host memory; 0 without it.
+static int64_t _hostCount(const Tensor* tensor) {
+    int bytes = tensor->getType().bytes();
+    if (tensor->host<void>() == nullptr || bytes == 0) {
+        return 0;
+    }
+    return (int64_t)(tensor->usize() / (size_t)bytes);
+}
+
+// Element count as the shapes count it: bytes (channels rounded up to 4 for
+// NC4HW4) over the element width; -1 when it does not fit an int.
+static int _elementCount(const Tensor* tensor) {
+    int bytes = tensor->getType().bytes();
+    int size  = tensor->size();
+    if (size < 0) {
+        return -1;
+    }
+    return bytes == 0 ? 0 : size / bytes;
+}
+
+class WhereSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.empty() || outputs.empty()) {
+            return _refuse(op, "needs a condition and an output");
+        }
+        auto input  = inputs[0];
+        auto output = outputs[0];
+        int count   = _elementCount(input);
+        if (count < 0) {
+            return _refuse(op, "condition has too many elements");
+        }
+        output->buffer().dimensions = 2;
+        output->setLength(0, count);
+        output->setLength(1, input->dimensions());
+        output->buffer().type = halide_type_of<int32_t>();
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
+        if (op->param_type() != OpParameter_ExtraParam || op->param_as_ExtraParam() == nullptr) {
+            return true;
+        }
+        int selected = 0;
+        if (input->host<void>() != nullptr) {
+            auto type = input->getType();
+            if (type.lanes != 1) {
+                return false;
+            }
+            if (type.code == halide_type_int && type.bits == 32) {
+                auto values = input->host<int32_t>();
+                for (int i = 0; i < count; ++i) {
+                    selected += values[i] > 0 ? 1 : 0;
+                }
+            } else if (type.code == halide_type_uint && type.bits == 8) {
+                auto values = input->host<uint8_t>();
+                for (int i = 0; i < count; ++i) {
+                    selected += values[i] != 0 ? 1 : 0;
+                }
+            } else if (type.code == halide_type_float && type.bits == 32) {
+                auto values = input->host<float>();
+                for (int i = 0; i < count; ++i) {
+                    selected += values[i] > 0.0f ? 1 : 0;
+                }
+            } else {
+                return false;
+            }
+        }
+        output->setLength(0, selected);
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(WhereSizeComputer, OpType_Where, 0);
+
+class UnravelIndexSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.size() < 2 || outputs.empty()) {
+            return _refuse(op, "needs indexes, dims and an output");
+        }
+        auto indices = inputs[0];
+        auto dims    = inputs[1];
+        if (dims->dimensions() != 1) {
+            printf("Check failed: %s ==> %s\n", "dims->dimensions() == 1", "\"dims should be one dimension tensor!\"");
+        }
+        auto output = outputs[0];
+        output->setType(DataType_INT32);
+        const int rank = _extentAt(dims, 0);
+        if (indices->dimensions() >= 1) {
+            int count = _elementCount(indices);
+            if (count < 0) {
+                return _refuse(op, "indexes have too many elements");
+            }
+            output->buffer().dimensions = 2;
+            output->setLength(0, rank);
+            output->setLength(1, count);
+        } else {
+            output->buffer().dimensions = 1;
+            output->setLength(0, rank);
+        }
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(UnravelIndexSizeComputer, OpType_UnravelIndex);
+
+class OneHotSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.size() < 3 || outputs.empty()) {
+            return _refuse(op, "needs indexes, depth, on value and an output");
+        }
+        auto indices = inputs[0];
+        auto depthT  = inputs[1];
+        if (!_isInt32(depthT) || _hostCount(depthT) < 1) {
+            return _refuse(op, "needs the content of an int32 depth");
+        }
+        const int depth = depthT->host<int32_t>()[0];
+        if (depth < 0) {
+            return false;
+        }
+        const int rank = indices->dimensions();
+        if (rank + 1 > 9) {
+            return _refuse(op, "output would have more than 9 dimensions");
+        }
+        auto param = op->param_as_OneHotParam();
+        int axis   = param != nullptr ? param->axis() : rank;
+        if (axis < 0) {
+            axis += rank + 1;
+        }
+        if (axis < 0 || axis > rank) {
+            return _refuse(op, "axis is outside the output's dimensions");
+        }
+        auto output = outputs[0];
+        int extents[9];
+        for (int i = 0; i < rank + 1; ++i) {
+            extents[i] = i < axis ? indices->length(i) : (i == axis ? depth : indices->length(i - 1));
+        }
+        output->buffer().dimensions = rank + 1;
+        for (int i = 0; i < rank + 1; ++i) {
+            output->setLength(i, extents[i]);
+        }
+        output->buffer().type = inputs[2]->getType();
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(indices)->format;
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(OneHotSizeComputer, OpType_OneHot, 1);
+
+class UniqueSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.empty() || outputs.empty()) {
+            return _refuse(op, "needs an input and an output");
+        }
+        auto input = inputs[0];
+        if (input->getType().code != halide_type_int) {
+            return false;
+        }
+        auto output = outputs[0];
+        output->buffer().dimensions = 1;
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
+        output->buffer().type = input->getType();
+        if (input->host<void>() == nullptr) {
+            return false;
+        }
+        // The values are read as int32; narrower integers would be read past their end.
+        const int count = _elementCount(input);
+        if (input->getType().bits != 32 || count < 0 || count > _hostCount(input)) {
+            return _refuse(op, "input must be int32 content");
+        }
+        std::unordered_set<int32_t> values;
+        auto data = input->host<int32_t>();
+        for (int i = 0; i < count; ++i) {
+            values.insert(data[i]);
+        }
+        output->setLength(0, (int)values.size());
+        if (outputs.size() >= 2) {
+            TensorUtils::copyShape(input, outputs[1], true, false);
+            outputs[1]->buffer().type = halide_type_of<int32_t>();
+        }
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(UniqueSizeComputer, OpType_Unique, 0);
+
+class SetDiff1DSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.size() < 2 || outputs.empty()) {
+            return _refuse(op, "needs two inputs and an output");
+        }
+        auto values = inputs[0];
+        auto remove = inputs[1];
+        if (values->getType().code != halide_type_int || remove->getType().code != halide_type_int) {
+            return false;
+        }
+        auto output = outputs[0];
+        output->buffer().dimensions = 1;
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(values)->format;
+        output->buffer().type = values->getType();
+        if (values->host<void>() == nullptr || remove->host<void>() == nullptr) {
+            return false;
+        }
+        // The values are read as int32; narrower integers would be read past their end.
+        const int count       = _elementCount(values);
+        const int removeCount = _elementCount(remove);
+        if (values->getType().bits != 32 || remove->getType().bits != 32 || count < 0 || removeCount < 0 ||
+            count > _hostCount(values) || removeCount > _hostCount(remove)) {
+            return _refuse(op, "inputs must be int32 content");
+        }
+        auto data   = values->host<int32_t>();
+        auto others = remove->host<int32_t>();
+        int kept    = 0;
+        for (int i = 0; i < count; ++i) {
+            bool found = false;
+            for (int j = 0; j < removeCount && !found; ++j) {
+                found = data[i] == others[j];
+            }
+            kept += found ? 0 : 1;
+        }
+        output->setLength(0, kept);
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(SetDiff1DSizeComputer, OpType_SetDiff1D, 0, 1);
+
+class SegmentSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.size() < 2 || outputs.empty()) {
+            return _refuse(op, "needs data, segment ids and an output");
+        }
+        auto data = inputs[0];
+        auto ids  = inputs[1];
+        if (data->dimensions() < 1) {
+            return _refuse(op, "data must have at least one dimension");
+        }
+        const int rows     = data->length(0);
+        int64_t segments   = 0;
+        if (rows > 0) {
+            if (!_isInt32(ids) || _hostCount(ids) < rows) {
+                return _refuse(op, "needs one int32 segment id per data row");
+            }
+            segments = (int64_t)ids->host<int32_t>()[rows - 1] + 1;
+            if (segments < 0 || segments > INT_MAX) {
+                return _refuse(op, "last segment id is not a valid segment");
+            }
+        }
+        auto output = outputs[0];
+        output->buffer().dimensions = data->dimensions();
+        output->setLength(0, (int)segments);
+        for (int i = 1; i < data->dimensions(); ++i) {
+            output->setLength(i, data->length(i));
+        }
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(data)->format;
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(SegmentSizeComputer, OpType_Segment, 1);
+
+} // namespace VostraKVX

@@ -1,0 +1,289 @@
+#include <math.h>
+#include <stdio.h>
+#include "core/TensorUtils.hpp"
+#include "shape/SizeComputer.hpp"
+
+namespace VostraKVX {
+
+static bool _refuse(const Op* op, const char* reason) {
+    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
+           op->name() != nullptr ? op->name()->c_str() : "", reason);
+    return false;
+}
+
+// Extents past the dimension count read as 1, the values that the compatibility
+// padding of short tensors stores there.
+static int _extentAt(const Tensor* tensor, int index) {
+    return index < tensor->dimensions() ? tensor->length(index) : 1;
+}
+
+static bool _isInt32(const Tensor* tensor) {
+    return tensor->getType().code == halide_type_int && tensor->getType().bits == 32;
+}
+
+static bool _isFloat32(const Tensor* tensor) {
+    return tensor->getType().code == halide_type_float && tensor->getType().bits == 32;
+}
+
+// Elements readable from the host memory; 0 without it.
+static int64_t _hostCount(const Tensor* tensor) {
+    int bytes = tensor->getType().bytes();
+    if (tensor->host<void>() == nullptr || bytes == 0) {
+        return 0;
+    }
+    return (int64_t)(tensor->usize() / (size_t)bytes);
+}
+
+// An extent from a single-precision value truncated toward zero; false for NaN
+// and for values that truncate below 0 or beyond an int.
+static bool _truncExtent(float value, int& extent) {
+    if (!(value > -1.0f && value < 2147483648.0f)) {
+        return false;
+    }
+    extent = (int)value;
+    return true;
+}
+
+class InterpSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.empty() || outputs.empty()) {
+            return _refuse(op, "needs an input and an output");
+        }
+        auto input  = inputs[0];
+        auto output = outputs[0];
+        const int n = input->dimensions();
+        output->buffer().dimensions = n;
+        for (int i = 0; i < n; ++i) {
+            output->setLength(i, input->length(i));
+        }
+        output->buffer().type = input->getType();
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
+        const bool nhwc  = input->getDimensionType() == Tensor::DIMENSION_NHWC;
+        const int wIndex = nhwc ? 2 : 3;
+        const int hIndex = nhwc ? 1 : 2;
+        int width = 0, height = 0;
+        if (inputs.size() == 1) {
+            auto param       = op->param_as_InterpParam();
+            int outputWidth  = param != nullptr ? param->outputWidth() : 0;
+            int outputHeight = param != nullptr ? param->outputHeight() : 0;
+            if (outputWidth != 0 && outputHeight != 0) {
+                width  = outputWidth;
+                height = outputHeight;
+            } else {
+                float widthScale  = param != nullptr ? param->widthScale() : 0.0f;
+                float heightScale = param != nullptr ? param->heightScale() : 0.0f;
+                if (!_truncExtent(widthScale * (float)_extentAt(input, wIndex), width) ||
+                    !_truncExtent(heightScale * (float)_extentAt(input, hIndex), height)) {
+                    return _refuse(op, "scaled size is not a valid extent");
+                }
+            }
+        } else {
+            auto sizes = inputs[1];
+            if (!_isInt32(sizes) && !_isFloat32(sizes)) {
+                return _refuse(op, "size input must be int32 or float32");
+            }
+            if (inputs.size() == 2 && sizes->dimensions() >= 1 && sizes->length(0) == n) {
+                // One entry per dimension: sizes (int32) or scales (float32) of the
+                // dimensions after batch and channel.
+                if (_hostCount(sizes) < n) {
+                    return _refuse(op, "needs the content of its size input");
+                }
+                for (int i = 2; i < n; ++i) {
+                    int extent = 0;
+                    if (_isInt32(sizes)) {
+                        extent = sizes->host<int32_t>()[i];
+                    } else if (!_truncExtent(sizes->host<float>()[i] * (float)input->length(i), extent)) {
+                        extent = -1;
+                    }
+                    if (extent < 0) {
+                        return _refuse(op, "size input gives a negative or invalid extent");
+                    }
+                    output->setLength(i, extent);
+                }
+                return true;
+            }
+            if (sizes->dimensions() < 1 || sizes->length(0) != 2) {
+                printf("Tensorflow's interp's shape should be length two\n");
+                return false;
+            }
+            if (_hostCount(sizes) < 2) {
+                return _refuse(op, "needs the content of its size input");
+            }
+            if (_isInt32(sizes)) {
+                height = sizes->host<int32_t>()[0];
+                width  = sizes->host<int32_t>()[1];
+            } else if (!_truncExtent(sizes->host<float>()[0], height) ||
+                       !_truncExtent(sizes->host<float>()[1], width)) {
+                return _refuse(op, "size input gives an invalid extent");
+            }
+        }
+        if (width == 0 && height == 0) {
+            return false;
+        }
+        if (width < 0 || height < 0) {
+            return _refuse(op, "output size is negative");
+        }
+        output->setLength(wIndex, width);
+        output->setLength(hIndex, height);
+        return true;
+    }
+
+    float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
+                         const std::vector<Tensor*>& outputs) const override {
+        // Only a verified interpolation table is read: another member's field at
+        // this slot may be narrower than four bytes.
+        auto param     = op->param_as_InterpParam();
+        int resizeType = param != nullptr ? param->resizeType() : 0;
+        int n          = inputs.empty() ? 0 : inputs[0]->dimensions();
+        float factor   = 0.0f;
+        switch (resizeType) {
+            case InterpResizeType_NEAREST:
+            case InterpResizeType_NEAREST_ROUND:
+                factor = 1.0f;
+                break;
+            case InterpResizeType_BILINEAR:
+                factor = ldexpf(1.0f, n - 2);
+                break;
+            case InterpResizeType_CUBIC:
+                factor = 4.0f * ldexpf(1.0f, n - 2);
+                break;
+            default:
+                break;
+        }
+        return shapeElementCount(outputs[0]) * KVX_FLOPS_UNIT * factor;
+    }
+};
+KVX_SHAPE_REGISTER(InterpSizeComputer, OpType_Interp, 1);
+
+class ResizeSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.empty() || outputs.empty()) {
+            return _refuse(op, "needs an input and an output");
+        }
+        auto input  = inputs[0];
+        auto output = outputs[0];
+        TensorUtils::copyShape(input, output, true, false);
+        output->buffer().type = input->getType();
+        auto param   = op->param_as_ResizeParam();
+        float xScale = param != nullptr ? param->xScale() : 0.0f;
+        float yScale = param != nullptr ? param->yScale() : 0.0f;
+        // Width and height by the layout rule, as every other spatial shape reads them.
+        const bool nhwc  = input->getDimensionType() == Tensor::DIMENSION_NHWC;
+        const int wIndex = nhwc ? 2 : 3;
+        const int hIndex = nhwc ? 1 : 2;
+        int width = 0, height = 0;
+        if (!_truncExtent(xScale * (float)_extentAt(input, wIndex), width) ||
+            !_truncExtent(yScale * (float)_extentAt(input, hIndex), height)) {
+            return _refuse(op, "scaled size is not a valid extent");
+        }
+        output->setLength(wIndex, width);
+        output->setLength(hIndex, height);
+        return true;
+    }
+
+    float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
+                         const std::vector<Tensor*>& outputs) const override {
+        return shapeElementCount(outputs[0]) * 4.0f * KVX_FLOPS_UNIT;
+    }
+};
+KVX_SHAPE_REGISTER(ResizeSizeComputer, OpType_Resize);
+
+class GridSampleSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.size() < 2 || outputs.empty()) {
+            return _refuse(op, "needs an image and a grid");
+        }
+        auto input  = inputs[0];
+        auto output = outputs[0];
+        output->buffer().type = input->getType();
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
+        if (inputs.size() < 3) {
+            auto grid = inputs[1];
+            // Four extents (five for a 3-D grid) are written; more would keep stale ones.
+            if (grid->dimensions() > 5) {
+                return _refuse(op, "grid has more than 5 dimensions");
+            }
+            if (_extentAt(input, 0) != _extentAt(grid, 0)) {
+                return false;
+            }
+            const int gridRank = grid->dimensions();
+            output->buffer().dimensions = gridRank;
+            output->setLength(0, _extentAt(input, 0));
+            output->setLength(1, _extentAt(input, 1));
+            output->setLength(2, _extentAt(grid, 1));
+            output->setLength(3, _extentAt(grid, 2));
+            if (gridRank == 5) {
+                output->setLength(4, grid->length(3));
+            }
+            return true;
+        }
+        auto shape = inputs[2];
+        const int count = _extentAt(shape, 0);
+        if (!_isInt32(shape)) {
+            return _refuse(op, "output shape input must be int32");
+        }
+        if (count > 9) {
+            return _refuse(op, "output shape has more than 9 dimensions");
+        }
+        if (_hostCount(shape) < count) {
+            return _refuse(op, "needs the content of its output shape input");
+        }
+        auto values = shape->host<int32_t>();
+        for (int i = 0; i < count; ++i) {
+            if (values[i] < 0) {
+                return _refuse(op, "output shape has a negative extent");
+            }
+        }
+        output->buffer().dimensions = count;
+        for (int i = 0; i < count; ++i) {
+            output->setLength(i, values[i]);
+        }
+        return true;
+    }
+
+    float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
+                         const std::vector<Tensor*>& outputs) const override {
+        auto param  = op->param_as_GridSampleParam();
+        bool linear = param == nullptr || param->mode() == SampleMode_BILINEAR;
+        return shapeElementCount(outputs[0]) * KVX_FLOPS_UNIT * (linear ? 4.0f : 1.0f);
+    }
+};
+KVX_SHAPE_REGISTER(GridSampleSizeComputer, OpType_GridSample, 2);
+
+class CropAndResizeSizeComputer : public SizeComputer {
+public:
+    bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) const override {
+        if (inputs.size() < 4 || outputs.empty()) {
+            return _refuse(op, "needs an image, boxes, box indexes and a crop size");
+        }
+        auto input = inputs[0];
+        auto size  = inputs[3];
+        if (!_isInt32(size) || _hostCount(size) < 2) {
+            return _refuse(op, "needs the content of an int32 crop size of two entries");
+        }
+        const int cropHeight = size->host<int32_t>()[0];
+        const int cropWidth  = size->host<int32_t>()[1];
+        if (cropHeight < 0 || cropWidth < 0) {
+            return _refuse(op, "crop size is negative");
+        }
+        auto output = outputs[0];
+        output->buffer().dimensions = 4;
+        output->setLength(0, _extentAt(inputs[1], 0));
+        output->setLength(1, cropHeight);
+        output->setLength(2, cropWidth);
+        output->setLength(3, _extentAt(input, 3));
+        output->buffer().type = input->getType();
+        TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
+        return true;
+    }
+};
+KVX_SHAPE_REGISTER(CropAndResizeSizeComputer, OpType_CropAndResize, 3);
+
+} // namespace VostraKVX

@@ -1,0 +1,349 @@
+#include <stdio.h>
+#include <stdlib.h>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+#include <gtest/gtest.h>
+#include "backend/cpu/ThreadPool.hpp"
+
+using namespace VostraKVX;
+
+namespace {
+
+// A hang must fail the run, not stall it.
+template <typename F>
+void finishWithin(int seconds, const char* what, F&& fn) {
+    std::atomic<bool> done{false};
+    std::thread watchdog([&]() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done.load()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                fprintf(stderr, "deadlock: %s did not finish within %d s\n", what, seconds);
+                abort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    fn();
+    done.store(true);
+    watchdog.join();
+}
+
+// Per-item record of one enqueue.
+struct Record {
+    explicit Record(int count) : runs(count), thread(count), ticket(count) {
+        for (auto& r : runs) {
+            r.store(0);
+        }
+    }
+    std::vector<std::atomic<int>> runs;
+    std::vector<std::thread::id> thread;
+    std::vector<int> ticket;
+    std::atomic<int> next{0};
+
+    ThreadPool::Task task() {
+        return ThreadPool::Task(
+            [this](int i) {
+                runs[i].fetch_add(1);
+                thread[i] = std::this_thread::get_id();
+                ticket[i] = next.fetch_add(1);
+            },
+            (int)runs.size());
+    }
+    bool allOnce() const {
+        for (auto& r : runs) {
+            if (r.load() != 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+bool emulated() {
+    return getenv("QEMU_CPU") != nullptr;
+}
+
+class ThreadPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ThreadPool::destroy();
+    }
+    void TearDown() override {
+        finishWithin(30, "destroy", []() { ThreadPool::destroy(); });
+    }
+};
+
+} // namespace
+
+TEST_F(ThreadPoolTest, InitSizesThePoolOnce) {
+    EXPECT_EQ(ThreadPool::init(0), 1);
+    EXPECT_EQ(ThreadPool::init(1), 1);
+    EXPECT_EQ(ThreadPool::acquireWorkIndex(), -1);
+    EXPECT_EQ(ThreadPool::init(8), 8);
+    EXPECT_EQ(ThreadPool::init(4), 4);
+    EXPECT_EQ(ThreadPool::init(16), 8);
+    EXPECT_EQ(ThreadPool::init(1), 1);
+}
+
+TEST_F(ThreadPoolTest, TwoTaskSlots) {
+    ThreadPool::releaseWorkIndex(0); // no pool: nothing happens
+    ASSERT_EQ(ThreadPool::init(4), 4);
+    EXPECT_EQ(ThreadPool::acquireWorkIndex(), 0);
+    EXPECT_EQ(ThreadPool::acquireWorkIndex(), 1);
+    EXPECT_EQ(ThreadPool::acquireWorkIndex(), -1);
+    ThreadPool::releaseWorkIndex(0);
+    EXPECT_EQ(ThreadPool::acquireWorkIndex(), 0);
+    ThreadPool::releaseWorkIndex(-1);
+    ThreadPool::releaseWorkIndex(5);
+    EXPECT_EQ(ThreadPool::acquireWorkIndex(), -1);
+}
+
+TEST_F(ThreadPoolTest, RunsOnTheCallerInOrderWhenNotSpread) {
+    struct Case {
+        bool pool;
+        int index, count, threads;
+    };
+    const Case cases[] = {
+        {true, -1, 6, 4}, {true, 0, 1, 4}, {true, 0, 6, 1}, {false, 0, 6, 4}, {true, 0, 0, 4}, {true, 7, 6, 4},
+    };
+    for (auto& c : cases) {
+        ThreadPool::destroy();
+        if (c.pool) {
+            ASSERT_EQ(ThreadPool::init(4), 4);
+            ASSERT_EQ(ThreadPool::acquireWorkIndex(), 0);
+            ThreadPool::active(4);
+        }
+        std::vector<int> order;
+        std::vector<std::thread::id> threads;
+        ThreadPool::enqueue(ThreadPool::Task(
+                                [&](int i) {
+                                    order.push_back(i);
+                                    threads.push_back(std::this_thread::get_id());
+                                },
+                                c.count),
+                            c.index, c.threads);
+        std::vector<int> expected;
+        for (int i = 0; i < c.count; ++i) {
+            expected.push_back(i);
+        }
+        EXPECT_EQ(order, expected) << "index " << c.index << " count " << c.count << " threads " << c.threads;
+        for (auto& id : threads) {
+            EXPECT_EQ(id, std::this_thread::get_id());
+        }
+        ThreadPool::deactive(4);
+    }
+}
+
+TEST_F(ThreadPoolTest, ItemTRunsOnWorkerT) {
+    ASSERT_EQ(ThreadPool::init(4), 4);
+    const int slot = ThreadPool::acquireWorkIndex();
+    ASSERT_EQ(slot, 0);
+    ThreadPool::active(4);
+    finishWithin(60, "spread tasks", [&]() {
+        // More items than threads: thread t runs t, t + 4, ... in order.
+        Record wide(10);
+        ThreadPool::enqueue(wide.task(), slot, 4);
+        EXPECT_TRUE(wide.allOnce());
+        std::set<std::thread::id> distinct;
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(wide.thread[i], wide.thread[i % 4]) << "item " << i;
+            if (i >= 4) {
+                EXPECT_GT(wide.ticket[i], wide.ticket[i - 4]) << "item " << i;
+            }
+            distinct.insert(wide.thread[i]);
+        }
+        EXPECT_EQ(distinct.size(), 4u);
+        EXPECT_EQ(wide.thread[0], std::this_thread::get_id());
+
+        // As many items as threads, or fewer: item t on the same worker t,
+        // every time (the core binding pins worker t this way).
+        for (int round = 0; round < 5; ++round) {
+            Record exact(4);
+            ThreadPool::enqueue(exact.task(), slot, 4);
+            EXPECT_TRUE(exact.allOnce());
+            for (int t = 0; t < 4; ++t) {
+                EXPECT_EQ(exact.thread[t], wide.thread[t]) << "item " << t << " round " << round;
+            }
+            Record fewer(3);
+            ThreadPool::enqueue(fewer.task(), slot, 4);
+            EXPECT_TRUE(fewer.allOnce());
+            for (int t = 0; t < 3; ++t) {
+                EXPECT_EQ(fewer.thread[t], wide.thread[t]) << "item " << t << " round " << round;
+            }
+        }
+    });
+    ThreadPool::deactive(4);
+    ThreadPool::releaseWorkIndex(slot);
+}
+
+TEST_F(ThreadPoolTest, EveryItemRunsExactlyOnce) {
+    ASSERT_EQ(ThreadPool::init(4), 4);
+    const int slot = ThreadPool::acquireWorkIndex();
+    ThreadPool::active(4);
+    finishWithin(60, "item counts", [&]() {
+        for (int threads = 1; threads <= 6; ++threads) { // 5 and 6 exceed the pool
+            for (int count = 0; count <= 37; ++count) {
+                Record record(count);
+                ThreadPool::enqueue(record.task(), slot, threads);
+                ASSERT_TRUE(record.allOnce()) << "count " << count << " threads " << threads;
+                if (count > 0) {
+                    EXPECT_EQ(record.thread[0], std::this_thread::get_id());
+                }
+            }
+        }
+    });
+    ThreadPool::deactive(4);
+}
+
+TEST_F(ThreadPoolTest, TwoUsersShareThePoolAndAThirdRunsAlone) {
+    ASSERT_EQ(ThreadPool::init(4), 4);
+    const int rounds = emulated() ? 50 : 500;
+    std::atomic<int> acquired{0};
+    std::vector<int> slots(3, -2);
+    std::vector<int> ok(3, 0);
+    finishWithin(120, "three users", [&]() {
+        std::vector<std::thread> users;
+        for (int u = 0; u < 3; ++u) {
+            users.emplace_back([&, u]() {
+                const int slot = ThreadPool::acquireWorkIndex();
+                slots[u] = slot;
+                acquired.fetch_add(1);
+                while (acquired.load() < 3) {
+                    std::this_thread::yield();
+                }
+                const int threads = slot >= 0 ? 4 : 1;
+                if (slot >= 0) {
+                    ThreadPool::active(threads);
+                }
+                bool good = true;
+                for (int r = 0; r < rounds; ++r) {
+                    const int count = 1 + (r * 7 + u) % 13;
+                    std::vector<std::atomic<int>> hits(count);
+                    for (auto& h : hits) {
+                        h.store(0);
+                    }
+                    std::atomic<bool> offThread{false};
+                    const auto self = std::this_thread::get_id();
+                    ThreadPool::enqueue(ThreadPool::Task(
+                                            [&](int i) {
+                                                hits[i].fetch_add(1);
+                                                if (std::this_thread::get_id() != self) {
+                                                    offThread.store(true);
+                                                }
+                                            },
+                                            count),
+                                        slot, threads);
+                    for (auto& h : hits) {
+                        good = good && h.load() == 1;
+                    }
+                    if (slot < 0) {
+                        good = good && !offThread.load();
+                    }
+                }
+                if (slot >= 0) {
+                    ThreadPool::deactive(threads);
+                    ThreadPool::releaseWorkIndex(slot);
+                }
+                ok[u] = good ? 1 : 0;
+            });
+        }
+        for (auto& user : users) {
+            user.join();
+        }
+    });
+    std::multiset<int> got(slots.begin(), slots.end());
+    EXPECT_EQ(got, (std::multiset<int>{-1, 0, 1}));
+    EXPECT_EQ(ok, std::vector<int>(3, 1));
+}
+
+TEST_F(ThreadPoolTest, NoDeadlockWhenActivationsGoAway) {
+    ASSERT_EQ(ThreadPool::init(4), 4);
+    const int slotA = ThreadPool::acquireWorkIndex();
+    const int slotB = ThreadPool::acquireWorkIndex();
+    finishWithin(60, "tasks without activation", [&]() {
+        // Nobody activated the workers: the caller runs the items itself.
+        Record record(9);
+        ThreadPool::enqueue(record.task(), slotA, 4);
+        EXPECT_TRUE(record.allOnce());
+    });
+    finishWithin(120, "a user destroyed mid-use", [&]() {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> good{true};
+        std::thread userA([&]() {
+            ThreadPool::active(4);
+            while (!stop.load()) {
+                Record record(6);
+                ThreadPool::enqueue(record.task(), slotA, 4);
+                if (!record.allOnce()) {
+                    good.store(false);
+                }
+            }
+            ThreadPool::deactive(4);
+        });
+        // User B comes and goes, and on its way out gives back more than it
+        // took, dropping the activation that A's tasks rely on.
+        const int cycles = emulated() ? 20 : 200;
+        for (int i = 0; i < cycles; ++i) {
+            ThreadPool::active(4);
+            Record record(4);
+            ThreadPool::enqueue(record.task(), slotB, 4);
+            if (!record.allOnce()) {
+                good.store(false);
+            }
+            ThreadPool::deactive(4);
+            ThreadPool::deactive(4);
+            ThreadPool::releaseWorkIndex(slotB);
+            EXPECT_EQ(ThreadPool::acquireWorkIndex(), slotB);
+        }
+        stop.store(true);
+        userA.join();
+        EXPECT_TRUE(good.load());
+    });
+    // A user destroyed while it kept the workers spinning: the pool still goes.
+    ThreadPool::active(4);
+    finishWithin(30, "destroy while active", []() { ThreadPool::destroy(); });
+    EXPECT_EQ(ThreadPool::acquireWorkIndex(), -1);
+}
+
+// Many users, slots taken and given back, activations toggled: every item
+// runs once. Meant for ThreadSanitizer.
+TEST_F(ThreadPoolTest, Stress) {
+    ASSERT_EQ(ThreadPool::init(6), 6);
+    const int rounds = emulated() ? 100 : 3000;
+    std::atomic<bool> good{true};
+    finishWithin(300, "stress", [&]() {
+        std::vector<std::thread> users;
+        for (int u = 0; u < 4; ++u) {
+            users.emplace_back([&, u]() {
+                for (int r = 0; r < rounds; ++r) {
+                    const bool hold = (r / 50 + u) % 2 == 0;
+                    const int slot = hold ? ThreadPool::acquireWorkIndex() : -1;
+                    const int threads = slot >= 0 ? 2 + (r + u) % 5 : 1;
+                    if (slot >= 0) {
+                        ThreadPool::active(threads);
+                    }
+                    const int count = (r * 5 + u) % 17;
+                    std::vector<int> values(count, 0);
+                    ThreadPool::enqueue(ThreadPool::Task([&](int i) { values[i] += i + 1; }, count), slot, threads);
+                    for (int i = 0; i < count; ++i) {
+                        if (values[i] != i + 1) {
+                            good.store(false);
+                        }
+                    }
+                    if (slot >= 0) {
+                        ThreadPool::deactive(threads);
+                        ThreadPool::releaseWorkIndex(slot);
+                    }
+                }
+            });
+        }
+        for (auto& user : users) {
+            user.join();
+        }
+    });
+    EXPECT_TRUE(good.load());
+}
