@@ -80,7 +80,10 @@ void convertHalfToFloat(const uint16_t* src, float* dst, size_t count) {
 }
 
 const char* opNameForMessage(const Op* op) {
-    if (op == nullptr || op->name() == nullptr) {
+    if (op == nullptr) {
+        return "(unknown)";
+    }
+    if (op->name() == nullptr) {
         return "";
     }
     return op->name()->c_str();
@@ -134,8 +137,12 @@ bool externalFileSize(const FileLoader* loader, const Op* op, size_t& size) {
     struct stat info;
     if (loader == nullptr || loader->path().empty() || ::stat(loader->path().c_str(), &info) != 0 ||
         !S_ISREG(info.st_mode)) {
-        KVX_ERROR("External weight file \"%s\" of op %s is missing\n", loader == nullptr ? "" : loader->path().c_str(),
-                  opNameForMessage(op));
+        const char* path = loader == nullptr ? "" : loader->path().c_str();
+        if (op == nullptr) {
+            KVX_ERROR("External weight file \"%s\" is missing\n", path);
+        } else {
+            KVX_ERROR("External weight file \"%s\" of op %s is missing\n", path, opNameForMessage(op));
+        }
         return false;
     }
     size = (size_t)info.st_size;

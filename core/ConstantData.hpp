@@ -41,7 +41,7 @@ bool externalFileSize(const FileLoader* loader, const Op* op, size_t& size);
 bool checkExternalRange(const Op* op, const std::string& path, int64_t offset, int64_t length, size_t fileSize,
                         size_t capacity);
 
-// Name of an op for messages ("" when it has none).
+// Name of an op for messages ("" when it has none, "(unknown)" without an op).
 const char* opNameForMessage(const Op* op);
 
 } // namespace VostraKVX

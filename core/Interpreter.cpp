@@ -5,6 +5,9 @@
 #include "core/Content.hpp"
 #include "core/FileLoader.hpp"
 #include "core/ModelCheck.hpp"
+#include "core/Schedule.hpp"
+#include "core/Session.hpp"
+#include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
 
@@ -126,7 +129,21 @@ void Interpreter::destroy(Interpreter* net) {
 
 void Interpreter::setSessionMode(SessionMode mode) {
     if (mode == SESSION_OPEN_RESIZE_CHECK || mode == SESSION_FIX_RESIZE_CACHE) {
-        // Immediate actions on existing sessions; they store nothing.
+        // Immediate actions on existing sessions; they store nothing. The
+        // session list is shared with the locked calls, so walk it locked.
+        std::unique_lock<std::mutex> _l(mNet->lock);
+        if (mode == SESSION_FIX_RESIZE_CACHE && mNet->buffer.get() == nullptr) {
+            // Fixing re-plans every operator, which reads the released model.
+            KVX_PRINT("The model buffer has been released. Can't fix resize cache\n");
+            return;
+        }
+        for (auto& session : mNet->sessions) {
+            if (mode == SESSION_OPEN_RESIZE_CHECK) {
+                session->openResizeCheck();
+            } else {
+                session->fixResizeCache();
+            }
+        }
         return;
     }
     mNet->modeGroup.setMode(mode);
@@ -177,6 +194,9 @@ const char* Interpreter::getModelVersion() const {
 
 void Interpreter::releaseModel() {
     std::unique_lock<std::mutex> _l(mNet->lock);
+    for (auto& session : mNet->sessions) {
+        session->waitAsyncResize();
+    }
     if (mNet->buffer.get() != nullptr && mNet->net->usage() != NetUsage_STATIC_SHAPE) {
         mNet->buffer.release();
     }

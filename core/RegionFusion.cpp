@@ -281,8 +281,14 @@ bool TensorUtils::FuseWrap::_isExact(const int64_t* coordinate, int64_t producer
             return false;
         }
     }
-    std::sort(order, order + st.consumerCount,
-              [&](int x, int y) { return st.consumerSrc[x] < st.consumerSrc[y]; });
+    // Smallest stride first.
+    for (int x = 0; x < st.consumerCount; ++x) {
+        for (int y = x + 1; y < st.consumerCount; ++y) {
+            if (st.consumerSrc[order[y]] < st.consumerSrc[order[x]]) {
+                std::swap(order[x], order[y]);
+            }
+        }
+    }
     int64_t reach = 0;
     for (int o = 0; o < st.consumerCount; ++o) {
         const int j = order[o];

@@ -67,9 +67,9 @@ public:
         if (outputs.size() < 3) {
             return _refuse(op, "needs three outputs: values, scale and zero point");
         }
-        auto input  = inputs[0];
-        auto format = TensorUtils::getDescribe(input)->format;
-        auto values = outputs[0];
+        auto input                  = inputs[0];
+        auto format                 = TensorUtils::getDescribe(input)->format;
+        auto values                 = outputs[0];
         values->buffer().dimensions = input->dimensions();
         for (int i = 0; i < input->dimensions(); ++i) {
             values->setLength(i, input->length(i));

@@ -29,8 +29,7 @@ public:
             axis += rank;
         }
         if (axis < 0 || axis >= rank) {
-            printf("Error for concat size of op [ %s ], axis %d outside %d dimensions\n", shapeOpName(op), axis,
-                   rank);
+            printf("Error for concat size of op [ %s ], axis %d outside %d dimensions\n", shapeOpName(op), axis, rank);
             return false;
         }
         // Work on a copy: the output may be one of the inputs' tensors.

@@ -44,7 +44,7 @@ public:
         }
         auto output = outputs[0];
         _setExtents4(output, (int)rois, 5, 1, 1);
-        output->buffer().type = halide_type_of<float>();
+        output->buffer().type                    = halide_type_of<float>();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(inputs[0])->format;
         if (outputs.size() >= 2) {
             _setExtents4(outputs[1], (int)rois, 1, 1, 1);
@@ -71,7 +71,7 @@ public:
         auto output = outputs[0];
         _setExtents4(output, 1, 1, keep, 6);
         TensorUtils::getDescribe(output)->format = KVX_DATA_FORMAT_NC4HW4;
-        output->buffer().type = halide_type_of<float>();
+        output->buffer().type                    = halide_type_of<float>();
         return true;
     }
 };
@@ -97,8 +97,8 @@ public:
         if (!_validExtent(k)) {
             return _refuse(op, "maxDetections times maxClassesPerDetection is not a valid extent");
         }
-        const int batch = _extentAt(inputs[0], 0);
-        auto boxes      = outputs[0];
+        const int batch            = _extentAt(inputs[0], 0);
+        auto boxes                 = outputs[0];
         boxes->buffer().dimensions = 3;
         boxes->setLength(0, batch);
         boxes->setLength(1, (int)k);
@@ -136,7 +136,7 @@ static bool _roiSize(const Op* op, size_t minForward, size_t maxForward, const s
         }
         auto input = inputs[0];
         _setExtents4(output, _extentAt(inputs[1], 0), _extentAt(input, 1), height, width);
-        output->buffer().type = halide_type_of<float>();
+        output->buffer().type                    = halide_type_of<float>();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
     } else if (inputs.size() == maxForward + 1) {
         TensorUtils::copyShape(inputs[0], output, true, false);
@@ -183,7 +183,7 @@ public:
             }
             length = std::min(length, limit);
         }
-        auto output = outputs[0];
+        auto output                 = outputs[0];
         output->buffer().dimensions = 1;
         output->setLength(0, length);
         output->setType(DataType_INT32);

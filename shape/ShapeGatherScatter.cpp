@@ -42,12 +42,11 @@ public:
             return false;
         }
         int axis = 0;
-        if (inputs.size() == 3 && !readInt(inputs[2], 0, &axis)) {
-            return false;
-        }
         if (op->param_type() == OpParameter_AxisParam) {
             auto param = op->param_as_AxisParam();
             axis       = param != nullptr ? param->axis() : 0;
+        } else if (inputs.size() == 3 && !readInt(inputs[2], 0, &axis)) {
+            return false;
         }
         const int rank = params->dimensions();
         if (axis <= -rank || axis >= rank) {

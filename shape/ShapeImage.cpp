@@ -50,6 +50,9 @@ public:
 
     float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
                          const std::vector<Tensor*>& outputs) const override {
+        if (outputs.empty()) {
+            return 0.0f;
+        }
         return shapeElementCount(outputs[0]) * 4.0f * KVX_FLOPS_UNIT;
     }
 };

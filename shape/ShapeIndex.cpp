@@ -58,7 +58,7 @@ public:
         output->buffer().dimensions = 2;
         output->setLength(0, count);
         output->setLength(1, input->dimensions());
-        output->buffer().type = halide_type_of<int32_t>();
+        output->buffer().type                    = halide_type_of<int32_t>();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
         if (op->param_type() != OpParameter_ExtraParam || op->param_as_ExtraParam() == nullptr) {
             return true;
@@ -163,7 +163,7 @@ public:
         for (int i = 0; i < rank + 1; ++i) {
             output->setLength(i, extents[i]);
         }
-        output->buffer().type = inputs[2]->getType();
+        output->buffer().type                    = inputs[2]->getType();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(indices)->format;
         return true;
     }
@@ -181,15 +181,16 @@ public:
         if (input->getType().code != halide_type_int) {
             return false;
         }
-        auto output = outputs[0];
-        output->buffer().dimensions = 1;
+        auto output                              = outputs[0];
+        output->buffer().dimensions              = 1;
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
-        output->buffer().type = input->getType();
-        if (input->host<void>() == nullptr) {
+        output->buffer().type                    = input->getType();
+        // An empty tensor needs no memory: its content is known.
+        const int count = _elementCount(input);
+        if (input->host<void>() == nullptr && count != 0) {
             return false;
         }
         // The values are read as int32; narrower integers would be read past their end.
-        const int count = _elementCount(input);
         if (input->getType().bits != 32 || count < 0 || count > _hostCount(input)) {
             return _refuse(op, "input must be int32 content");
         }
@@ -220,16 +221,17 @@ public:
         if (values->getType().code != halide_type_int || remove->getType().code != halide_type_int) {
             return false;
         }
-        auto output = outputs[0];
-        output->buffer().dimensions = 1;
+        auto output                              = outputs[0];
+        output->buffer().dimensions              = 1;
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(values)->format;
-        output->buffer().type = values->getType();
-        if (values->host<void>() == nullptr || remove->host<void>() == nullptr) {
+        output->buffer().type                    = values->getType();
+        // An empty tensor needs no memory: its content is known.
+        const int count       = _elementCount(values);
+        const int removeCount = _elementCount(remove);
+        if ((values->host<void>() == nullptr && count != 0) || (remove->host<void>() == nullptr && removeCount != 0)) {
             return false;
         }
         // The values are read as int32; narrower integers would be read past their end.
-        const int count       = _elementCount(values);
-        const int removeCount = _elementCount(remove);
         if (values->getType().bits != 32 || remove->getType().bits != 32 || count < 0 || removeCount < 0 ||
             count > _hostCount(values) || removeCount > _hostCount(remove)) {
             return _refuse(op, "inputs must be int32 content");
@@ -262,8 +264,8 @@ public:
         if (data->dimensions() < 1) {
             return _refuse(op, "data must have at least one dimension");
         }
-        const int rows     = data->length(0);
-        int64_t segments   = 0;
+        const int rows   = data->length(0);
+        int64_t segments = 0;
         if (rows > 0) {
             if (!_isInt32(ids) || _hostCount(ids) < rows) {
                 return _refuse(op, "needs one int32 segment id per data row");
@@ -273,7 +275,7 @@ public:
                 return _refuse(op, "last segment id is not a valid segment");
             }
         }
-        auto output = outputs[0];
+        auto output                 = outputs[0];
         output->buffer().dimensions = data->dimensions();
         output->setLength(0, (int)segments);
         for (int i = 1; i < data->dimensions(); ++i) {

@@ -6,7 +6,7 @@ namespace VostraKVX {
 
 // Per union member (index = tag), the kind of its fields 0, 1 and 2:
 // '4' a 4-byte scalar, 'v' a vector of 4-byte elements, '-' anything else.
-static const char* const gSlotKinds[OpParameter_MAX + 1] = {
+static const char* const gSlotKinds[] = {
         "---", // 0 NONE
         "---", // 1 QuantizedAddParam
         "444", // 2 ArgMaxParam
@@ -107,6 +107,7 @@ static const char* const gSlotKinds[OpParameter_MAX + 1] = {
         "4--", // 97 SpareParam97
         "---", // 98 SpareParam98
 };
+static_assert(sizeof(gSlotKinds) / sizeof(gSlotKinds[0]) == OpParameter_MAX + 1, "one entry per union member");
 
 static char _slotKind(const Op* op, int slot) {
     if (getOpParam(op) == nullptr || slot < 0 || slot > 2) {

@@ -42,14 +42,14 @@ public:
         if (param == nullptr) {
             return _refuse(op, "has no pooling parameter");
         }
-        auto input  = inputs[0];
-        auto output = outputs[0];
+        auto input     = inputs[0];
+        auto output    = outputs[0];
         Tensor* second = outputs.size() == 2 ? outputs[1] : nullptr;
         _copyExtents(input, output);
         if (second != nullptr) {
             _copyExtents(input, second);
         }
-        const bool nhwc = input->getDimensionType() == Tensor::DIMENSION_NHWC;
+        const bool nhwc  = input->getDimensionType() == Tensor::DIMENSION_NHWC;
         const int hIndex = nhwc ? 1 : 2;
         const int wIndex = nhwc ? 2 : 3;
         int64_t ow = 1, oh = 1;
@@ -98,18 +98,21 @@ public:
         output->setLength(hIndex, (int)oh);
         output->setLength(wIndex, (int)ow);
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
-        output->buffer().type = input->getType();
+        output->buffer().type                    = input->getType();
         if (second != nullptr) {
             second->setLength(hIndex, (int)oh);
             second->setLength(wIndex, (int)ow);
             TensorUtils::getDescribe(second)->format = TensorUtils::getDescribe(input)->format;
-            second->buffer().type = halide_type_of<int32_t>();
+            second->buffer().type                    = halide_type_of<int32_t>();
         }
         return true;
     }
 
     float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
                          const std::vector<Tensor*>& outputs) const override {
+        if (outputs.empty()) {
+            return 0.0f;
+        }
         auto param = op->param_as_PoolingParam();
         if (param == nullptr) {
             return 0.0f;
@@ -192,12 +195,15 @@ public:
             }
         }
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
-        output->buffer().type = input->getType();
+        output->buffer().type                    = input->getType();
         return true;
     }
 
     float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
                          const std::vector<Tensor*>& outputs) const override {
+        if (outputs.empty()) {
+            return 0.0f;
+        }
         // Pooling3DParam::kernels, read from whatever table of that layout the
         // operator carries.
         auto kernels = readParamSlotInts(op, 1);
@@ -219,11 +225,11 @@ static bool _quantizedPoolSize(const Op* op, const Param* param, const std::vect
     if (inputs.empty() || outputs.empty()) {
         return _refuse(op, "needs an input and an output");
     }
-    auto input     = inputs[0];
-    auto output    = outputs[0];
-    const bool nhwc = input->getDimensionType() == Tensor::DIMENSION_NHWC;
-    const int w     = _extentAt(input, nhwc ? 2 : 3);
-    const int h     = _extentAt(input, nhwc ? 1 : 2);
+    auto input        = inputs[0];
+    auto output       = outputs[0];
+    const bool nhwc   = input->getDimensionType() == Tensor::DIMENSION_NHWC;
+    const int w       = _extentAt(input, nhwc ? 2 : 3);
+    const int h       = _extentAt(input, nhwc ? 1 : 2);
     const int padType = param != nullptr ? (int)param->padType() : (int)PadMode_EXPLICIT;
     int64_t ow = 1, oh = 1;
     if (padType == PadMode_SAME || padType == PadMode_VALID) {
@@ -242,7 +248,7 @@ static bool _quantizedPoolSize(const Op* op, const Param* param, const std::vect
     if (!_validExtent(ow) || !_validExtent(oh)) {
         return false;
     }
-    const int batch = _extentAt(input, 0);
+    const int batch             = _extentAt(input, 0);
     output->buffer().dimensions = input->dimensions();
     if (nhwc) {
         const int channel = _extentAt(input, 3);

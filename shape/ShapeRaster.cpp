@@ -29,7 +29,7 @@ public:
             return true;
         }
         if (!inputs.empty()) {
-            output->buffer().type                 = inputs[0]->getType();
+            output->buffer().type                    = inputs[0]->getType();
             TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(inputs[0])->format;
         }
         auto attrs = extra->attr();
@@ -173,8 +173,8 @@ public:
         // Bounded in double first: the product of model values may not fit 64 bits.
         double bound = (double)width * (double)height * (double)priors * 4.0;
         if (width < 0 || height < 0 || bound > (double)INT32_MAX) {
-            printf("PriorBox [%s]: %d x %d positions with %lld priors do not fit a tensor\n", shapeOpName(op),
-                   width, height, (long long)priors);
+            printf("PriorBox [%s]: %d x %d positions with %lld priors do not fit a tensor\n", shapeOpName(op), width,
+                   height, (long long)priors);
             return false;
         }
         auto output = outputs[0];
@@ -182,7 +182,7 @@ public:
         output->setLength(1, 2);
         output->setLength(2, (int)((int64_t)width * height * priors * 4));
         output->setLength(3, 1);
-        output->buffer().type                 = halide_type_of<float>();
+        output->buffer().type                    = halide_type_of<float>();
         TensorUtils::getDescribe(output)->format = KVX_DATA_FORMAT_NC4HW4;
         return true;
     }

@@ -47,8 +47,8 @@ public:
         if (inputs.empty() || outputs.empty()) {
             return false;
         }
-        auto input  = inputs[0];
-        auto output = outputs[0];
+        auto input            = inputs[0];
+        auto output           = outputs[0];
         output->buffer().type = input->getType();
 
         std::vector<int> target;
@@ -70,7 +70,7 @@ public:
                 return false;
             }
             target.assign(values, values + count);
-            zeroCopies = TensorUtils::getDescribe(inputs[1])->format != KVX_DATA_FORMAT_NHWC;
+            zeroCopies      = TensorUtils::getDescribe(inputs[1])->format != KVX_DATA_FORMAT_NHWC;
             auto param      = op->param_as_ReshapeParam();
             bool nhwcValues = param == nullptr || param->dimType() == KVX_DATA_FORMAT_NHWC;
             if (nhwcValues && TensorUtils::getDescribe(input)->format == KVX_DATA_FORMAT_NC4HW4) {
@@ -118,12 +118,16 @@ public:
             fits = fits && shapeMultiply(outputCount, extents[i]);
         }
         if (fits && inferred >= 0) {
-            int64_t extent = outputCount == 0 ? 0 : inputCount / outputCount;
-            fits           = extent <= INT32_MAX;
+            int64_t extent    = outputCount == 0 ? 0 : inputCount / outputCount;
+            fits              = extent <= INT32_MAX;
             extents[inferred] = (int)extent;
             outputCount *= extent;
         }
-        if (!fits || inputCount != outputCount) {
+        if (!fits) {
+            printf("Reshape [%s]: element count does not fit an int\n", shapeOpName(op));
+            return false;
+        }
+        if (inputCount != outputCount) {
             printf("Reshape error: %d -> %d\n", (int)inputCount, (int)outputCount);
             return false;
         }
@@ -215,14 +219,13 @@ public:
         if (!_squeezeAxes(op, inputs, axes)) {
             return false;
         }
-        auto input      = inputs[0];
-        int rank        = input->dimensions();
-        bool marked[9]  = {false};
+        auto input     = inputs[0];
+        int rank       = input->dimensions();
+        bool marked[9] = {false};
         for (int axis : axes) {
             int a = axis < 0 ? axis + rank : axis;
             if (a < 0 || a >= rank || marked[a]) {
-                printf("Squeeze [%s]: axis %d is outside %d dimensions or listed twice\n", shapeOpName(op), axis,
-                       rank);
+                printf("Squeeze [%s]: axis %d is outside %d dimensions or listed twice\n", shapeOpName(op), axis, rank);
                 return false;
             }
             if (input->length(a) != 1) {

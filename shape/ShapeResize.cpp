@@ -51,18 +51,18 @@ public:
         if (inputs.empty() || outputs.empty()) {
             return _refuse(op, "needs an input and an output");
         }
-        auto input  = inputs[0];
-        auto output = outputs[0];
-        const int n = input->dimensions();
+        auto input                  = inputs[0];
+        auto output                 = outputs[0];
+        const int n                 = input->dimensions();
         output->buffer().dimensions = n;
         for (int i = 0; i < n; ++i) {
             output->setLength(i, input->length(i));
         }
-        output->buffer().type = input->getType();
+        output->buffer().type                    = input->getType();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
-        const bool nhwc  = input->getDimensionType() == Tensor::DIMENSION_NHWC;
-        const int wIndex = nhwc ? 2 : 3;
-        const int hIndex = nhwc ? 1 : 2;
+        const bool nhwc                          = input->getDimensionType() == Tensor::DIMENSION_NHWC;
+        const int wIndex                         = nhwc ? 2 : 3;
+        const int hIndex                         = nhwc ? 1 : 2;
         int width = 0, height = 0;
         if (inputs.size() == 1) {
             auto param       = op->param_as_InterpParam();
@@ -132,6 +132,9 @@ public:
 
     float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
                          const std::vector<Tensor*>& outputs) const override {
+        if (outputs.empty()) {
+            return 0.0f;
+        }
         // Only a verified interpolation table is read: another member's field at
         // this slot may be narrower than four bytes.
         auto param     = op->param_as_InterpParam();
@@ -168,9 +171,9 @@ public:
         auto output = outputs[0];
         TensorUtils::copyShape(input, output, true, false);
         output->buffer().type = input->getType();
-        auto param   = op->param_as_ResizeParam();
-        float xScale = param != nullptr ? param->xScale() : 0.0f;
-        float yScale = param != nullptr ? param->yScale() : 0.0f;
+        auto param            = op->param_as_ResizeParam();
+        float xScale          = param != nullptr ? param->xScale() : 0.0f;
+        float yScale          = param != nullptr ? param->yScale() : 0.0f;
         // Width and height by the layout rule, as every other spatial shape reads them.
         const bool nhwc  = input->getDimensionType() == Tensor::DIMENSION_NHWC;
         const int wIndex = nhwc ? 2 : 3;
@@ -187,6 +190,9 @@ public:
 
     float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
                          const std::vector<Tensor*>& outputs) const override {
+        if (outputs.empty()) {
+            return 0.0f;
+        }
         return shapeElementCount(outputs[0]) * 4.0f * KVX_FLOPS_UNIT;
     }
 };
@@ -199,9 +205,9 @@ public:
         if (inputs.size() < 2 || outputs.empty()) {
             return _refuse(op, "needs an image and a grid");
         }
-        auto input  = inputs[0];
-        auto output = outputs[0];
-        output->buffer().type = input->getType();
+        auto input                               = inputs[0];
+        auto output                              = outputs[0];
+        output->buffer().type                    = input->getType();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
         if (inputs.size() < 3) {
             auto grid = inputs[1];
@@ -212,7 +218,7 @@ public:
             if (_extentAt(input, 0) != _extentAt(grid, 0)) {
                 return false;
             }
-            const int gridRank = grid->dimensions();
+            const int gridRank          = grid->dimensions();
             output->buffer().dimensions = gridRank;
             output->setLength(0, _extentAt(input, 0));
             output->setLength(1, _extentAt(input, 1));
@@ -223,7 +229,7 @@ public:
             }
             return true;
         }
-        auto shape = inputs[2];
+        auto shape      = inputs[2];
         const int count = _extentAt(shape, 0);
         if (!_isInt32(shape)) {
             return _refuse(op, "output shape input must be int32");
@@ -249,6 +255,9 @@ public:
 
     float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
                          const std::vector<Tensor*>& outputs) const override {
+        if (outputs.empty()) {
+            return 0.0f;
+        }
         auto param  = op->param_as_GridSampleParam();
         bool linear = param == nullptr || param->mode() == SampleMode_BILINEAR;
         return shapeElementCount(outputs[0]) * KVX_FLOPS_UNIT * (linear ? 4.0f : 1.0f);
@@ -273,13 +282,13 @@ public:
         if (cropHeight < 0 || cropWidth < 0) {
             return _refuse(op, "crop size is negative");
         }
-        auto output = outputs[0];
+        auto output                 = outputs[0];
         output->buffer().dimensions = 4;
         output->setLength(0, _extentAt(inputs[1], 0));
         output->setLength(1, cropHeight);
         output->setLength(2, cropWidth);
         output->setLength(3, _extentAt(input, 3));
-        output->buffer().type = input->getType();
+        output->buffer().type                    = input->getType();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
         return true;
     }

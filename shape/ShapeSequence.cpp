@@ -23,11 +23,11 @@ public:
         if (inputs.size() < 3 || outputs.empty()) {
             return _refuse(op, "needs start, limit, delta and an output");
         }
-        auto output = outputs[0];
-        auto type   = inputs[0]->getType();
+        auto output        = outputs[0];
+        auto type          = inputs[0]->getType();
         const bool isInt   = type.code == halide_type_int && type.bits == 32;
         const bool isFloat = type.code == halide_type_float && type.bits == 32;
-        int length = 0;
+        int length         = 0;
         if (isInt || isFloat) {
             for (int i = 0; i < 3; ++i) {
                 if (!_hasScalar32(inputs[i])) {
@@ -37,11 +37,11 @@ public:
             float start = 0.0f, limit = 0.0f, delta = 0.0f;
             bool forward = false;
             if (isInt) {
-                start       = (float)inputs[0]->host<int32_t>()[0];
-                limit       = (float)inputs[1]->host<int32_t>()[0];
-                int step    = inputs[2]->host<int32_t>()[0];
-                delta       = (float)step;
-                forward     = step >= 1;
+                start    = (float)inputs[0]->host<int32_t>()[0];
+                limit    = (float)inputs[1]->host<int32_t>()[0];
+                int step = inputs[2]->host<int32_t>()[0];
+                delta    = (float)step;
+                forward  = step >= 1;
             } else {
                 start   = inputs[0]->host<float>()[0];
                 limit   = inputs[1]->host<float>()[0];
@@ -83,10 +83,10 @@ public:
         if (count < 0) {
             return _refuse(op, "count is negative");
         }
-        auto output = outputs[0];
+        auto output                 = outputs[0];
         output->buffer().dimensions = 1;
         output->setLength(0, count);
-        output->buffer().type = halide_type_of<float>();
+        output->buffer().type                    = halide_type_of<float>();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(inputs[0])->format;
         return true;
     }

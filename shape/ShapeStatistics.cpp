@@ -55,8 +55,8 @@ public:
                     output->setLength(count++, extents[i]);
                 }
             }
-            output->buffer().dimensions = count;
-            output->buffer().type = halide_type_of<int32_t>();
+            output->buffer().dimensions              = count;
+            output->buffer().type                    = halide_type_of<int32_t>();
             TensorUtils::getDescribe(output)->format = format;
             return true;
         }
@@ -84,7 +84,7 @@ public:
         for (int i = 0; i < n; ++i) {
             output->setLength(i, extents[i]);
         }
-        output->buffer().type = halide_type_of<float>();
+        output->buffer().type                    = halide_type_of<float>();
         TensorUtils::getDescribe(output)->format = format;
         return true;
     }
@@ -119,7 +119,7 @@ public:
         // Mean and variance; a model that keeps only the mean has one output.
         const size_t count = std::min<size_t>(outputs.size(), 2);
         for (size_t o = 0; o < count; ++o) {
-            auto output = outputs[o];
+            auto output                 = outputs[o];
             output->buffer().type       = input->getType();
             output->buffer().dimensions = rank;
             for (int i = 0; i < rank; ++i) {
@@ -145,10 +145,10 @@ public:
         if (bins < 0) {
             return _refuse(op, "bin count is negative");
         }
-        auto output = outputs[0];
+        auto output                 = outputs[0];
         output->buffer().dimensions = 1;
         output->setLength(0, bins);
-        output->buffer().type = halide_type_of<float>();
+        output->buffer().type                    = halide_type_of<float>();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(inputs[0])->format;
         return true;
     }
@@ -166,19 +166,19 @@ public:
         if (input->dimensions() < 2) {
             return _refuse(op, "input must be a matrix");
         }
-        const int m = input->length(0);
-        const int n = input->length(1);
+        const int m                      = input->length(0);
+        const int n                      = input->length(1);
         const std::vector<int> shapes[3] = {{n}, {m, n}, {n, n}};
         // Singular values, then the two factors, as far as the model has outputs.
         const size_t count = std::min<size_t>(outputs.size(), 3);
         for (size_t o = 0; o < count; ++o) {
-            auto output = outputs[o];
-            auto& shape = shapes[o];
+            auto output                 = outputs[o];
+            auto& shape                 = shapes[o];
             output->buffer().dimensions = (int)shape.size();
             for (size_t i = 0; i < shape.size(); ++i) {
                 output->setLength((int)i, shape[i]);
             }
-            output->buffer().type = input->getType();
+            output->buffer().type                    = input->getType();
             TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
         }
         return true;

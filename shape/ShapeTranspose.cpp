@@ -118,10 +118,10 @@ public:
             printf("ConvertTensor [%s]: unknown layout %d\n", shapeOpName(op), dest);
             return false;
         }
-        auto input  = inputs[0];
-        int rank    = input->dimensions();
-        int from    = _channelFirst(TensorUtils::getDescribe(input)->format);
-        int to      = _channelFirst(dest);
+        auto input = inputs[0];
+        int rank   = input->dimensions();
+        int from   = _channelFirst(TensorUtils::getDescribe(input)->format);
+        int to     = _channelFirst(dest);
         int extents[9];
         for (int i = 0; i < rank; ++i) {
             extents[i] = input->length(i);

@@ -24,7 +24,7 @@ float shapeElementCount(const Tensor* tensor) {
 
 float SizeComputer::onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
                                    const std::vector<Tensor*>& outputs) const {
-    return shapeElementCount(outputs[0]) * KVX_FLOPS_UNIT;
+    return outputs.empty() ? 0.0f : shapeElementCount(outputs[0]) * KVX_FLOPS_UNIT;
 }
 
 SizeComputerSuite::~SizeComputerSuite() {
@@ -127,7 +127,9 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
             auto& src = inputs[i]->buffer();
             auto& dst = outputs[i]->buffer();
             dst.dimensions = src.dimensions;
-            ::memcpy(dst.dim, src.dim, src.dimensions * sizeof(TensorDimension));
+            if (dst.dim != src.dim) {
+                ::memcpy(dst.dim, src.dim, src.dimensions * sizeof(TensorDimension));
+            }
             dst.type = src.type;
             TensorUtils::getDescribe(outputs[i])->format = TensorUtils::getDescribe(inputs[i])->format;
         }
@@ -194,6 +196,9 @@ float SizeComputer::computeFlops(const Op* op, const std::vector<Tensor*>& input
 
 bool SizeComputer::computeBroadCastDims(const Op* op, const std::vector<Tensor*>& inputs,
                                         const std::vector<Tensor*>& outputs) {
+    if (outputs.empty()) {
+        return false;
+    }
     int reference = 0;
     for (size_t i = 1; i < inputs.size(); ++i) {
         if (inputs[i]->dimensions() > inputs[reference]->dimensions()) {

@@ -40,11 +40,26 @@ configure "$OUT/asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKVX_SANITIZE=address,undefined -DKVX_FUZZ=ON
 cmake --build "$OUT/asan" -j "$JOBS"
 
+step "thread sanitizer build (concurrency suites)"
+configure "$OUT/tsan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVX_SANITIZE=thread
+cmake --build "$OUT/tsan" -j "$JOBS" --target kvx_cpu_backend_tests kvx_core_tests
+
 step "native tests"
 run_ctest native "$OUT/native"
 
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest asan "$OUT/asan" -LE fuzz
+
+step "thread sanitizer tests"
+# The tests that share state between threads; ThreadSanitizer cannot run under qemu.
+tsan_run() { # binary, filter
+  if ! TSAN_OPTIONS=halt_on_error=1 "$OUT/tsan/tests/$1" --gtest_brief=1 --gtest_filter="$2" --gtest_repeat=5; then
+    failed+=("tsan:$1")
+  fi
+}
+tsan_run kvx_cpu_backend_tests 'ThreadPool*'
+tsan_run kvx_core_tests 'InterpreterSession.*:Session.*:RuntimeRegistry.*'
+
 
 step "fuzzing the model loader for ${FUZZ_SECONDS}s"
 if ! "$ROOT/tools/run_fuzz.sh" "$OUT/asan" "$FUZZ_SECONDS"; then

@@ -1,11 +1,23 @@
 #include "backend/cpu/CPURuntimeRegistration.hpp"
 
+#include <mutex>
+#include "backend/cpu/CPUOpRegistry.hpp"
+#include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+
 namespace VostraKVX {
 
 bool registerCPURuntimeCreator() {
-    // No CPU runtime exists yet, so no creator is added and kind 0 stays
-    // unregistered: the answer of a registration that added nothing.
-    return false;
+    // A repeated call must not register the op creators twice.
+    static std::once_flag once;
+    std::call_once(once, []() {
+        KVXInitCPUKernelTable();
+        createCPUCreatorMap();
+        registerCPUOpCreators();
+    });
+    // Lives as long as the process, like every registered creator.
+    static const CPURuntimeCreator* creator = new CPURuntimeCreator;
+    return KVXInsertExtraRuntimeCreator(FORWARD_CPU, creator, false);
 }
 
 } // namespace VostraKVX

@@ -20,7 +20,7 @@ ThreadPool::ThreadPool(int numberThread) {
     mTasks.resize(KVX_THREAD_POOL_MAX_TASKS);
     for (auto& slot : mTasks) {
         for (int i = 0; i < numberThread; ++i) {
-            slot.flags.push_back(new std::atomic<int>(ITEM_IDLE));
+            slot.flags.push_back(new std::atomic<bool>(false));
         }
     }
     for (int t = 1; t < numberThread; ++t) {
@@ -117,6 +117,13 @@ void ThreadPool::active(int numberThread) {
     pool->mCondition.notify_all();
 }
 
+// An unmatched deactive must not drive a counter below zero.
+void ThreadPool::_lowerActivity(std::atomic<int>& counter) {
+    int value = counter.load(std::memory_order_acquire);
+    while (value > 0 && !counter.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) {
+    }
+}
+
 void ThreadPool::deactive(int numberThread) {
     auto pool = gInstance.load();
     if (pool == nullptr || numberThread < 1) {
@@ -124,12 +131,16 @@ void ThreadPool::deactive(int numberThread) {
     }
     int count = numberThread < (int)pool->mActiveCount.size() ? numberThread : (int)pool->mActiveCount.size();
     for (int i = 0; i < count; ++i) {
-        // An unmatched deactive must not eat into another user's activation.
-        auto& counter = *pool->mActiveCount[i];
-        int value = counter.load(std::memory_order_acquire);
-        while (value > 0 && !counter.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) {
-        }
+        _lowerActivity(*pool->mActiveCount[i]);
     }
+}
+
+void ThreadPool::_raiseActivity(int index) {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        mActiveCount[index]->fetch_add(1, std::memory_order_acq_rel);
+    }
+    mCondition.notify_all();
 }
 
 void ThreadPool::enqueue(Task&& task, int index, int threadNumber) {
@@ -147,18 +158,6 @@ void ThreadPool::enqueue(Task&& task, int index, int threadNumber) {
     for (int i = 0; i < count; ++i) {
         task.first(i);
     }
-}
-
-bool ThreadPool::_claim(Slot& slot, int index) {
-    auto& flag = *slot.flags[index];
-    int expected = ITEM_PENDING;
-    return flag.load(std::memory_order_acquire) == ITEM_PENDING &&
-           flag.compare_exchange_strong(expected, ITEM_RUNNING, std::memory_order_acq_rel);
-}
-
-void ThreadPool::_run(Slot& slot, int index) {
-    slot.task.first(index);
-    slot.flags[index]->store(ITEM_IDLE, std::memory_order_release);
 }
 
 void ThreadPool::enqueueInternal(Task&& task, int index, int threadNumber) {
@@ -191,22 +190,23 @@ void ThreadPool::enqueueInternal(Task&& task, int index, int threadNumber) {
         slot.task = std::move(task);
     }
     for (int t = 1; t < parts; ++t) {
-        slot.flags[t]->store(ITEM_PENDING, std::memory_order_release);
+        slot.flags[t]->store(true, std::memory_order_release);
     }
     slot.task.first(0);
+    // A worker that no user keeps active would never take its item (another
+    // user's deactive may have dropped the activation this caller relied on):
+    // keep it active until the task is done, so item t still runs on worker t.
+    std::vector<int> raised;
     bool waiting = parts > 1;
     while (waiting) {
         waiting = false;
         for (int t = 1; t < parts; ++t) {
-            int state = slot.flags[t]->load(std::memory_order_acquire);
-            if (state == ITEM_IDLE) {
+            if (!slot.flags[t]->load(std::memory_order_acquire)) {
                 continue;
             }
-            // An item whose worker nobody keeps awake would never run: the
-            // caller takes it back rather than wait forever.
-            if (state == ITEM_PENDING && mActiveCount[t]->load(std::memory_order_acquire) <= 0 && _claim(slot, t)) {
-                _run(slot, t);
-                continue;
+            if (mActiveCount[t]->load(std::memory_order_acquire) <= 0) {
+                _raiseActivity(t);
+                raised.push_back(t);
             }
             waiting = true;
             break;
@@ -214,6 +214,9 @@ void ThreadPool::enqueueInternal(Task&& task, int index, int threadNumber) {
         if (waiting) {
             sched_yield();
         }
+    }
+    for (int t : raised) {
+        _lowerActivity(*mActiveCount[t]);
     }
     sched_yield();
 }
@@ -225,8 +228,10 @@ void ThreadPool::_workerLoop(int index) {
         // so the pool can be destroyed even while activated.
         while (active.load(std::memory_order_acquire) > 0 && !mStop.load(std::memory_order_acquire)) {
             for (auto& slot : mTasks) {
-                if (_claim(slot, index)) {
-                    _run(slot, index);
+                auto& flag = *slot.flags[index];
+                if (flag.load(std::memory_order_acquire)) {
+                    slot.task.first(index);
+                    flag.store(false, std::memory_order_release);
                 }
             }
             sched_yield();

@@ -39,11 +39,11 @@ public:
     static void enqueue(Task&& task, int index, int threadNumber);
 
 private:
-    // A work item's state in a slot, per thread index.
-    enum ItemState { ITEM_IDLE = 0, ITEM_PENDING = 1, ITEM_RUNNING = 2 };
+    // The task last stored in a slot, and per thread index a flag raised while
+    // that thread still has to run, or is running, its item.
     struct Slot {
         Task task;
-        std::vector<std::atomic<int>*> flags;
+        std::vector<std::atomic<bool>*> flags;
     };
 
     explicit ThreadPool(int numberThread);
@@ -53,8 +53,8 @@ private:
 
     void enqueueInternal(Task&& task, int index, int threadNumber);
     void _workerLoop(int index);
-    bool _claim(Slot& slot, int index);
-    void _run(Slot& slot, int index);
+    void _raiseActivity(int index);
+    static void _lowerActivity(std::atomic<int>& counter);
 
     std::vector<std::thread> mWorkers;
     std::vector<bool> mTaskAvailable;

@@ -14,13 +14,14 @@ class KVX_PUBLIC Tensor {
 public:
     struct InsideDescribe;
 
-    enum DimensionType {
+    // Fixed underlying types: any int a caller passes stays a valid value.
+    enum DimensionType : int {
         DIMENSION_NHWC   = 0,
         DIMENSION_NCHW   = 1,
         DIMENSION_NC4HW4 = 2,
     };
 
-    enum MapType {
+    enum MapType : int {
         MAP_FOR_WRITE = 0,
         MAP_FOR_READ  = 1,
     };

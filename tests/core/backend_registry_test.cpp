@@ -52,14 +52,14 @@ private:
 
 } // namespace
 
-// A process of its own, so the registration really is the first one.
+// Run in a forked child; death-test suites run before all others, so the
+// registration has not happened in this process yet.
 TEST(RuntimeRegistryDeathTest, ConcurrentFirstLookupsRegisterOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (SizeComputerSuite::get() != nullptr) {
+        GTEST_SKIP() << "the engine was registered before this test ran";
+    }
     EXPECT_EXIT(
         {
-            if (SizeComputerSuite::get() != nullptr) {
-                _exit(2);
-            }
             std::vector<std::thread> threads;
             std::vector<const RuntimeCreator*> results(8, reinterpret_cast<const RuntimeCreator*>(1));
             std::vector<SizeComputerSuite*> suites(8, nullptr);
@@ -75,9 +75,9 @@ TEST(RuntimeRegistryDeathTest, ConcurrentFirstLookupsRegisterOnce) {
             }
             std::set<SizeComputerSuite*> distinct(suites.begin(), suites.end());
             bool ok = distinct.size() == 1 && *distinct.begin() != nullptr;
-            // No CPU runtime is built in yet, so kind 0 has no creator.
+            // Every look-up sees the same creator of kind 0.
             for (auto r : results) {
-                ok = ok && r == nullptr;
+                ok = ok && r != nullptr && r == results[0];
             }
             _exit(ok ? 0 : 1);
         },
@@ -117,8 +117,10 @@ TEST(RuntimeRegistry, InsertsRaceWithLookUps) {
                                         TrialCreator(true), TrialCreator(true), TrialCreator(true), TrialCreator(true),
                                         TrialCreator(true), TrialCreator(true), TrialCreator(true), TrialCreator(true)};
     std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
     std::thread reader([&] {
         while (!stop) {
+            passes++;
             for (int k = 100; k < 116; ++k) {
                 auto c = KVXGetExtraRuntimeCreator((KVXForwardType)k);
                 if (c != nullptr && c != &creators[k - 100]) {
@@ -128,6 +130,10 @@ TEST(RuntimeRegistry, InsertsRaceWithLookUps) {
         }
     });
     for (int k = 100; k < 116; ++k) {
+        // Let the reader run between insertions.
+        for (int seen = passes; passes < seen + 2;) {
+            std::this_thread::yield();
+        }
         EXPECT_TRUE(KVXInsertExtraRuntimeCreator((KVXForwardType)k, &creators[k - 100], false));
     }
     stop = true;

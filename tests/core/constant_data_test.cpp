@@ -246,11 +246,9 @@ TEST_F(ConstantFixture, HalfConstantsFromTheModelAndTheFile) {
         bytes[2 * i] = (uint8_t)(i & 0xff);
         bytes[2 * i + 1] = (uint8_t)(i >> 8);
     }
-    dir.write("half.kvx.weight", [&] {
-        auto file = std::vector<uint8_t>(64, 0);
-        file.insert(file.end(), bytes.begin(), bytes.end());
-        return file;
-    }());
+    std::vector<uint8_t> file(64 + bytes.size(), 0);
+    ::memcpy(file.data() + 64, bytes.data(), bytes.size());
+    dir.write("half.kvx.weight", file);
     FileLoader halfFile(dir.file("half.kvx.weight").c_str());
 
     BlobT inModel;

@@ -23,13 +23,13 @@ std::shared_ptr<Tensor> make(int n, int c, int h, int w, KVX_DATA_FORMAT format,
 }
 
 // Byte offset of element (b, c, y, x), written from the layouts' definitions.
-size_t at(KVX_DATA_FORMAT f, int C, int H, int W, int b, int c, int y, int x, int bytes) {
+size_t at(KVX_DATA_FORMAT f, int N, int C, int H, int W, int b, int c, int y, int x, int bytes) {
     size_t e;
     if (f == KVX_DATA_FORMAT_NHWC) {
         e = (((size_t)b * H + y) * W + x) * C + c;
     } else if (f == KVX_DATA_FORMAT_NC4HW4) {
-        int c4 = (C + 3) / 4;
-        e = ((((size_t)b * c4 + c / 4) * H + y) * W + x) * 4 + c % 4;
+        // Plane of channel block q and batch item b is q * N + b.
+        e = ((((size_t)(c / 4) * N + b) * H + y) * W + x) * 4 + c % 4;
     } else {
         e = (((size_t)b * C + c) * H + y) * W + x;
     }
@@ -63,7 +63,7 @@ TEST(CPUTensorConverter, ConvertsEveryLayoutPairForAnyElementSize) {
                         for (int y = 0; y < k.h; ++y)
                             for (int x = 0; x < k.w; ++x)
                                 for (int i = 0; i < bytes; ++i) {
-                                    s[at(from, k.c, k.h, k.w, b, c, y, x, bytes) + i] =
+                                    s[at(from, k.n, k.c, k.h, k.w, b, c, y, x, bytes) + i] =
                                         (uint8_t)(((b * 31 + c) * 7 + y * 5 + x) * 3 + i);
                                 }
                 ASSERT_EQ(CPUTensorConverter::convert(src.get(), dst.get()), ERROR_NONE);
@@ -72,8 +72,8 @@ TEST(CPUTensorConverter, ConvertsEveryLayoutPairForAnyElementSize) {
                     for (int c = 0; c < k.c; ++c)
                         for (int y = 0; y < k.h; ++y)
                             for (int x = 0; x < k.w; ++x)
-                                ASSERT_EQ(::memcmp(d + at(to, k.c, k.h, k.w, b, c, y, x, bytes),
-                                                   s + at(from, k.c, k.h, k.w, b, c, y, x, bytes), bytes),
+                                ASSERT_EQ(::memcmp(d + at(to, k.n, k.c, k.h, k.w, b, c, y, x, bytes),
+                                                   s + at(from, k.n, k.c, k.h, k.w, b, c, y, x, bytes), bytes),
                                           0)
                                     << from << "->" << to << " c" << k.c << " bytes " << bytes;
                 if (to == KVX_DATA_FORMAT_NC4HW4 && from != to) {
@@ -83,7 +83,7 @@ TEST(CPUTensorConverter, ConvertsEveryLayoutPairForAnyElementSize) {
                             for (int y = 0; y < k.h; ++y)
                                 for (int x = 0; x < k.w; ++x)
                                     for (int i = 0; i < bytes; ++i)
-                                        ASSERT_EQ(d[at(to, k.c, k.h, k.w, b, c, y, x, bytes) + i], 0);
+                                        ASSERT_EQ(d[at(to, k.n, k.c, k.h, k.w, b, c, y, x, bytes) + i], 0);
                 }
             }
         }

@@ -6,6 +6,7 @@
 #include <VostraKVX/Tensor.hpp>
 #include "core/Command.hpp"
 #include "core/TensorUtils.hpp"
+#include "support/TestBackend.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -321,4 +322,28 @@ TEST(TensorUtils, CompareTensorsRefusals) {
 
     std::unique_ptr<Tensor> bare(Tensor::createDevice({2}, halide_type_of<float>()));
     EXPECT_FALSE(TensorUtils::compareTensors(bare.get(), f.get(), 0.1f, false, false));
+}
+
+TEST(TensorUtils, CompareTensorsConvertsPackedContent) {
+    // The comparison converts through the runtime registered for the CPU kind;
+    // this registers the test one only when no other is there yet.
+    kvxtest::registerTestBackend(FORWARD_CPU);
+    ASSERT_NE(nullptr, KVXGetExtraRuntimeCreator(FORWARD_CPU));
+    const int N = 2, C = 5, A = 3;
+    std::unique_ptr<Tensor> packed(Tensor::create<float>({N, C, 1, A}, nullptr, Tensor::DIMENSION_NC4HW4));
+    std::unique_ptr<Tensor> plain(Tensor::create<float>({N, C, 1, A}, nullptr, Tensor::DIMENSION_NCHW));
+    for (int n = 0; n < N; ++n) {
+        for (int c = 0; c < C; ++c) {
+            for (int p = 0; p < A; ++p) {
+                const float v = 1.0f + n * 100 + c * 10 + p;
+                packed->host<float>()[((c / 4) * N * A + n * A + p) * 4 + c % 4] = v;
+                plain->host<float>()[(n * C + c) * A + p] = v;
+            }
+        }
+    }
+    EXPECT_TRUE(TensorUtils::compareTensors(packed.get(), plain.get(), 0.0f));
+    EXPECT_TRUE(TensorUtils::compareTensors(plain.get(), packed.get(), 0.0f));
+    packed->host<float>()[((4 / 4) * N * A + 1 * A + 2) * 4 + 0] = 0.5f;
+    std::string out = captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(packed.get(), plain.get(), 0.01f)); });
+    EXPECT_EQ("29: 0.500000 != 143.000000\n", out);
 }

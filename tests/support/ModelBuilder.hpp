@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include "KVX_generated.h"
 
@@ -12,7 +13,8 @@ using OpPtr = std::unique_ptr<VostraKVX::OpT>;
 
 // One operator record; the parameter is set by the caller (op->param.Set(...)).
 OpPtr makeOp(VostraKVX::OpType type, std::vector<int> inputs, std::vector<int> outputs, std::string name = "");
-template <typename P>
+// A text in the parameter place is the name, not a parameter record.
+template <typename P, typename = typename std::enable_if<!std::is_convertible<P, std::string>::value>::type>
 OpPtr makeOp(VostraKVX::OpType type, std::vector<int> inputs, std::vector<int> outputs, P param,
              std::string name = "") {
     auto op = makeOp(type, std::move(inputs), std::move(outputs), std::move(name));

@@ -63,12 +63,13 @@ struct QuantElementParams {
     int64_t maxValue;
 };
 
-// What an 8-bit unary element kernel is given.
+// What an 8-bit unary element kernel is given; the zero points are integers
+// used as signed 8-bit values.
 struct UnaryInt8Parameters {
     const float* inputScale;
     const float* outputScaleInverse;
-    const float* inputZero;
-    const float* outputZero;
+    const int64_t* inputZero;
+    const int64_t* outputZero;
 };
 
 typedef void (*SparseMatMulFn)(float* C, const float* A, const float* values, size_t eSize, const size_t* parameter,

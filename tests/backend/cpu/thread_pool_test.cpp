@@ -265,10 +265,19 @@ TEST_F(ThreadPoolTest, NoDeadlockWhenActivationsGoAway) {
     const int slotA = ThreadPool::acquireWorkIndex();
     const int slotB = ThreadPool::acquireWorkIndex();
     finishWithin(60, "tasks without activation", [&]() {
-        // Nobody activated the workers: the caller runs the items itself.
-        Record record(9);
+        // Nobody activated the workers: the caller wakes them for its task, and
+        // item t still runs on worker t.
+        Record record(4);
         ThreadPool::enqueue(record.task(), slotA, 4);
         EXPECT_TRUE(record.allOnce());
+        std::set<std::thread::id> distinct(record.thread.begin(), record.thread.end());
+        EXPECT_EQ(distinct.size(), 4u);
+        Record wide(9);
+        ThreadPool::enqueue(wide.task(), slotA, 4);
+        EXPECT_TRUE(wide.allOnce());
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_EQ(wide.thread[i], record.thread[i % 4]) << "item " << i;
+        }
     });
     finishWithin(120, "a user destroyed mid-use", [&]() {
         std::atomic<bool> stop{false};

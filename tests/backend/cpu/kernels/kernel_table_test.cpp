@@ -140,6 +140,25 @@ TEST(CPUKernelTable, SelectionByProcessorFeatures) {
     }
 }
 
+// From the capability words of the auxiliary vector to the chosen layout.
+TEST(CPUKernelTable, SelectionFromCapabilityWords) {
+    for (auto& s : selections()) {
+        SCOPED_TRACE(s.name);
+        CPUInfo info;
+        kvxtest::captureStdout(
+            [&]() { KVXFillCPUInfo(info, nullptr, s.sdot ? 1ULL << 20 : 0, s.i8mm ? 1ULL << 13 : 0); });
+        CPUKernelTable core;
+        CPUInt8KernelTable int8;
+        KVXFillCPUKernelTable(&core, info);
+        KVXFillCPUInt8KernelTable(&int8, &core);
+        int unit = 0, srcUnit = 0, dstXUnit = 0;
+        int8.gemmShape(&unit, &srcUnit, &dstXUnit);
+        EXPECT_EQ(dstXUnit, s.dstXUnit);
+        EXPECT_EQ(int8.packGemmInput, s.packer);
+        EXPECT_EQ(core.inputColumnSums, s.columnSums);
+    }
+}
+
 TEST(CPUKernelTable, ConstantsAndFlags) {
     CPUKernelTable core;
     CPUInt8KernelTable int8;

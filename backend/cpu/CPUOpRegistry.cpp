@@ -1,0 +1,48 @@
+#include "backend/cpu/CPUOpRegistry.hpp"
+
+#include <stdio.h>
+
+namespace VostraKVX {
+
+// Filled once at start-up, then only read; never freed, like its creators.
+static CPUCreatorMap* gCPUCreatorMap = nullptr;
+
+void createCPUCreatorMap() {
+    if (gCPUCreatorMap == nullptr) {
+        gCPUCreatorMap = new CPUCreatorMap;
+    }
+}
+
+bool CPUBackend::addCreator(OpType type, const Creator* creator) {
+    createCPUCreatorMap();
+    if (gCPUCreatorMap->find(type) != gCPUCreatorMap->end()) {
+        printf("Error: %d type has be added\n", (int)type);
+        return false;
+    }
+    gCPUCreatorMap->emplace(type, creator);
+    return true;
+}
+
+const CPUBackend::Creator* findCPUCreator(OpType type) {
+    if (gCPUCreatorMap == nullptr) {
+        return nullptr;
+    }
+    auto iter = gCPUCreatorMap->find(type);
+    return iter == gCPUCreatorMap->end() ? nullptr : iter->second;
+}
+
+const CPUCreatorMap& getCPUCreatorMap() {
+    static const CPUCreatorMap empty;
+    return gCPUCreatorMap == nullptr ? empty : *gCPUCreatorMap;
+}
+
+// Each operator family registers its creators from its own source.
+extern void registerCPURaster();
+extern void registerCPUWhile();
+
+void registerCPUOpCreators() {
+    registerCPURaster();
+    registerCPUWhile();
+}
+
+} // namespace VostraKVX

@@ -1,0 +1,185 @@
+#ifndef KVX_TESTS_BACKEND_CPU_CPUTESTHELPERS_HPP
+#define KVX_TESTS_BACKEND_CPU_CPUTESTHELPERS_HPP
+
+// Small rigs shared by the CPU backend tests: a runtime and backend made the way
+// the engine makes them, tensors with static memory, raster ops, and plain
+// reference layouts.
+
+#include <stdint.h>
+#include <string.h>
+#include <memory>
+#include <random>
+#include <vector>
+#include <flatbuffers/flatbuffers.h>
+#include "KVX_generated.h"
+#include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPURuntime.hpp"
+#include "core/Backend.hpp"
+#include "core/TensorUtils.hpp"
+
+namespace kvxcputest {
+
+using namespace VostraKVX;
+
+// A finished one-op buffer; op() points into it.
+class OpBuffer {
+public:
+    explicit OpBuffer(OpType type, const char* name = nullptr, OpParameter paramType = OpParameter_NONE,
+                      flatbuffers::Offset<void> (*param)(flatbuffers::FlatBufferBuilder&) = nullptr) {
+        flatbuffers::Offset<flatbuffers::String> nameOffset;
+        if (name != nullptr) {
+            nameOffset = mBuilder.CreateString(name);
+        }
+        flatbuffers::Offset<void> paramOffset;
+        if (param != nullptr) {
+            paramOffset = param(mBuilder);
+        }
+        OpBuilder op(mBuilder);
+        op.add_type(type);
+        if (name != nullptr) {
+            op.add_name(nameOffset);
+        }
+        if (param != nullptr) {
+            op.add_param_type(paramType);
+            op.add_param(paramOffset);
+        }
+        mBuilder.Finish(op.Finish());
+    }
+    const Op* op() const {
+        return flatbuffers::GetRoot<Op>(mBuilder.GetBufferPointer());
+    }
+
+private:
+    flatbuffers::FlatBufferBuilder mBuilder;
+};
+
+inline Backend::Info cpuInfo(int threads, BackendConfig* config = nullptr) {
+    Backend::Info info;
+    info.type = FORWARD_CPU;
+    info.numThread = threads;
+    info.user = config;
+    return info;
+}
+
+// A runtime and one backend over it, with tensors that hold static memory.
+class Rig {
+public:
+    explicit Rig(int threads, int allocatorKind = 0, BackendConfig* config = nullptr) {
+        runtime.reset(new CPURuntime(cpuInfo(threads, config)));
+        RuntimeHints hints;
+        hints.allocatorKind = allocatorKind;
+        runtime->setHints(hints);
+        backend.reset(static_cast<CPUBackend*>(runtime->onCreate(config)));
+    }
+    ~Rig() {
+        tensors.clear();
+        backend.reset();
+        runtime.reset();
+    }
+
+    // A tensor of `shape` (in the order of its layout) with static memory, zeroed.
+    Tensor* tensor(const std::vector<int>& shape, KVX_DATA_FORMAT format,
+                   halide_type_t type = halide_type_of<float>()) {
+        std::unique_ptr<Tensor> t(new Tensor((int)shape.size(), Tensor::DIMENSION_NCHW));
+        for (size_t i = 0; i < shape.size(); ++i) {
+            t->setLength((int)i, shape[i]);
+        }
+        t->buffer().type = type;
+        TensorUtils::getDescribe(t.get())->format = format;
+        TensorUtils::setLinearLayout(t.get());
+        TensorUtils::getDescribeOrigin(t.get())->backend = backend.get();
+        if (!backend->onAcquireBuffer(t.get(), Backend::STORAGE_STATIC)) {
+            return nullptr;
+        }
+        ::memset(t->host<void>(), 0, (size_t)backend->getTensorSize(t.get(), true));
+        tensors.emplace_back(std::move(t));
+        return tensors.back().get();
+    }
+    static void quantize(Tensor* t, float scale, float zero, float min = -127.0f, float max = 127.0f) {
+        auto des = TensorUtils::getDescribe(t);
+        des->quantization = std::make_shared<QuantAttributes>();
+        des->quantization->scale = scale;
+        des->quantization->zero = zero;
+        des->quantization->min = min;
+        des->quantization->max = max;
+        des->dataType = DataType_INT8;
+    }
+
+    std::shared_ptr<CPURuntime> runtime;
+    std::shared_ptr<CPUBackend> backend;
+    std::vector<std::unique_ptr<Tensor>> tensors;
+};
+
+// Logical element index of (n, c, p) of a tensor of batch N, channel C and area
+// A stored in `format` (pack 4).
+inline size_t storedIndex(KVX_DATA_FORMAT format, int N, int C, int A, int n, int c, int p) {
+    switch (format) {
+        case KVX_DATA_FORMAT_NHWC:
+            return ((size_t)n * A + p) * C + c;
+        case KVX_DATA_FORMAT_NC4HW4:
+            return (((size_t)(c / 4) * N + n) * A + p) * 4 + c % 4;
+        default:
+            return ((size_t)n * C + c) * A + p;
+    }
+}
+
+// Batch, channel and area of a channel-first shape.
+inline void splitShape(const Tensor* t, int& N, int& C, int& A) {
+    N = t->dimensions() > 0 ? t->length(0) : 1;
+    C = t->dimensions() > 1 ? t->length(1) : 1;
+    A = 1;
+    for (int i = 2; i < t->dimensions(); ++i) {
+        A *= t->length(i);
+    }
+}
+
+// The elements of a tensor in the order regions address them: its own linear
+// order, NCHW order for an NC4HW4 tensor.
+template <typename T>
+std::vector<T> logical(const Tensor* t) {
+    int N, C, A;
+    splitShape(t, N, C, A);
+    std::vector<T> out((size_t)N * C * A);
+    auto host = t->host<T>();
+    const bool packed = TensorUtils::getDescribe(t)->format == KVX_DATA_FORMAT_NC4HW4 && t->dimensions() >= 2;
+    for (int n = 0; n < N; ++n) {
+        for (int c = 0; c < C; ++c) {
+            for (int p = 0; p < A; ++p) {
+                size_t at = ((size_t)n * C + c) * A + p;
+                out[at] = packed ? host[storedIndex(KVX_DATA_FORMAT_NC4HW4, N, C, A, n, c, p)] : host[at];
+            }
+        }
+    }
+    return out;
+}
+
+// Writes logical elements into a tensor (see logical).
+template <typename T>
+void setLogical(Tensor* t, const std::vector<T>& values) {
+    int N, C, A;
+    splitShape(t, N, C, A);
+    auto host = t->host<T>();
+    const bool packed = TensorUtils::getDescribe(t)->format == KVX_DATA_FORMAT_NC4HW4 && t->dimensions() >= 2;
+    for (int n = 0; n < N; ++n) {
+        for (int c = 0; c < C; ++c) {
+            for (int p = 0; p < A; ++p) {
+                size_t at = ((size_t)n * C + c) * A + p;
+                host[packed ? storedIndex(KVX_DATA_FORMAT_NC4HW4, N, C, A, n, c, p) : at] = values[at];
+            }
+        }
+    }
+}
+
+// Distinct, exactly representable values.
+template <typename T>
+std::vector<T> ramp(size_t count, int start = 1) {
+    std::vector<T> v(count);
+    for (size_t i = 0; i < count; ++i) {
+        v[i] = (T)((int)(i % 97) + start + (int)(i / 97) * 3);
+    }
+    return v;
+}
+
+} // namespace kvxcputest
+
+#endif
