@@ -1,41 +1,94 @@
 #include "geometry/GeometryComputer.hpp"
 
-#include <string.h>
 #include "KVX_generated.h"
-#include "core/Backend.hpp"
 
 namespace VostraKVX {
 
-GeometryComputer::Context::Context(int mask, std::shared_ptr<Backend> bn, KVXForwardType type,
-                                   BackendConfig::PrecisionMode prec)
-    : backend(bn), forwardType(type), precision(prec), featureMask(mask) {
-    flatbuffers::FlatBufferBuilder builder(32);
-    OpBuilder op(builder);
-    op.add_type(OpType_Raster);
-    builder.Finish(op.Finish());
-    rasterOp.reset(new BufferStorage);
-    size_t size = 0;
-    size_t offset = 0;
-    rasterOp->storage = builder.ReleaseRaw(size, offset);
-    rasterOp->allocatedSize = size;
-    rasterOp->offset = offset;
-    releaseAfterFolding = true;
+GeometryComputerRegistry* GeometryComputerRegistry::gInstance = nullptr;
+
+GeometryComputer::~GeometryComputer() {
 }
 
-GeometryComputer::Context::~Context() {
-    // Constants first: they may hold memory of the backend released after them.
-    tempConstants.clear();
-    constCache.clear();
-    backend.reset();
-    rasterOp.reset();
+bool GeometryComputer::onUpdateGeometry(const Op*, const std::vector<Tensor*>&, const std::vector<Tensor*>&,
+                                        Context&, CommandBuffer&) const {
+    return false;
 }
 
-void GeometryComputer::Context::clear() {
-    tempConstants.clear();
+GeometryComputer* GeometryComputer::search(int opType, Runtime::CompilerType type) {
+    auto registry = GeometryComputerRegistry::gInstance;
+    if (registry == nullptr) {
+        // Only before registration (tests that never register); the fallback
+        // of a registry-less process is a function-local pass-through.
+        static PassThroughGeometryComputer gOrphanFallback;
+        return &gOrphanFallback;
+    }
+    if (type == Runtime::COMPILER_DIRECT) {
+        return &registry->fallbackComputer;
+    }
+    // The type comes from the model: out-of-table values get the fallback.
+    if (opType < 0 || opType >= GeometryComputerRegistry::kTableSize) {
+        return &registry->fallbackComputer;
+    }
+    if (type == Runtime::COMPILER_LOOP) {
+        auto& loop = registry->loopTable[opType];
+        if (loop != nullptr) {
+            return loop.get();
+        }
+    }
+    auto& geometry = registry->geometryTable[opType];
+    if (geometry != nullptr) {
+        return geometry.get();
+    }
+    return &registry->fallbackComputer;
 }
 
-// No transform is registered yet: every operator reaches its backend unchanged.
+bool PassThroughGeometryComputer::onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs,
+                                                    const std::vector<Tensor*>& outputs, Context&,
+                                                    CommandBuffer& result) const {
+    std::shared_ptr<Command> cmd(new Command);
+    cmd->op      = op;
+    cmd->inputs  = inputs;
+    cmd->outputs = outputs;
+    result.command.emplace_back(std::move(cmd));
+    return true;
+}
+
+bool PassThroughGeometryComputer::onUpdateGeometry(const Op*, const std::vector<Tensor*>&,
+                                                   const std::vector<Tensor*>&, Context&,
+                                                   CommandBuffer& result) const {
+    return result.command.size() == 1;
+}
+
 void GeometryComputerRegistry::init() {
+    if (gInstance != nullptr) {
+        return;
+    }
+    create();
+    registerAllGeometryComputers();
+}
+
+void GeometryComputerRegistry::create() {
+    gInstance = new GeometryComputerRegistry;
+    gInstance->geometryTable.resize(kTableSize);
+    gInstance->loopTable.resize(kTableSize);
+}
+
+void GeometryComputerRegistry::insert(std::shared_ptr<GeometryComputer> computer, const std::vector<int>& opTypes,
+                                      int compilerType) {
+    if (gInstance == nullptr) {
+        create();
+    }
+    for (auto type : opTypes) {
+        if (type < 0 || type >= kTableSize) {
+            KVX_PRINT("Geometry registration for op type %d is outside the table, ignored\n", type);
+            continue;
+        }
+        if (compilerType == Runtime::COMPILER_GEOMETRY) {
+            gInstance->geometryTable[type] = computer;
+        } else if (compilerType == Runtime::COMPILER_LOOP) {
+            gInstance->loopTable[type] = computer;
+        }
+    }
 }
 
 } // namespace VostraKVX

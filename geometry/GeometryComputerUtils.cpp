@@ -1,5 +1,6 @@
 #include "geometry/GeometryComputerUtils.hpp"
 
+#include "core/FileLoader.hpp"
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
@@ -7,17 +8,43 @@
 namespace VostraKVX {
 
 // TensorDescribe::passFlags bits of the pass.
-static constexpr uint32_t kPassContentRead = 1;
-static constexpr uint32_t kPassShapeComputed = 4;
+static constexpr uint32_t kPassContentRead      = 1;
+static constexpr uint32_t kPassShapeComputed    = 4;
 static constexpr uint32_t kPassContentUnchanged = 8;
 
+static bool _isConstant(const Tensor* t) {
+    return TensorUtils::getDescribe(t)->usage == TensorDescribe::USAGE_CONSTANT;
+}
+
+static void _markConstant(Tensor* t) {
+    TensorUtils::getDescribe(t)->usage = TensorDescribe::USAGE_CONSTANT;
+}
+
 int GeometryComputerUtils::buildConstantTensors(std::vector<Schedule::OpCacheInfo>& infos) {
-    // Constant operators are not marked yet: without folding they run like any
-    // other. Only the inputs whose content a shape reads are registered.
+    // 1. Operators whose read inputs are all constant; one forward walk.
+    for (auto& info : infos) {
+        if (info.op->type() == OpType_Const) {
+            continue;
+        }
+        bool constant = true;
+        for (int k = 0; k < (int)info.inputs.size(); ++k) {
+            if (!_isConstant(info.inputs[k]) && OpCommonUtils::opNeedContent(info.op, k)) {
+                constant = false;
+                break;
+            }
+        }
+        if (constant) {
+            for (auto t : info.outputs) {
+                _markConstant(t);
+            }
+            info.type = 1;
+        }
+    }
+    // 2. Inputs whose content a shape reads.
     int result = -1;
     for (int i = 0; i < (int)infos.size(); ++i) {
         auto& info = infos[i];
-        auto op = info.op;
+        auto op    = info.op;
         if (op->type() == OpType_Const || (op->type() == OpType_Where && op->param_type() != OpParameter_ExtraParam)) {
             continue;
         }
@@ -29,14 +56,73 @@ int GeometryComputerUtils::buildConstantTensors(std::vector<Schedule::OpCacheInf
             des->passFlags |= kPassContentRead;
             if (des->usage != TensorDescribe::USAGE_CONSTANT) {
                 des->usage = TensorDescribe::USAGE_CONSTANT;
-                result = i;
+                result     = i;
             }
             if (des->mutableContent) {
                 info.resizeCache.addContentIndex(k);
             }
         }
     }
+    // 3. The sub-graph producing a shape-determining value runs at resize time.
+    if (result >= 0) {
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            for (auto& info : infos) {
+                if (info.type == 1) {
+                    continue;
+                }
+                bool feedsConstant = false;
+                for (auto t : info.outputs) {
+                    if (_isConstant(t)) {
+                        feedsConstant = true;
+                        break;
+                    }
+                }
+                if (!feedsConstant) {
+                    continue;
+                }
+                for (auto t : info.outputs) {
+                    _markConstant(t);
+                }
+                for (auto t : info.inputs) {
+                    _markConstant(t);
+                }
+                info.type = 1;
+                changed   = true;
+            }
+        }
+    }
+    // 4. Everything a constant operator reads is read at resize time.
+    for (auto& info : infos) {
+        if (info.type != 1) {
+            continue;
+        }
+        for (auto t : info.inputs) {
+            TensorUtils::getDescribe(t)->passFlags |= kPassContentRead;
+        }
+        for (auto t : info.outputs) {
+            _markConstant(t);
+        }
+    }
     return result;
+}
+
+void GeometryComputerUtils::makeRaster(const CommandBuffer& src, CommandBuffer& dst,
+                                       GeometryComputer::Context& context) {
+    if (&src != &dst) {
+        dst.extras = src.extras;
+    }
+    // Iterate over a copy: with src == dst the list grows while walked.
+    auto commands = src.command;
+    for (auto& cmd : commands) {
+        for (int j = 0; j < (int)cmd->inputs.size(); ++j) {
+            if (cmd->inputs[j] != nullptr && OpCommonUtils::opNeedContent(cmd->op, j)) {
+                context.getRasterCacheCreateRecursive(cmd->inputs[j], dst);
+            }
+        }
+        dst.command.emplace_back(cmd);
+    }
 }
 
 static bool _hasEmptyExtent(const std::vector<Tensor*>& outputs) {
@@ -50,25 +136,206 @@ static bool _hasEmptyExtent(const std::vector<Tensor*>& outputs) {
     return false;
 }
 
+static const char* _opName(const Op* op) {
+    return op->name() != nullptr ? op->name()->c_str() : "";
+}
+
+static void _clearBuffer(CommandBuffer& buffer) {
+    buffer.command.clear();
+    buffer.extras.clear();
+}
+
+// An output whose describe is shared gets a record of its own (shape
+// recomputed); a normal output drops its memory so allocation gives new.
+static void _prepareOutputs(Schedule::OpCacheInfo& info) {
+    for (auto t : info.outputs) {
+        auto origin = TensorUtils::getDescribeOrigin(t);
+        auto des    = origin->detail.get();
+        if (des->mutableContent) {
+            if (origin->detail.use_count() >= 2) {
+                std::shared_ptr<TensorDescribe> fresh(new TensorDescribe);
+                fresh->usage = des->usage;
+                // Keep the extents: nothing is lost while the shape is recomputed.
+                for (int d = 0; d < 9; ++d) {
+                    fresh->dimStorage[d] = des->dimStorage[d];
+                }
+                origin->detail  = fresh;
+                t->buffer().dim = fresh->dimStorage;
+                origin->memory.reset();
+                origin->backend = nullptr;
+                info.resizeCache.close(false);
+            } else if (des->allocGroup == 0 && des->usage != TensorDescribe::USAGE_TRAINABLE && info.type != 1) {
+                origin->memory.reset();
+                origin->backend = nullptr;
+            }
+        }
+        TensorUtils::getDescribe(t)->passFlags &= ~kPassShapeComputed;
+    }
+}
+
+static bool _commandMustRun(const Command& cmd, bool rebuilt) {
+    if (rebuilt) {
+        return true;
+    }
+    auto type = cmd.op != nullptr ? cmd.op->type() : 0;
+    if (type == OpType_RandomUniform || type == OpType_RandomNormal) {
+        return true;
+    }
+    for (auto t : cmd.inputs) {
+        if (t == nullptr) {
+            continue;
+        }
+        auto des = TensorUtils::getDescribe(t);
+        if (!des->mutableContent) {
+            continue;
+        }
+        if (des->allocGroup < 0 || (des->passFlags & kPassContentUnchanged) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Rebuilds a constant operator's commands and prepares them on the CPU backend.
+static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& info,
+                                  GeometryComputer::Context& context, GeometryComputer::Context& local,
+                                  const std::shared_ptr<Backend>& cpuBackend) {
+    _clearBuffer(info.runBuffer);
+    local.clear();
+    auto computer = GeometryComputer::search(info.op->type(), Runtime::COMPILER_LOOP);
+    bool updated  = false;
+    if (context.featureMask & GeometryComputer::TRY_UPDATE) {
+        updated = computer->onUpdateGeometry(info.op, info.inputs, info.outputs, context, info.rawBuffer);
+    }
+    if (!updated) {
+        _clearBuffer(info.rawBuffer);
+        if (!computer->onComputeGeometry(info.op, info.inputs, info.outputs, context, info.rawBuffer)) {
+            KVX_PRINT("Const Folder Error in geometry for %s\n", _opName(info.op));
+            return ERROR_NOT_SUPPORTED;
+        }
+    }
+    GeometryComputerUtils::makeRaster(info.rawBuffer, info.runBuffer, local);
+    for (auto t : info.outputs) {
+        local.getRasterCacheCreateRecursive(t, info.runBuffer);
+        auto des = TensorUtils::getDescribe(t);
+        if (des->storageKind == TensorDescribe::MEMORY_VIRTUAL_REGIONS) {
+            des->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
+        }
+    }
+    for (auto& cmd : info.runBuffer.command) {
+        if (cmd->execution == nullptr) {
+            auto iter = info.executionCache.find(cmd->op);
+            if (iter != info.executionCache.end()) {
+                cmd->execution = iter->second;
+            } else {
+                std::shared_ptr<BufferStorage> rebuilt;
+                auto execution = OpCommonUtils::createExecutionWithExternal(cpuBackend.get(), cmd->inputs,
+                                                                            cmd->outputs, cmd->op, external, rebuilt);
+                if (execution == nullptr) {
+                    KVX_PRINT("Const Folder Error for %s\n", _opName(info.op));
+                    return ERROR_NO_EXECUTION;
+                }
+                cmd->execution.reset(execution);
+                if (rebuilt != nullptr && cmd->buffer == nullptr) {
+                    // The execution may read the rebuilt weights: keep them with the command.
+                    cmd->buffer = rebuilt;
+                }
+            }
+        }
+        // Every failure below still closes the resize bracket it opened.
+        cpuBackend->onResizeBegin();
+        for (auto t : cmd->outputs) {
+            TensorUtils::setLinearLayout(t);
+            if (!cpuBackend->onAcquireBuffer(t, Backend::STORAGE_STATIC)) {
+                cpuBackend->onResizeEnd();
+                return ERROR_OUT_OF_MEMORY;
+            }
+            TensorUtils::getDescribeOrigin(t)->backend = cpuBackend.get();
+        }
+        if (cmd->execution->onResize(cmd->inputs, cmd->outputs) != ERROR_NONE) {
+            cpuBackend->onResizeEnd();
+            return ERROR_NOT_SUPPORTED;
+        }
+        if (cpuBackend->onResizeEnd() != ERROR_NONE) {
+            return ERROR_NOT_SUPPORTED;
+        }
+    }
+    return ERROR_NONE;
+}
+
+static ErrorCode _foldConstant(FileLoader* external, Schedule::OpCacheInfo& info, bool matched,
+                               GeometryComputer::Context& context, GeometryComputer::Context& local,
+                               const std::shared_ptr<Backend>& cpuBackend) {
+    if (matched) {
+        for (auto t : info.outputs) {
+            TensorUtils::getDescribe(t)->passFlags |= kPassContentUnchanged;
+        }
+    }
+    if (_hasEmptyExtent(info.outputs)) {
+        return ERROR_NONE;
+    }
+    if (!matched) {
+        auto code = _rebuildConstant(external, info, context, local, cpuBackend);
+        if (code != ERROR_NONE) {
+            return code;
+        }
+    }
+    // Any command that runs makes the operator's results new in this pass.
+    bool anyRan = false;
+    for (auto& cmd : info.runBuffer.command) {
+        bool run = _commandMustRun(*cmd, !matched);
+        anyRan   = anyRan || run;
+        if (run) {
+            if (cmd->execution == nullptr) {
+                KVX_PRINT("Const Folder Error for %s\n", _opName(info.op));
+                return ERROR_NO_EXECUTION;
+            }
+            cpuBackend->onExecuteBegin();
+            auto code = cmd->execution->onExecute(cmd->inputs, cmd->outputs);
+            cpuBackend->onExecuteEnd();
+            if (code != ERROR_NONE) {
+                info.resizeCache.rerunConstant = anyRan;
+                return ERROR_NOT_SUPPORTED;
+            }
+            for (auto t : cmd->outputs) {
+                TensorUtils::getDescribe(t)->passFlags &= ~kPassContentUnchanged;
+            }
+        } else {
+            for (auto t : cmd->outputs) {
+                TensorUtils::getDescribe(t)->passFlags |= kPassContentUnchanged;
+            }
+        }
+    }
+    info.resizeCache.rerunConstant = anyRan;
+    if (local.releaseAfterFolding) {
+        _clearBuffer(info.runBuffer);
+        local.clear();
+        for (auto index : info.releaseInputIndexes) {
+            if (index >= 0 && index < (int)info.inputs.size()) {
+                auto origin = TensorUtils::getDescribeOrigin(info.inputs[index]);
+                origin->memory.reset();
+            }
+        }
+    }
+    return ERROR_NONE;
+}
+
 ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* external,
                                                                   std::vector<Schedule::OpCacheInfo>& infos,
                                                                   GeometryComputer::Context& context,
                                                                   std::shared_ptr<Backend> cpuBackend,
                                                                   Runtime::CompilerType compilerType,
-                                                                  bool skipShapeCompute, bool permitCodegen) {
+                                                                  bool skipShapeCompute, bool) {
+    if (infos.empty()) {
+        return ERROR_NONE;
+    }
+    GeometryComputer::Context local(0xffff, cpuBackend, FORWARD_CPU, BackendConfig::Precision_Normal);
+    local.releaseAfterFolding = context.releaseAfterFolding;
+    // Pass 1: shapes, and folding of constant operators.
     for (auto& info : infos) {
-        for (auto t : info.outputs) {
-            auto des = TensorUtils::getDescribe(t);
-            if (des->mutableContent && des->allocGroup == 0 && des->usage != TensorDescribe::USAGE_TRAINABLE &&
-                info.type != 1) {
-                auto origin = TensorUtils::getDescribeOrigin(t);
-                origin->memory.reset();
-                origin->backend = nullptr;
-            }
-            des->passFlags &= ~kPassShapeComputed;
-        }
+        _prepareOutputs(info);
         bool compared = false;
-        bool matched = info.resizeCache.match(info.inputs, compared);
+        bool matched  = info.resizeCache.match(info.inputs, compared);
         if (!matched && compared) {
             info.resizeCache.close(false);
         }
@@ -96,27 +363,45 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
             }
         }
         info.resizeCache.recomputed = !matched;
+        if (info.type == 1) {
+            auto code = _foldConstant(external, info, matched, context, local, cpuBackend);
+            if (code != ERROR_NONE) {
+                return code;
+            }
+        }
     }
+    // Pass 2: commands of every changed operator.
     for (auto& info : infos) {
         if (info.type == 1 || !(info.resizeCache.recomputed || info.rawBuffer.changed)) {
             continue;
         }
-        info.runBuffer.command.clear();
-        info.runBuffer.extras.clear();
-        info.rawBuffer.command.clear();
-        info.rawBuffer.extras.clear();
-        info.rawBuffer.changed = false;
+        _clearBuffer(info.runBuffer);
         if (_hasEmptyExtent(info.outputs)) {
             continue;
         }
-        // Every operator reaches its backend unchanged.
-        std::shared_ptr<Command> cmd(new Command);
-        cmd->op = info.op;
-        cmd->inputs = info.inputs;
-        cmd->outputs = info.outputs;
-        info.rawBuffer.command.push_back(cmd);
-        info.runBuffer.command = info.rawBuffer.command;
-        info.runBuffer.extras = info.rawBuffer.extras;
+        auto computer = GeometryComputer::search(info.op->type(), compilerType);
+        bool updated  = false;
+        if (!info.rawBuffer.changed && (context.featureMask & GeometryComputer::TRY_UPDATE)) {
+            updated = computer->onUpdateGeometry(info.op, info.inputs, info.outputs, context, info.rawBuffer);
+        }
+        if (!updated) {
+            _clearBuffer(info.rawBuffer);
+            if (!computer->onComputeGeometry(info.op, info.inputs, info.outputs, context, info.rawBuffer)) {
+                return ERROR_NOT_SUPPORTED;
+            }
+        }
+        info.rawBuffer.changed = false;
+        makeRaster(info.rawBuffer, info.runBuffer, context);
+        for (auto t : info.outputs) {
+            auto des = TensorUtils::getDescribe(t);
+            if (des->usage != TensorDescribe::USAGE_OUTPUT && des->usage != TensorDescribe::USAGE_TRAINABLE) {
+                continue;
+            }
+            context.getRasterCacheCreateRecursive(t, info.runBuffer);
+            if (des->storageKind == TensorDescribe::MEMORY_VIRTUAL_REGIONS) {
+                des->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
+            }
+        }
     }
     return ERROR_NONE;
 }

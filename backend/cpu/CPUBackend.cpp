@@ -210,6 +210,9 @@ Backend::MemObj* CPUBackend::onAcquireMemory(const Tensor* tensor, StorageType s
 }
 
 void CPUBackend::onResizeBegin() {
+    // Copies left by a resize that never ended give their memory back while the
+    // plan they came from still exists.
+    mCurrentCache->reset();
     mDynamicAllocators->current->reset();
 }
 
@@ -401,7 +404,8 @@ int CPUBackend::getBytes(const Tensor* tensor) const {
         return 1;
     }
     auto type = tensor->getType();
-    if (type.code == halide_type_float) {
+    // The table's element size stands for 32-bit floats; wider floats keep theirs.
+    if (type.code == halide_type_float && type.bits == 32) {
         return mCoreFunctions->bytes;
     }
     return (type.bits + 7) / 8;

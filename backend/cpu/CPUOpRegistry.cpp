@@ -36,11 +36,31 @@ const CPUCreatorMap& getCPUCreatorMap() {
     return gCPUCreatorMap == nullptr ? empty : *gCPUCreatorMap;
 }
 
+namespace {
+
+// Plugins are not built into this engine: a Plugin op never runs on the CPU.
+class CPUPluginCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        puts("Plugin is not supported. Please recompile with `KVX_WITH_PLUGIN` enabled.");
+        return nullptr;
+    }
+};
+
+} // namespace
+
+void registerCPUPlugin() {
+    static CPUPluginCreator creator;
+    CPUBackend::addCreator(OpType_Plugin, &creator);
+}
+
 // Each operator family registers its creators from its own source.
 extern void registerCPURaster();
 extern void registerCPUWhile();
 
 void registerCPUOpCreators() {
+    registerCPUPlugin();
     registerCPURaster();
     registerCPUWhile();
 }

@@ -287,6 +287,10 @@ void CPURaster::_dropPlanned() {
 
 ErrorCode CPURaster::_fail(ErrorCode code) {
     _dropPlanned();
+    if (mTempOutput != nullptr) {
+        mRetired.push_back(mTempOutput);
+    }
+    mRetired.insert(mRetired.end(), mHeldTemps.begin(), mHeldTemps.end());
     _clear();
     return code;
 }
@@ -303,6 +307,7 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vec
     mReady = false;
     _dropPlanned();
     _clear();
+    mRetired.clear();
     if (outputs.empty() || outputs[0] == nullptr) {
         return ERROR_INVALID_VALUE;
     }

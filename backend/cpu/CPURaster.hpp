@@ -91,6 +91,9 @@ private:
     // Every linear copy this raster converts or reads, shared with the cache.
     std::vector<std::shared_ptr<Tensor>> mHeldTemps;
     RegionSum mSum = RegionSum::NONE;
+    // Temporaries of a failed resize: the plan they were entered in may still
+    // set their addresses, so they live until the next resize.
+    std::vector<std::shared_ptr<Tensor>> mRetired;
     // A run over lists of a resize that did not finish would copy garbage.
     bool mReady = false;
 };

@@ -49,6 +49,8 @@ size_t _totalSize(const BufferAllocator* allocator) {
 } // namespace
 
 CPURuntime::CPURuntime(const Backend::Info& info) {
+    // A runtime made outside the engine's registration still finds the tables.
+    KVXInitCPUKernelTable();
     mCPUInfo = KVXGetCPUInfo();
     auto source = BufferAllocator::Allocator::createDefault();
     mStaticAllocator.reset(new EagerBufferAllocator(source, kAlign, 0));

@@ -19,7 +19,8 @@ int _elementBytes(const Tensor* tensor, const CPUKernelTable* core) {
         return 1;
     }
     auto type = tensor->getType();
-    if (type.code == halide_type_float) {
+    // The table's element size stands for 32-bit floats; wider floats keep theirs.
+    if (type.code == halide_type_float && type.bits == 32) {
         return core->bytes;
     }
     return (type.bits + 7) / 8;

@@ -14,6 +14,7 @@
 #include "KVX_generated.h"
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/ThreadPool.hpp"
 #include "core/Backend.hpp"
 #include "core/TensorUtils.hpp"
 
@@ -61,10 +62,21 @@ inline Backend::Info cpuInfo(int threads, BackendConfig* config = nullptr) {
     return info;
 }
 
+// A pool of at least `threads` workers; only while no runtime holds a slot.
+inline void ensurePool(int threads) {
+    if (threads > 1 && ThreadPool::init(threads) < threads) {
+        ThreadPool::destroy();
+        ThreadPool::init(threads);
+    }
+}
+
 // A runtime and one backend over it, with tensors that hold static memory.
 class Rig {
 public:
     explicit Rig(int threads, int allocatorKind = 0, BackendConfig* config = nullptr) {
+        // The op creators come with the engine's registration.
+        ensureEngineRegistered();
+        ensurePool(threads);
         runtime.reset(new CPURuntime(cpuInfo(threads, config)));
         RuntimeHints hints;
         hints.allocatorKind = allocatorKind;
@@ -77,14 +89,18 @@ public:
         runtime.reset();
     }
 
-    // A tensor of `shape` (in the order of its layout) with static memory, zeroed.
+    // A tensor of `shape` (in the order of its layout) with static memory, zeroed;
+    // `int8` makes it an 8-bit quantized tensor (float type, one stored byte).
     Tensor* tensor(const std::vector<int>& shape, KVX_DATA_FORMAT format,
-                   halide_type_t type = halide_type_of<float>()) {
+                   halide_type_t type = halide_type_of<float>(), bool int8 = false, float zero = 0.0f) {
         std::unique_ptr<Tensor> t(new Tensor((int)shape.size(), Tensor::DIMENSION_NCHW));
         for (size_t i = 0; i < shape.size(); ++i) {
             t->setLength((int)i, shape[i]);
         }
         t->buffer().type = type;
+        if (int8) {
+            quantize(t.get(), 1.0f, zero);
+        }
         TensorUtils::getDescribe(t.get())->format = format;
         TensorUtils::setLinearLayout(t.get());
         TensorUtils::getDescribeOrigin(t.get())->backend = backend.get();

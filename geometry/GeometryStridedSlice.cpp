@@ -1,0 +1,339 @@
+#include <stdio.h>
+#include <algorithm>
+#include <memory>
+#include <vector>
+#include "core/OpCommonUtils.hpp"
+#include "core/TensorUtils.hpp"
+#include "geometry/GeometryComputer.hpp"
+#include "geometry/GeometryComputerUtils.hpp"
+#include "shape/ShapeParamSlot.hpp"
+
+namespace VostraKVX {
+
+namespace {
+struct SliceEntry {
+    int begin   = 0;
+    int end     = 0;
+    int stride  = 1;
+    bool beginM = false;
+    bool endM   = false;
+    bool newM   = false;
+    bool shrink = false;
+};
+
+bool _readValues(const Tensor* tensor, int count, const int32_t*& values) {
+    int available = 0;
+    return readIntContent(tensor, values, available) && available >= count;
+}
+
+int64_t _stepCount(int64_t start, int64_t stop, int64_t step) {
+    if (step > 0 && stop > start) {
+        return (stop - start + step - 1) / step;
+    }
+    if (step < 0 && stop < start) {
+        return (start - stop - step - 1) / -step;
+    }
+    return 0;
+}
+
+// The entries after masks, axes and the ellipsis; false with a message.
+bool _resolveEntries(const Op* op, const StridedSliceParam* param, const std::vector<Tensor*>& inputs, int rank,
+                     SliceEntry* entries, int& count) {
+    const int fromType = param->fromType();
+    uint32_t ellipsis  = (uint32_t)param->ellipsisMask();
+    if (__builtin_popcount(ellipsis) > 1) {
+        printf("only one non-zero bit is allowed in ellipsisMask\n");
+        return false;
+    }
+    if (inputs.size() < 3 || inputs[1]->dimensions() < 1 || inputs[1]->length(0) > 9) {
+        printf("StridedSlice [%s]: begin and end inputs of at most 9 entries are needed\n", shapeOpName(op));
+        return false;
+    }
+    count = inputs[1]->length(0);
+    for (int l = 0; l < 9; ++l) {
+        entries[l]     = SliceEntry();
+        entries[l].end = l < rank ? inputs[0]->length(l) : 0;
+    }
+    for (int l = 0; l < count; ++l) {
+        entries[l].beginM = ((uint32_t)param->beginMask() >> l) & 1;
+        entries[l].endM   = ((uint32_t)param->endMask() >> l) & 1;
+        entries[l].newM   = ((uint32_t)param->newAxisMask() >> l) & 1;
+        entries[l].shrink = ((uint32_t)param->shrinkAxisMask() >> l) & 1;
+    }
+    const int32_t* begins = nullptr;
+    const int32_t* ends   = nullptr;
+    const int32_t* third  = nullptr;
+    const int32_t* steps  = nullptr;
+    bool hasThird         = inputs.size() >= 4;
+    if (!_readValues(inputs[1], count, begins) || !_readValues(inputs[2], count, ends) ||
+        (hasThird && !_readValues(inputs[3], count, third)) ||
+        (fromType == 1 && inputs.size() >= 5 && !_readValues(inputs[4], count, steps))) {
+        printf("StridedSlice [%s]: inputs hold fewer than %d readable values\n", shapeOpName(op), count);
+        return false;
+    }
+    int ellipsisEntry = -1;
+    for (int l = 0; l < count; ++l) {
+        if ((ellipsis >> l) & 1) {
+            ellipsisEntry = l;
+            break;
+        }
+    }
+    if (fromType == 1) {
+        for (int l = 0; l < count; ++l) {
+            int axis = hasThird ? third[l] : l;
+            if (axis < 0) {
+                axis += rank;
+            }
+            if (axis < 0 || axis >= rank) {
+                printf("StridedSlice [%s]: axis %d outside %d dimensions\n", shapeOpName(op), axis, rank);
+                return false;
+            }
+            int extent = inputs[0]->length(axis);
+            if (steps != nullptr) {
+                entries[axis].stride = steps[l];
+            }
+            entries[axis].begin = begins[l] < 0 ? begins[l] + extent : begins[l];
+            entries[axis].end   = ends[l] < 0 ? ends[l] + extent : ends[l];
+        }
+        count = rank;
+    } else if (ellipsisEntry >= 0) {
+        if (count - 1 > rank) {
+            printf("StridedSlice [%s]: %d entries around an ellipsis for %d dimensions\n", shapeOpName(op), count,
+                   rank);
+            return false;
+        }
+        SliceEntry spread[9];
+        for (int l = 0; l < rank; ++l) {
+            int e = -1;
+            if (l < ellipsisEntry) {
+                e = l;
+            } else if (l > rank + ellipsisEntry - count) {
+                e = l - rank + count;
+            }
+            if (e < 0) {
+                spread[l].end = inputs[0]->length(l);
+                continue;
+            }
+            spread[l]        = entries[e];
+            spread[l].begin  = begins[e];
+            spread[l].end    = ends[e];
+            spread[l].stride = hasThird ? third[e] : 1;
+        }
+        std::copy(spread, spread + 9, entries);
+        count = rank;
+    } else {
+        for (int l = 0; l < count; ++l) {
+            entries[l].begin  = begins[l];
+            entries[l].end    = ends[l];
+            entries[l].stride = hasThird ? third[l] : 1;
+        }
+    }
+    return true;
+}
+
+// Broadcast check of `value` against `shape` (aligned at the last dimension).
+bool _broadcastsTo(const Tensor* value, const std::vector<int>& shape) {
+    int d = value->dimensions();
+    int n = (int)shape.size();
+    if (d > n) {
+        return false;
+    }
+    for (int k = 1; k <= d; ++k) {
+        int a = value->length(d - k);
+        if (a != 1 && a != shape[n - k]) {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
+class StridedSliceGeometryComputer : public GeometryComputer {
+public:
+    bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                           Context& context, CommandBuffer& result) const override {
+        if (inputs.empty() || outputs.empty()) {
+            return false;
+        }
+        auto input  = inputs[0];
+        auto output = outputs[0];
+        auto des    = TensorUtils::getDescribe(output);
+        des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
+        auto param  = op->param_as_StridedSliceParam();
+        int rank    = input->dimensions();
+        if (param == nullptr || rank < 1 || rank > 9) {
+            printf("StridedSlice [%s]: needs a StridedSliceParam and 1 to 9 dimensions\n", shapeOpName(op));
+            return false;
+        }
+        SliceEntry entries[9];
+        int count = 0;
+        if (!_resolveEntries(op, param, inputs, rank, entries, count)) {
+            return false;
+        }
+        int start[9], step[9], size[9];
+        int inStride[9];
+        OpCommonUtils::computeStride(inStride, input->shape().data(), rank);
+        int next        = 0;
+        int negativeDim = -1;
+        for (int l = 0; l < count; ++l) {
+            const auto& entry = entries[l];
+            if (entry.newM) {
+                continue;
+            }
+            if (next >= rank) {
+                printf("StridedSlice [%s]: more entries than the %d dimensions\n", shapeOpName(op), rank);
+                return false;
+            }
+            const int k     = next++;
+            const int64_t E = input->length(k);
+            int64_t s       = entry.shrink ? 1 : entry.stride;
+            if (s == 0) {
+                printf("StridedSlice [%s]: stride 0 for entry %d\n", shapeOpName(op), l);
+                return false;
+            }
+            int64_t first = 0, stop = 0;
+            if (E > 0) {
+                if (entry.beginM) {
+                    first = s < 0 ? E - 1 : 0;
+                } else if (s < 0) {
+                    first = std::min(std::max((int64_t)entry.begin, -E), E - 1);
+                    if (first < 0) {
+                        first += E;
+                    }
+                } else {
+                    first = std::min((int64_t)entry.begin, E);
+                }
+                if (first < 0) {
+                    first = E - 1 - ((E - 1 - first) % E);
+                }
+                if (entry.endM) {
+                    stop = s < 0 ? -1 : E;
+                } else if (s < 0) {
+                    stop = std::min((int64_t)entry.end, E);
+                    if (stop < 0) {
+                        stop = -1;
+                    }
+                } else {
+                    stop = std::min(std::max((int64_t)entry.end, -E - 1), E);
+                    if (stop < 0) {
+                        stop += E;
+                    }
+                }
+            }
+            start[k] = (int)first;
+            step[k]  = (int)s;
+            if (entry.shrink) {
+                // A dropped dimension still reads one index: it must exist.
+                if (first < 0 || first >= E) {
+                    printf("StridedSlice [%s]: index %d outside dimension %d of extent %d\n", shapeOpName(op),
+                           entry.begin, k, (int)E);
+                    return false;
+                }
+                size[k] = 1;
+            } else {
+                size[k] = (int)_stepCount(first, stop, s);
+            }
+            if (s < 0) {
+                negativeDim = k;
+            }
+        }
+        for (; next < rank; ++next) {
+            start[next] = 0;
+            step[next]  = 1;
+            size[next]  = input->length(next);
+        }
+        const int o = rank;
+        int unrolled;
+        if (negativeDim >= 0 && o - negativeDim <= 3) {
+            unrolled = negativeDim;
+        } else {
+            // Also for a negative step further out: the unrolled offsets follow
+            // the step, so the usual split holds.
+            unrolled = o - std::min(o, 3);
+        }
+        const int f      = o - unrolled;
+        int64_t regions  = 1;
+        for (int k = 0; k < unrolled; ++k) {
+            regions *= size[k];
+        }
+        int64_t base = 0;
+        for (int k = 0; k < o; ++k) {
+            base += (int64_t)start[k] * inStride[k];
+        }
+        int32_t levelSize[3]   = {1, 1, 1};
+        int32_t levelStride[3] = {1, 1, 1};
+        for (int l = 0; l < f; ++l) {
+            int k                      = unrolled + l;
+            levelSize[3 - f + l]       = size[k];
+            levelStride[3 - f + l]     = inStride[k] * step[k];
+        }
+        const int64_t e = (int64_t)levelSize[0] * levelSize[1] * levelSize[2];
+        const bool write = param->fromType() == 0 && inputs.size() == 5;
+        if (!write && regions * e != TensorUtils::getRawSize(output)) {
+            printf("StridedSlice [%s]: output does not hold the selection\n", shapeOpName(op));
+            des->regions.clear();
+            return false;
+        }
+        des->regions.resize((size_t)regions);
+        int outerStride[9];
+        OpCommonUtils::computeStride(outerStride, size, unrolled);
+        for (int64_t r = 0; r < regions; ++r) {
+            int coord[9];
+            OpCommonUtils::unravelIndexHelper(coord, outerStride, unrolled, (int)r);
+            int64_t offset = base;
+            for (int k = 0; k < unrolled; ++k) {
+                offset += (int64_t)coord[k] * step[k] * inStride[k];
+            }
+            auto& region         = des->regions[(size_t)r];
+            region               = Tensor::InsideDescribe::Region();
+            region.source.offset = (int32_t)offset;
+            region.origin        = input;
+            region.destination.offset = (int32_t)(r * e);
+            for (int l = 0; l < 3; ++l) {
+                region.size[l]          = levelSize[l];
+                region.source.stride[l] = levelStride[l];
+            }
+            region.destination.stride[0] = levelSize[1] * levelSize[2];
+            region.destination.stride[1] = levelSize[2];
+            region.destination.stride[2] = 1;
+        }
+        if (!write) {
+            return true;
+        }
+        // Write form: output 0 is input 0 with the selection replaced by input 4.
+        Tensor* value = inputs[4];
+        std::vector<int> selection(size, size + o);
+        if (value->shape() != selection) {
+            if (!_broadcastsTo(value, selection) && TensorUtils::getRawSize(value) != regions * e) {
+                printf("StridedSlice [%s]: the value does not fit the selection\n", shapeOpName(op));
+                des->regions.clear();
+                return false;
+            }
+            std::shared_ptr<Tensor> widened(new Tensor(o, Tensor::DIMENSION_NCHW));
+            widened->buffer().type = value->getType();
+            TensorUtils::setShape(widened.get(), selection);
+            TensorUtils::getDescribe(widened.get())->format = TensorUtils::getDescribe(value)->format;
+            RegionConvertUtils::makeBroadcastView(value, widened.get(), 0);
+            result.extras.push_back(widened);
+            value = widened.get();
+        } else if (TensorUtils::getRawSize(value) != regions * e) {
+            des->regions.clear();
+            return false;
+        }
+        for (auto& region : des->regions) {
+            std::swap(region.source, region.destination);
+            region.origin = value;
+        }
+        Tensor::InsideDescribe::Region copy;
+        copy.size[2] = (int32_t)TensorUtils::getRawSize(input);
+        copy.origin  = input;
+        des->regions.insert(des->regions.begin(), copy);
+        return true;
+    }
+};
+
+void registerStridedSliceGeometry() {
+    GeometryComputerRegistry::insert(std::make_shared<StridedSliceGeometryComputer>(), {OpType_StridedSlice}, 0);
+}
+
+} // namespace VostraKVX

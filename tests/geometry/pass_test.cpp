@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+#include <VostraKVX/Interpreter.hpp>
+#include "support/ModelBuilder.hpp"
+#include "KVX_generated.h"
+#include "core/TensorUtils.hpp"
+#include "geometry/GeometryComputerUtils.hpp"
+#include "support/GeometryTestSupport.hpp"
+#include "support/Materialiser.hpp"
+
+using namespace VostraKVX;
+using namespace kvxtest;
+
+namespace {
+
+// Counts its calls; builds pass-through commands, or a view, or fails.
+class SpyComputer : public GeometryComputer {
+public:
+    enum Mode { PASS, VIEW, FAIL, TEMP_CONST, TWO_COMMANDS };
+    bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                           Context& context, CommandBuffer& result) const override {
+        computes++;
+        switch (mode) {
+            case FAIL:
+                return false;
+            case VIEW:
+                TensorUtils::getDescribe(outputs[0])->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
+                TensorUtils::getDescribe(outputs[0])->regions     = {TensorUtils::makeFullSlice(inputs[0])};
+                return true;
+            case TEMP_CONST: {
+                // A temporary constant read by the command: kept by the buffer, not the context.
+                auto c = context.allocConst(nullptr, {4}, halide_type_of<float>());
+                if (c == nullptr) {
+                    return false;
+                }
+                for (int i = 0; i < 4; ++i) {
+                    c->host<float>()[i] = 10.0f + i;
+                }
+                result.extras.push_back(c);
+                temp = c;
+                std::shared_ptr<Command> cmd(new Command);
+                cmd->op      = op;
+                cmd->inputs  = {inputs[0], c.get()};
+                cmd->outputs = outputs;
+                result.command.push_back(cmd);
+                return true;
+            }
+            case TWO_COMMANDS:
+                for (auto input : inputs) {
+                    std::shared_ptr<Command> cmd(new Command);
+                    cmd->op      = op;
+                    cmd->inputs  = {input};
+                    cmd->outputs = outputs;
+                    result.command.push_back(cmd);
+                }
+                return true;
+            default:
+                break;
+        }
+        std::shared_ptr<Command> cmd(new Command);
+        cmd->op      = op;
+        cmd->inputs  = inputs;
+        cmd->outputs = outputs;
+        result.command.push_back(cmd);
+        return true;
+    }
+    bool onUpdateGeometry(const Op*, const std::vector<Tensor*>&, const std::vector<Tensor*>&, Context&,
+                          CommandBuffer&) const override {
+        updates++;
+        return false;
+    }
+    Mode mode = PASS;
+    mutable int computes = 0;
+    mutable int updates  = 0;
+    mutable std::weak_ptr<Tensor> temp;
+};
+
+struct PassFixture : public ::testing::Test {
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::shared_ptr<SpyComputer> spy     = std::make_shared<SpyComputer>();
+    ScopedRegistration registration{spy, OpType_ReLU, Runtime::COMPILER_GEOMETRY};
+    OpBuffer relu      = packOp(OpType_ReLU, "relu");
+    std::shared_ptr<Tensor> x = makeHostTensor({2, 2}, {1, 2, 3, 4});
+    std::shared_ptr<Tensor> y{Tensor::createDevice({2, 2}, halide_type_of<float>())};
+    std::vector<Schedule::OpCacheInfo> infos;
+    GeometryComputer::Context context{0xffff, backend};
+
+    void SetUp() override {
+        TensorUtils::getDescribe(x.get())->usage = TensorDescribe::USAGE_INPUT;
+        TensorUtils::getDescribe(y.get())->usage = TensorDescribe::USAGE_OUTPUT;
+        infos.resize(1);
+        infos[0].op      = relu.op();
+        infos[0].inputs  = {x.get()};
+        infos[0].outputs = {y.get()};
+        infos[0].resizeCache.open();
+    }
+    ErrorCode run() {
+        context.clear();
+        return GeometryComputerUtils::shapeComputeAndGeometryTransform(nullptr, infos, context, backend,
+                                                                       Runtime::COMPILER_LOOP, false, false);
+    }
+    void makeConstant() {
+        infos[0].type = 1;
+        TensorUtils::getDescribe(x.get())->usage = TensorDescribe::USAGE_CONSTANT;
+        TensorUtils::getDescribe(y.get())->usage = TensorDescribe::USAGE_CONSTANT;
+    }
+};
+
+TEST_F(PassFixture, SecondResizeWithEqualShapesRebuildsNothing) {
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(spy->computes, 1);
+    EXPECT_TRUE(infos[0].resizeCache.recomputed);
+    EXPECT_NE(TensorUtils::getDescribe(y.get())->passFlags & 4, 0u);
+    ASSERT_EQ(infos[0].runBuffer.command.size(), 1u);
+    auto first = infos[0].runBuffer.command[0];
+    EXPECT_EQ(y->shape(), (std::vector<int>{2, 2}));
+
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(spy->computes, 1);
+    EXPECT_EQ(spy->updates, 1);
+    EXPECT_FALSE(infos[0].resizeCache.recomputed);
+    EXPECT_EQ(TensorUtils::getDescribe(y.get())->passFlags & 4, 0u);
+    ASSERT_EQ(infos[0].runBuffer.command.size(), 1u);
+    EXPECT_EQ(infos[0].runBuffer.command[0], first);
+
+    // A changed input shape is seen and rebuilt; so is a raw buffer marked changed.
+    TensorUtils::setShape(x.get(), {4});
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(spy->computes, 2);
+    EXPECT_TRUE(infos[0].resizeCache.recomputed);
+    infos[0].rawBuffer.changed = true;
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(spy->computes, 3);
+    EXPECT_EQ(spy->updates, 2); // no update is tried for a changed buffer
+    EXPECT_FALSE(infos[0].rawBuffer.changed);
+}
+
+TEST_F(PassFixture, TemporaryConstantsLiveWithTheCommands) {
+    spy->mode = SpyComputer::TEMP_CONST;
+    ASSERT_EQ(run(), ERROR_NONE);
+    ASSERT_EQ(run(), ERROR_NONE); // clears the context's temporaries; nothing is rebuilt
+    EXPECT_EQ(spy->computes, 1);
+    ASSERT_FALSE(spy->temp.expired());
+    auto cmd = infos[0].runBuffer.command.back();
+    ASSERT_EQ(cmd->inputs.size(), 2u);
+    EXPECT_EQ(cmd->inputs[1]->host<float>()[3], 13.0f);
+    infos[0].runBuffer  = CommandBuffer();
+    infos[0].rawBuffer  = CommandBuffer();
+    EXPECT_TRUE(spy->temp.expired());
+}
+
+TEST_F(PassFixture, VirtualNetOutputGetsRasterAndBecomesReal) {
+    spy->mode = SpyComputer::VIEW;
+    ASSERT_EQ(run(), ERROR_NONE);
+    ASSERT_EQ(infos[0].runBuffer.command.size(), 1u);
+    EXPECT_EQ(infos[0].runBuffer.command[0]->op->type(), OpType_Raster);
+    EXPECT_EQ(infos[0].runBuffer.command[0]->inputs, std::vector<Tensor*>{x.get()});
+    EXPECT_EQ(TensorUtils::getDescribe(y.get())->storageKind, TensorDescribe::MEMORY_FROM_BACKEND);
+}
+
+TEST_F(PassFixture, ReaderOfVirtualTensorGetsRasterFirst) {
+    // relu makes v a view of x; a second operator reads v through the fallback.
+    spy->mode = SpyComputer::VIEW;
+    std::shared_ptr<Tensor> v(Tensor::createDevice({2, 2}, halide_type_of<float>()));
+    TensorUtils::getDescribe(y.get())->usage = TensorDescribe::USAGE_NORMAL;
+    infos[0].outputs = {v.get()};
+    auto softmax = packOp(OpType_Softmax);
+    infos.resize(2);
+    infos[1].op      = softmax.op();
+    infos[1].inputs  = {v.get()};
+    infos[1].outputs = {y.get()};
+    infos[1].resizeCache.open();
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_TRUE(infos[0].runBuffer.command.empty());
+    ASSERT_EQ(infos[1].runBuffer.command.size(), 2u);
+    EXPECT_EQ(infos[1].runBuffer.command[0]->op->type(), OpType_Raster);
+    EXPECT_EQ(infos[1].runBuffer.command[0]->outputs, std::vector<Tensor*>{v.get()});
+    EXPECT_EQ(infos[1].runBuffer.command[1]->op, softmax.op());
+}
+
+TEST_F(PassFixture, ZeroSizedOutputLeavesRunBufferEmpty) {
+    TensorUtils::setShape(x.get(), {0, 2});
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_TRUE(infos[0].runBuffer.command.empty());
+    EXPECT_EQ(spy->computes, 0);
+}
+
+TEST_F(PassFixture, ConstantOperatorIsFoldedOnceAndKeptWhenAsked) {
+    makeConstant();
+    backend->execute = [](const Op*, const std::vector<Tensor*>& in, const std::vector<Tensor*>& out) {
+        for (int i = 0; i < 4; ++i) {
+            out[0]->host<float>()[i] = 2.0f * in[0]->host<float>()[i];
+        }
+        return ERROR_NONE;
+    };
+    TensorUtils::getDescribe(x.get())->mutableContent = false;
+    context.releaseAfterFolding = false;
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(backend->executes, 1);
+    EXPECT_TRUE(infos[0].resizeCache.rerunConstant);
+    ASSERT_NE(y->host<float>(), nullptr);
+    EXPECT_EQ(std::vector<float>(y->host<float>(), y->host<float>() + 4), (std::vector<float>{2, 4, 6, 8}));
+    EXPECT_EQ(backend->resizeDepth, 0);
+    EXPECT_EQ(backend->executeDepth, 0);
+    // Unchanged inputs: nothing runs, the outputs keep "content unchanged".
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(backend->executes, 1);
+    EXPECT_FALSE(infos[0].resizeCache.rerunConstant);
+    EXPECT_NE(TensorUtils::getDescribe(y.get())->passFlags & 8, 0u);
+    EXPECT_EQ(infos[0].runBuffer.command.size(), 1u);
+}
+
+TEST_F(PassFixture, RerunConstantCombinesEveryCommand) {
+    makeConstant();
+    // The first command reads a changing input, the last an immutable one.
+    auto z = makeHostTensor({2, 2}, {5, 6, 7, 8});
+    TensorUtils::getDescribe(z.get())->usage = TensorDescribe::USAGE_CONSTANT;
+    TensorUtils::getDescribe(x.get())->mutableContent = false;
+    infos[0].inputs = {z.get(), x.get()};
+    spy->mode       = SpyComputer::TWO_COMMANDS;
+    // Shapes of a two-input ReLU come from input 0.
+    context.releaseAfterFolding = false;
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(backend->executes, 2);
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(backend->executes, 3);
+    EXPECT_TRUE(infos[0].resizeCache.rerunConstant);
+}
+
+TEST_F(PassFixture, ConstantOperatorReleasedAfterFolding) {
+    makeConstant();
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(backend->executes, 1);
+    EXPECT_TRUE(infos[0].runBuffer.command.empty());
+}
+
+struct ErrorCase {
+    const char* label;
+    bool constant;
+    std::function<void(PassFixture&)> setUp;
+    ErrorCode code;
+    const char* message;
+};
+
+TEST_F(PassFixture, ErrorCodesAndMessages) {
+    // Each case on a fresh operator state; the brackets of the backend stay balanced.
+    std::vector<ErrorCase> cases = {
+        {"geometry", false, [](PassFixture& f) { f.spy->mode = SpyComputer::FAIL; }, ERROR_NOT_SUPPORTED, ""},
+        {"const geometry", true, [](PassFixture& f) { f.spy->mode = SpyComputer::FAIL; }, ERROR_NOT_SUPPORTED,
+         "Const Folder Error in geometry for relu\n"},
+        {"no execution", true, [](PassFixture& f) { f.backend->canCreate = false; }, ERROR_NO_EXECUTION,
+         "Const Folder Error for relu\n"},
+        {"no memory", true, [](PassFixture& f) { f.backend->canAllocate = false; }, ERROR_OUT_OF_MEMORY, ""},
+        {"resize", true, [](PassFixture& f) { f.backend->resizeCode = ERROR_INVALID_VALUE; }, ERROR_NOT_SUPPORTED,
+         ""},
+        {"resize end", true, [](PassFixture& f) { f.backend->resizeEndCode = ERROR_OUT_OF_MEMORY; },
+         ERROR_NOT_SUPPORTED, ""},
+        {"execute", true, [](PassFixture& f) { f.backend->executeCode = ERROR_INVALID_VALUE; }, ERROR_NOT_SUPPORTED,
+         ""},
+    };
+    for (auto& c : cases) {
+        backend         = std::make_shared<FakeBackend>();
+        context.backend = backend;
+        spy->mode = SpyComputer::PASS;
+        infos[0]  = Schedule::OpCacheInfo();
+        SetUp();
+        if (c.constant) {
+            makeConstant();
+        }
+        c.setUp(*this);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(run(), c.code) << c.label;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.label;
+        EXPECT_EQ(backend->resizeDepth, 0) << c.label;
+        EXPECT_EQ(backend->executeDepth, 0) << c.label;
+    }
+}
+
+TEST(GeometryPass, ShapeErrorNamesOperatorOrType) {
+    ensureEngineRegistered();
+    auto backend = std::make_shared<FakeBackend>();
+    GeometryComputer::Context context(0xffff, backend);
+    auto x = makeHostTensor({2, 3}, iota(6));
+    std::shared_ptr<Tensor> y(Tensor::createDevice({1}, halide_type_of<float>()));
+    for (std::string name : {"", "shape_me"}) {
+        // A one-input Reshape without dims has no shape.
+        auto reshape = packOp(OpType_Reshape, name);
+        std::vector<Schedule::OpCacheInfo> infos(1);
+        infos[0].op      = reshape.op();
+        infos[0].inputs  = {x.get()};
+        infos[0].outputs = {y.get()};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(GeometryComputerUtils::shapeComputeAndGeometryTransform(nullptr, infos, context, backend,
+                                                                          Runtime::COMPILER_LOOP, false, false),
+                  ERROR_COMPUTE_SIZE);
+        auto out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(name.empty() ? "Compute Shape Error for 73\n" : "Compute Shape Error for shape_me\n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+TEST(GeometryPass, EmptyListIsFine) {
+    auto backend = std::make_shared<FakeBackend>();
+    GeometryComputer::Context context(0xffff, backend);
+    std::vector<Schedule::OpCacheInfo> infos;
+    EXPECT_EQ(GeometryComputerUtils::shapeComputeAndGeometryTransform(nullptr, infos, context, backend,
+                                                                      Runtime::COMPILER_LOOP, false, false),
+              ERROR_NONE);
+}
+
+TEST(GeometryPass, BuildConstantTensors) {
+    ensureEngineRegistered();
+    auto shapeOp   = packOp(OpType_Shape);
+    auto reshapeOp = packOp(OpType_Reshape);
+    std::shared_ptr<Tensor> x(Tensor::createDevice({2, 3}, halide_type_of<float>()));
+    std::shared_ptr<Tensor> s(Tensor::createDevice({2}, halide_type_of<int32_t>()));
+    std::shared_ptr<Tensor> y(Tensor::createDevice({3, 2}, halide_type_of<float>()));
+    TensorUtils::getDescribe(x.get())->usage = TensorDescribe::USAGE_INPUT;
+    {
+        // Shape of a net input feeds the reshape: Shape is constant at once.
+        std::vector<Schedule::OpCacheInfo> infos(2);
+        infos[0].op      = shapeOp.op();
+        infos[0].inputs  = {x.get()};
+        infos[0].outputs = {s.get()};
+        infos[1].op      = reshapeOp.op();
+        infos[1].inputs  = {x.get(), s.get()};
+        infos[1].outputs = {y.get()};
+        EXPECT_EQ(GeometryComputerUtils::buildConstantTensors(infos), -1);
+        EXPECT_EQ(infos[0].type, 1);
+        EXPECT_EQ(infos[1].type, 0);
+        EXPECT_EQ(TensorUtils::getDescribe(s.get())->usage, TensorDescribe::USAGE_CONSTANT);
+        EXPECT_NE(TensorUtils::getDescribe(s.get())->passFlags & 1, 0u);
+        EXPECT_EQ(TensorUtils::getDescribe(x.get())->usage, TensorDescribe::USAGE_INPUT);
+    }
+    {
+        // The shape itself is a net input: it becomes constant, the result names the reshape.
+        std::shared_ptr<Tensor> s2(Tensor::createDevice({2}, halide_type_of<int32_t>()));
+        std::shared_ptr<Tensor> y2(Tensor::createDevice({3, 2}, halide_type_of<float>()));
+        TensorUtils::getDescribe(s2.get())->usage = TensorDescribe::USAGE_INPUT;
+        std::vector<Schedule::OpCacheInfo> infos(1);
+        infos[0].op      = reshapeOp.op();
+        infos[0].inputs  = {x.get(), s2.get()};
+        infos[0].outputs = {y2.get()};
+        EXPECT_EQ(GeometryComputerUtils::buildConstantTensors(infos), 0);
+        EXPECT_EQ(TensorUtils::getDescribe(s2.get())->usage, TensorDescribe::USAGE_CONSTANT);
+        EXPECT_EQ(infos[0].resizeCache.contentIndexes, std::vector<int>{1});
+        EXPECT_EQ(infos[0].type, 0);
+    }
+}
+
+// Input [2,3,4] -> Reshape [6,4] -> Permute {1,0} -> output [4,6], run on the CPU backend.
+TEST(GeometryEndToEnd, ReshapePermuteChainRunsOnCpu) {
+    kvxtest::NetBuilder b;
+    b.add(makeInput(b.tensor("x"), {2, 3, 4}, "x", KVX_DATA_FORMAT_NCHW));
+    ReshapeParamT reshape;
+    reshape.dims = {6, 4};
+    b.add(makeOp(OpType_Reshape, {b.tensor("x")}, {b.tensor("r")}, reshape, "reshape"));
+    SpareParam29T permute;
+    permute.dims = {1, 0};
+    b.add(makeOp(OpType_Permute, {b.tensor("r")}, {b.tensor("y")}, permute, "permute"));
+    b.output("y");
+    auto bytes = b.finish();
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    ScheduleConfig config;
+    auto session = net->createSession(config);
+    ASSERT_NE(session, nullptr);
+    auto x = net->getSessionInput(session, "x");
+    ASSERT_NE(x, nullptr);
+    std::unique_ptr<Tensor> host(Tensor::create({2, 3, 4}, halide_type_of<float>(), nullptr,
+                                                Tensor::DIMENSION_NCHW));
+    for (int i = 0; i < 24; ++i) {
+        host->host<float>()[i] = (float)i;
+    }
+    ASSERT_TRUE(x->copyFromHostTensor(host.get()));
+    ASSERT_EQ(net->runSession(session), ERROR_NONE);
+    auto y = net->getSessionOutput(session, "y");
+    ASSERT_NE(y, nullptr);
+    ASSERT_EQ(y->shape(), (std::vector<int>{4, 6}));
+    std::unique_ptr<Tensor> out(Tensor::createHostTensorFromDevice(y, true));
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 6; ++j) {
+            EXPECT_EQ(out->host<float>()[i * 6 + j], (float)(j * 4 + i)) << i << "," << j;
+        }
+    }
+    // A second resize with the same shapes keeps working.
+    net->resizeSession(session);
+    ASSERT_EQ(net->runSession(session), ERROR_NONE);
+    std::unique_ptr<Tensor> again(Tensor::createHostTensorFromDevice(y, true));
+    EXPECT_EQ(again->host<float>()[1], 4.0f);
+}
+
+} // namespace
