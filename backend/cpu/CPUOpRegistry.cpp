@@ -32,8 +32,9 @@ const CPUBackend::Creator* findCPUCreator(OpType type) {
 }
 
 const CPUCreatorMap& getCPUCreatorMap() {
-    static const CPUCreatorMap empty;
-    return gCPUCreatorMap == nullptr ? empty : *gCPUCreatorMap;
+    // Never freed, so no destructor runs at exit.
+    static const CPUCreatorMap* empty = new CPUCreatorMap;
+    return gCPUCreatorMap == nullptr ? *empty : *gCPUCreatorMap;
 }
 
 namespace {

@@ -71,10 +71,9 @@ TEST(SliceGeometry, RefusesAnOutputReachingPastTheInput) {
     auto op    = packOp(opOf(OpType_Slice, p));
     auto input = makeHostTensor({3, 2}, iota(6));
     auto computer = transformFor(OpType_Slice, registerSliceGeometry);
-    auto out0 = makeHostTensor({2, 2}, {});
-    auto out1 = makeHostTensor({2, 2}, {});
-    FakeBackend* fake = new FakeBackend;
-    std::shared_ptr<Backend> backend(fake);
+    auto out0 = makeVirtualTensor({2, 2});
+    auto out1 = makeVirtualTensor({2, 2});
+    std::shared_ptr<Backend> backend = std::make_shared<FakeBackend>();
     GeometryComputer::Context context(0xffff, backend);
     CommandBuffer buffer;
     EXPECT_FALSE(computer->onComputeGeometry(op.op(), {input.get()}, {out0.get(), out1.get()}, context, buffer));

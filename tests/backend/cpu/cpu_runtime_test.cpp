@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <set>
 #include <thread>
@@ -314,4 +315,44 @@ TEST_F(CPURuntimeTest, ExecuteBracketOpensThePool) {
     EXPECT_EQ(ids.size(), 4u);
     backend->onExecuteEnd();
     EXPECT_FALSE(runtime->threadOpen());
+}
+
+TEST_F(CPURuntimeTest, MemoryMappedPoolsLiveInTheGivenDirectory) {
+    kvxtest::TempDir dir;
+    {
+        auto runtime = makeRuntime(1);
+        RuntimeHints hints;
+        hints.dynamicMmapPath = dir.path();
+        hints.staticMmapPath = dir.path();
+        runtime->setHints(hints);
+        auto heapStatic = runtime->staticAllocator();
+        std::unique_ptr<CPUBackend> backend(static_cast<CPUBackend*>(runtime->onCreate()));
+        EXPECT_EQ(runtime->savedStaticAllocator(), heapStatic);
+        EXPECT_NE(runtime->staticAllocator(), heapStatic);
+        EXPECT_EQ(runtime->mmapDynamicBuffers().size(), 2u);
+
+        std::unique_ptr<Tensor> constant(Tensor::createDevice<float>({64}));
+        ASSERT_TRUE(backend->onAcquireBuffer(constant.get(), Backend::STORAGE_STATIC));
+        constant->host<float>()[63] = 1.5f;
+
+        std::unique_ptr<Tensor> planned(Tensor::createDevice<float>({256}));
+        backend->onResizeBegin();
+        ASSERT_TRUE(backend->onAcquireBuffer(planned.get(), Backend::STORAGE_DYNAMIC));
+        backend->onReleaseBuffer(planned.get(), Backend::STORAGE_DYNAMIC);
+        ASSERT_EQ(backend->onResizeEnd(), ERROR_NONE);
+        backend->onExecuteBegin();
+        ASSERT_NE(planned->host<float>(), nullptr);
+        planned->host<float>()[255] = 2.5f;
+        backend->onExecuteEnd();
+        EXPECT_EQ(access(dir.file("0.dynamic").c_str(), 0), 0);
+        EXPECT_EQ(access(dir.file("0.static").c_str(), 0), 0);
+
+        // Leaving the dynamic memory also leaves the mapped static pool.
+        EXPECT_TRUE(backend->onReleaseDynamicBuffers());
+        constant.reset();
+        planned.reset();
+    }
+    // The files go with the last reference to their pools.
+    EXPECT_NE(access(dir.file("0.dynamic").c_str(), 0), 0);
+    EXPECT_NE(access(dir.file("0.static").c_str(), 0), 0);
 }
