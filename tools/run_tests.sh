@@ -52,13 +52,14 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest asan "$OU
 
 step "thread sanitizer tests"
 # The tests that share state between threads; ThreadSanitizer cannot run under qemu.
-tsan_run() { # binary, filter
-  if ! TSAN_OPTIONS=halt_on_error=1 "$OUT/tsan/tests/$1" --gtest_brief=1 --gtest_filter="$2" --gtest_repeat=5; then
+tsan_run() { # binary, filter, repeat
+  if ! TSAN_OPTIONS=halt_on_error=1 "$OUT/tsan/tests/$1" --gtest_brief=1 --gtest_filter="$2" --gtest_repeat="$3"; then
     failed+=("tsan:$1")
   fi
 }
-tsan_run kvx_cpu_backend_tests 'ThreadPool*'
-tsan_run kvx_core_tests 'InterpreterSession.*:Session.*:RuntimeRegistry.*'
+tsan_run kvx_cpu_backend_tests '*' 3
+# The registry tests insert process-wide kinds, so they run once.
+tsan_run kvx_core_tests 'InterpreterSession.*:Session.*:RuntimeRegistry.*' 1
 
 
 step "fuzzing the model loader for ${FUZZ_SECONDS}s"

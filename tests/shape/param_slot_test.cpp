@@ -17,11 +17,7 @@ namespace {
 // Field kinds of the first slots of every union member, read from the schema
 // itself: '4' 4-byte scalar, 'v' vector of 4-byte scalars, '-' anything else.
 std::vector<std::string> slotKindsFromSchema() {
-    std::string path = __FILE__;
-    for (int i = 0; i < 3; ++i) {
-        path = path.substr(0, path.rfind('/'));
-    }
-    std::ifstream file(path + "/schema/KVX.fbs");
+    std::ifstream file(std::string(KVX_SOURCE_DIR) + "/schema/KVX.fbs");
     std::stringstream text;
     text << file.rdbuf();
     std::string source = std::regex_replace(text.str(), std::regex("//[^\n]*"), "");

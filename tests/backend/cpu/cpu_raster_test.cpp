@@ -175,7 +175,7 @@ TEST(CopyRegion, SumsInTheirFixedOrder) {
         copyRegion(r, 4, (const uint8_t*)src.data(), (uint8_t*)got.data(), true);
         ASSERT_EQ(::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0) << "case " << i;
     }
-    // The Part of the summing raster that adds integers keeps them integers.
+    // A summing raster over integers adds them as integers.
     auto r = region({2, 3, 4}, {12, 4, 1}, {1, 0, 0});
     std::vector<int32_t> ints(24);
     for (int i = 0; i < 24; ++i) {
