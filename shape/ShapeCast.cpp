@@ -2,21 +2,16 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/ShapeUtils.hpp"
 
 namespace VostraKVX {
-
-static bool _refuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
-           op->name() != nullptr ? op->name()->c_str() : "", reason);
-    return false;
-}
 
 class CastSizeComputer : public SizeComputer {
 public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto output = outputs[0];
         TensorUtils::copyShape(inputs[0], output, true, false);
@@ -46,7 +41,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         TensorUtils::copyShape(inputs[0], outputs[0], true, false);
         outputs[0]->buffer().type = halide_type_of<float>();
@@ -65,7 +60,7 @@ public:
             return false;
         }
         if (outputs.size() < 3) {
-            return _refuse(op, "needs three outputs: values, scale and zero point");
+            return shapeRefuse(op, "needs three outputs: values, scale and zero point");
         }
         auto input                  = inputs[0];
         auto format                 = TensorUtils::getDescribe(input)->format;

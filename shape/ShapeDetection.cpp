@@ -3,20 +3,9 @@
 #include <algorithm>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/ShapeUtils.hpp"
 
 namespace VostraKVX {
-
-static bool _refuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
-           op->name() != nullptr ? op->name()->c_str() : "", reason);
-    return false;
-}
-
-// Extents past the dimension count read as 1, the values that the compatibility
-// padding of short tensors stores there.
-static int _extentAt(const Tensor* tensor, int index) {
-    return index < tensor->dimensions() ? tensor->length(index) : 1;
-}
 
 static bool _validExtent(int64_t value) {
     return value >= 0 && value <= INT_MAX;
@@ -35,12 +24,12 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto param         = op->param_as_ProposalParam();
-        const int64_t rois = (int64_t)(param != nullptr ? param->afterNmsTopN() : 0) * _extentAt(inputs[0], 0);
+        const int64_t rois = (int64_t)(param != nullptr ? param->afterNmsTopN() : 0) * shapeExtentAt(inputs[0], 0);
         if (!_validExtent(rois)) {
-            return _refuse(op, "afterNmsTopN times the batch is not a valid extent");
+            return shapeRefuse(op, "afterNmsTopN times the batch is not a valid extent");
         }
         auto output = outputs[0];
         _setExtents4(output, (int)rois, 5, 1, 1);
@@ -59,14 +48,14 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (outputs.empty()) {
-            return _refuse(op, "needs an output");
+            return shapeRefuse(op, "needs an output");
         }
         // Only a verified detection-output table is read: another member's field at
         // keepTopK's slot may be narrower than four bytes.
         auto param     = op->param_as_DetectionOutputParam();
         const int keep = param != nullptr ? param->keepTopK() : 0;
         if (keep < 0) {
-            return _refuse(op, "keepTopK is negative");
+            return shapeRefuse(op, "keepTopK is negative");
         }
         auto output = outputs[0];
         _setExtents4(output, 1, 1, keep, 6);
@@ -95,9 +84,9 @@ public:
         auto param      = op->param_as_DetectionPostProcessParam();
         const int64_t k = param != nullptr ? (int64_t)param->maxDetections() * param->maxClassesPerDetection() : 0;
         if (!_validExtent(k)) {
-            return _refuse(op, "maxDetections times maxClassesPerDetection is not a valid extent");
+            return shapeRefuse(op, "maxDetections times maxClassesPerDetection is not a valid extent");
         }
-        const int batch            = _extentAt(inputs[0], 0);
+        const int batch            = shapeExtentAt(inputs[0], 0);
         auto boxes                 = outputs[0];
         boxes->buffer().dimensions = 3;
         boxes->setLength(0, batch);
@@ -124,7 +113,7 @@ KVX_SHAPE_REGISTER(DetectionPostProcessSizeComputer, OpType_DetectionPostProcess
 static bool _roiSize(const Op* op, size_t minForward, size_t maxForward, const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) {
     if (outputs.empty()) {
-        return _refuse(op, "needs an output");
+        return shapeRefuse(op, "needs an output");
     }
     auto output = outputs[0];
     if (inputs.size() >= minForward && inputs.size() <= maxForward) {
@@ -132,10 +121,10 @@ static bool _roiSize(const Op* op, size_t minForward, size_t maxForward, const s
         const int height = param != nullptr ? param->pooledHeight() : 0;
         const int width  = param != nullptr ? param->pooledWidth() : 0;
         if (height < 0 || width < 0) {
-            return _refuse(op, "pooled size is negative");
+            return shapeRefuse(op, "pooled size is negative");
         }
         auto input = inputs[0];
-        _setExtents4(output, _extentAt(inputs[1], 0), _extentAt(input, 1), height, width);
+        _setExtents4(output, shapeExtentAt(inputs[1], 0), shapeExtentAt(input, 1), height, width);
         output->buffer().type                    = halide_type_of<float>();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
     } else if (inputs.size() == maxForward + 1) {
@@ -168,18 +157,18 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs boxes and an output");
+            return shapeRefuse(op, "needs boxes and an output");
         }
-        int length = _extentAt(inputs[0], 0);
+        int length = shapeExtentAt(inputs[0], 0);
         if (inputs.size() >= 3 && inputs[2]->host<void>() != nullptr) {
             auto maxSize = inputs[2];
             auto type    = maxSize->getType();
             if (type.code != halide_type_int || type.bits != 32 || maxSize->usize() < sizeof(int32_t)) {
-                return _refuse(op, "maximum output size must be one int32");
+                return shapeRefuse(op, "maximum output size must be one int32");
             }
             const int limit = maxSize->host<int32_t>()[0];
             if (limit < 0) {
-                return _refuse(op, "maximum output size is negative");
+                return shapeRefuse(op, "maximum output size is negative");
             }
             length = std::min(length, limit);
         }

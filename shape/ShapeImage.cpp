@@ -1,21 +1,16 @@
 #include <stdio.h>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/ShapeUtils.hpp"
 
 namespace VostraKVX {
-
-static bool _refuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
-           op->name() != nullptr ? op->name()->c_str() : "", reason);
-    return false;
-}
 
 class ImageProcessSizeComputer : public SizeComputer {
 public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto output = outputs[0];
         if (inputs.size() == 3) {
@@ -26,11 +21,11 @@ public:
         auto param = op->param_as_ImageProcessParam();
         auto shape = param != nullptr ? param->shape() : nullptr;
         if (shape == nullptr || shape->size() < 4) {
-            return _refuse(op, "needs a shape of four entries [batch, channel, height, width]");
+            return shapeRefuse(op, "needs a shape of four entries [batch, channel, height, width]");
         }
         for (int i = 1; i < 4; ++i) {
             if (shape->Get(i) < 0) {
-                return _refuse(op, "shape has a negative extent");
+                return shapeRefuse(op, "shape has a negative extent");
             }
         }
         auto input = inputs[0];

@@ -3,33 +3,9 @@
 #include <unordered_set>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/ShapeUtils.hpp"
 
 namespace VostraKVX {
-
-static bool _refuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
-           op->name() != nullptr ? op->name()->c_str() : "", reason);
-    return false;
-}
-
-// Extents past the dimension count read as 1, the values that the compatibility
-// padding of short tensors stores there.
-static int _extentAt(const Tensor* tensor, int index) {
-    return index < tensor->dimensions() ? tensor->length(index) : 1;
-}
-
-static bool _isInt32(const Tensor* tensor) {
-    return tensor->getType().code == halide_type_int && tensor->getType().bits == 32;
-}
-
-// Elements readable from the host memory; 0 without it.
-static int64_t _hostCount(const Tensor* tensor) {
-    int bytes = tensor->getType().bytes();
-    if (tensor->host<void>() == nullptr || bytes == 0) {
-        return 0;
-    }
-    return (int64_t)(tensor->usize() / (size_t)bytes);
-}
 
 // Element count as the shapes count it: bytes (channels rounded up to 4 for
 // NC4HW4) over the element width; -1 when it does not fit an int.
@@ -47,13 +23,13 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs a condition and an output");
+            return shapeRefuse(op, "needs a condition and an output");
         }
         auto input  = inputs[0];
         auto output = outputs[0];
         int count   = _elementCount(input);
         if (count < 0) {
-            return _refuse(op, "condition has too many elements");
+            return shapeRefuse(op, "condition has too many elements");
         }
         output->buffer().dimensions = 2;
         output->setLength(0, count);
@@ -99,7 +75,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() < 2 || outputs.empty()) {
-            return _refuse(op, "needs indexes, dims and an output");
+            return shapeRefuse(op, "needs indexes, dims and an output");
         }
         auto indices = inputs[0];
         auto dims    = inputs[1];
@@ -108,11 +84,11 @@ public:
         }
         auto output = outputs[0];
         output->setType(DataType_INT32);
-        const int rank = _extentAt(dims, 0);
+        const int rank = shapeExtentAt(dims, 0);
         if (indices->dimensions() >= 1) {
             int count = _elementCount(indices);
             if (count < 0) {
-                return _refuse(op, "indexes have too many elements");
+                return shapeRefuse(op, "indexes have too many elements");
             }
             output->buffer().dimensions = 2;
             output->setLength(0, rank);
@@ -131,12 +107,12 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() < 3 || outputs.empty()) {
-            return _refuse(op, "needs indexes, depth, on value and an output");
+            return shapeRefuse(op, "needs indexes, depth, on value and an output");
         }
         auto indices = inputs[0];
         auto depthT  = inputs[1];
-        if (!_isInt32(depthT) || _hostCount(depthT) < 1) {
-            return _refuse(op, "needs the content of an int32 depth");
+        if (!isInt32Tensor(depthT) || hostElementCount(depthT) < 1) {
+            return shapeRefuse(op, "needs the content of an int32 depth");
         }
         const int depth = depthT->host<int32_t>()[0];
         if (depth < 0) {
@@ -144,7 +120,7 @@ public:
         }
         const int rank = indices->dimensions();
         if (rank + 1 > 9) {
-            return _refuse(op, "output would have more than 9 dimensions");
+            return shapeRefuse(op, "output would have more than 9 dimensions");
         }
         auto param = op->param_as_OneHotParam();
         int axis   = param != nullptr ? param->axis() : rank;
@@ -152,7 +128,7 @@ public:
             axis += rank + 1;
         }
         if (axis < 0 || axis > rank) {
-            return _refuse(op, "axis is outside the output's dimensions");
+            return shapeRefuse(op, "axis is outside the output's dimensions");
         }
         auto output = outputs[0];
         int extents[9];
@@ -175,7 +151,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto input = inputs[0];
         if (input->getType().code != halide_type_int) {
@@ -191,8 +167,8 @@ public:
             return false;
         }
         // The values are read as int32; narrower integers would be read past their end.
-        if (input->getType().bits != 32 || count < 0 || count > _hostCount(input)) {
-            return _refuse(op, "input must be int32 content");
+        if (input->getType().bits != 32 || count < 0 || count > hostElementCount(input)) {
+            return shapeRefuse(op, "input must be int32 content");
         }
         std::unordered_set<int32_t> values;
         auto data = input->host<int32_t>();
@@ -214,7 +190,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() < 2 || outputs.empty()) {
-            return _refuse(op, "needs two inputs and an output");
+            return shapeRefuse(op, "needs two inputs and an output");
         }
         auto values = inputs[0];
         auto remove = inputs[1];
@@ -233,8 +209,8 @@ public:
         }
         // The values are read as int32; narrower integers would be read past their end.
         if (values->getType().bits != 32 || remove->getType().bits != 32 || count < 0 || removeCount < 0 ||
-            count > _hostCount(values) || removeCount > _hostCount(remove)) {
-            return _refuse(op, "inputs must be int32 content");
+            count > hostElementCount(values) || removeCount > hostElementCount(remove)) {
+            return shapeRefuse(op, "inputs must be int32 content");
         }
         auto data   = values->host<int32_t>();
         auto others = remove->host<int32_t>();
@@ -257,22 +233,22 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() < 2 || outputs.empty()) {
-            return _refuse(op, "needs data, segment ids and an output");
+            return shapeRefuse(op, "needs data, segment ids and an output");
         }
         auto data = inputs[0];
         auto ids  = inputs[1];
         if (data->dimensions() < 1) {
-            return _refuse(op, "data must have at least one dimension");
+            return shapeRefuse(op, "data must have at least one dimension");
         }
         const int rows   = data->length(0);
         int64_t segments = 0;
         if (rows > 0) {
-            if (!_isInt32(ids) || _hostCount(ids) < rows) {
-                return _refuse(op, "needs one int32 segment id per data row");
+            if (!isInt32Tensor(ids) || hostElementCount(ids) < rows) {
+                return shapeRefuse(op, "needs one int32 segment id per data row");
             }
             segments = (int64_t)ids->host<int32_t>()[rows - 1] + 1;
             if (segments < 0 || segments > INT_MAX) {
-                return _refuse(op, "last segment id is not a valid segment");
+                return shapeRefuse(op, "last segment id is not a valid segment");
             }
         }
         auto output                 = outputs[0];

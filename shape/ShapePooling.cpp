@@ -5,20 +5,9 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/ShapeUtils.hpp"
 
 namespace VostraKVX {
-
-static bool _refuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
-           op->name() != nullptr ? op->name()->c_str() : "", reason);
-    return false;
-}
-
-// Extents past the dimension count read as 1, the values that the compatibility
-// padding of short tensors stores there.
-static int _extentAt(const Tensor* tensor, int index) {
-    return index < tensor->dimensions() ? tensor->length(index) : 1;
-}
 
 static void _copyExtents(const Tensor* src, Tensor* dst) {
     dst->buffer().dimensions = src->dimensions();
@@ -36,11 +25,11 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto param = op->param_as_PoolingParam();
         if (param == nullptr) {
-            return _refuse(op, "has no pooling parameter");
+            return shapeRefuse(op, "has no pooling parameter");
         }
         auto input     = inputs[0];
         auto output    = outputs[0];
@@ -61,9 +50,9 @@ public:
             }
             const int64_t sX = param->strideX(), sY = param->strideY();
             if (sX <= 0 || sY <= 0) {
-                return _refuse(op, "strides must be positive");
+                return shapeRefuse(op, "strides must be positive");
             }
-            int64_t w = _extentAt(input, wIndex), h = _extentAt(input, hIndex);
+            int64_t w = shapeExtentAt(input, wIndex), h = shapeExtentAt(input, hIndex);
             auto pads = param->pads();
             if (pads != nullptr) {
                 if (pads->size() == 4) {
@@ -128,17 +117,17 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto param = op->param_as_Pooling3DParam();
         if (param == nullptr) {
-            return _refuse(op, "has no 3-D pooling parameter");
+            return shapeRefuse(op, "has no 3-D pooling parameter");
         }
         auto input  = inputs[0];
         auto output = outputs[0];
         const int n = input->dimensions();
         if (param->isGlobal()) {
-            if (_extentAt(input, 1) <= 0) {
+            if (shapeExtentAt(input, 1) <= 0) {
                 return false;
             }
         } else {
@@ -171,13 +160,13 @@ public:
             };
             if (!covers(strides) || (padType != PadMode_SAME && !covers(kernels)) ||
                 (padType == PadMode_EXPLICIT && !covers(pads))) {
-                return _refuse(op, "strides, kernels or pads do not cover every spatial axis");
+                return shapeRefuse(op, "strides, kernels or pads do not cover every spatial axis");
             }
             for (int i = 0; i < axes; ++i) {
                 const int p     = nhwc ? i + 1 : i + 2;
                 const int64_t s = strides->Get(i);
                 if (s <= 0) {
-                    return _refuse(op, "strides must be positive");
+                    return shapeRefuse(op, "strides must be positive");
                 }
                 const int64_t in = input->length(p);
                 int64_t out      = 0;
@@ -223,19 +212,19 @@ template <typename Param>
 static bool _quantizedPoolSize(const Op* op, const Param* param, const std::vector<Tensor*>& inputs,
                                const std::vector<Tensor*>& outputs) {
     if (inputs.empty() || outputs.empty()) {
-        return _refuse(op, "needs an input and an output");
+        return shapeRefuse(op, "needs an input and an output");
     }
     auto input        = inputs[0];
     auto output       = outputs[0];
     const bool nhwc   = input->getDimensionType() == Tensor::DIMENSION_NHWC;
-    const int w       = _extentAt(input, nhwc ? 2 : 3);
-    const int h       = _extentAt(input, nhwc ? 1 : 2);
+    const int w       = shapeExtentAt(input, nhwc ? 2 : 3);
+    const int h       = shapeExtentAt(input, nhwc ? 1 : 2);
     const int padType = param != nullptr ? (int)param->padType() : (int)PadMode_EXPLICIT;
     int64_t ow = 1, oh = 1;
     if (padType == PadMode_SAME || padType == PadMode_VALID) {
         const int sX = param->strideX(), sY = param->strideY();
         if (sX <= 0 || sY <= 0) {
-            return _refuse(op, "strides must be positive");
+            return shapeRefuse(op, "strides must be positive");
         }
         if (padType == PadMode_SAME) {
             ow = (int64_t)ceilf((float)w / (float)sX);
@@ -248,16 +237,16 @@ static bool _quantizedPoolSize(const Op* op, const Param* param, const std::vect
     if (!_validExtent(ow) || !_validExtent(oh)) {
         return false;
     }
-    const int batch             = _extentAt(input, 0);
+    const int batch             = shapeExtentAt(input, 0);
     output->buffer().dimensions = input->dimensions();
     if (nhwc) {
-        const int channel = _extentAt(input, 3);
+        const int channel = shapeExtentAt(input, 3);
         output->setLength(0, batch);
         output->setLength(1, (int)oh);
         output->setLength(2, (int)ow);
         output->setLength(3, channel);
     } else {
-        const int channel = _extentAt(input, 1);
+        const int channel = shapeExtentAt(input, 1);
         output->setLength(0, batch);
         output->setLength(1, channel);
         output->setLength(2, (int)oh);

@@ -1,35 +1,30 @@
 #include <stdio.h>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/ShapeUtils.hpp"
 
 namespace VostraKVX {
-
-static bool _refuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
-           op->name() != nullptr ? op->name()->c_str() : "", reason);
-    return false;
-}
 
 class RandomUniformSizeComputer : public SizeComputer {
 public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs a shape input and an output");
+            return shapeRefuse(op, "needs a shape input and an output");
         }
         auto shape = inputs[0];
         auto type  = shape->getType();
         if (shape->host<void>() == nullptr || type.code != halide_type_int || type.bits != 32) {
-            return _refuse(op, "needs the content of an int32 shape");
+            return shapeRefuse(op, "needs the content of an int32 shape");
         }
         const size_t rank = shape->usize() / sizeof(int32_t);
         if (rank > 9) {
-            return _refuse(op, "shape has more than 9 dimensions");
+            return shapeRefuse(op, "shape has more than 9 dimensions");
         }
         auto values = shape->host<int32_t>();
         for (size_t i = 0; i < rank; ++i) {
             if (values[i] < 0) {
-                return _refuse(op, "shape has a negative extent");
+                return shapeRefuse(op, "shape has a negative extent");
             }
         }
         auto param  = op->param_as_RandomUniformParam();

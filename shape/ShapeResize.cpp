@@ -2,37 +2,9 @@
 #include <stdio.h>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/ShapeUtils.hpp"
 
 namespace VostraKVX {
-
-static bool _refuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
-           op->name() != nullptr ? op->name()->c_str() : "", reason);
-    return false;
-}
-
-// Extents past the dimension count read as 1, the values that the compatibility
-// padding of short tensors stores there.
-static int _extentAt(const Tensor* tensor, int index) {
-    return index < tensor->dimensions() ? tensor->length(index) : 1;
-}
-
-static bool _isInt32(const Tensor* tensor) {
-    return tensor->getType().code == halide_type_int && tensor->getType().bits == 32;
-}
-
-static bool _isFloat32(const Tensor* tensor) {
-    return tensor->getType().code == halide_type_float && tensor->getType().bits == 32;
-}
-
-// Elements readable from the host memory; 0 without it.
-static int64_t _hostCount(const Tensor* tensor) {
-    int bytes = tensor->getType().bytes();
-    if (tensor->host<void>() == nullptr || bytes == 0) {
-        return 0;
-    }
-    return (int64_t)(tensor->usize() / (size_t)bytes);
-}
 
 // An extent from a single-precision value truncated toward zero; false for NaN
 // and for values that truncate below 0 or beyond an int.
@@ -49,7 +21,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto input                  = inputs[0];
         auto output                 = outputs[0];
@@ -74,31 +46,31 @@ public:
             } else {
                 float widthScale  = param != nullptr ? param->widthScale() : 0.0f;
                 float heightScale = param != nullptr ? param->heightScale() : 0.0f;
-                if (!_truncExtent(widthScale * (float)_extentAt(input, wIndex), width) ||
-                    !_truncExtent(heightScale * (float)_extentAt(input, hIndex), height)) {
-                    return _refuse(op, "scaled size is not a valid extent");
+                if (!_truncExtent(widthScale * (float)shapeExtentAt(input, wIndex), width) ||
+                    !_truncExtent(heightScale * (float)shapeExtentAt(input, hIndex), height)) {
+                    return shapeRefuse(op, "scaled size is not a valid extent");
                 }
             }
         } else {
             auto sizes = inputs[1];
-            if (!_isInt32(sizes) && !_isFloat32(sizes)) {
-                return _refuse(op, "size input must be int32 or float32");
+            if (!isInt32Tensor(sizes) && !isFloat32Tensor(sizes)) {
+                return shapeRefuse(op, "size input must be int32 or float32");
             }
             if (inputs.size() == 2 && sizes->dimensions() >= 1 && sizes->length(0) == n) {
                 // One entry per dimension: sizes (int32) or scales (float32) of the
                 // dimensions after batch and channel.
-                if (_hostCount(sizes) < n) {
-                    return _refuse(op, "needs the content of its size input");
+                if (hostElementCount(sizes) < n) {
+                    return shapeRefuse(op, "needs the content of its size input");
                 }
                 for (int i = 2; i < n; ++i) {
                     int extent = 0;
-                    if (_isInt32(sizes)) {
+                    if (isInt32Tensor(sizes)) {
                         extent = sizes->host<int32_t>()[i];
                     } else if (!_truncExtent(sizes->host<float>()[i] * (float)input->length(i), extent)) {
                         extent = -1;
                     }
                     if (extent < 0) {
-                        return _refuse(op, "size input gives a negative or invalid extent");
+                        return shapeRefuse(op, "size input gives a negative or invalid extent");
                     }
                     output->setLength(i, extent);
                 }
@@ -108,22 +80,22 @@ public:
                 printf("Tensorflow's interp's shape should be length two\n");
                 return false;
             }
-            if (_hostCount(sizes) < 2) {
-                return _refuse(op, "needs the content of its size input");
+            if (hostElementCount(sizes) < 2) {
+                return shapeRefuse(op, "needs the content of its size input");
             }
-            if (_isInt32(sizes)) {
+            if (isInt32Tensor(sizes)) {
                 height = sizes->host<int32_t>()[0];
                 width  = sizes->host<int32_t>()[1];
             } else if (!_truncExtent(sizes->host<float>()[0], height) ||
                        !_truncExtent(sizes->host<float>()[1], width)) {
-                return _refuse(op, "size input gives an invalid extent");
+                return shapeRefuse(op, "size input gives an invalid extent");
             }
         }
         if (width == 0 && height == 0) {
             return false;
         }
         if (width < 0 || height < 0) {
-            return _refuse(op, "output size is negative");
+            return shapeRefuse(op, "output size is negative");
         }
         output->setLength(wIndex, width);
         output->setLength(hIndex, height);
@@ -165,7 +137,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto input  = inputs[0];
         auto output = outputs[0];
@@ -179,9 +151,9 @@ public:
         const int wIndex = nhwc ? 2 : 3;
         const int hIndex = nhwc ? 1 : 2;
         int width = 0, height = 0;
-        if (!_truncExtent(xScale * (float)_extentAt(input, wIndex), width) ||
-            !_truncExtent(yScale * (float)_extentAt(input, hIndex), height)) {
-            return _refuse(op, "scaled size is not a valid extent");
+        if (!_truncExtent(xScale * (float)shapeExtentAt(input, wIndex), width) ||
+            !_truncExtent(yScale * (float)shapeExtentAt(input, hIndex), height)) {
+            return shapeRefuse(op, "scaled size is not a valid extent");
         }
         output->setLength(wIndex, width);
         output->setLength(hIndex, height);
@@ -203,7 +175,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() < 2 || outputs.empty()) {
-            return _refuse(op, "needs an image and a grid");
+            return shapeRefuse(op, "needs an image and a grid");
         }
         auto input                               = inputs[0];
         auto output                              = outputs[0];
@@ -213,37 +185,37 @@ public:
             auto grid = inputs[1];
             // Four extents (five for a 3-D grid) are written; more would keep stale ones.
             if (grid->dimensions() > 5) {
-                return _refuse(op, "grid has more than 5 dimensions");
+                return shapeRefuse(op, "grid has more than 5 dimensions");
             }
-            if (_extentAt(input, 0) != _extentAt(grid, 0)) {
+            if (shapeExtentAt(input, 0) != shapeExtentAt(grid, 0)) {
                 return false;
             }
             const int gridRank          = grid->dimensions();
             output->buffer().dimensions = gridRank;
-            output->setLength(0, _extentAt(input, 0));
-            output->setLength(1, _extentAt(input, 1));
-            output->setLength(2, _extentAt(grid, 1));
-            output->setLength(3, _extentAt(grid, 2));
+            output->setLength(0, shapeExtentAt(input, 0));
+            output->setLength(1, shapeExtentAt(input, 1));
+            output->setLength(2, shapeExtentAt(grid, 1));
+            output->setLength(3, shapeExtentAt(grid, 2));
             if (gridRank == 5) {
                 output->setLength(4, grid->length(3));
             }
             return true;
         }
         auto shape      = inputs[2];
-        const int count = _extentAt(shape, 0);
-        if (!_isInt32(shape)) {
-            return _refuse(op, "output shape input must be int32");
+        const int count = shapeExtentAt(shape, 0);
+        if (!isInt32Tensor(shape)) {
+            return shapeRefuse(op, "output shape input must be int32");
         }
         if (count > 9) {
-            return _refuse(op, "output shape has more than 9 dimensions");
+            return shapeRefuse(op, "output shape has more than 9 dimensions");
         }
-        if (_hostCount(shape) < count) {
-            return _refuse(op, "needs the content of its output shape input");
+        if (hostElementCount(shape) < count) {
+            return shapeRefuse(op, "needs the content of its output shape input");
         }
         auto values = shape->host<int32_t>();
         for (int i = 0; i < count; ++i) {
             if (values[i] < 0) {
-                return _refuse(op, "output shape has a negative extent");
+                return shapeRefuse(op, "output shape has a negative extent");
             }
         }
         output->buffer().dimensions = count;
@@ -270,24 +242,24 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() < 4 || outputs.empty()) {
-            return _refuse(op, "needs an image, boxes, box indexes and a crop size");
+            return shapeRefuse(op, "needs an image, boxes, box indexes and a crop size");
         }
         auto input = inputs[0];
         auto size  = inputs[3];
-        if (!_isInt32(size) || _hostCount(size) < 2) {
-            return _refuse(op, "needs the content of an int32 crop size of two entries");
+        if (!isInt32Tensor(size) || hostElementCount(size) < 2) {
+            return shapeRefuse(op, "needs the content of an int32 crop size of two entries");
         }
         const int cropHeight = size->host<int32_t>()[0];
         const int cropWidth  = size->host<int32_t>()[1];
         if (cropHeight < 0 || cropWidth < 0) {
-            return _refuse(op, "crop size is negative");
+            return shapeRefuse(op, "crop size is negative");
         }
         auto output                 = outputs[0];
         output->buffer().dimensions = 4;
-        output->setLength(0, _extentAt(inputs[1], 0));
+        output->setLength(0, shapeExtentAt(inputs[1], 0));
         output->setLength(1, cropHeight);
         output->setLength(2, cropWidth);
-        output->setLength(3, _extentAt(input, 3));
+        output->setLength(3, shapeExtentAt(input, 3));
         output->buffer().type                    = input->getType();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
         return true;

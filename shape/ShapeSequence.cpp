@@ -2,14 +2,9 @@
 #include <stdio.h>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/ShapeUtils.hpp"
 
 namespace VostraKVX {
-
-static bool _refuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
-           op->name() != nullptr ? op->name()->c_str() : "", reason);
-    return false;
-}
 
 // One readable 32-bit element on the host.
 static bool _hasScalar32(const Tensor* tensor) {
@@ -21,7 +16,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() < 3 || outputs.empty()) {
-            return _refuse(op, "needs start, limit, delta and an output");
+            return shapeRefuse(op, "needs start, limit, delta and an output");
         }
         auto output        = outputs[0];
         auto type          = inputs[0]->getType();
@@ -31,7 +26,7 @@ public:
         if (isInt || isFloat) {
             for (int i = 0; i < 3; ++i) {
                 if (!_hasScalar32(inputs[i])) {
-                    return _refuse(op, "needs the content of start, limit and delta");
+                    return shapeRefuse(op, "needs the content of start, limit and delta");
                 }
             }
             float start = 0.0f, limit = 0.0f, delta = 0.0f;
@@ -49,12 +44,12 @@ public:
                 forward = delta > 0.0f;
             }
             if (delta == 0.0f) {
-                return _refuse(op, "delta is 0");
+                return shapeRefuse(op, "delta is 0");
             }
             if ((forward && limit >= start) || (!forward && limit <= start)) {
                 float count = ceilf(fabsf((limit - start) / delta));
                 if (!(count >= 0.0f && count < 2147483648.0f)) {
-                    return _refuse(op, "length is not a valid extent");
+                    return shapeRefuse(op, "length is not a valid extent");
                 }
                 length = (int)count;
             }
@@ -73,15 +68,15 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() < 3 || outputs.empty()) {
-            return _refuse(op, "needs start, stop, count and an output");
+            return shapeRefuse(op, "needs start, stop, count and an output");
         }
         auto num = inputs[2];
         if (num->getType().code != halide_type_int || !_hasScalar32(num)) {
-            return _refuse(op, "needs the content of an int32 count");
+            return shapeRefuse(op, "needs the content of an int32 count");
         }
         const int count = num->host<int32_t>()[0];
         if (count < 0) {
-            return _refuse(op, "count is negative");
+            return shapeRefuse(op, "count is negative");
         }
         auto output                 = outputs[0];
         output->buffer().dimensions = 1;

@@ -5,20 +5,9 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/ShapeUtils.hpp"
 
 namespace VostraKVX {
-
-static bool _refuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
-           op->name() != nullptr ? op->name()->c_str() : "", reason);
-    return false;
-}
-
-// Extents past the dimension count read as 1, the values that the compatibility
-// padding of short tensors stores there.
-static int _extentAt(const Tensor* tensor, int index) {
-    return index < tensor->dimensions() ? tensor->length(index) : 1;
-}
 
 // The axis value that asks an NC4HW4 arg-max for everything but the batch.
 static const int kArgMaxNoAxis = 10000;
@@ -28,7 +17,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto input       = inputs[0];
         auto output      = outputs[0];
@@ -47,7 +36,7 @@ public:
                 axis += n;
             }
             if (axis < 0 || axis >= n) {
-                return _refuse(op, "axis is outside the input's dimensions");
+                return shapeRefuse(op, "axis is outside the input's dimensions");
             }
             int count = 0;
             for (int i = 0; i < n; ++i) {
@@ -62,7 +51,7 @@ public:
         }
         const int64_t k = pairs ? 2 * (int64_t)topK : topK;
         if (topK < 0 || k > INT_MAX) {
-            return _refuse(op, "topK is not a valid extent");
+            return shapeRefuse(op, "topK is not a valid extent");
         }
         if (axis == kArgMaxNoAxis) {
             for (int i = 1; i < n; ++i) {
@@ -70,12 +59,12 @@ public:
             }
         } else if (axis != 0) {
             if (axis < 0 || axis >= n) {
-                return _refuse(op, "axis is outside the input's dimensions");
+                return shapeRefuse(op, "axis is outside the input's dimensions");
             }
             extents[axis] = (int)k;
-        } else if (_extentAt(input, 3) >= 2) {
+        } else if (shapeExtentAt(input, 3) >= 2) {
             extents[3] = (int)k;
-        } else if (_extentAt(input, 2) >= 2) {
+        } else if (shapeExtentAt(input, 2) >= 2) {
             extents[2] = (int)k;
         } else if (n >= 2) {
             extents[1] = (int)k;
@@ -97,7 +86,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto input = inputs[0];
         auto param = op->param_as_MomentsParam();
@@ -137,13 +126,13 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         // The bin count is ArgMaxParam::withValues, read from whatever table of
         // that layout the operator carries.
         const int bins = readParamSlotInt(op, 0, 0);
         if (bins < 0) {
-            return _refuse(op, "bin count is negative");
+            return shapeRefuse(op, "bin count is negative");
         }
         auto output                 = outputs[0];
         output->buffer().dimensions = 1;
@@ -160,11 +149,11 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.empty()) {
-            return _refuse(op, "needs an input and an output");
+            return shapeRefuse(op, "needs an input and an output");
         }
         auto input = inputs[0];
         if (input->dimensions() < 2) {
-            return _refuse(op, "input must be a matrix");
+            return shapeRefuse(op, "input must be a matrix");
         }
         const int m                      = input->length(0);
         const int n                      = input->length(1);
