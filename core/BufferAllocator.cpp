@@ -4,6 +4,7 @@
 #include <VostraKVX/KVXDefine.h>
 #include <VostraKVX/KVXFileUtils.h>
 #include <VostraKVX/KVXMemoryUtils.h>
+#include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
 
@@ -23,7 +24,7 @@ uint8_t* MemChunk::ptr() const {
 
 void MemChunk::attach(Tensor* tensor) {
     if (node != nullptr) {
-        node->tensors.push_back(tensor);
+        node->tensors.emplace_back(tensor, TensorUtils::getDescribeOrigin(tensor)->life);
     }
 }
 

@@ -51,7 +51,9 @@ struct MemNode {
     MemNode* left = nullptr;
     MemNode* right = nullptr;
     std::vector<MemNode*> children;
-    std::vector<Tensor*> tensors;
+    // Tensors to address when the plan is applied, each with its life token: a
+    // tensor destroyed before then is skipped, not written after free.
+    std::vector<std::pair<Tensor*, std::weak_ptr<const bool>>> tensors;
 };
 
 class BufferAllocator {

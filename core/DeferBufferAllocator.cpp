@@ -220,8 +220,10 @@ ErrorCode DeferBufferAllocator::apply() {
     size_t bufferOffset = (buffer.node != nullptr ? buffer.node->offset : 0) + buffer.offset;
     for (auto& node : mChunks) {
         node->base = buffer.ptr();
-        for (auto tensor : node->tensors) {
-            mCallback(bufferBase, node->offset + bufferOffset, tensor);
+        for (auto& attached : node->tensors) {
+            if (!attached.second.expired()) {
+                mCallback(bufferBase, node->offset + bufferOffset, attached.first);
+            }
         }
     }
     return ERROR_NONE;

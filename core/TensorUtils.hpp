@@ -49,6 +49,9 @@ struct Tensor::InsideDescribe {
     std::shared_ptr<TensorDescribe> detail;
     SharedPtr<Backend::MemObj> memory;
     Backend* backend = nullptr;
+    // Lives exactly as long as this tensor object (sharing handles have their
+    // own): memory plans that remember the tensor check it before writing to it.
+    std::shared_ptr<const bool> life = std::make_shared<const bool>(true);
 };
 
 // Everything the engine knows about a tensor beyond its buffer header.

@@ -17,9 +17,9 @@ struct DeferFixture : public ::testing::Test {
             addresses[t] = std::make_pair(base, offset);
         }));
     }
-    // Distinct keys for the call-back; never dereferenced.
+    // Distinct tensors for the call-back to report.
     Tensor* key(int i) {
-        return reinterpret_cast<Tensor*>(&keys[i]);
+        return &keys[i];
     }
     MemChunk alloc(size_t size, int tensor, bool noReuse = false) {
         auto chunk = allocator->alloc(size, noReuse);
@@ -34,7 +34,7 @@ struct DeferFixture : public ::testing::Test {
     std::unique_ptr<DeferBufferAllocator> allocator;
     std::map<Tensor*, std::pair<uint8_t*, size_t>> addresses;
     int calls = 0;
-    int keys[16] = {};
+    Tensor keys[16];
 };
 
 } // namespace
@@ -139,6 +139,20 @@ TEST_F(DeferFixture, ApplyOnlyRewritesWhenTheBufferChanged) {
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(addresses.at(key(0)).first, buffer.current().ptr());
     EXPECT_EQ(offsetOf(1), 128u);
+}
+
+TEST_F(DeferFixture, TensorsDestroyedBeforeTheirPlanIsAppliedAreSkipped) {
+    auto a = alloc(100, 0);
+    std::unique_ptr<Tensor> scratch(new Tensor(1));
+    auto b = allocator->alloc(200, false);
+    b.attach(scratch.get());
+    Tensor* gone = scratch.get();
+    scratch.reset();
+    allocator->free(a);
+    allocator->free(b);
+    EXPECT_EQ(allocator->compute(), ERROR_NONE);
+    EXPECT_EQ(1u, addresses.count(key(0)));
+    EXPECT_EQ(0u, addresses.count(gone));
 }
 
 TEST_F(DeferFixture, FreeWithoutNodeAndReset) {
