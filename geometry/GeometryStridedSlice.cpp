@@ -6,36 +6,12 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include "shape/StridedSliceEntry.hpp"
 #include "shape/ShapeParamSlot.hpp"
 
 namespace VostraKVX {
 
 namespace {
-struct SliceEntry {
-    int begin   = 0;
-    int end     = 0;
-    int stride  = 1;
-    bool beginM = false;
-    bool endM   = false;
-    bool newM   = false;
-    bool shrink = false;
-};
-
-bool _readValues(const Tensor* tensor, int count, const int32_t*& values) {
-    int available = 0;
-    return readIntContent(tensor, values, available) && available >= count;
-}
-
-int64_t _stepCount(int64_t start, int64_t stop, int64_t step) {
-    if (step > 0 && stop > start) {
-        return (stop - start + step - 1) / step;
-    }
-    if (step < 0 && stop < start) {
-        return (start - stop - step - 1) / -step;
-    }
-    return 0;
-}
-
 // The entries after masks, axes and the ellipsis; false with a message.
 bool _resolveEntries(const Op* op, const StridedSliceParam* param, const std::vector<Tensor*>& inputs, int rank,
                      SliceEntry* entries, int& count) {
@@ -65,9 +41,9 @@ bool _resolveEntries(const Op* op, const StridedSliceParam* param, const std::ve
     const int32_t* third  = nullptr;
     const int32_t* steps  = nullptr;
     bool hasThird         = inputs.size() >= 4;
-    if (!_readValues(inputs[1], count, begins) || !_readValues(inputs[2], count, ends) ||
-        (hasThird && !_readValues(inputs[3], count, third)) ||
-        (fromType == 1 && inputs.size() >= 5 && !_readValues(inputs[4], count, steps))) {
+    if (!readSliceValues(inputs[1], count, begins) || !readSliceValues(inputs[2], count, ends) ||
+        (hasThird && !readSliceValues(inputs[3], count, third)) ||
+        (fromType == 1 && inputs.size() >= 5 && !readSliceValues(inputs[4], count, steps))) {
         printf("StridedSlice [%s]: inputs hold fewer than %d readable values\n", shapeOpName(op), count);
         return false;
     }
@@ -231,7 +207,7 @@ public:
                 }
                 size[k] = 1;
             } else {
-                size[k] = (int)_stepCount(first, stop, s);
+                size[k] = (int)sliceStepCount(first, stop, s);
             }
             if (s < 0) {
                 negativeDim = k;

@@ -5,38 +5,11 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/StridedSliceEntry.hpp"
 
 namespace VostraKVX {
 
 namespace {
-// One entry of the slice after the masks and the ellipsis are resolved.
-struct SliceEntry {
-    int begin   = 0;
-    int end     = 0;
-    int stride  = 1;
-    bool beginM = false;
-    bool endM   = false;
-    bool newM   = false;
-    bool shrink = false;
-};
-
-// Reads `count` int32 values of `tensor`, false when it holds fewer.
-bool _readValues(const Tensor* tensor, int count, const int32_t*& values) {
-    int available = 0;
-    return readIntContent(tensor, values, available) && available >= count;
-}
-
-// Elements of start, start + step, ... strictly before stop.
-int64_t _stepCount(int64_t start, int64_t stop, int64_t step) {
-    if (step > 0 && stop > start) {
-        return (stop - start + step - 1) / step;
-    }
-    if (step < 0 && stop < start) {
-        return (start - stop - step - 1) / -step;
-    }
-    return 0;
-}
-
 // Extent of the elements one entry takes from a dimension of extent `E`.
 int64_t _entryExtent(const SliceEntry& entry, int64_t E) {
     int64_t step = entry.shrink ? 1 : entry.stride;
@@ -71,7 +44,7 @@ int64_t _entryExtent(const SliceEntry& entry, int64_t E) {
             stop += E;
         }
     }
-    return _stepCount(start, stop, step);
+    return sliceStepCount(start, stop, step);
 }
 } // namespace
 
@@ -133,9 +106,9 @@ public:
         bool hasThird         = inputs.size() >= 4;
         bool readable         = true;
         if (fromType == 0 || fromType == 1) {
-            readable = _readValues(inputs[1], count, begins) && _readValues(inputs[2], count, ends) &&
-                       (!hasThird || _readValues(inputs[3], count, third)) &&
-                       (fromType != 1 || inputs.size() < 5 || _readValues(inputs[4], count, steps));
+            readable = readSliceValues(inputs[1], count, begins) && readSliceValues(inputs[2], count, ends) &&
+                       (!hasThird || readSliceValues(inputs[3], count, third)) &&
+                       (fromType != 1 || inputs.size() < 5 || readSliceValues(inputs[4], count, steps));
         }
         if (!readable) {
             printf("StridedSlice [%s]: inputs hold fewer than %d readable values\n", shapeOpName(op), count);
