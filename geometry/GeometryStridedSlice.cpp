@@ -12,101 +12,6 @@
 namespace VostraKVX {
 
 namespace {
-// The entries after masks, axes and the ellipsis; false with a message.
-bool _resolveEntries(const Op* op, const StridedSliceParam* param, const std::vector<Tensor*>& inputs, int rank,
-                     SliceEntry* entries, int& count) {
-    const int fromType = param->fromType();
-    uint32_t ellipsis  = (uint32_t)param->ellipsisMask();
-    if (__builtin_popcount(ellipsis) > 1) {
-        printf("only one non-zero bit is allowed in ellipsisMask\n");
-        return false;
-    }
-    if (inputs.size() < 3 || inputs[1]->dimensions() < 1 || inputs[1]->length(0) > 9) {
-        printf("StridedSlice [%s]: begin and end inputs of at most 9 entries are needed\n", shapeOpName(op));
-        return false;
-    }
-    count = inputs[1]->length(0);
-    for (int l = 0; l < 9; ++l) {
-        entries[l]     = SliceEntry();
-        entries[l].end = l < rank ? inputs[0]->length(l) : 0;
-    }
-    for (int l = 0; l < count; ++l) {
-        entries[l].beginM = ((uint32_t)param->beginMask() >> l) & 1;
-        entries[l].endM   = ((uint32_t)param->endMask() >> l) & 1;
-        entries[l].newM   = ((uint32_t)param->newAxisMask() >> l) & 1;
-        entries[l].shrink = ((uint32_t)param->shrinkAxisMask() >> l) & 1;
-    }
-    const int32_t* begins = nullptr;
-    const int32_t* ends   = nullptr;
-    const int32_t* third  = nullptr;
-    const int32_t* steps  = nullptr;
-    bool hasThird         = inputs.size() >= 4;
-    if (!readSliceValues(inputs[1], count, begins) || !readSliceValues(inputs[2], count, ends) ||
-        (hasThird && !readSliceValues(inputs[3], count, third)) ||
-        (fromType == 1 && inputs.size() >= 5 && !readSliceValues(inputs[4], count, steps))) {
-        printf("StridedSlice [%s]: inputs hold fewer than %d readable values\n", shapeOpName(op), count);
-        return false;
-    }
-    int ellipsisEntry = -1;
-    for (int l = 0; l < count; ++l) {
-        if ((ellipsis >> l) & 1) {
-            ellipsisEntry = l;
-            break;
-        }
-    }
-    if (fromType == 1) {
-        for (int l = 0; l < count; ++l) {
-            int axis = hasThird ? third[l] : l;
-            if (axis < 0) {
-                axis += rank;
-            }
-            if (axis < 0 || axis >= rank) {
-                printf("StridedSlice [%s]: axis %d outside %d dimensions\n", shapeOpName(op), axis, rank);
-                return false;
-            }
-            int extent = inputs[0]->length(axis);
-            if (steps != nullptr) {
-                entries[axis].stride = steps[l];
-            }
-            entries[axis].begin = begins[l] < 0 ? begins[l] + extent : begins[l];
-            entries[axis].end   = ends[l] < 0 ? ends[l] + extent : ends[l];
-        }
-        count = rank;
-    } else if (ellipsisEntry >= 0) {
-        if (count - 1 > rank) {
-            printf("StridedSlice [%s]: %d entries around an ellipsis for %d dimensions\n", shapeOpName(op), count,
-                   rank);
-            return false;
-        }
-        SliceEntry spread[9];
-        for (int l = 0; l < rank; ++l) {
-            int e = -1;
-            if (l < ellipsisEntry) {
-                e = l;
-            } else if (l > rank + ellipsisEntry - count) {
-                e = l - rank + count;
-            }
-            if (e < 0) {
-                spread[l].end = inputs[0]->length(l);
-                continue;
-            }
-            spread[l]        = entries[e];
-            spread[l].begin  = begins[e];
-            spread[l].end    = ends[e];
-            spread[l].stride = hasThird ? third[e] : 1;
-        }
-        std::copy(spread, spread + 9, entries);
-        count = rank;
-    } else {
-        for (int l = 0; l < count; ++l) {
-            entries[l].begin  = begins[l];
-            entries[l].end    = ends[l];
-            entries[l].stride = hasThird ? third[l] : 1;
-        }
-    }
-    return true;
-}
-
 // Broadcast check of `value` against `shape` (aligned at the last dimension).
 bool _broadcastsTo(const Tensor* value, const std::vector<int>& shape) {
     int d = value->dimensions();
@@ -143,7 +48,7 @@ public:
         }
         SliceEntry entries[9];
         int count = 0;
-        if (!_resolveEntries(op, param, inputs, rank, entries, count)) {
+        if (!resolveSliceEntries(op, param, inputs, rank, entries, count)) {
             return false;
         }
         int start[9], step[9], size[9];

@@ -2,6 +2,7 @@
 #define VOSTRAKVX_STRIDEDSLICEENTRY_HPP
 
 #include <stdint.h>
+#include <vector>
 #include <VostraKVX/Tensor.hpp>
 #include "shape/ShapeParamSlot.hpp"
 
@@ -35,6 +36,13 @@ inline int64_t sliceStepCount(int64_t start, int64_t stop, int64_t step) {
     }
     return 0;
 }
+
+// The nine entries of a strided slice (read) after masks, axes and the ellipsis,
+// from its parameter and the begin/end/(strides or axes)/(steps) inputs; `count`
+// becomes the number of entries. False, with a message, when they cannot be read.
+// Forms other than 0 and 1 take every dimension whole.
+bool resolveSliceEntries(const Op* op, const StridedSliceParam* param, const std::vector<Tensor*>& inputs, int rank,
+                         SliceEntry* entries, int& count);
 
 } // namespace VostraKVX
 
