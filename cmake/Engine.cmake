@@ -17,6 +17,13 @@ if(KVX_ARM64)
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.6-a+i8mm")
     endif()
   endforeach()
+else()
+  # x86-64 variants on AVX2/FMA; chosen at run time only where the processor has them.
+  foreach(src ${KVX_ENGINE_SOURCES})
+    if(src MATCHES "_avx2\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
+    endif()
+  endforeach()
 endif()
 
 add_library(kvx_objects OBJECT ${KVX_ENGINE_SOURCES})

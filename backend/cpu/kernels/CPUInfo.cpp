@@ -175,6 +175,11 @@ const CPUInfo* KVXGetCPUInfo() {
         (void)kCpufreqDir;
         KVXFillCPUInfo(*gCPUInfo, nullptr, 0, 0);
 #endif
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        gCPUInfo->avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        gCPUInfo->avx512f = gCPUInfo->avx2 && __builtin_cpu_supports("avx512f");
+#endif
         return gCPUInfo;
     }();
     return info;

@@ -20,6 +20,9 @@ struct CPUInfo {
     bool i8sdot = false;
     bool i8mm = false;
     bool sve2 = false;
+    // x86-64 only: AVX2 together with FMA3, and AVX-512 F.
+    bool avx2 = false;
+    bool avx512f = false;
     std::vector<CPUGroup> groups;
     int cpuNumber = 0;
 };

@@ -5,7 +5,9 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
 #include "backend/cpu/kernels/CopyKernels.hpp"
+#include "backend/cpu/kernels/DepthwiseKernels.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
+#include "backend/cpu/kernels/WinogradKernels.hpp"
 
 namespace VostraKVX {
 
@@ -40,6 +42,41 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
     table->copyOrBroadcast32 = KVXCopyOrBroadcast32;
     table->copyOrBroadcast16 = KVXCopyOrBroadcast16;
     table->copyOrBroadcast8 = KVXCopyOrBroadcast8;
+
+    table->depthwiseUnit = KVXConvDepthwiseUnitFloat;
+    table->depthwiseLine = KVXConvDepthwiseLineFloat;
+    table->depthwise3x3WinoMultiply = KVXDepthwise3x3WinoMultiplyFloat;
+    table->depthwise3x3WinoSource = KVXDepthwise3x3WinoSourceFloat;
+    table->depthwise3x3WinoMultiply3Rows = KVXDepthwise3x3WinoMultiply3RowsFloat;
+    table->deconvDepthwiseUnit = KVXDeconvDepthwiseUnitFloat;
+    table->chooseWinoSourcePackTransform = chooseWinoSourcePackTransform;
+    table->chooseWinoSourceTransform = chooseWinoSourceTransform;
+    table->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform;
+#if defined(__aarch64__)
+    // Every 64-bit ARM processor fuses multiply-add.
+    table->depthwiseUnit = KVXConvDepthwiseUnitFloatFused;
+    table->depthwiseLine = KVXConvDepthwiseLineFloatFused;
+    table->depthwise3x3WinoMultiply = KVXDepthwise3x3WinoMultiplyFloatFused;
+    table->depthwise3x3WinoSource = KVXDepthwise3x3WinoSourceFloatFused;
+    table->depthwise3x3WinoMultiply3Rows = KVXDepthwise3x3WinoMultiply3RowsFloatFused;
+    table->deconvDepthwiseUnit = KVXDeconvDepthwiseUnitFloatFused;
+    table->chooseWinoSourcePackTransform = chooseWinoSourcePackTransformFused;
+    table->chooseWinoSourceTransform = chooseWinoSourceTransformFused;
+    table->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransformFused;
+#endif
+#if defined(__x86_64__)
+    if (features.avx2) {
+        table->depthwiseUnit = KVXConvDepthwiseUnitFloatAvx2;
+        table->depthwiseLine = KVXConvDepthwiseLineFloatAvx2;
+        table->depthwise3x3WinoMultiply = KVXDepthwise3x3WinoMultiplyFloatAvx2;
+        table->depthwise3x3WinoSource = KVXDepthwise3x3WinoSourceFloatAvx2;
+        table->depthwise3x3WinoMultiply3Rows = KVXDepthwise3x3WinoMultiply3RowsFloatAvx2;
+        table->deconvDepthwiseUnit = KVXDeconvDepthwiseUnitFloatAvx2;
+        table->chooseWinoSourcePackTransform = chooseWinoSourcePackTransformAvx2;
+        table->chooseWinoSourceTransform = chooseWinoSourceTransformAvx2;
+        table->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransformAvx2;
+    }
+#endif
 
     // The probe's SVE2 flag selects nothing and is not recorded.
     table->supportFp16Arith = features.fp16;

@@ -1,0 +1,15 @@
+// The float depthwise kernels with 128-bit VEX and FMA3; built with -mavx2
+// -mfma and chosen only when the processor has both.
+
+#include "backend/cpu/kernels/DepthwiseKernels.hpp"
+
+#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
+#include "backend/cpu/kernels/DepthwiseKernelImpl.hpp"
+
+namespace VostraKVX {
+
+// 16 vector registers: blocks of 8 outputs keep the accumulators in registers.
+KVX_DEPTHWISE_KERNELS(Avx2Ops, Avx2, 8)
+
+} // namespace VostraKVX
+#endif
