@@ -18,7 +18,7 @@ void registerAllGeometryComputers() {
     registerBroadcastToGeometry();              // 11
     registerConvertTensorGeometry();            // 12
     // registerCosineSimilarityGeometry();      // 13
-    // registerPackedLayoutGeometry();          // 14
+    registerPackedLayoutGeometry();             // 14
     // registerScatterGeometry();               // 15
     registerCropPaddingGeometry();              // 16
     registerStridedSliceGeometry();             // 17

@@ -57,10 +57,12 @@ void registerCPUPlugin() {
 }
 
 // Each operator family registers its creators from its own source.
+extern void registerCPUInterp();
 extern void registerCPURaster();
 extern void registerCPUWhile();
 
 void registerCPUOpCreators() {
+    registerCPUInterp();
     registerCPUPlugin();
     registerCPURaster();
     registerCPUWhile();

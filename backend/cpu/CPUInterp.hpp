@@ -1,0 +1,58 @@
+#ifndef VOSTRAKVX_CPUINTERP_HPP
+#define VOSTRAKVX_CPUINTERP_HPP
+
+#include <stdint.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "backend/cpu/CPUBackend.hpp"
+
+namespace VostraKVX {
+
+// Runs a task of `parts` parts on the backend's threads (part 0 on the caller).
+void cpuEnqueue(const CPUBackend* backend, const std::function<void(int)>& task, int parts);
+
+// True when the tensor holds 8-bit integers (quantized, or one byte wide).
+bool cpuIsInt8Data(const CPUBackend* backend, const Tensor* tensor);
+
+// Source index clamped into 0 .. n - 1.
+inline int clampIndex(int v, int n) {
+    return v < 0 ? 0 : (v > n - 1 ? n - 1 : v);
+}
+
+// Interpolation of the height and width of an NC4HW4 tensor. Output coordinate x
+// maps to input coordinate x * scale + offset; the geometry has folded the
+// coordinate rule into the four numbers.
+class CPUInterp : public Execution {
+public:
+    CPUInterp(Backend* backend, const InterpParam* param, const char* name);
+    ~CPUInterp() override;
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+
+    float widthScale, heightScale, widthOffset, heightOffset;
+    int resizeType;
+
+private:
+    const CPUBackend* _backend() const {
+        return static_cast<const CPUBackend*>(backend());
+    }
+    // pixel: bytes of one pixel; planes of (area * pixel) bytes.
+    void _nearest(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW, int outH,
+                  int pixel, bool round);
+    void _bilinear(const uint8_t* src, uint8_t* dst, int planes, int inW, int inH, int outW, int outH, bool int8);
+    ErrorCode _cubic(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW, int outH,
+                     bool int8);
+
+    std::string mName;
+    Tensor mWidthPosition, mWidthFactor, mHeightPosition, mHeightFactor, mLineBuffer;
+    std::shared_ptr<Tensor> mTempInput, mTempOutput;
+    bool mInt8 = false;
+    int8_t mInputZero = 0, mOutputZero = 0;
+    int64_t mOutputMin = -127, mOutputMax = 127;
+};
+
+} // namespace VostraKVX
+
+#endif

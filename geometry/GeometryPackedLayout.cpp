@@ -1,0 +1,279 @@
+#include "geometry/GeometryPackedLayout.hpp"
+
+#include <math.h>
+#include <stdio.h>
+#include <memory>
+#include "core/TensorUtils.hpp"
+#include "geometry/GeometryComputerUtils.hpp"
+
+namespace VostraKVX {
+
+// A packed-channel stand-in for `tensor`: same extents, no memory, and the
+// quantization of the tensor it stands for (8-bit executions read it).
+static std::shared_ptr<Tensor> _packedTwin(const Tensor* tensor) {
+    std::shared_ptr<Tensor> twin(new Tensor(tensor, Tensor::DIMENSION_NC4HW4, false));
+    auto src          = TensorUtils::getDescribe(tensor);
+    auto dst          = TensorUtils::getDescribe(twin.get());
+    dst->quantization = src->quantization;
+    dst->dataType     = src->dataType;
+    return twin;
+}
+
+// Input 0 and output 0 of a packed command; b is null when nothing was converted.
+static void _packEnds(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      CommandBuffer& result, std::vector<Tensor*>& ins, std::vector<Tensor*>& outs,
+                      std::shared_ptr<Tensor>& b) {
+    ins  = inputs;
+    outs = outputs;
+    if (inputs.empty() || outputs.empty() ||
+        TensorUtils::getDescribe(inputs[0])->format == KVX_DATA_FORMAT_NC4HW4) {
+        return;
+    }
+    auto a = _packedTwin(inputs[0]);
+    RegionConvertUtils::makeLayoutConvertView(inputs[0], a.get(), result);
+    ins[0] = a.get();
+    b      = _packedTwin(outputs[0]);
+    outs[0] = b.get();
+    result.extras.push_back(a);
+    result.extras.push_back(b);
+}
+
+static void _unpackEnd(const std::shared_ptr<Tensor>& b, const std::vector<Tensor*>& outputs, CommandBuffer& result) {
+    if (b != nullptr) {
+        RegionConvertUtils::makeLayoutConvertView(b.get(), outputs[0], result);
+    }
+}
+
+bool emitPackedLayoutCommand(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                             GeometryComputer::Context&, CommandBuffer& result) {
+    std::vector<Tensor*> ins, outs;
+    std::shared_ptr<Tensor> b;
+    _packEnds(inputs, outputs, result, ins, outs, b);
+    std::shared_ptr<Command> cmd(new Command);
+    cmd->op      = op;
+    cmd->inputs  = ins;
+    cmd->outputs = outs;
+    result.command.push_back(cmd);
+    _unpackEnd(b, outputs, result);
+    return true;
+}
+
+bool computeResizeScaleAndOffset(const InterpParam* param, InterpScales& scales, int inWidth, int inHeight,
+                                 int inDepth, int outWidth, int outHeight, int outDepth, bool computeScales) {
+    const int ins[3]  = {inDepth, inHeight, inWidth};
+    const int outs[3] = {outDepth, outHeight, outWidth};
+    float* scale[3]   = {&scales.depthScale, &scales.heightScale, &scales.widthScale};
+    float* offset[3]  = {&scales.depthOffset, &scales.heightOffset, &scales.widthOffset};
+    float ratio[3], aligned[3];
+    for (int i = 0; i < 3; ++i) {
+        ratio[i]   = (float)ins[i] / (float)outs[i];
+        aligned[i] = outs[i] == 1 ? 0.0f : (float)(ins[i] - 1) / (float)(outs[i] - 1);
+    }
+    auto setScales = [&]() {
+        if (computeScales) {
+            for (int i = 0; i < 3; ++i) {
+                *scale[i] = ratio[i];
+            }
+        }
+    };
+    auto halfPixel = [&](float bias) {
+        for (int i = 0; i < 3; ++i) {
+            *offset[i] = fmaf(*scale[i], 0.5f, bias);
+        }
+    };
+    int mode = param != nullptr ? (int)param->coordinateMode() : 0;
+    if (mode == 0) {
+        const bool halfPixelCenters = param != nullptr && param->halfPixelCenters();
+        const bool nearest          = param != nullptr && param->resizeType() == InterpResizeType_NEAREST;
+        if (halfPixelCenters && !nearest) {
+            mode = CoordinateTransformationMode_HalfPixel;
+        } else if (param != nullptr && param->alignCorners()) {
+            if (computeScales) {
+                for (int i = 0; i < 3; ++i) {
+                    *scale[i] = aligned[i];
+                }
+            }
+            return true;
+        } else {
+            setScales();
+            return true;
+        }
+    }
+    switch (mode) {
+        case CoordinateTransformationMode_AlignCorners:
+            for (int i = 0; i < 3; ++i) {
+                *scale[i] = aligned[i];
+            }
+            break;
+        case CoordinateTransformationMode_HalfPixel:
+            setScales();
+            halfPixel(-0.5f);
+            break;
+        case CoordinateTransformationMode_PytorchHalfPixel:
+            for (int i = 0; i < 3; ++i) {
+                if (outs[i] > 1) {
+                    if (computeScales) {
+                        *scale[i] = ratio[i];
+                    }
+                    *offset[i] = fmaf(*scale[i], 0.5f, -0.5f);
+                } else if (computeScales) {
+                    *scale[i] = 0.0f;
+                }
+            }
+            break;
+        case CoordinateTransformationMode_Asymmetric:
+            setScales();
+            break;
+        case CoordinateTransformationMode_TensorflowHalfPixel:
+            setScales();
+            for (int i = 0; i < 3; ++i) {
+                *offset[i] = *scale[i] * 0.5f;
+            }
+            break;
+        case CoordinateTransformationMode_TensorflowCropAndResize:
+            printf("Don't support CoordinateTransformationMode_TensorflowCropAndResize currently\n");
+            return false;
+        default:
+            break;
+    }
+    return true;
+}
+
+flatbuffers::Offset<Op> buildInterpOp(flatbuffers::FlatBufferBuilder& builder, const InterpScales& scales,
+                                      int resizeType, const Op* op, int opType) {
+    flatbuffers::Offset<flatbuffers::String> name;
+    if (op != nullptr && op->name() != nullptr) {
+        name = builder.CreateString(op->name()->c_str(), op->name()->size());
+    }
+    // Fields equal to their default (0) are left out by the builder.
+    InterpParamBuilder param(builder);
+    param.add_resizeType(resizeType);
+    param.add_widthScale(scales.widthScale);
+    param.add_heightScale(scales.heightScale);
+    param.add_depthScale(scales.depthScale);
+    param.add_heightOffset(scales.heightOffset);
+    param.add_widthOffset(scales.widthOffset);
+    param.add_depthOffset(scales.depthOffset);
+    auto paramOffset = param.Finish();
+    OpBuilder result(builder);
+    result.add_type((OpType)opType);
+    result.add_param_type(OpParameter_InterpParam);
+    result.add_param(paramOffset.Union());
+    if (!name.IsNull()) {
+        result.add_name(name);
+    }
+    return result.Finish();
+}
+
+namespace {
+
+// Extents past the dimension count read as 1.
+int extentAt(const Tensor* t, int i) {
+    return i < t->dimensions() ? t->length(i) : 1;
+}
+
+// Per-axis scale factors from a float input 1 of one entry per dimension of
+// input 0 (the form the shape computer reads as scales); a two-entry input
+// holds sizes, which the extents already carry.
+bool scaleEntries(const std::vector<Tensor*>& inputs, const float*& entries) {
+    if (inputs.size() != 2) {
+        return false;
+    }
+    auto factors = inputs[1];
+    const int n  = inputs[0]->dimensions();
+    if (factors->getType().code != halide_type_float || factors->getType().bits != 32 || n < 3 ||
+        factors->dimensions() < 1 || factors->length(0) != n || factors->host<float>() == nullptr ||
+        (int64_t)factors->usize() < (int64_t)n * 4) {
+        return false;
+    }
+    entries = factors->host<float>();
+    return true;
+}
+
+void refuse(const Op* op, const char* reason) {
+    printf("Can't lower %s \"%s\": %s\n", EnumNameOpType(op->type()), op->name() != nullptr ? op->name()->c_str() : "",
+           reason);
+}
+
+} // namespace
+
+class PackedLayoutGeometryComputer : public GeometryComputer {
+public:
+    bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                           Context& context, CommandBuffer& result) const override {
+        if (inputs.empty() || outputs.empty()) {
+            refuse(op, "needs an input and an output");
+            return false;
+        }
+        const int type = op->type();
+        if (type != OpType_Resize && !(type == OpType_Interp && inputs[0]->dimensions() <= 5)) {
+            return emitPackedLayoutCommand(op, inputs, outputs, context, result);
+        }
+        auto input         = inputs[0];
+        auto output        = outputs[0];
+        const bool nhwc    = input->getDimensionType() == Tensor::DIMENSION_NHWC;
+        const int hIndex   = nhwc ? 1 : 2;
+        const int wIndex   = nhwc ? 2 : 3;
+        InterpScales scales;
+        int resizeType = InterpResizeType_BILINEAR;
+        int newType    = OpType_Interp;
+        if (type == OpType_Resize) {
+            scales.heightScale = (float)extentAt(input, hIndex) / (float)extentAt(output, hIndex);
+            scales.widthScale  = (float)extentAt(input, wIndex) / (float)extentAt(output, wIndex);
+        } else {
+            auto param = op->param_as_InterpParam();
+            if (param == nullptr) {
+                refuse(op, "needs an InterpParam");
+                return false;
+            }
+            resizeType            = param->resizeType();
+            const float* entries  = nullptr;
+            const bool given      = scaleEntries(inputs, entries);
+            bool ok               = true;
+            if (input->dimensions() <= 4) {
+                if (given) {
+                    scales.heightScale = 1.0f / entries[hIndex];
+                    if (input->dimensions() >= 4) {
+                        scales.widthScale = 1.0f / entries[wIndex];
+                    }
+                }
+                ok = computeResizeScaleAndOffset(param, scales, extentAt(input, wIndex), extentAt(input, hIndex), 10,
+                                                 extentAt(output, wIndex), extentAt(output, hIndex), 10, !given);
+            } else {
+                // [N, C, D, H, W] of the packed tensors, whatever input 0's own layout.
+                if (given) {
+                    scales.depthScale  = 1.0f / entries[2];
+                    scales.heightScale = 1.0f / entries[3];
+                    scales.widthScale  = 1.0f / entries[4];
+                }
+                std::unique_ptr<Tensor> pin(new Tensor(input, Tensor::DIMENSION_NC4HW4, false));
+                std::unique_ptr<Tensor> pout(new Tensor(output, Tensor::DIMENSION_NC4HW4, false));
+                ok      = computeResizeScaleAndOffset(param, scales, pin->length(4), pin->length(3), pin->length(2),
+                                                      pout->length(4), pout->length(3), pout->length(2), !given);
+                newType = OpType_Interp3D;
+            }
+            if (!ok) {
+                return false;
+            }
+        }
+        std::vector<Tensor*> ins, outs;
+        std::shared_ptr<Tensor> b;
+        _packEnds(inputs, outputs, result, ins, outs, b);
+        flatbuffers::FlatBufferBuilder builder(1024);
+        builder.Finish(buildInterpOp(builder, scales, resizeType, op, newType));
+        // Size and scale inputs have been read: the command takes input 0 only.
+        result.command.push_back(GeometryComputerUtils::buildCommand(builder, {ins[0]}, outs));
+        _unpackEnd(b, outputs, result);
+        return true;
+    }
+};
+
+void registerPackedLayoutGeometry() {
+    GeometryComputerRegistry::insert(std::make_shared<PackedLayoutGeometryComputer>(),
+                                     {OpType_ConvInt8, OpType_DepthwiseConvInt8, OpType_ConvolutionDepthwise,
+                                      OpType_DeconvolutionDepthwise, OpType_Pooling, OpType_Interp, OpType_Interp3D,
+                                      OpType_Resize, OpType_Int8ToFloat, OpType_FloatToInt8},
+                                     0);
+}
+
+} // namespace VostraKVX
