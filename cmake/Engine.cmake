@@ -18,10 +18,12 @@ if(KVX_ARM64)
     endif()
   endforeach()
 else()
-  # x86-64 variants on AVX2/FMA; chosen at run time only where the processor has them.
+  # x86-64 variants on AVX2/FMA and AVX-512; chosen at run time only where the processor has them.
   foreach(src ${KVX_ENGINE_SOURCES})
     if(src MATCHES "_avx2\\.cpp$")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
+    elseif(src MATCHES "_avx512\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx2;-mfma")
     endif()
   endforeach()
 endif()

@@ -6,6 +6,7 @@
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
 #include "backend/cpu/kernels/CopyKernels.hpp"
 #include "backend/cpu/kernels/DepthwiseKernels.hpp"
+#include "backend/cpu/kernels/MatMulKernels.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "backend/cpu/kernels/WinogradKernels.hpp"
 
@@ -77,6 +78,7 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
         table->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransformAvx2;
     }
 #endif
+    KVXFillMatMulKernels(table, features);
 
     // The probe's SVE2 flag selects nothing and is not recorded.
     table->supportFp16Arith = features.fp16;

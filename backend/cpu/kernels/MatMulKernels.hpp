@@ -1,0 +1,86 @@
+#ifndef VOSTRAKVX_MATMULKERNELS_HPP
+#define VOSTRAKVX_MATMULKERNELS_HPP
+
+// The packed float matrix-multiply family: C = A x B over tiles of 12 columns
+// of A against blocks of 8 output channels of B, results in channel groups of
+// 4 (NC4HW4). Pure functions; callers give each thread its own tiles.
+
+#include <stddef.h>
+#include <stdint.h>
+#include "backend/cpu/kernels/KernelTypes.hpp"
+
+namespace VostraKVX {
+
+struct CPUKernelTable;
+struct CPUInfo;
+
+void KVXMatMulFloatShape(int* eP, int* lP, int* hP);
+void KVXSparseMatMulFloatShape(int* eP, int* lP, int* hP);
+// info {sources, eReal, eDest, offset}; el per source {e, l, eOffset, lOffset}.
+void KVXPackMatMulFloatA(float* dst, const float** sources, const int32_t* info, const int32_t* el);
+void KVXPackMatMulFloatB(float* dst, const float* src, size_t h, size_t l, bool transpose);
+void KVXTransposePack8Float(float* dst, const float* src, size_t l, size_t h);
+
+// parameter: {A depth-step bytes, l, h, C group stride bytes, 0, extra B bytes per block}
+// post: {-, bias multiplier, lower, upper}; null = no bias, no clamp.
+void KVXMatMulFloatTile12x8(float* C, const float* A, const float* B, const size_t* parameter,
+                            const float* postParameters, const float* bias);
+void KVXMatMulFloatRemain(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
+                          const float* postParameters, const float* bias);
+
+void KVXSelectSparseMatMulFloat(int* blockOC, SparseMatMulFn* kernelOut);
+void KVXSparseMatMulFloatBlock1(float* C, const float* A, const float* values, size_t eSize,
+                                const size_t* parameter, const float* postParameters, const float* bias,
+                                const int32_t* counts, const int32_t* deltas);
+void KVXSparseMatMulFloatBlock4(float* C, const float* A, const float* values, size_t eSize,
+                                const size_t* parameter, const float* postParameters, const float* bias,
+                                const int32_t* counts, const int32_t* deltas);
+
+void KVXMatMulFloatSingleRow(const float* A, const float* B, float* C, const float* bias,
+                             const SingleMatMulParam* param, size_t tId);
+void KVXMatMulFloatSingleColumn(const float* A, const float* B, float* C, const float* bias,
+                                const SingleMatMulParam* param, size_t tId);
+
+void KVXStrassenMergeC4Float(float* c11, float* c12, float* c21, float* c22, const float* x, size_t cStride,
+                             size_t eSub, size_t hSub);
+
+// Every element a row of `length` 4-vectors; T holds b coefficients per row.
+void KVXMatrixProdLeftFloatUnit(const float* S, const float* T, float* D, size_t a, size_t b, size_t k,
+                                size_t length);
+void KVXMatrixProdRightFloatUnit(const float* S, const float* T, float* D, size_t a, size_t b, size_t k,
+                                 size_t length);
+void KVXMatrixProdLeftFloat(const float* S, const float* T, float* D, size_t a, size_t b, size_t c, size_t n);
+void KVXMatrixProdRightFloat(const float* S, const float* T, float* D, size_t a, size_t b, size_t c, size_t n);
+
+void KVXArgMaxFloat(const float* src, float* maxValue, int32_t* maxIndex, size_t blocks);
+void KVXArgMaxInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t blocks);
+
+// The fused multiply-add tiles of this processor family; null where the
+// processor cannot run them. Same contracts as the portable tile and remainder.
+typedef void (*MatMulTileFn)(float* C, const float* A, const float* B, const size_t* parameter,
+                             const float* postParameters, const float* bias);
+typedef void (*MatMulRemainFn)(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
+                               const float* postParameters, const float* bias);
+struct MatMulTileVariant {
+    const char* name;
+    MatMulTileFn tile;
+    MatMulRemainFn remain;
+};
+// Every compiled variant, the portable one first; `usable` says whether this
+// processor runs it.
+struct MatMulTileVariantEntry {
+    MatMulTileVariant variant;
+    bool usable;
+};
+int KVXMatMulTileVariants(MatMulTileVariantEntry* out, int capacity, const CPUInfo& features);
+// Stores the packed-product members, the fastest usable tile variant included.
+void KVXFillMatMulKernels(CPUKernelTable* table, const CPUInfo& features);
+
+// Variants compiled in their own sources (null stubs where not built).
+MatMulTileVariant KVXMatMulTileNeon();
+MatMulTileVariant KVXMatMulTileAvx2();
+MatMulTileVariant KVXMatMulTileAvx512();
+
+} // namespace VostraKVX
+
+#endif

@@ -1,0 +1,50 @@
+// The float tile with AVX2 and FMA: 12 columns x 8 channels in 12 ymm
+// accumulators.
+#include "backend/cpu/kernels/MatMulKernels.hpp"
+
+#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
+#include "backend/cpu/kernels/MatMulTileX86.hpp"
+
+namespace VostraKVX {
+namespace {
+
+struct Avx2Driver {
+    template <int COLS>
+    static void columns(float* C, const float* A, size_t aStride, const float* B, size_t l, size_t hC4,
+                        size_t cStride, size_t bBlock, const float* post, const float* bias) {
+        for (size_t g = 0; g < hC4; g += 2) {
+            block256<COLS>(C + g * cStride, A, aStride, B + (g / 2) * bBlock, l, cStride, post,
+                           bias == nullptr ? nullptr : bias + g * 4, g + 1 < hC4 ? 2 : 1);
+        }
+    }
+};
+
+void tileAvx2(float* C, const float* A, const float* B, const size_t* parameter, const float* post,
+              const float* bias) {
+    const size_t l = parameter[1];
+    Avx2Driver::columns<12>(C, A, 12, B, l, (parameter[2] + 3) / 4, parameter[3] / 4, l * 8 + parameter[5] / 4,
+                            post, bias);
+}
+
+void remainAvx2(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter, const float* post,
+                const float* bias) {
+    remainColumns<Avx2Driver>(C, A, B, eSize, parameter, post, bias);
+}
+
+} // namespace
+
+MatMulTileVariant KVXMatMulTileAvx2() {
+    return {"avx2-fma", tileAvx2, remainAvx2};
+}
+
+} // namespace VostraKVX
+
+#else
+
+namespace VostraKVX {
+MatMulTileVariant KVXMatMulTileAvx2() {
+    return {"avx2-fma", nullptr, nullptr};
+}
+} // namespace VostraKVX
+
+#endif
