@@ -58,11 +58,13 @@ void registerCPUPlugin() {
 
 // Each operator family registers its creators from its own source.
 extern void registerCPUInterp();
+extern void registerCPUPooling();
 extern void registerCPURaster();
 extern void registerCPUWhile();
 
 void registerCPUOpCreators() {
     registerCPUInterp();
+    registerCPUPooling();
     registerCPUPlugin();
     registerCPURaster();
     registerCPUWhile();

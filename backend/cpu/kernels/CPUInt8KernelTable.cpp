@@ -3,6 +3,7 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
+#include "backend/cpu/kernels/PoolKernels.hpp"
 
 namespace VostraKVX {
 
@@ -16,6 +17,8 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core) 
     table->sparseShape = KVXSparseMatMulInt8Shape;
     table->packSparseWeight = KVXPackSparseInt8Weight;
     table->packSparseInput = KVXPackSparseMatMulInt8A;
+    table->poolMax = KVXPoolMaxInt8;
+    table->poolAvg = KVXPoolAvgInt8;
 
     // A tile layout is its shape, its input packer and the column sums that
     // read it; they are replaced together.

@@ -8,6 +8,7 @@
 #include "backend/cpu/kernels/DepthwiseKernels.hpp"
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
+#include "backend/cpu/kernels/PoolKernels.hpp"
 #include "backend/cpu/kernels/WinogradKernels.hpp"
 
 namespace VostraKVX {
@@ -79,6 +80,10 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
     }
 #endif
     KVXFillMatMulKernels(table, features);
+
+    table->poolAvg = KVXPoolAvgC4Float;
+    table->poolMax = KVXPoolMaxC4Float;
+    table->poolMaxWithIndex = KVXPoolMaxWithIndexC4Float;
 
     // The probe's SVE2 flag selects nothing and is not recorded.
     table->supportFp16Arith = features.fp16;

@@ -1,0 +1,222 @@
+#include <stdio.h>
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <string>
+#include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUInterp.hpp"
+#include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+
+namespace VostraKVX {
+
+typedef void (*PoolInt8Kernel)(const int8_t* src, int inW, int inH, int8_t* dst, int outW, int outH, int kernelX,
+                               int kernelY, int strideX, int strideY, int padX, int padY, int padType,
+                               int countType);
+typedef void (*PoolIndexKernel)(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
+                                int kernelY, int strideX, int strideY, int padX, int padY, int padType,
+                                int countType, int32_t* indexDst);
+
+// The plane kernel of one execution: float, 8-bit, or float with an index output.
+struct PoolKernels {
+    CPUKernelTable::PoolFn floatKernel = nullptr;
+    PoolInt8Kernel int8Kernel          = nullptr;
+    PoolIndexKernel indexKernel        = nullptr;
+};
+
+namespace {
+
+// 8-bit planes of 4-lane pixels: the float kernels' windows and rules on int8
+// lanes. Max starts from -128 over the positions inside the input (a window
+// with none gives -128); average truncates sum / divisor toward zero.
+void poolMaxInt8C4(const int8_t* src, int inW, int inH, int8_t* dst, int outW, int outH, int kernelX,
+                   int kernelY, int strideX, int strideY, int padX, int padY, int, int) {
+    for (int oy = 0; oy < outH; ++oy) {
+        for (int ox = 0; ox < outW; ++ox) {
+            const int ix = ox * strideX - padX, iy = oy * strideY - padY;
+            int8_t m[4]  = {-128, -128, -128, -128};
+            for (int y = std::max(0, iy); y < std::min(inH, iy + kernelY); ++y) {
+                for (int x = std::max(0, ix); x < std::min(inW, ix + kernelX); ++x) {
+                    for (int k = 0; k < 4; ++k) {
+                        m[k] = std::max(m[k], src[4 * ((size_t)y * inW + x) + k]);
+                    }
+                }
+            }
+            std::copy(m, m + 4, dst + 4 * ((size_t)oy * outW + ox));
+        }
+    }
+}
+
+void poolAvgInt8C4(const int8_t* src, int inW, int inH, int8_t* dst, int outW, int outH, int kernelX,
+                   int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType) {
+    const int mode = countType != 0 ? countType : (padType != 0 ? 2 : 1);
+    for (int oy = 0; oy < outH; ++oy) {
+        for (int ox = 0; ox < outW; ++ox) {
+            const int ix = ox * strideX - padX, iy = oy * strideY - padY;
+            const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
+            const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
+            const bool interior = ix >= 0 && iy >= 0 && ix + kernelX <= inW && iy + kernelY <= inH;
+            int32_t s[4] = {0, 0, 0, 0};
+            for (int y = y0; y < y1; ++y) {
+                for (int x = x0; x < x1; ++x) {
+                    for (int k = 0; k < 4; ++k) {
+                        s[k] += src[4 * ((size_t)y * inW + x) + k];
+                    }
+                }
+            }
+            int64_t d;
+            if (interior) {
+                d = (int64_t)kernelX * kernelY;
+            } else if (mode == 1) {
+                d = (int64_t)(std::min(ix + kernelX, inW + padX) - ix) * (std::min(iy + kernelY, inH + padY) - iy);
+            } else {
+                d = (int64_t)std::max(0, x1 - x0) * std::max(0, y1 - y0);
+            }
+            const float inv = d > 0 ? 1.0f / (float)d : 0.0f;
+            for (int k = 0; k < 4; ++k) {
+                const float v = (float)s[k] * inv;
+                const int32_t q = (int32_t)std::max(-128.0f, std::min(127.0f, v));
+                dst[4 * ((size_t)oy * outW + ox) + k] = d > 0 ? (int8_t)q : 0;
+            }
+        }
+    }
+}
+
+// Pools every channel-block plane of an NC4HW4 tensor with one plane kernel.
+class CPUPooling : public Execution {
+public:
+    CPUPooling(Backend* backend, const PoolingParam* param, PoolKernels kernels, int bytes, const char* name)
+        : Execution(backend), mKernels(kernels), mBytes(bytes), mName(name) {
+        mStrideX = param->strideX(), mStrideY = param->strideY();
+        mPadX = param->padX(), mPadY = param->padY();
+        mKernelX = param->kernelX(), mKernelY = param->kernelY();
+        mGlobal  = param->isGlobal();
+        mPadMode = param->padType();
+        // Explicit pads given as a list average border windows over their inside cells.
+        mPadType   = (mPadMode == PadMode_EXPLICIT && param->pads() != nullptr) ? 1 : (int)mPadMode;
+        mCountType = param->countType();
+    }
+
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        auto backend = static_cast<CPUBackend*>(this->backend());
+        auto input   = inputs[0];
+        auto output  = outputs[0];
+        const int inW = input->width(), inH = input->height();
+        const int outW = output->width(), outH = output->height();
+        int strideX = mStrideX, strideY = mStrideY, padX = mPadX, padY = mPadY;
+        int kernelX = mKernelX, kernelY = mKernelY;
+        if (mGlobal) {
+            kernelX = strideX = inW;
+            kernelY = strideY = inH;
+            padX = padY = 0;
+        }
+        if (mPadMode == PadMode_SAME) {
+            const int64_t needX = (int64_t)(outW - 1) * strideX + kernelX - inW;
+            const int64_t needY = (int64_t)(outH - 1) * strideY + kernelY - inH;
+            padX = needX > 0 ? (int)(needX / 2) : 0;
+            padY = needY > 0 ? (int)(needY / 2) : 0;
+        } else if (mPadMode == PadMode_VALID) {
+            padX = padY = 0;
+        }
+        // Window coordinates are computed in 32 bits by the kernels.
+        const int64_t limit = std::numeric_limits<int32_t>::max();
+        const int64_t reachX = (int64_t)std::max(outW - 1, 0) * strideX + std::abs((int64_t)padX) + std::abs((int64_t)kernelX);
+        const int64_t reachY = (int64_t)std::max(outH - 1, 0) * strideY + std::abs((int64_t)padY) + std::abs((int64_t)kernelY);
+        if (strideX < 1 || strideY < 1 || reachX + inW >= limit || reachY + inH >= limit) {
+            printf("Pooling \"%s\": strides must be positive and windows within 32-bit coordinates\n", mName.c_str());
+            return ERROR_INVALID_VALUE;
+        }
+        const int pack     = backend->coreFunctions()->pack;
+        const int planes   = (input->channel() + pack - 1) / pack * input->batch();
+        const size_t inPlane  = (size_t)inW * inH * pack * mBytes;
+        const size_t outPlane = (size_t)outW * outH * pack * mBytes;
+        const int threads     = backend->runtime()->threadNumber();
+        const int padType = mPadType, countType = mCountType;
+        mThreads          = threads;
+        const auto kernels = mKernels;
+        mFunction          = [=](int t) {
+            for (int p = t; p < planes; p += threads) {
+                const uint8_t* src = input->host<uint8_t>() + p * inPlane;
+                uint8_t* dst       = output->host<uint8_t>() + p * outPlane;
+                if (kernels.indexKernel != nullptr) {
+                    kernels.indexKernel((const float*)src, inW, inH, (float*)dst, outW, outH, kernelX, kernelY,
+                                        strideX, strideY, padX, padY, padType, countType,
+                                        (int32_t*)(outputs[1]->host<uint8_t>() + p * outPlane));
+                } else if (kernels.int8Kernel != nullptr) {
+                    kernels.int8Kernel((const int8_t*)src, inW, inH, (int8_t*)dst, outW, outH, kernelX, kernelY,
+                                       strideX, strideY, padX, padY, padType, countType);
+                } else {
+                    kernels.floatKernel((const float*)src, inW, inH, (float*)dst, outW, outH, kernelX, kernelY,
+                                        strideX, strideY, padX, padY, padType, countType);
+                }
+            }
+        };
+        return ERROR_NONE;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        auto backend = static_cast<CPUBackend*>(this->backend());
+        if (!mFunction) {
+            return ERROR_INVALID_VALUE;
+        }
+        if (backend->planStatus() != ERROR_NONE) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        cpuEnqueue(backend, mFunction, mThreads);
+        return ERROR_NONE;
+    }
+
+private:
+    PoolKernels mKernels;
+    int mBytes;
+    std::string mName;
+    int mStrideX, mStrideY, mPadX, mPadY, mKernelX, mKernelY, mPadType, mCountType;
+    PadMode mPadMode;
+    bool mGlobal;
+    int mThreads = 1;
+    std::function<void(int)> mFunction;
+};
+
+class CPUPoolingCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        const char* name = op->name() != nullptr ? op->name()->c_str() : "";
+        auto param       = op->param_as_PoolingParam();
+        if (param == nullptr || inputs.empty() || outputs.empty()) {
+            printf("Pooling \"%s\" has no PoolingParam or no input and output, can't run it\n", name);
+            return nullptr;
+        }
+        auto cpu          = static_cast<CPUBackend*>(backend);
+        auto core         = cpu->coreFunctions();
+        const auto type   = inputs[0]->getType();
+        const bool int8   = type.code == halide_type_int && type.bits == 8 && type.lanes == 1;
+        const bool avg    = param->type() == PoolType_AVEPOOL;
+        if (outputs.size() > 1 && (int8 || avg)) {
+            printf("Pooling \"%s\": only float max pooling writes an index output\n", name);
+            return nullptr;
+        }
+        PoolKernels kernels;
+        if (int8) {
+            kernels.int8Kernel = avg ? poolAvgInt8C4 : poolMaxInt8C4;
+            return new CPUPooling(backend, param, kernels, 1, name);
+        }
+        if (avg) {
+            kernels.floatKernel = core->poolAvg;
+        } else if (outputs.size() > 1) {
+            kernels.indexKernel = core->poolMaxWithIndex;
+        } else {
+            kernels.floatKernel = core->poolMax;
+        }
+        return new CPUPooling(backend, param, kernels, core->bytes, name);
+    }
+};
+
+} // namespace
+
+void registerCPUPooling() {
+    static CPUPoolingCreator creator;
+    CPUBackend::addCreator(OpType_Pooling, &creator);
+}
+
+} // namespace VostraKVX

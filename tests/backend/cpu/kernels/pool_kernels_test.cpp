@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+#include <math.h>
+#include <vector>
+#include "backend/cpu/kernels/PoolKernels.hpp"
+
+using namespace VostraKVX;
+
+namespace {
+
+TEST(PoolKernels, AverageCornerDivisorsByCountMode) {
+    // 4x4 plane of ones, 3x3 window, stride 1, pad 1.
+    std::vector<float> src(4 * 16, 1.0f), dst(4 * 16);
+    KVXPoolAvgC4Float(src.data(), 4, 4, dst.data(), 4, 4, 3, 3, 1, 1, 1, 1, 0, 1);
+    EXPECT_FLOAT_EQ(4.0f / 9.0f, dst[0]);
+    EXPECT_FLOAT_EQ(1.0f, dst[4 * 5]);
+    KVXPoolAvgC4Float(src.data(), 4, 4, dst.data(), 4, 4, 3, 3, 1, 1, 1, 1, 0, 2);
+    EXPECT_FLOAT_EQ(1.0f, dst[0]);
+    // Right edge with padding counted: ix = 2 divides by 3 columns, ix = 3 by 2.
+    std::vector<float> wide(4 * 5);
+    KVXPoolAvgC4Float(src.data(), 4, 1, wide.data(), 5, 1, 3, 1, 1, 1, 1, 0, 0, 1);
+    EXPECT_FLOAT_EQ(2.0f / 3.0f, wide[4 * 3]);
+    EXPECT_FLOAT_EQ(1.0f / 2.0f, wide[4 * 4]);
+}
+
+TEST(PoolKernels, MaxPropagatesNaNAndWithIndexIgnoresIt) {
+    std::vector<float> src{1, 2, 3, 4, NAN, 0, 9, 4, 2, 8, 1, 4};
+    std::vector<float> dst(4);
+    std::vector<int32_t> at(4);
+    KVXPoolMaxC4Float(src.data(), 3, 1, dst.data(), 1, 1, 3, 1, 1, 1, 0, 0, 0, 0);
+    EXPECT_TRUE(std::isnan(dst[0]));
+    EXPECT_EQ((std::vector<float>{8, 9, 4}), std::vector<float>(dst.begin() + 1, dst.end()));
+    KVXPoolMaxWithIndexC4Float(src.data(), 3, 1, dst.data(), 1, 1, 3, 1, 1, 1, 0, 0, 0, 0, at.data());
+    EXPECT_EQ((std::vector<float>{2, 8, 9, 4}), dst);
+    EXPECT_EQ((std::vector<int32_t>{2, 2, 1, 0}), at);
+}
+
+TEST(PoolKernels, Int8AverageShiftAndMax) {
+    std::vector<int8_t> src(32);
+    for (int k = 0; k < 16; ++k) {
+        src[k]      = -1;
+        src[16 + k] = -2;
+    }
+    int8_t dst[16];
+    KVXPoolAvgInt8(dst, src.data(), 1, 2, 2, 1, 1, 0, 8388608);
+    EXPECT_EQ(-2, dst[0]); // (-3 * 2^23) >> 24 rounds down
+    std::vector<int8_t> top(16, 127);
+    KVXPoolAvgInt8(dst, top.data(), 1, 1, 1, 1, 1, 0, 16777216);
+    EXPECT_EQ(127, dst[5]);
+    // Two outputs, stride 1 over a row of 3 pixels: max of pixels {0,1} and {1,2}.
+    std::vector<int8_t> row(48);
+    for (int k = 0; k < 16; ++k) {
+        row[k] = -128, row[16 + k] = (int8_t)(k - 8), row[32 + k] = 3;
+    }
+    int8_t two[32];
+    KVXPoolMaxInt8(two, row.data(), 2, 3, 2, 1, 1);
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_EQ(k - 8, two[k]);
+        EXPECT_EQ(std::max(k - 8, 3), two[16 + k]);
+    }
+    int8_t untouched[16] = {7};
+    KVXPoolMaxInt8(untouched, row.data(), 1, 3, 0, 1, 1);
+    EXPECT_EQ(7, untouched[0]);
+}
+
+TEST(PoolKernels, RunningMinimum) {
+    float acc[4] = {5, 5, 5, 5};
+    KVXMinC4Float(nullptr, acc, 0);
+    EXPECT_EQ((std::vector<float>{5, 5, 5, 5}), std::vector<float>(acc, acc + 4));
+    const float src[16] = {1, 9, 9, 9, 9, 2, 9, 9, 9, 9, -3, 9, 9, 9, 9, 4};
+    KVXMinC4Float(src, acc, 2);
+    EXPECT_EQ((std::vector<float>{1, 2, -3, 4}), std::vector<float>(acc, acc + 4));
+}
+
+} // namespace
