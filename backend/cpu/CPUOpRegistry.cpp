@@ -61,6 +61,7 @@ extern void registerCPUInterp();
 extern void registerCPUPooling();
 extern void registerCPURaster();
 extern void registerCPUWhile();
+extern void registerCPUInterp3D();
 
 void registerCPUOpCreators() {
     registerCPUInterp();
@@ -68,6 +69,7 @@ void registerCPUOpCreators() {
     registerCPUPlugin();
     registerCPURaster();
     registerCPUWhile();
+    registerCPUInterp3D();
 }
 
 } // namespace VostraKVX
