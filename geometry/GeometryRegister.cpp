@@ -44,7 +44,7 @@ void registerAllGeometryComputers() {
     registerSliceGeometry();                    // 37
     registerConcatGeometry();                   // 38
     // registerTanHSigmoidGeometry();           // 39
-    // registerBinaryOpGeometry();              // 40
+    registerBinaryOpGeometry();                 // 40
 }
 
 } // namespace VostraKVX

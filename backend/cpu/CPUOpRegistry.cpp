@@ -59,14 +59,22 @@ void registerCPUPlugin() {
 // Each operator family registers its creators from its own source.
 extern void registerCPUInterp();
 extern void registerCPUPooling();
+extern void registerCPUBinaryOp();
+extern void registerCPUReLU();
+extern void registerCPUPReLU();
+extern void registerCPUReLU6();
 extern void registerCPURaster();
 extern void registerCPUWhile();
 extern void registerCPUInterp3D();
 
 void registerCPUOpCreators() {
     registerCPUInterp();
+    registerCPUBinaryOp();
     registerCPUPooling();
     registerCPUPlugin();
+    registerCPUReLU();
+    registerCPUPReLU();
+    registerCPUReLU6();
     registerCPURaster();
     registerCPUWhile();
     registerCPUInterp3D();

@@ -1,5 +1,6 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 
+#include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
@@ -19,6 +20,7 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core) 
     table->packSparseInput = KVXPackSparseMatMulInt8A;
     table->poolMax = KVXPoolMaxInt8;
     table->poolAvg = KVXPoolAvgInt8;
+    table->preluC4 = KVXPreluC4Int8;
 
     // A tile layout is its shape, its input packer and the column sums that
     // read it; they are replaced together.

@@ -1,6 +1,8 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 
 #include <mutex>
+#include "backend/cpu/kernels/ActivationKernels.hpp"
+#include "backend/cpu/kernels/BinaryKernels.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
@@ -84,6 +86,13 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
     table->poolAvg = KVXPoolAvgC4Float;
     table->poolMax = KVXPoolMaxC4Float;
     table->poolMaxWithIndex = KVXPoolMaxWithIndexC4Float;
+
+    table->selectBinaryFloatFunction = KVXSelectBinaryFloatFunction;
+    table->preluC4 = KVXPreluC4Float;
+    table->scaleBiasC4 = KVXScaleBiasC4Float;
+    table->addBiasClamp = KVXAddBiasClampC4Float;
+    table->findMinMax = KVXFindMinMaxFloat;
+    table->sumFloat = KVXSumFloat;
 
     // The probe's SVE2 flag selects nothing and is not recorded.
     table->supportFp16Arith = features.fp16;

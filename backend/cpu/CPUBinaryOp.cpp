@@ -1,0 +1,129 @@
+#include "backend/cpu/CPUBinaryOp.hpp"
+
+#include <stdio.h>
+#include "backend/cpu/CPUReLU.hpp"
+#include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/kernels/BinaryKernels.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "core/TensorUtils.hpp"
+
+namespace VostraKVX {
+
+CPUBinaryOp::CPUBinaryOp(Backend* backend, BinaryElementFn proc, int activationType)
+    : Execution(backend), mProc(proc), mActivationType(activationType) {
+}
+
+ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    const int64_t size0 = TensorUtils::getRawSize(inputs[0]);
+    const int64_t size1 = TensorUtils::getRawSize(inputs[1]);
+    if (size0 == size1) {
+        mBroadcastFlag = -1;
+    } else if (size0 == 1) {
+        mBroadcastFlag = 0;
+    } else {
+        mBroadcastFlag = 1;
+    }
+    auto cpu = static_cast<CPUBackend*>(backend());
+    const int64_t total = cpu->getTensorSize(outputs[0], false);
+    // The inputs are read as far as the output is written.
+    const int64_t full0 = mBroadcastFlag == 0 ? 1 : cpu->getTensorSize(inputs[0], false);
+    const int64_t full1 = mBroadcastFlag == 1 ? 1 : cpu->getTensorSize(inputs[1], false);
+    if (total > INT32_MAX || (mBroadcastFlag != 0 && full0 < total) || (mBroadcastFlag != 1 && full1 < total)) {
+        printf("BinaryOp: inputs of %lld and %lld elements do not fill an output of %lld\n", (long long)full0,
+               (long long)full1, (long long)total);
+        return ERROR_INVALID_VALUE;
+    }
+    mTotalSize = (int)total;
+    if (mActivationType == 1 && outputs[0]->getType().code == halide_type_float) {
+        mActivation.reset(new CPUReLU(backend(), 0.0f));
+        mActivation->onResize(outputs, outputs);
+    }
+    return ERROR_NONE;
+}
+
+ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    auto cpu = static_cast<CPUBackend*>(backend());
+    auto split = cpu->splitForThreads(mTotalSize);
+    const int chunk = split.first;
+    const int parts = split.second;
+    auto inType = inputs[0]->getType();
+    auto outType = outputs[0]->getType();
+    const int inBytes = inType.code == halide_type_float ? cpu->coreFunctions()->bytes : (inType.bits + 7) / 8;
+    const int outBytes = outType.code == halide_type_float ? cpu->coreFunctions()->bytes : (outType.bits + 7) / 8;
+    auto a0 = inputs[0]->host<uint8_t>();
+    auto b0 = inputs[1]->host<uint8_t>();
+    auto out0 = outputs[0]->host<uint8_t>();
+    const bool clampInt = mActivationType == 1 && outType.code == halide_type_int;
+    const int flag = mBroadcastFlag;
+    const int total = mTotalSize;
+    auto proc = mProc;
+    cpuEnqueue(
+        backend(),
+        [=](int t) {
+            const int64_t start = (int64_t)chunk * t;
+            const int64_t size = t == parts - 1 ? total - start : chunk;
+            if (size < 1) {
+                return;
+            }
+            auto a = flag == 0 ? a0 : a0 + start * inBytes;
+            auto b = flag == 1 ? b0 : b0 + start * inBytes;
+            auto out = out0 + start * outBytes;
+            proc(out, a, b, (int)size, flag);
+            if (clampInt) {
+                auto values = (int32_t*)out;
+                for (int64_t i = 0; i < size; ++i) {
+                    if (values[i] < 0) {
+                        values[i] = 0;
+                    }
+                }
+            }
+        },
+        parts);
+    if (mActivationType == 1 && outType.code == halide_type_float && mActivation != nullptr) {
+        mActivation->onExecute(outputs, outputs);
+    }
+    return ERROR_NONE;
+}
+
+namespace {
+
+class CPUBinaryOpCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        int opType = 0, activationType = 0;
+        if (auto param = op->param_as_BinaryOpParam()) {
+            opType = param->opType();
+            activationType = param->activationType();
+        }
+        if (cpuIsInt8(inputs[0]) && cpuIsInt8(inputs[1]) && cpuIsInt8(outputs[0])) {
+            // The 8-bit binary execution is not part of this engine yet.
+            printf("CpuBinary: 8-bit binary operation %d is not supported\n", opType);
+            return nullptr;
+        }
+        auto type = inputs[0]->getType();
+        if (type.bits != 32 || (type.code != halide_type_float && type.code != halide_type_int)) {
+            printf("CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits, type.code);
+            return nullptr;
+        }
+        BinaryElementFn proc = nullptr;
+        if (type.code == halide_type_float) {
+            proc = static_cast<CPUBackend*>(backend)->coreFunctions()->selectBinaryFloatFunction(opType);
+        } else {
+            proc = selectBinaryInt32Function(opType);
+        }
+        if (proc == nullptr) {
+            return nullptr;
+        }
+        return new CPUBinaryOp(backend, proc, activationType);
+    }
+};
+
+} // namespace
+
+void registerCPUBinaryOp() {
+    static CPUBinaryOpCreator creator;
+    CPUBackend::addCreator(OpType_BinaryOp, &creator);
+}
+
+} // namespace VostraKVX

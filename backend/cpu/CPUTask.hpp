@@ -1,0 +1,34 @@
+#ifndef VOSTRAKVX_CPUTASK_HPP
+#define VOSTRAKVX_CPUTASK_HPP
+
+#include <functional>
+#include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/ThreadPool.hpp"
+
+namespace VostraKVX {
+
+// Runs task(0 .. count - 1) on the pool slot of the backend's runtime (one
+// thread while the pool is closed); returns when every part is done.
+inline void cpuEnqueue(const Backend* backend, const std::function<void(int)>& task, int count) {
+    if (count <= 0) {
+        return;
+    }
+    auto runtime = static_cast<const CPUBackend*>(backend)->runtime();
+    ThreadPool::enqueue(std::make_pair(task, count), runtime->taskIndex(), runtime->enqueueThreads());
+}
+
+// Threads an execution divides its work into.
+inline int cpuThreads(const Backend* backend) {
+    return static_cast<const CPUBackend*>(backend)->runtime()->threadNumber();
+}
+
+// An element type is 8-bit for the executions when the tensor is quantized to
+// int8 or its elements are one byte wide.
+inline bool cpuIsInt8(const Tensor* tensor) {
+    return CPUBackend::getDataType(tensor) == DataType_INT8 || (tensor->getType().bits + 7) / 8 == 1;
+}
+
+} // namespace VostraKVX
+
+#endif
