@@ -74,6 +74,15 @@ public:
     }
     virtual bool onReleaseDynamicBuffers() = 0;
     virtual void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const = 0;
+    // Whether the memory a tensor of this backend holds covers its current shape.
+    virtual bool onHoldsShape(const Tensor* tensor) const {
+        return true;
+    }
+    // The copy with its outcome: false when nothing (or not all) was copied.
+    virtual bool onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstTensor) const {
+        onCopyBuffer(srcTensor, dstTensor);
+        return true;
+    }
     virtual void* onMapTensor(Tensor::MapType mtype, Tensor::DimensionType dtype, const Tensor* srcTensor) {
         return nullptr;
     }

@@ -11,6 +11,9 @@
 
 namespace VostraKVX {
 
+// The most bytes one tensor may hold: its size is reported as an int (Tensor::size).
+constexpr int64_t kMaxTensorBytes = INT32_MAX;
+
 // out = a * b, computed exactly and checked against the type of `out`.
 template <typename A, typename B, typename R>
 inline bool checkedMul(A a, B b, R& out) {

@@ -53,6 +53,17 @@ struct ContentChecker {
             printf("Invalid Model, the %d op uses tensor %d but the net has %d tensors\n", i, bad, tensorCount);
             return false;
         }
+        // An operator that reads what it writes makes a cycle no schedule can order.
+        if (op->inputIndexes() != nullptr && op->outputIndexes() != nullptr) {
+            for (auto in : *op->inputIndexes()) {
+                for (auto out : *op->outputIndexes()) {
+                    if (in == out) {
+                        printf("Invalid Model, the %d op reads tensor %d it writes itself\n", i, in);
+                        return false;
+                    }
+                }
+            }
+        }
         if (type == OpType_Const || type == OpType_TrainableParam) {
             auto blob = op->param_as_Blob();
             if (blob == nullptr || op->outputIndexes()->size() == 0) {

@@ -115,6 +115,10 @@ ErrorCode Session::resize() {
             return code;
         }
     }
+    auto inputCode = _allocInputs();
+    if (inputCode != ERROR_NONE) {
+        return inputCode;
+    }
     if (mMemoryMode == Interpreter::SESSION_MEMORY_RELEASE) {
         if (mRuntimes.second != nullptr) {
             mRuntimes.second->onReleaseUnusedMemory(0);
@@ -125,6 +129,29 @@ ErrorCode Session::resize() {
     }
     mAllocPending = false;
     mResizePending = false;
+    return ERROR_NONE;
+}
+
+ErrorCode Session::_allocInputs() {
+    if (mPipelines.empty()) {
+        return ERROR_NONE;
+    }
+    for (auto& iter : mInfo.inputsByName) {
+        auto tensor = iter.second;
+        auto origin = TensorUtils::getDescribeOrigin(tensor);
+        if (tensor->usize() == 0 || TensorUtils::getDescribe(tensor)->storageKind != TensorDescribe::MEMORY_FROM_BACKEND) {
+            continue;
+        }
+        auto backend = origin->backend != nullptr ? origin->backend : mPipelines[0]->backend().get();
+        if (backend == nullptr || (origin->backend != nullptr && backend->onHoldsShape(tensor))) {
+            continue;
+        }
+        if (!backend->onAcquireBuffer(tensor, Backend::STORAGE_STATIC)) {
+            KVX_PRINT("Can't allocate memory for input %s\n", iter.first.c_str());
+            return ERROR_OUT_OF_MEMORY;
+        }
+        origin->backend = backend;
+    }
     return ERROR_NONE;
 }
 

@@ -93,6 +93,8 @@ private:
     int mDebugMode = Interpreter::SESSION_KEEP_OP_INFO;
     int mMemoryMode = Interpreter::SESSION_MEMORY_RELEASE;
     int mCodegenMode = Interpreter::SESSION_CODEGEN_OFF;
+    // Gives every input memory of its current shape, read by a command or not.
+    ErrorCode _allocInputs();
     Schedule::ScheduleInfo mInfo;
     ModeGroup mModeGroup;
 };

@@ -167,8 +167,7 @@ bool Tensor::copyFromHostTensor(const Tensor* hostTensor) {
     if (backend == nullptr) {
         return false;
     }
-    backend->onCopyBuffer(hostTensor, this);
-    return true;
+    return hostTensor != nullptr && backend->onCopyBufferChecked(hostTensor, this);
 }
 
 bool Tensor::copyToHostTensor(Tensor* hostTensor) const {
@@ -176,8 +175,7 @@ bool Tensor::copyToHostTensor(Tensor* hostTensor) const {
     if (backend == nullptr) {
         return false;
     }
-    backend->onCopyBuffer(this, hostTensor);
-    return true;
+    return hostTensor != nullptr && backend->onCopyBufferChecked(this, hostTensor);
 }
 
 Tensor::DimensionType Tensor::getDimensionType() const {

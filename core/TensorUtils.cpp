@@ -136,8 +136,9 @@ bool TensorUtils::refTensorContent(Tensor* dst, const Tensor* src) {
     auto& srcBuffer   = src->buffer();
     const bool same   = dstBuffer.host == srcBuffer.host && dstBuffer.device == srcBuffer.device &&
                       dstDes->backendWord == srcDes->backendWord;
-    getDescribeOrigin(dst)->backend = getDescribeOrigin(src)->backend;
-    dstBuffer.host                  = srcBuffer.host;
+    getDescribeOrigin(dst)->backend   = getDescribeOrigin(src)->backend;
+    getDescribeOrigin(dst)->heldBytes = getDescribeOrigin(src)->heldBytes;
+    dstBuffer.host                    = srcBuffer.host;
     dstBuffer.device                = srcBuffer.device;
     dstBuffer.flags                 = srcBuffer.flags;
     dstDes->allocGroup              = -1;

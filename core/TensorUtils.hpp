@@ -49,6 +49,9 @@ struct Tensor::InsideDescribe {
     std::shared_ptr<TensorDescribe> detail;
     SharedPtr<Backend::MemObj> memory;
     Backend* backend = nullptr;
+    // Bytes the backend gave for the current host memory, -1 when not known;
+    // kept when a plan's memory object is dropped (the address stays valid).
+    int64_t heldBytes = -1;
     // Lives exactly as long as this tensor object (sharing handles have their
     // own): memory plans that remember the tensor check it before writing to it.
     std::shared_ptr<const bool> life = std::make_shared<const bool>(true);

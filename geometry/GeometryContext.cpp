@@ -1,3 +1,4 @@
+#include <set>
 #include "KVX_generated.h"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
@@ -106,21 +107,29 @@ static bool _hasLivingRaster(const Tensor* tensor) {
     return TensorUtils::getDescribe(tensor)->rasterCommand.lock() != nullptr;
 }
 
-void GeometryComputer::Context::getRasterCacheCreateRecursive(Tensor* tensor, CommandBuffer& buffer) {
+// Merging through one origin at most this often per region: the walk ends on any graph.
+static constexpr int kMaxMergeSteps = 1024;
+
+// `path` holds the tensors whose walk is under way: a region reading one of them
+// (a cycle in a malformed graph) is neither merged through nor walked again.
+static void _rasterCacheCreate(GeometryComputer::Context& context, Tensor* tensor, CommandBuffer& buffer,
+                               std::set<const Tensor*>& path) {
+    auto& fuser      = context.fuser;
+    auto featureMask = context.featureMask;
     auto des = TensorUtils::getDescribe(tensor);
     if (des->storageKind != TensorDescribe::MEMORY_VIRTUAL_REGIONS || _hasLivingRaster(tensor) ||
-        _hasEmptyExtent(tensor)) {
+        _hasEmptyExtent(tensor) || !path.insert(tensor).second) {
         return;
     }
     bool changed = false;
     // By index: merging through a multi-region origin appends regions.
     for (size_t index = 0; index < des->regions.size(); ++index) {
-        while (true) {
+        for (int step = 0; step < kMaxMergeSteps; ++step) {
             auto origin = des->regions[index].origin;
-            if (origin == nullptr || !_isVirtual(origin)) {
+            if (origin == nullptr || !_isVirtual(origin) || path.count(origin) != 0) {
                 break;
             }
-            if (0 == (featureMask & MERGE_SINGLE_ORIGIN) || _hasLivingRaster(origin)) {
+            if (0 == (featureMask & GeometryComputer::MERGE_SINGLE_ORIGIN) || _hasLivingRaster(origin)) {
                 break;
             }
             auto& originRegions = TensorUtils::getDescribe(origin)->regions;
@@ -141,7 +150,7 @@ void GeometryComputer::Context::getRasterCacheCreateRecursive(Tensor* tensor, Co
                 }
                 continue;
             }
-            if (0 == (featureMask & MERGE_MULTI_ORIGIN)) {
+            if (0 == (featureMask & GeometryComputer::MERGE_MULTI_ORIGIN)) {
                 break;
             }
             bool allMatch = true;
@@ -173,7 +182,7 @@ void GeometryComputer::Context::getRasterCacheCreateRecursive(Tensor* tensor, Co
         auto& region = des->regions[index];
         if (region.size[0] > 0 && region.origin != nullptr) {
             // The origin's raster command must precede this tensor's.
-            getRasterCacheCreateRecursive(region.origin, buffer);
+            _rasterCacheCreate(context, region.origin, buffer, path);
         }
     }
     if (changed) {
@@ -186,7 +195,13 @@ void GeometryComputer::Context::getRasterCacheCreateRecursive(Tensor* tensor, Co
         }
         des->regions = std::move(kept);
     }
-    getRasterCacheCreate(tensor, buffer);
+    context.getRasterCacheCreate(tensor, buffer);
+    path.erase(tensor);
+}
+
+void GeometryComputer::Context::getRasterCacheCreateRecursive(Tensor* tensor, CommandBuffer& buffer) {
+    std::set<const Tensor*> path;
+    _rasterCacheCreate(*this, tensor, buffer, path);
 }
 
 } // namespace VostraKVX

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 #include "core/Backend.hpp"
+#include "core/CheckedMath.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
@@ -23,17 +24,8 @@ int _extentOr1(const Tensor* tensor, int index) {
 }
 
 // Lowest and highest element offset one side of a region reaches.
-void _reach(const RegionView& view, const int32_t* size, int64_t& low, int64_t& high) {
-    low  = view.offset;
-    high = view.offset;
-    for (int i = 0; i < 3; ++i) {
-        int64_t span = (int64_t)view.stride[i] * (size[i] - 1);
-        if (span < 0) {
-            low += span;
-        } else {
-            high += span;
-        }
-    }
+bool _reach(const RegionView& view, const int32_t* size, int64_t& low, int64_t& high) {
+    return checkedReach((int64_t)view.offset, view.stride, size, 3, low, high);
 }
 } // namespace
 
@@ -133,8 +125,15 @@ public:
                 }
             }
         }
-        if (ints == nullptr || inputs.empty()) {
+        if (inputs.empty()) {
             return true;
+        }
+        // Every input region needs its record: a region without one has no origin.
+        if (ints == nullptr) {
+            printf("Raster [%s]: no region ints for %d inputs, 11 each are needed\n", shapeOpName(op),
+                   (int)inputs.size());
+            des->regions.clear();
+            return false;
         }
         // The model gives the ints: each input needs all 11 of its own.
         if ((int64_t)ints->size() < 11 * (int64_t)inputs.size()) {
@@ -168,10 +167,9 @@ public:
             }
             if (valid && !empty) {
                 int64_t low, high;
-                _reach(region.source, region.size, low, high);
-                valid = low >= 0 && high < TensorUtils::getRawSize(inputs[k]);
-                _reach(region.destination, region.size, low, high);
-                valid = valid && low >= 0 && high < outCount;
+                valid = _reach(region.source, region.size, low, high) && low >= 0 &&
+                        high < TensorUtils::getRawSize(inputs[k]);
+                valid = valid && _reach(region.destination, region.size, low, high) && low >= 0 && high < outCount;
             }
             if (!valid) {
                 printf("Raster [%s]: region %d reaches outside its tensors\n", shapeOpName(op), (int)k);

@@ -10,6 +10,7 @@
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "core/CheckedMath.hpp"
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
 
@@ -193,6 +194,7 @@ CPUMemObj* CPUBackend::allocBuffer(size_t size, const Tensor* dest, StorageType 
     // the tensor must not keep an address of an earlier plan.
     bool addressed = chunk.node == nullptr || chunk.node->base != nullptr;
     tensor->buffer().host = addressed ? chunk.ptr() : nullptr;
+    TensorUtils::getDescribeOrigin(dest)->heldBytes = (int64_t)size;
     TensorUtils::getDescribe(dest)->backendWord = 0;
     return obj;
 }
@@ -202,7 +204,9 @@ Backend::MemObj* CPUBackend::onAcquireMemory(const Tensor* tensor, StorageType s
         return nullptr;
     }
     int64_t size = getTensorSize(tensor, true);
-    if (size < 0) {
+    if (size < 0 || size > kMaxTensorBytes) {
+        printf("Can't allocate tensor %p: its byte size overflows or exceeds %lld\n", (const void*)tensor,
+               (long long)kMaxTensorBytes);
         puts("Alloc buffer error for cpu backend");
         return nullptr;
     }
@@ -287,20 +291,49 @@ bool CPUBackend::onReleaseDynamicBuffers() {
 }
 
 void CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const {
+    onCopyBufferChecked(srcTensor, dstTensor);
+}
+
+bool CPUBackend::onHoldsShape(const Tensor* tensor) const {
+    auto origin = TensorUtils::getDescribeOrigin(tensor);
+    // Caller-made host tensors are as large as their shape; memory of another
+    // origin is not known here.
+    if (TensorUtils::getDescribe(tensor)->storageKind != TensorDescribe::MEMORY_FROM_BACKEND || origin->heldBytes < 0) {
+        return true;
+    }
+    const int64_t needed = getTensorSize(tensor, true);
+    return needed >= 0 && needed <= origin->heldBytes;
+}
+
+// A session tensor whose pending shape outgrew its memory is neither source nor destination.
+static bool _copyFits(const CPUBackend* backend, const Tensor* tensor) {
+    if (backend->onHoldsShape(tensor)) {
+        return true;
+    }
+    printf("Can't copy tensor %p: its shape needs %lld bytes, it holds %lld (resize the session first)\n",
+           (const void*)tensor, (long long)backend->getTensorSize(tensor, true),
+           (long long)TensorUtils::getDescribeOrigin(tensor)->heldBytes);
+    return false;
+}
+
+bool CPUBackend::onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstTensor) const {
     if (srcTensor == nullptr || dstTensor == nullptr) {
-        return;
+        return false;
     }
     // Planned tensors get their addresses; over a plan that could not be
     // applied nothing is copied.
     if (_applyPlans() != ERROR_NONE) {
-        return;
+        return false;
     }
     if (srcTensor->dimensions() != dstTensor->dimensions() && _lastExtent(srcTensor) != 1 &&
         _lastExtent(dstTensor) != 1) {
         puts("srcBuffer dimension not equal to dstBuffer, can't copy buffer");
     }
     if (srcTensor->buffer().host == nullptr || dstTensor->buffer().host == nullptr) {
-        return;
+        return false;
+    }
+    if (!_copyFits(this, srcTensor) || !_copyFits(this, dstTensor)) {
+        return false;
     }
     auto dstDes = TensorUtils::getDescribe(dstTensor);
     auto srcDes = TensorUtils::getDescribe(srcTensor);
@@ -311,7 +344,7 @@ void CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) 
     if (typesMatch) {
         if (!_sameElementType(srcTensor->getType(), dstTensor->getType())) {
             puts("Input type not match session's tensor");
-            return;
+            return false;
         }
     } else {
         const auto dimType = OpCommonUtils::convertDimType(srcDes->format);
@@ -329,14 +362,14 @@ void CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) 
             temp.reset(Tensor::create(srcTensor->shape(), tempType, nullptr, dimType));
             if (temp == nullptr || temp->host<void>() == nullptr) {
                 puts("Error in CPUBackend::onCopyBuffer:cast");
-                return;
+                return false;
             }
             // The quantized side's attributes describe the conversion.
             auto quant = quantize ? (dstDes->quantization != nullptr ? dstDes->quantization : srcDes->quantization)
                                   : (srcDes->quantization != nullptr ? srcDes->quantization : dstDes->quantization);
             if (quant == nullptr) {
                 puts("Error in CPUBackend::onCopyBuffer:cast");
-                return;
+                return false;
             }
             TensorUtils::getDescribe(temp.get())->format = srcDes->format;
             _castByQuantization(srcTensor, temp.get(), getTensorSize(srcTensor, false), quantize, *quant);
@@ -344,13 +377,15 @@ void CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) 
         } else if (getBytes(srcTensor) != (tempType.bits + 7) / 8) {
             // Neither a cast nor a copy of equal elements fits.
             puts("Input type not match session's tensor");
-            return;
+            return false;
         }
     }
     auto code = CPUTensorConverter::convert(source, dstTensor, nullptr, 0, 1);
     if (code != ERROR_NONE) {
         puts("Error in CPUBackend::onCopyBuffer:convert");
+        return false;
     }
+    return true;
 }
 
 void* CPUBackend::onMapTensor(Tensor::MapType mtype, Tensor::DimensionType dtype, const Tensor* srcTensor) {
@@ -384,7 +419,10 @@ int64_t CPUBackend::getTensorSize(const Tensor* tensor, bool multiplyBytes) cons
         if (i == 1 && packed) {
             extent = (extent + pack - 1) / pack * pack;
         }
-        count *= extent;
+        // Model and caller shapes: a product that overflows is no size (-1).
+        if (extent < 0 || !checkedScale(count, extent)) {
+            return -1;
+        }
     }
     if (multiplyBytes) {
         auto des = TensorUtils::getDescribe(tensor);
@@ -394,7 +432,9 @@ int64_t CPUBackend::getTensorSize(const Tensor* tensor, bool multiplyBytes) cons
         } else {
             bytes = (tensor->getType().bits + 7) / 8;
         }
-        count *= bytes;
+        if (!checkedScale(count, bytes)) {
+            return -1;
+        }
     }
     return count;
 }

@@ -80,6 +80,7 @@ public:
     }
     bool onReleaseDynamicBuffers() override;
     void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
+    bool onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstTensor) const override;
     void* onMapTensor(Tensor::MapType mtype, Tensor::DimensionType dtype, const Tensor* srcTensor) override;
     bool onUnmapTensor(Tensor::MapType mtype, Tensor::DimensionType dtype, const Tensor* dstTensor,
                        void* mapPtr) override;
@@ -119,6 +120,7 @@ public:
 
     // Elements (or bytes) of a tensor's storage, channels of NC4HW4 padded to the pack.
     int64_t getTensorSize(const Tensor* tensor, bool multiplyBytes = false) const;
+    bool onHoldsShape(const Tensor* tensor) const override;
     // Bytes of one stored element.
     int getBytes(const Tensor* tensor) const;
     // DataType of the stored elements: the quantized type, else float.

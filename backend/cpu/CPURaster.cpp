@@ -10,6 +10,7 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/KVXVector.hpp"
 #include "backend/cpu/kernels/TransposeKernels.hpp"
+#include "core/CheckedMath.hpp"
 #include "core/RegionFusion.hpp"
 
 namespace VostraKVX {
@@ -133,17 +134,21 @@ void _copyElements(uint8_t* dst, const uint8_t* src, int count, int srcStride, i
 // Whether a view of `size` steps (each `unit` elements) that touches `span`
 // elements at each step stays inside [0, count).
 bool _viewFits(const RegionView& view, const int32_t* size, int64_t unit, int64_t span, int64_t count) {
-    int64_t low = view.offset;
+    int64_t low  = view.offset;
     int64_t high = view.offset;
     for (int i = 0; i < 3; ++i) {
-        int64_t extent = (int64_t)(size[i] - 1) * view.stride[i] * unit;
-        if (extent < 0) {
-            low += extent;
-        } else {
-            high += extent;
+        int64_t extent;
+        // Model strides: a reach that overflows does not fit.
+        if (!checkedMul((int64_t)size[i] - 1, (int64_t)view.stride[i], extent) || !checkedScale(extent, unit)) {
+            return false;
+        }
+        int64_t& end = extent < 0 ? low : high;
+        if (!checkedAdd(end, extent, end)) {
+            return false;
         }
     }
-    return low >= 0 && high + span <= count;
+    int64_t last;
+    return low >= 0 && checkedAdd(high, span, last) && last <= count;
 }
 
 inline bool _isEmpty(const Region& region) {

@@ -1,0 +1,210 @@
+// Faults reachable through the public interface alone: each case is a small model
+// and the call sequence that used to corrupt memory, crash, hang or exhaust memory.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+#include <VostraKVX/Interpreter.hpp>
+#include <VostraKVX/Tensor.hpp>
+#include "support/ModelBuilder.hpp"
+#include "support/TestUtils.hpp"
+
+using namespace VostraKVX;
+
+namespace {
+
+kvxtest::OpPtr intConst(int output, std::vector<int> dims, std::vector<int> values, const std::string& name) {
+    BlobT blob;
+    blob.dims     = std::move(dims);
+    blob.dataType = DataType_INT32;
+    blob.int32s   = std::move(values);
+    return kvxtest::makeOp(OpType_Const, {}, {output}, std::move(blob), name);
+}
+
+std::unique_ptr<AttributeT> intsAttr(const std::string& key, std::vector<int> ints, bool withList = true) {
+    std::unique_ptr<AttributeT> attr(new AttributeT);
+    attr->key = key;
+    if (withList) {
+        attr->list.reset(new AttributeListT);
+        attr->list->ints = std::move(ints);
+    }
+    return attr;
+}
+
+// x [4] -> Raster (inputs, "region" ints, "shape") -> y.
+std::vector<uint8_t> rasterNet(std::vector<std::string> inputs, std::vector<int> region, std::vector<int> shape,
+                               bool withRegionList = true, const std::string& output = "y") {
+    kvxtest::NetBuilder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {4}, "x", KVX_DATA_FORMAT_NCHW));
+    ExtraParamT extra;
+    extra.attr.emplace_back(intsAttr("region", std::move(region), withRegionList));
+    extra.attr.emplace_back(intsAttr("shape", std::move(shape)));
+    std::vector<int> in;
+    for (auto& name : inputs) {
+        in.push_back(b.tensor(name));
+    }
+    b.add(kvxtest::makeOp(OpType_Raster, in, {b.tensor(output)}, std::move(extra), "raster"));
+    b.output(output);
+    return b.finish();
+}
+
+struct Run {
+    std::unique_ptr<Interpreter> net;
+    Session* session = nullptr;
+};
+
+Run load(const std::vector<uint8_t>& bytes, int threads = 1) {
+    Run run;
+    run.net.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    if (run.net != nullptr) {
+        ScheduleConfig config;
+        config.type      = FORWARD_CPU;
+        config.numThread = threads;
+        run.session      = run.net->createSession(config);
+    }
+    return run;
+}
+
+// x [2, 3] -> StridedSlice begin {first, 0} end {400, 3} -> y: empty for a first row past the input.
+std::vector<uint8_t> emptySliceNet(int first = 300) {
+    kvxtest::NetBuilder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {2, 3}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(intConst(b.tensor("begin"), {2}, {first, 0}, "begin"));
+    b.add(intConst(b.tensor("end"), {2}, {400, 3}, "end"));
+    b.add(intConst(b.tensor("strides"), {2}, {1, 1}, "strides"));
+    b.add(kvxtest::makeOp(OpType_StridedSlice,
+                          {b.tensor("x"), b.tensor("begin"), b.tensor("end"), b.tensor("strides")}, {b.tensor("y")},
+                          StridedSliceParamT(), "slice"));
+    b.output("y");
+    return b.finish();
+}
+
+std::unique_ptr<Tensor> hostOf(const std::vector<int>& shape) {
+    return std::unique_ptr<Tensor>(Tensor::create<float>(shape, nullptr, Tensor::DIMENSION_NCHW));
+}
+
+} // namespace
+
+// An input must hold memory of its current shape even when nothing reads it.
+TEST(PublicInterfaceFaults, InputOfAnEmptyOutputGetsMemoryOfItsShape) {
+    auto bytes = emptySliceNet();
+    auto run   = load(bytes);
+    ASSERT_NE(nullptr, run.session);
+    auto x = run.net->getSessionInput(run.session, "x");
+    ASSERT_NE(nullptr, x);
+    run.net->resizeTensor(x, {200, 500});
+    ASSERT_EQ(ERROR_NONE, run.net->resizeSession(run.session));
+    auto host = hostOf({200, 500});
+    for (int i = 0; i < 200 * 500; ++i) {
+        host->host<float>()[i] = (float)i;
+    }
+    ASSERT_TRUE(x->copyFromHostTensor(host.get()));
+    auto back = hostOf({200, 500});
+    ASSERT_TRUE(x->copyToHostTensor(back.get()));
+    EXPECT_EQ(99999.0f, back->host<float>()[99999]);
+    EXPECT_EQ(ERROR_NONE, run.net->runSession(run.session));
+    EXPECT_EQ(0, run.net->getSessionOutput(run.session, "y")->size());
+}
+
+// The same growth when a command reads the input: the slice sees all of it.
+TEST(PublicInterfaceFaults, ReadInputGrowsWithItsShape) {
+    auto bytes = emptySliceNet(190);
+    auto run   = load(bytes);
+    ASSERT_NE(nullptr, run.session);
+    auto x = run.net->getSessionInput(run.session, "x");
+    run.net->resizeTensor(x, {200, 500});
+    ASSERT_EQ(ERROR_NONE, run.net->resizeSession(run.session));
+    auto host = hostOf({200, 500});
+    for (int i = 0; i < 200 * 500; ++i) {
+        host->host<float>()[i] = (float)i;
+    }
+    ASSERT_TRUE(x->copyFromHostTensor(host.get()));
+    ASSERT_EQ(ERROR_NONE, run.net->runSession(run.session));
+    auto y = run.net->getSessionOutput(run.session, "y");
+    ASSERT_EQ((std::vector<int>{10, 3}), y->shape());
+    auto back = hostOf({10, 3});
+    ASSERT_TRUE(y->copyToHostTensor(back.get()));
+    EXPECT_EQ(199.0f * 500 + 2, back->host<float>()[29]);
+}
+
+// A copy never writes beyond the memory the destination holds: a pending shape
+// (before resizeSession, or after one the engine refused) is refused.
+TEST(PublicInterfaceFaults, CopyIntoAResizedTensorWithoutItsMemoryIsRefused) {
+    auto bytes = emptySliceNet();
+    auto run   = load(bytes);
+    ASSERT_NE(nullptr, run.session);
+    auto x = run.net->getSessionInput(run.session, "x");
+    run.net->resizeTensor(x, {100, 300});
+    auto host = hostOf({100, 300});
+    kvxtest::captureStdout([&] { EXPECT_FALSE(x->copyFromHostTensor(host.get())); });
+    EXPECT_FALSE(x->copyToHostTensor(host.get()));
+    ASSERT_EQ(ERROR_NONE, run.net->resizeSession(run.session));
+    EXPECT_TRUE(x->copyFromHostTensor(host.get()));
+}
+
+// Raster regions: no ints, strides that wrap the reach, a raster that reads its output.
+TEST(PublicInterfaceFaults, RasterRegionsFromTheModelAreChecked) {
+    {
+        SCOPED_TRACE("region attribute without ints");
+        auto bytes = rasterNet({"x"}, {}, {4}, false);
+        auto run   = load(bytes);
+        ASSERT_NE(nullptr, run.session);
+        EXPECT_NE(ERROR_NONE, run.net->runSession(run.session));
+    }
+    {
+        SCOPED_TRACE("strides near 2^31 - 1");
+        const int big = 2147483647;
+        auto bytes    = rasterNet({"x"}, {0, 1, 1, 1, 0, big, big, big, big, big, 2}, {4});
+        auto run      = load(bytes);
+        ASSERT_NE(nullptr, run.session);
+        EXPECT_NE(ERROR_NONE, run.net->runSession(run.session));
+    }
+}
+
+TEST(PublicInterfaceFaults, AnOperatorReadingItsOwnOutputIsRefusedAtLoad) {
+    for (int regions : {1, 3}) {
+        std::vector<std::string> inputs(regions, "y");
+        if (regions > 1) {
+            inputs[0] = "x";
+        }
+        std::vector<int> ints;
+        for (int i = 0; i < regions; ++i) {
+            ints.insert(ints.end(), {0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1});
+        }
+        auto bytes = rasterNet(inputs, ints, {4});
+        std::string text;
+        std::unique_ptr<Interpreter> net;
+        text = kvxtest::captureStdout([&] { net.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size())); });
+        EXPECT_EQ(nullptr, net) << regions;
+        EXPECT_NE(std::string::npos, text.find("reads tensor")) << text;
+    }
+}
+
+// Two rasters that read each other: the loader cannot see the cycle, the region walk must end.
+TEST(PublicInterfaceFaults, RegionMergingEndsOnACycleOfRasters) {
+    for (int regions : {1, 3}) {
+        kvxtest::NetBuilder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {4}, "x", KVX_DATA_FORMAT_NCHW));
+        for (auto pair : {std::make_pair("y", "z"), std::make_pair("z", "y")}) {
+            ExtraParamT extra;
+            std::vector<int> ints;
+            std::vector<int> in;
+            for (int i = 0; i < regions; ++i) {
+                ints.insert(ints.end(), {0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 4});
+                in.push_back(b.tensor(i == 0 ? pair.first : "x"));
+            }
+            extra.attr.emplace_back(intsAttr("region", ints));
+            extra.attr.emplace_back(intsAttr("shape", {4}));
+            b.add(kvxtest::makeOp(OpType_Raster, in, {b.tensor(pair.second)}, std::move(extra), pair.second));
+        }
+        b.output("y");
+        auto bytes = b.finish();
+        for (int threads : {1, 4}) {
+            auto run = load(bytes, threads);
+            if (run.session != nullptr) {
+                (void)run.net->runSession(run.session);
+            }
+        }
+    }
+}
