@@ -12,6 +12,7 @@
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 #include "backend/cpu/kernels/WinogradKernels.hpp"
+#include "cv/ImageKernels.hpp"
 
 namespace VostraKVX {
 
@@ -93,6 +94,18 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
     table->addBiasClamp = KVXAddBiasClampC4Float;
     table->findMinMax = KVXFindMinMaxFloat;
     table->sumFloat = KVXSumFloat;
+
+    // No processor feature selects another image kernel.
+    table->imageSwapRB4 = KVXImageSwapRB4;
+    table->imageNv21ToRgba = KVXImageNv21ToRgba;
+    table->imageNv21ToRgb = KVXImageNv21ToRgb;
+    table->imageNv21ToBgra = KVXImageNv21ToBgra;
+    table->imageNv21ToBgr = KVXImageNv21ToBgr;
+    table->imageGrayToFloat = KVXImageGrayToFloat;
+    table->imageRgbToFloat = KVXImageRgbToFloat;
+    table->imageRgbToFloatC4 = KVXImageRgbToFloatC4;
+    table->imageSampleNearest4 = KVXImageSampleNearest4;
+    table->imageSampleBilinear4 = KVXImageSampleBilinear4;
 
     // The probe's SVE2 flag selects nothing and is not recorded.
     table->supportFp16Arith = features.fp16;

@@ -1,0 +1,184 @@
+#include <VostraKVX/ImageProcess.hpp>
+
+#include <stdio.h>
+#include <memory>
+#include "backend/cpu/CPUTensorConverter.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "core/Backend.hpp"
+#include "core/TensorUtils.hpp"
+#include "cv/ImageProcessEngine.hpp"
+
+namespace VostraKVX {
+namespace CV {
+
+struct ImageProcessPrivate {
+    ImageProcess::Config config;
+    std::unique_ptr<ImageProcessEngine> engine;
+};
+
+ImageProcess::ImageProcess(const Config& config) {
+    ensureEngineRegistered();
+    mInside = new ImageProcessPrivate;
+    mInside->config = config;
+    mInside->engine.reset(new ImageProcessEngine(config, KVXGetCPUKernelTable()));
+}
+
+ImageProcess::~ImageProcess() {
+    delete mInside;
+}
+
+ImageProcess* ImageProcess::create(const Config& config, const Tensor* dstTensor) {
+    return new ImageProcess(config);
+}
+
+ImageProcess* ImageProcess::create(ImageFormat sourceFormat, ImageFormat destFormat, const float* means,
+                                   int meanCount, const float* normals, int normalCount, const Tensor* dstTensor) {
+    Config config;
+    config.srcFormat = sourceFormat;
+    config.dstFormat = destFormat;
+    if (means != nullptr) {
+        for (int i = 0; i < meanCount && i < 4; ++i) {
+            config.mean[i] = means[i];
+        }
+    }
+    if (normals != nullptr) {
+        for (int i = 0; i < normalCount && i < 4; ++i) {
+            config.scale[i] = normals[i];
+        }
+    }
+    return new ImageProcess(config);
+}
+
+void ImageProcess::destroy(ImageProcess* process) {
+    delete process;
+}
+
+void ImageProcess::setMatrix(const Matrix& matrix) {
+    mInside->engine->setMatrix(matrix);
+}
+
+Tensor* ImageProcess::createImageTensor(halide_type_t type, int w, int h, int bpp, void* p) {
+    return Tensor::create({1, h, w, bpp}, type, p, Tensor::DIMENSION_NHWC);
+}
+
+ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int stride, Tensor* dest) {
+    if (source == nullptr || dest == nullptr) {
+        puts("null dest or source for image process");
+        return ERROR_INPUT_DATA;
+    }
+    auto describe = TensorUtils::getDescribe(dest);
+    Backend* backend = TensorUtils::getDescribeOrigin(dest)->backend;
+    if (backend == nullptr && dest->host<void>() == nullptr) {
+        puts("Invalid Tensor, the session may not be ready");
+        return ERROR_INPUT_DATA;
+    }
+    if (dest->dimensions() != 4) {
+        printf("Image process: the destination needs 4 dimensions, not %d\n", dest->dimensions());
+        return ERROR_INPUT_DATA;
+    }
+    const auto& buf = dest->buffer();
+    const bool nhwc = dest->getDimensionType() == Tensor::DIMENSION_NHWC;
+    const int ow = nhwc ? buf.dim[2].extent : buf.dim[3].extent;
+    const int oh = nhwc ? buf.dim[1].extent : buf.dim[2].extent;
+    const int channels = nhwc ? buf.dim[3].extent : buf.dim[1].extent;
+    const auto format = describe->format;
+
+    std::unique_ptr<Tensor> staging;
+    enum { WRITE_IN_PLACE, COPY_TO_DEVICE, CONVERT_LAYOUT } writeBack = WRITE_IN_PLACE;
+    Tensor* target = dest;
+    if (backend != nullptr && backend->type() != FORWARD_CPU) {
+        staging.reset(Tensor::create({1, channels, oh, ow}, dest->getType(), nullptr, Tensor::DIMENSION_NC4HW4));
+        writeBack = COPY_TO_DEVICE;
+    } else if (format == KVX_DATA_FORMAT_NCHW) {
+        staging.reset(Tensor::create(dest->shape(), dest->getType(), nullptr, Tensor::DIMENSION_NC4HW4));
+        writeBack = CONVERT_LAYOUT;
+    } else if (format != KVX_DATA_FORMAT_NHWC && format != KVX_DATA_FORMAT_NC4HW4) {
+        printf("Image process: destination layout %d is not NCHW, NHWC or NC4HW4\n", (int)format);
+        return ERROR_INPUT_DATA;
+    }
+    if (writeBack != WRITE_IN_PLACE) {
+        if (staging == nullptr || staging->host<void>() == nullptr) {
+            puts("Image process: can't allocate the staging tensor");
+            return ERROR_OUT_OF_MEMORY;
+        }
+        target = staging.get();
+    }
+    if (target->host<void>() == nullptr) {
+        puts("Invalid Tensor, the session may not be ready");
+        return ERROR_INPUT_DATA;
+    }
+    const bool packed = TensorUtils::getDescribe(target)->format == KVX_DATA_FORMAT_NC4HW4;
+    const int dstChannels = packed ? 4 : channels;
+    // The engine writes the first image: it must fit in the tensor's memory.
+    const int bytes = (target->getType().bits + 7) / 8;
+    const uint64_t needed = (uint64_t)(ow > 0 ? ow : 0) * (uint64_t)(oh > 0 ? oh : 0) * dstChannels * bytes;
+    if (channels <= 0 || needed > target->usize()) {
+        printf("Image process: the destination of %d x %d x %d holds fewer than %llu bytes\n", ow, oh, channels,
+               (unsigned long long)needed);
+        return ERROR_INPUT_DATA;
+    }
+    auto engine = mInside->engine.get();
+    engine->mFillValue = mFillValue;
+    auto code = engine->resize(imageFormatBytes(mInside->config.srcFormat), iw, ih, dstChannels, ow, oh,
+                               target->getType(), stride);
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    code = engine->execute(source, stride, target->host<void>());
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    if (writeBack == COPY_TO_DEVICE) {
+        if (!dest->copyFromHostTensor(target)) {
+            puts("Image process: can't copy the result into the destination tensor");
+            return ERROR_INPUT_DATA;
+        }
+    } else if (writeBack == CONVERT_LAYOUT) {
+        code = CPUTensorConverter::convert(target, dest, nullptr, 0, 1);
+        if (code != ERROR_NONE) {
+            puts("Image process: can't convert the result into the destination's layout");
+            return code;
+        }
+    }
+    return ERROR_NONE;
+}
+
+ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int stride, void* dest, int ow, int oh,
+                                int outputBpp, int outputStride, halide_type_t type) {
+    if (source == nullptr || dest == nullptr) {
+        puts("null dest or source for image process");
+        return ERROR_INPUT_DATA;
+    }
+    if (outputBpp == 0) {
+        outputBpp = imageFormatBytes(mInside->config.dstFormat);
+    }
+    auto engine = mInside->engine.get();
+    engine->mFillValue = mFillValue;
+    auto code =
+        engine->resize(imageFormatBytes(mInside->config.srcFormat), iw, ih, outputBpp, ow, oh, type, stride);
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    return engine->execute(source, stride, dest);
+}
+
+void ImageProcess::setDraw() {
+    mInside->engine->setDraw();
+}
+
+ErrorCode ImageProcess::draw(uint8_t* img, int w, int h, int c, const int* regions, int num,
+                             const uint8_t* color) {
+    auto engine = mInside->engine.get();
+    std::vector<int> copied;
+    if (regions != nullptr && num > 0) {
+        copied.assign(regions, regions + (size_t)num * 3);
+    }
+    auto code = engine->resize(c, w, h, c, w, h, halide_type_of<uint8_t>(), 0);
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    return engine->draw(img, w, h, c, copied.empty() ? nullptr : copied.data(), num, color);
+}
+
+} // namespace CV
+} // namespace VostraKVX
