@@ -506,7 +506,8 @@ void ImageProcessEngine::process(const uint8_t* source, uint8_t* dest, uint8_t* 
                 s.blitter(input, blitOut, len);
             }
             if (s.sampler == nullptr && s.blitter == nullptr && s.normaliser == nullptr) {
-                memcpy(dstPos, srcPos, (size_t)len * s.srcBpp);
+                // memmove: a conversion may run in place (the operator's draw form).
+                memmove(dstPos, srcPos, (size_t)len * s.srcBpp);
             }
             if (s.normaliser != nullptr) {
                 const uint8_t* normIn = (s.sampler != nullptr || s.blitter != nullptr) ? blitOut : srcPos;

@@ -63,6 +63,7 @@ extern void registerCPUBinaryOp();
 extern void registerCPUReLU();
 extern void registerCPUPReLU();
 extern void registerCPUReLU6();
+extern void registerCPUImageProcess();
 extern void registerCPURaster();
 extern void registerCPUWhile();
 extern void registerCPUInterp3D();
@@ -75,6 +76,7 @@ void registerCPUOpCreators() {
     registerCPUReLU();
     registerCPUPReLU();
     registerCPUReLU6();
+    registerCPUImageProcess();
     registerCPURaster();
     registerCPUWhile();
     registerCPUInterp3D();

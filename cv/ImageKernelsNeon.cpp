@@ -1,0 +1,465 @@
+// Advanced SIMD block kernels of the image row functions. Each gives exactly
+// the bytes or floats of its portable form (same formulas, same roundings).
+
+#include "cv/ImageKernels.hpp"
+#include "backend/cpu/kernels/KVXVector.hpp"
+
+#if defined(KVX_VEC_NEON)
+#include <math.h>
+
+namespace VostraKVX {
+
+void KVXImageGrayTo4Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    const uint8x8_t alpha = vdup_n_u8(255);
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8_t g = vld1_u8(source + 8 * b);
+        uint8x8x4_t v = {{g, g, g, alpha}};
+        vst4_u8(dest + 32 * b, v);
+    }
+}
+
+void KVXImageGrayTo3Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8_t g = vld1_u8(source + 8 * b);
+        uint8x8x3_t v = {{g, g, g}};
+        vst3_u8(dest + 24 * b, v);
+    }
+}
+
+void KVXImageAddAlphaUnit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    const uint8x8_t alpha = vdup_n_u8(255);
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x3_t s = vld3_u8(source + 24 * b);
+        uint8x8x4_t v = {{s.val[0], s.val[1], s.val[2], alpha}};
+        vst4_u8(dest + 32 * b, v);
+    }
+}
+
+void KVXImageSwapRB4Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x4_t s = vld4_u8(source + 32 * b);
+        uint8x8x4_t v = {{s.val[2], s.val[1], s.val[0], s.val[3]}};
+        vst4_u8(dest + 32 * b, v);
+    }
+}
+
+void KVXImageDropAlphaSwapRBUnit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x4_t s = vld4_u8(source + 32 * b);
+        uint8x8x3_t v = {{s.val[2], s.val[1], s.val[0]}};
+        vst3_u8(dest + 24 * b, v);
+    }
+}
+
+void KVXImageSwapRB3Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    size_t b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+        const uint8x16x3_t s = vld3q_u8(source + 24 * b);
+        uint8x16x3_t v = {{s.val[2], s.val[1], s.val[0]}};
+        vst3q_u8(dest + 24 * b, v);
+    }
+    for (; b < blocks; ++b) {
+        const uint8x8x3_t s = vld3_u8(source + 24 * b);
+        uint8x8x3_t v = {{s.val[2], s.val[1], s.val[0]}};
+        vst3_u8(dest + 24 * b, v);
+    }
+}
+
+void KVXImageDropAlphaUnit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x4_t s = vld4_u8(source + 32 * b);
+        uint8x8x3_t v = {{s.val[0], s.val[1], s.val[2]}};
+        vst3_u8(dest + 24 * b, v);
+    }
+}
+
+// (19 R + 38 G + 7 B) >> 6 in 16 bits; the weights sum to 64, so nothing saturates.
+static inline uint8x8_t grayOf(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
+    uint16x8_t sum = vmull_u8(r, vdup_n_u8(19));
+    sum = vmlal_u8(sum, g, vdup_n_u8(38));
+    sum = vmlal_u8(sum, b, vdup_n_u8(7));
+    return vqshrn_n_u16(sum, 6);
+}
+
+void KVXImageRgbaToGrayUnit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x4_t s = vld4_u8(source + 32 * b);
+        vst1_u8(dest + 8 * b, grayOf(s.val[0], s.val[1], s.val[2]));
+    }
+}
+
+void KVXImageBgraToGrayUnit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x4_t s = vld4_u8(source + 32 * b);
+        vst1_u8(dest + 8 * b, grayOf(s.val[2], s.val[1], s.val[0]));
+    }
+}
+
+void KVXImageRgbToGrayUnit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x3_t s = vld3_u8(source + 24 * b);
+        vst1_u8(dest + 8 * b, grayOf(s.val[0], s.val[1], s.val[2]));
+    }
+}
+
+void KVXImageBgrToGrayUnit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x3_t s = vld3_u8(source + 24 * b);
+        vst1_u8(dest + 8 * b, grayOf(s.val[2], s.val[1], s.val[0]));
+    }
+}
+
+// Packs 5 or 6 bits of green into one little-endian word per pixel.
+template <int R, int B, int GREEN_BITS>
+static inline void packWords(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x3_t s = vld3_u8(source + 24 * b);
+        const uint16x8_t blue = vmovl_u8(vshr_n_u8(s.val[B], 3));
+        const uint16x8_t green = vmovl_u8(vshr_n_u8(s.val[1], 8 - GREEN_BITS));
+        const uint16x8_t red = vmovl_u8(vshr_n_u8(s.val[R], 3));
+        uint16x8_t v = vorrq_u16(blue, vshlq_n_u16(green, 5));
+        v = vorrq_u16(v, vshlq_n_u16(red, 5 + GREEN_BITS));
+        vst1q_u8(dest + 16 * b, vreinterpretq_u8_u16(v));
+    }
+}
+
+void KVXImageRgbTo555Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    packWords<0, 2, 5>(source, dest, blocks);
+}
+void KVXImageBgrTo555Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    packWords<2, 0, 5>(source, dest, blocks);
+}
+void KVXImageRgbTo565Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    packWords<0, 2, 6>(source, dest, blocks);
+}
+void KVXImageBgrTo565Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    packWords<2, 0, 6>(source, dest, blocks);
+}
+
+// Three 32-bit sums per pixel, rounded by the half of 2^SHIFT, offset, saturated to bytes.
+template <int SHIFT, bool OFFSET>
+static inline void colorMatrix(const uint8_t* source, uint8_t* dest, size_t blocks, const int32_t* w) {
+    const int32x4_t half = vdupq_n_s32(1 << (SHIFT - 1));
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8x8x3_t s = vld3_u8(source + 24 * b);
+        int32x4_t lo[3], hi[3];
+        for (int c = 0; c < 3; ++c) {
+            const int16x8_t wide = vreinterpretq_s16_u16(vmovl_u8(s.val[c]));
+            lo[c] = vmovl_s16(vget_low_s16(wide));
+            hi[c] = vmovl_s16(vget_high_s16(wide));
+        }
+        uint8x8x3_t out;
+        for (int k = 0; k < 3; ++k) {
+            int32x4_t sl = vmulq_n_s32(lo[0], w[3 * k]);
+            int32x4_t sh = vmulq_n_s32(hi[0], w[3 * k]);
+            sl = vmlaq_n_s32(sl, lo[1], w[3 * k + 1]);
+            sh = vmlaq_n_s32(sh, hi[1], w[3 * k + 1]);
+            sl = vmlaq_n_s32(sl, lo[2], w[3 * k + 2]);
+            sh = vmlaq_n_s32(sh, hi[2], w[3 * k + 2]);
+            sl = vshrq_n_s32(vaddq_s32(sl, half), SHIFT);
+            sh = vshrq_n_s32(vaddq_s32(sh, half), SHIFT);
+            if (OFFSET && k > 0) {
+                sl = vaddq_s32(sl, vdupq_n_s32(128));
+                sh = vaddq_s32(sh, vdupq_n_s32(128));
+            }
+            out.val[k] = vqmovn_u16(vcombine_u16(vqmovun_s32(sl), vqmovun_s32(sh)));
+        }
+        vst3_u8(dest + 24 * b, out);
+    }
+}
+
+void KVXImageColorMatrixOffsetUnit(const uint8_t* source, uint8_t* dest, size_t blocks,
+                                   const int32_t* coefficients) {
+    colorMatrix<14, true>(source, dest, blocks, coefficients);
+}
+
+void KVXImageColorMatrixUnit(const uint8_t* source, uint8_t* dest, size_t blocks, const int32_t* coefficients) {
+    colorMatrix<12, false>(source, dest, blocks, coefficients);
+}
+
+// 16 pixels per block: even and odd luma share the 8 chroma pairs. Sums stay
+// in 16 bits; only blue can pass 32767, where saturation keeps the result 255.
+template <int R, int B, int N>
+static inline void nv21Block(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma) {
+    const uint8x8_t bias = vdup_n_u8(128);
+    for (size_t blk = 0; blk < blocks; ++blk) {
+        const uint8x8x2_t y = vld2_u8(luma + 16 * blk);
+        const uint8x8x2_t vu = vld2_u8(chroma + 16 * blk);
+        const int16x8_t v = vreinterpretq_s16_u16(vsubl_u8(vu.val[0], bias));
+        const int16x8_t u = vreinterpretq_s16_u16(vsubl_u8(vu.val[1], bias));
+        const int16x8_t rTerm = vmulq_n_s16(v, 73);
+        const int16x8_t gTerm = vaddq_s16(vmulq_n_s16(v, -37), vmulq_n_s16(u, -25));
+        const int16x8_t bTerm = vmulq_n_s16(u, 130);
+        uint8x8_t rgb[2][3];
+        for (int p = 0; p < 2; ++p) {
+            const int16x8_t l = vreinterpretq_s16_u16(vshll_n_u8(y.val[p], 6));
+            rgb[p][0] = vqshrun_n_s16(vaddq_s16(l, rTerm), 6);
+            rgb[p][1] = vqshrun_n_s16(vaddq_s16(l, gTerm), 6);
+            rgb[p][2] = vqshrun_n_s16(vqaddq_s16(l, bTerm), 6);
+        }
+        uint8x16_t channel[3];
+        for (int c = 0; c < 3; ++c) {
+            const uint8x8x2_t z = vzip_u8(rgb[0][c], rgb[1][c]);
+            channel[c] = vcombine_u8(z.val[0], z.val[1]);
+        }
+        if (N == 4) {
+            uint8x16x4_t out;
+            out.val[R] = channel[0];
+            out.val[1] = channel[1];
+            out.val[B] = channel[2];
+            out.val[3] = vdupq_n_u8(255);
+            vst4q_u8(dest + 64 * blk, out);
+        } else {
+            uint8x16x3_t out;
+            out.val[R] = channel[0];
+            out.val[1] = channel[1];
+            out.val[B] = channel[2];
+            vst3q_u8(dest + 48 * blk, out);
+        }
+    }
+}
+
+void KVXImageNv21ToRgbaUnit(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma) {
+    nv21Block<0, 2, 4>(luma, dest, blocks, chroma);
+}
+void KVXImageNv21ToRgbUnit(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma) {
+    nv21Block<0, 2, 3>(luma, dest, blocks, chroma);
+}
+void KVXImageNv21ToBgraUnit(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma) {
+    nv21Block<2, 0, 4>(luma, dest, blocks, chroma);
+}
+void KVXImageNv21ToBgrUnit(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma) {
+    nv21Block<2, 0, 3>(luma, dest, blocks, chroma);
+}
+
+// Sampler positions: four lanes p, p+s, p+s+s, p+s+s+s, each advancing 4 x s
+// per group, limited to the image (NaN to 0) as the portable walker does.
+struct LaneWalker {
+    float32x4_t x, y, stepX4, stepY4, xMax, yMax;
+    LaneWalker(const CV::Point* points, size_t xLimit, size_t yLimit) {
+        float lx[4], ly[4];
+        lx[0] = points[0].mX;
+        ly[0] = points[0].mY;
+        for (int i = 1; i < 4; ++i) {
+            lx[i] = lx[i - 1] + points[1].mX;
+            ly[i] = ly[i - 1] + points[1].mY;
+        }
+        x = vld1q_f32(lx);
+        y = vld1q_f32(ly);
+        stepX4 = vdupq_n_f32(points[1].mX * 4.0f);
+        stepY4 = vdupq_n_f32(points[1].mY * 4.0f);
+        xMax = vdupq_n_f32((float)xLimit);
+        yMax = vdupq_n_f32((float)yLimit);
+    }
+    void group(float32x4_t* cx, float32x4_t* cy) {
+        *cx = vminnmq_f32(vmaxnmq_f32(x, vdupq_n_f32(0.0f)), xMax);
+        *cy = vminnmq_f32(vmaxnmq_f32(y, vdupq_n_f32(0.0f)), yMax);
+        x = vaddq_f32(x, stepX4);
+        y = vaddq_f32(y, stepY4);
+    }
+};
+
+template <int BPP, bool HALF_EVEN>
+static inline void nearestNeon(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+                               size_t xMax, size_t yMax, size_t yStride) {
+    LaneWalker walker(points, xMax, yMax);
+    for (size_t k = 0; k < count; k += 4) {
+        float32x4_t cx, cy;
+        walker.group(&cx, &cy);
+        const uint32x4_t xi = HALF_EVEN ? vcvtnq_u32_f32(cx) : vcvtaq_u32_f32(cx);
+        const uint32x4_t yi = HALF_EVEN ? vcvtnq_u32_f32(cy) : vcvtaq_u32_f32(cy);
+        uint32_t xs[4], ys[4];
+        vst1q_u32(xs, xi);
+        vst1q_u32(ys, yi);
+        const size_t n = count - k < 4 ? count - k : 4;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* s = source + (size_t)ys[i] * yStride + (size_t)xs[i] * BPP;
+            uint8_t* d = dest + (k + i) * BPP;
+            if (BPP == 4) {
+                memcpy(d, s, 4);
+            } else {
+                d[0] = s[0];
+            }
+        }
+    }
+}
+
+void KVXImageSampleNearest1Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+                                size_t xMax, size_t yMax, size_t yStride) {
+    nearestNeon<1, true>(source, dest, points, count, xMax, yMax, yStride);
+}
+
+void KVXImageSampleNearest4Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+                                size_t xMax, size_t yMax, size_t yStride) {
+    nearestNeon<4, false>(source, dest, points, count, xMax, yMax, yStride);
+}
+
+// Interpolates x then y with separate multiplies and adds; truncates.
+void KVXImageSampleBilinear1Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+                                 size_t xMax, size_t yMax, size_t yStride) {
+    LaneWalker walker(points, xMax, yMax);
+    for (size_t k = 0; k < count; k += 4) {
+        float32x4_t cx, cy;
+        walker.group(&cx, &cy);
+        const float32x4_t fx0 = vrndmq_f32(cx), fy0 = vrndmq_f32(cy);
+        const float32x4_t fx = vsubq_f32(cx, fx0), fy = vsubq_f32(cy, fy0);
+        uint32_t xa[4], xb[4], ya[4], yb[4];
+        vst1q_u32(xa, vcvtq_u32_f32(fx0));
+        vst1q_u32(xb, vcvtq_u32_f32(vrndpq_f32(cx)));
+        vst1q_u32(ya, vcvtq_u32_f32(fy0));
+        vst1q_u32(yb, vcvtq_u32_f32(vrndpq_f32(cy)));
+        float tl[4], tr[4], bl[4], br[4];
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t* top = source + (size_t)ya[i] * yStride;
+            const uint8_t* bottom = source + (size_t)yb[i] * yStride;
+            tl[i] = top[xa[i]], tr[i] = top[xb[i]], bl[i] = bottom[xa[i]], br[i] = bottom[xb[i]];
+        }
+        const float32x4_t vtl = vld1q_f32(tl), vbl = vld1q_f32(bl);
+        const float32x4_t t = vaddq_f32(vtl, vmulq_f32(vsubq_f32(vld1q_f32(tr), vtl), fx));
+        const float32x4_t b = vaddq_f32(vbl, vmulq_f32(vsubq_f32(vld1q_f32(br), vbl), fx));
+        const float32x4_t v = vaddq_f32(t, vmulq_f32(vsubq_f32(b, t), fy));
+        const uint16x4_t narrow = vqmovun_s32(vcvtq_s32_f32(v));
+        uint8_t bytes[8];
+        vst1_u8(bytes, vqmovn_u16(vcombine_u16(narrow, narrow)));
+        const size_t n = count - k < 4 ? count - k : 4;
+        memcpy(dest + k, bytes, n);
+    }
+}
+
+static inline float32x4_t pixelToFloat(const uint8_t* p) {
+    uint32_t word;
+    memcpy(&word, p, 4);
+    const uint8x8_t bytes = vreinterpret_u8_u32(vdup_n_u32(word));
+    return vcvtq_f32_u32(vmovl_u16(vget_low_u16(vmovl_u8(bytes))));
+}
+
+void KVXImageSampleBilinear4Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+                                 size_t xMax, size_t yMax, size_t yStride) {
+    LaneWalker walker(points, xMax, yMax);
+    for (size_t k = 0; k < count; k += 4) {
+        float32x4_t cx, cy;
+        walker.group(&cx, &cy);
+        float px[4], py[4];
+        vst1q_f32(px, cx);
+        vst1q_f32(py, cy);
+        const size_t n = count - k < 4 ? count - k : 4;
+        for (size_t i = 0; i < n; ++i) {
+            const float x0 = floorf(px[i]), y0 = floorf(py[i]);
+            const size_t xa = (size_t)x0 * 4, xb = (size_t)ceilf(px[i]) * 4;
+            const uint8_t* top = source + (size_t)y0 * yStride;
+            const uint8_t* bottom = source + (size_t)ceilf(py[i]) * yStride;
+            const float32x4_t fx = vdupq_n_f32(px[i] - x0), fy = vdupq_n_f32(py[i] - y0);
+            const float32x4_t tl = pixelToFloat(top + xa), bl = pixelToFloat(bottom + xa);
+            const float32x4_t t = vaddq_f32(tl, vmulq_f32(vsubq_f32(pixelToFloat(top + xb), tl), fx));
+            const float32x4_t b = vaddq_f32(bl, vmulq_f32(vsubq_f32(pixelToFloat(bottom + xb), bl), fx));
+            const float32x4_t v = vaddq_f32(t, vmulq_f32(vsubq_f32(b, t), fy));
+            const uint16x4_t narrow = vqmovun_s32(vcvtq_s32_f32(v));
+            const uint8x8_t bytes = vqmovn_u16(vcombine_u16(narrow, narrow));
+            vst1_lane_u32((uint32_t*)(void*)(dest + (k + i) * 4), vreinterpret_u32_u8(bytes), 0);
+        }
+    }
+}
+
+// Bytes to floats: (x - mean) * normal, subtraction and product rounded apart.
+static inline void widen16(uint8x16_t bytes, float32x4_t out[4]) {
+    const uint16x8_t lo = vmovl_u8(vget_low_u8(bytes)), hi = vmovl_u8(vget_high_u8(bytes));
+    out[0] = vcvtq_f32_u32(vmovl_u16(vget_low_u16(lo)));
+    out[1] = vcvtq_f32_u32(vmovl_u16(vget_high_u16(lo)));
+    out[2] = vcvtq_f32_u32(vmovl_u16(vget_low_u16(hi)));
+    out[3] = vcvtq_f32_u32(vmovl_u16(vget_high_u16(hi)));
+}
+
+static inline float32x4_t normalize(float32x4_t x, float32x4_t mean, float32x4_t normal) {
+    return vmulq_f32(vsubq_f32(x, mean), normal);
+}
+
+void KVXImageGrayToFloat(const uint8_t* source, float* dest, const float* mean, const float* normal, size_t count) {
+    const float32x4_t m = vdupq_n_f32(mean[0]), s = vdupq_n_f32(normal[0]);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        float32x4_t f[4];
+        widen16(vld1q_u8(source + i), f);
+        for (int q = 0; q < 4; ++q) {
+            vst1q_f32(dest + i + 4 * q, normalize(f[q], m, s));
+        }
+    }
+    for (; i < count; ++i) {
+        dest[i] = ((float)source[i] - mean[0]) * normal[0];
+    }
+}
+
+void KVXImageRgbToFloat(const uint8_t* source, float* dest, const float* mean, const float* normal, size_t count) {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const uint8x16x3_t s = vld3q_u8(source + 3 * i);
+        float32x4_t f[3][4];
+        for (int c = 0; c < 3; ++c) {
+            widen16(s.val[c], f[c]);
+            const float32x4_t m = vdupq_n_f32(mean[c]), n = vdupq_n_f32(normal[c]);
+            for (int q = 0; q < 4; ++q) {
+                f[c][q] = normalize(f[c][q], m, n);
+            }
+        }
+        for (int q = 0; q < 4; ++q) {
+            float32x4x3_t v = {{f[0][q], f[1][q], f[2][q]}};
+            vst3q_f32(dest + 3 * (i + 4 * q), v);
+        }
+    }
+    for (; i < count; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            dest[3 * i + c] = ((float)source[3 * i + c] - mean[c]) * normal[c];
+        }
+    }
+}
+
+void KVXImageGrayToFloatC4Unit(const uint8_t* source, float* dest, const float* mean, const float* normal,
+                               size_t count) {
+    const float32x4_t m = vdupq_n_f32(mean[0]), s = vdupq_n_f32(normal[0]), zero = vdupq_n_f32(0.0f);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint16x8_t wide = vmovl_u8(vld1_u8(source + i));
+        const float32x4_t lo = normalize(vcvtq_f32_u32(vmovl_u16(vget_low_u16(wide))), m, s);
+        const float32x4_t hi = normalize(vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))), m, s);
+        float32x4x4_t a = {{lo, zero, zero, zero}};
+        float32x4x4_t b = {{hi, zero, zero, zero}};
+        vst4q_f32(dest + 4 * i, a);
+        vst4q_f32(dest + 4 * i + 16, b);
+    }
+    for (; i < count; ++i) {
+        dest[4 * i] = ((float)source[i] - mean[0]) * normal[0];
+        dest[4 * i + 1] = 0.0f, dest[4 * i + 2] = 0.0f, dest[4 * i + 3] = 0.0f;
+    }
+}
+
+void KVXImageRgbToFloatC4Unit(const uint8_t* source, float* dest, const float* mean, const float* normal,
+                              size_t count) {
+    const float32x4_t zero = vdupq_n_f32(0.0f);
+    float32x4_t m[3], n[3];
+    for (int c = 0; c < 3; ++c) {
+        m[c] = vdupq_n_f32(mean[c]);
+        n[c] = vdupq_n_f32(normal[c]);
+    }
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint8x8x3_t s = vld3_u8(source + 3 * i);
+        float32x4_t lo[3], hi[3];
+        for (int c = 0; c < 3; ++c) {
+            const uint16x8_t wide = vmovl_u8(s.val[c]);
+            lo[c] = normalize(vcvtq_f32_u32(vmovl_u16(vget_low_u16(wide))), m[c], n[c]);
+            hi[c] = normalize(vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))), m[c], n[c]);
+        }
+        float32x4x4_t a = {{lo[0], lo[1], lo[2], zero}};
+        float32x4x4_t b = {{hi[0], hi[1], hi[2], zero}};
+        vst4q_f32(dest + 4 * i, a);
+        vst4q_f32(dest + 4 * i + 16, b);
+    }
+    for (; i < count; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            dest[4 * i + c] = ((float)source[3 * i + c] - mean[c]) * normal[c];
+        }
+        dest[4 * i + 3] = 0.0f;
+    }
+}
+
+} // namespace VostraKVX
+#endif
