@@ -3,6 +3,7 @@
 #include <mutex>
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/BinaryKernels.hpp"
+#include "backend/cpu/kernels/MatrixKernels.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
@@ -94,6 +95,8 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
     table->addBiasClamp = KVXAddBiasClampC4Float;
     table->findMinMax = KVXFindMinMaxFloat;
     table->sumFloat = KVXSumFloat;
+    table->matrixAddC4 = KVXMatrixAddC4Float;
+    table->matrixSubC4 = KVXMatrixSubC4Float;
 
     // No processor feature selects another image kernel.
     table->imageSwapRB4 = KVXImageSwapRB4;
