@@ -58,6 +58,7 @@ void registerCPUPlugin() {
 
 // Each operator family registers its creators from its own source.
 extern void registerCPUInterp();
+extern void registerCPUGridSample();
 extern void registerCPUPooling();
 extern void registerCPUBinaryOp();
 extern void registerCPUReLU();
@@ -70,6 +71,7 @@ extern void registerCPUInterp3D();
 
 void registerCPUOpCreators() {
     registerCPUInterp();
+    registerCPUGridSample();
     registerCPUBinaryOp();
     registerCPUPooling();
     registerCPUPlugin();

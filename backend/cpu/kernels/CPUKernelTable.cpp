@@ -12,6 +12,7 @@
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
+#include "backend/cpu/kernels/SamplingKernels.hpp"
 #include "backend/cpu/kernels/WinogradKernels.hpp"
 #include "cv/ImageKernels.hpp"
 
@@ -85,6 +86,14 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
 #endif
     KVXFillMatMulKernels(table, features);
 
+    table->gridSampleCoords2D = KVXGridSampleCoords2D;
+    table->gridSample2D = KVXGridSample2D;
+    table->gridSampleGrad2D = KVXGridSampleGrad2D;
+    table->gridSampleCoords3D = KVXGridSampleCoords3D;
+    table->gridSample3D = KVXGridSample3D;
+    table->roiPoolMax = KVXRoiPoolMaxC4;
+    table->roiAlignMax = KVXRoiAlignMaxC4;
+    table->roiAlignAvg = KVXRoiAlignAvgC4;
     table->poolAvg = KVXPoolAvgC4Float;
     table->poolMax = KVXPoolMaxC4Float;
     table->poolMaxWithIndex = KVXPoolMaxWithIndexC4Float;
