@@ -7,26 +7,32 @@ foreach(dir ${KVX_ENGINE_DIRS})
   list(APPEND KVX_ENGINE_SOURCES ${_srcs})
 endforeach()
 
-# Kernels on optional 64-bit ARM instructions live in sources named after them
-# and run only where the processor probe found the instructions.
+# Kernels on optional instructions live in sources named after them
+# (Foo_neon.cpp, Foo_dotprod.cpp, ...): each is built only for its
+# architecture, with the narrowest flags that enable it (NEON needs none), and
+# runs only where the processor has them.
+set(KVX_ISA_FLAGS_neon "")
+set(KVX_ISA_FLAGS_dotprod "-march=armv8.2-a+dotprod")
+set(KVX_ISA_FLAGS_i8mm "-march=armv8.2-a+dotprod+i8mm")
+set(KVX_ISA_FLAGS_avx2 "-mavx2;-mfma")
+set(KVX_ISA_FLAGS_avx512 "-mavx512f;-mavx512bw;-mavx2;-mfma")
 if(KVX_ARM64)
-  foreach(src ${KVX_ENGINE_SOURCES})
-    if(src MATCHES "_dotprod\\.cpp$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+dotprod")
-    elseif(src MATCHES "_i8mm\\.cpp$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.6-a+i8mm")
-    endif()
-  endforeach()
+  set(KVX_ISA_HERE neon dotprod i8mm)
+  set(KVX_ISA_ELSEWHERE avx2 avx512)
 else()
-  # x86-64 variants on AVX2/FMA and AVX-512; chosen at run time only where the processor has them.
-  foreach(src ${KVX_ENGINE_SOURCES})
-    if(src MATCHES "_avx2\\.cpp$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
-    elseif(src MATCHES "_avx512\\.cpp$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx2;-mfma")
+  set(KVX_ISA_HERE avx2 avx512)
+  set(KVX_ISA_ELSEWHERE neon dotprod i8mm)
+endif()
+foreach(isa ${KVX_ISA_ELSEWHERE})
+  list(FILTER KVX_ENGINE_SOURCES EXCLUDE REGEX "_${isa}\\.cpp$")
+endforeach()
+foreach(src ${KVX_ENGINE_SOURCES})
+  foreach(isa ${KVX_ISA_HERE})
+    if(src MATCHES "_${isa}\\.cpp$" AND KVX_ISA_FLAGS_${isa})
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${KVX_ISA_FLAGS_${isa}}")
     endif()
   endforeach()
-endif()
+endforeach()
 
 add_library(kvx_objects OBJECT ${KVX_ENGINE_SOURCES})
 target_include_directories(kvx_objects

@@ -9,6 +9,7 @@
 #include <string>
 #include "core/AutoStorage.h"
 #include "core/FileLoader.hpp"
+#include "backend/cpu/kernels/KernelVariants.hpp"
 
 #if defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
@@ -176,9 +177,9 @@ const CPUInfo* KVXGetCPUInfo() {
         KVXFillCPUInfo(*gCPUInfo, nullptr, 0, 0);
 #endif
 #if defined(__x86_64__)
-        __builtin_cpu_init();
-        gCPUInfo->avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        gCPUInfo->avx512f = gCPUInfo->avx2 && __builtin_cpu_supports("avx512f");
+        const KVXFeatureSet x86 = KVXProbeX86Features();
+        gCPUInfo->avx2 = (x86 & KVX_FEATURE_AVX2) != 0;
+        gCPUInfo->avx512f = (x86 & KVX_FEATURE_AVX512) != 0;
 #endif
         return gCPUInfo;
     }();

@@ -20,7 +20,7 @@ struct CPUInfo {
     bool i8sdot = false;
     bool i8mm = false;
     bool sve2 = false;
-    // x86-64 only: AVX2 together with FMA3, and AVX-512 F.
+    // x86-64 only, from cpuid: AVX2 together with FMA3, and AVX-512 F with BW.
     bool avx2 = false;
     bool avx512f = false;
     std::vector<CPUGroup> groups;

@@ -2,38 +2,40 @@
 
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
-#include "backend/cpu/kernels/ColumnSumKernels.hpp"
-#include "backend/cpu/kernels/Int8PackKernels.hpp"
+#include "backend/cpu/kernels/CPUInfo.hpp"
+#include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 
 namespace VostraKVX {
 
 static CPUInt8KernelTable* gCPUInt8KernelTable = nullptr;
 
-void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core) {
+void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, KVXFeatureSet features) {
     *table = CPUInt8KernelTable();
 
-    table->gemmShape = KVXMatMulInt8Shape;
-    table->packGemmInput = KVXPackMatMulInt8A4x16;
-    table->sparseShape = KVXSparseMatMulInt8Shape;
-    table->packSparseWeight = KVXPackSparseInt8Weight;
-    table->packSparseInput = KVXPackSparseMatMulInt8A;
+    // A tile layout is its shape, its input packer and the column sums that
+    // read it: one variant of one family.
+    const Int8GemmKernelSet& gemm = KVXInt8GemmFamily().select(features).kernels;
+    table->gemmShape = gemm.gemmShape;
+    table->packGemmInput = gemm.packGemmInput;
+    core->inputColumnSums = gemm.inputColumnSums;
+
+    const Int8SparseKernelSet& sparse = KVXInt8SparseFamily().select(features).kernels;
+    table->sparseShape = sparse.sparseShape;
+    table->packSparseWeight = sparse.packSparseWeight;
+    table->packSparseInput = sparse.packSparseInput;
+
     table->poolMax = KVXPoolMaxInt8;
     table->poolAvg = KVXPoolAvgInt8;
     table->preluC4 = KVXPreluC4Int8;
+}
 
-    // A tile layout is its shape, its input packer and the column sums that
-    // read it; they are replaced together.
-    if (core->supportSdot) {
-        table->gemmShape = KVXMatMulInt8ShapeSdot;
-        table->packGemmInput = KVXPackMatMulInt8A12x4;
-        core->inputColumnSums = KVXInputColumnSumsInt8Sdot;
-    }
-    if (core->supportI8mm) {
-        table->gemmShape = KVXMatMulInt8ShapeI8mm;
-        table->packGemmInput = KVXPackMatMulInt8A10x8;
-        core->inputColumnSums = KVXInputColumnSumsInt8I8mm;
-    }
+void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core) {
+    CPUInfo flags;
+    flags.fp16 = core->supportFp16Arith;
+    flags.i8sdot = core->supportSdot;
+    flags.i8mm = core->supportI8mm;
+    KVXFillCPUInt8KernelTable(table, core, KVXFeaturesOf(flags));
 }
 
 void KVXInitCPUInt8KernelTable() {
@@ -42,7 +44,7 @@ void KVXInitCPUInt8KernelTable() {
         return;
     }
     auto table = new CPUInt8KernelTable;
-    KVXFillCPUInt8KernelTable(table, core);
+    KVXFillCPUInt8KernelTable(table, core, KVXProcessorFeatures());
     gCPUInt8KernelTable = table;
 }
 

@@ -5,14 +5,15 @@
 #include <stdint.h>
 #include <sys/types.h>
 #include "backend/cpu/kernels/KernelTypes.hpp"
+#include "backend/cpu/kernels/KernelVariants.hpp"
 
 namespace VostraKVX {
 
 struct CPUKernelTable;
 
-// The 8-bit counterpart of CPUKernelTable, and the only place where kernels are
-// chosen by processor feature. A tile, its shape, its input packer and the
-// float table's column sums share one packed layout, so they change together.
+// The 8-bit counterpart of CPUKernelTable. A tile, its shape, its input packer
+// and the float table's column sums share one packed layout, so they are one
+// variant of one family (Int8GemmVariants.cpp).
 struct CPUInt8KernelTable {
     typedef void (*UnusedFn)();
     typedef void (*GemmTileFn)(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
@@ -63,9 +64,9 @@ void KVXInitCPUInt8KernelTable();
 // The process 8-bit table; null before it is built.
 CPUInt8KernelTable* KVXGetCPUInt8KernelTable();
 
-// Fills `table` with the portable kernels, then replaces the tile layout's
-// members (and `core`'s column sums) by what core->supportSdot and
-// core->supportI8mm select; the 8-bit matrix multiply wins over the dot product.
+// Fills `table` (and `core`'s column sums) with the variants `features` select.
+void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, KVXFeatureSet features);
+// The same for the features core's flags record (on x86-64 that is none).
 void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core);
 
 } // namespace VostraKVX

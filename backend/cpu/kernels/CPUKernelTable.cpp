@@ -6,21 +6,21 @@
 #include "backend/cpu/kernels/MatrixKernels.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
-#include "backend/cpu/kernels/ColumnSumKernels.hpp"
-#include "backend/cpu/kernels/CopyKernels.hpp"
-#include "backend/cpu/kernels/DepthwiseKernels.hpp"
+#include "backend/cpu/kernels/CopyVariants.hpp"
+#include "backend/cpu/kernels/DepthwiseVariants.hpp"
+#include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/MatMulKernels.hpp"
-#include "backend/cpu/kernels/PackKernels.hpp"
+#include "backend/cpu/kernels/PackVariants.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 #include "backend/cpu/kernels/SamplingKernels.hpp"
-#include "backend/cpu/kernels/WinogradKernels.hpp"
+#include "backend/cpu/kernels/WinogradVariants.hpp"
 #include "cv/ImageKernels.hpp"
 
 namespace VostraKVX {
 
 static CPUKernelTable* gCPUKernelTable = nullptr;
 
-void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
+void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     *table = CPUKernelTable();
 
     table->bytes = 4;
@@ -28,62 +28,43 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
     table->pack = 4;
     table->strassenCostFactor = 1.5f;
 
-    table->packC4Int16 = KVXPackC4Int16;
-    table->unpackC4Int16 = KVXUnpackC4Int16;
-    table->packC4FromNhwcInt16 = KVXPackC4FromNhwcInt16;
-    table->unpackC4ToNhwcInt16 = KVXUnpackC4ToNhwcInt16;
-    table->packC4Int8 = KVXPackC4Int8;
-    table->unpackC4Int8 = KVXUnpackC4Int8;
-    table->packC4FromNhwcInt8 = KVXPackC4FromNhwcInt8;
-    table->unpackC4ToNhwcInt8 = KVXUnpackC4ToNhwcInt8;
-    table->packC4 = KVXPackC4Float;
-    table->unpackC4 = KVXUnpackC4Float;
-    table->packC4FromNhwc = KVXPackC4FromNhwcFloat;
-    table->unpackC4ToNhwc = KVXUnpackC4ToNhwcFloat;
+    const PackKernelSet& pack = KVXPackFamily().select(features).kernels;
+    table->packC4Int16 = pack.packC4Int16;
+    table->unpackC4Int16 = pack.unpackC4Int16;
+    table->packC4FromNhwcInt16 = pack.packC4FromNhwcInt16;
+    table->unpackC4ToNhwcInt16 = pack.unpackC4ToNhwcInt16;
+    table->packC4Int8 = pack.packC4Int8;
+    table->unpackC4Int8 = pack.unpackC4Int8;
+    table->packC4FromNhwcInt8 = pack.packC4FromNhwcInt8;
+    table->unpackC4ToNhwcInt8 = pack.unpackC4ToNhwcInt8;
+    table->packC4 = pack.packC4;
+    table->unpackC4 = pack.unpackC4;
+    table->packC4FromNhwc = pack.packC4FromNhwc;
+    table->unpackC4ToNhwc = pack.unpackC4ToNhwc;
 
-    table->copyC4WithStride = KVXCopyC4WithStrideFloat;
-    table->addC4WithStride = KVXAddC4WithStrideFloat;
-    table->copyStrided32 = KVXCopyStrided32;
-    table->copyStrided16 = KVXCopyStrided16;
-    table->copyStrided8 = KVXCopyStrided8;
-    table->copyOrBroadcast32 = KVXCopyOrBroadcast32;
-    table->copyOrBroadcast16 = KVXCopyOrBroadcast16;
-    table->copyOrBroadcast8 = KVXCopyOrBroadcast8;
+    const CopyKernelSet& copy = KVXCopyFamily().select(features).kernels;
+    table->copyC4WithStride = copy.copyC4WithStride;
+    table->addC4WithStride = copy.addC4WithStride;
+    table->copyStrided32 = copy.copyStrided32;
+    table->copyStrided16 = copy.copyStrided16;
+    table->copyStrided8 = copy.copyStrided8;
+    table->copyOrBroadcast32 = copy.copyOrBroadcast32;
+    table->copyOrBroadcast16 = copy.copyOrBroadcast16;
+    table->copyOrBroadcast8 = copy.copyOrBroadcast8;
 
-    table->depthwiseUnit = KVXConvDepthwiseUnitFloat;
-    table->depthwiseLine = KVXConvDepthwiseLineFloat;
-    table->depthwise3x3WinoMultiply = KVXDepthwise3x3WinoMultiplyFloat;
-    table->depthwise3x3WinoSource = KVXDepthwise3x3WinoSourceFloat;
-    table->depthwise3x3WinoMultiply3Rows = KVXDepthwise3x3WinoMultiply3RowsFloat;
-    table->deconvDepthwiseUnit = KVXDeconvDepthwiseUnitFloat;
-    table->chooseWinoSourcePackTransform = chooseWinoSourcePackTransform;
-    table->chooseWinoSourceTransform = chooseWinoSourceTransform;
-    table->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform;
-#if defined(__aarch64__)
-    // Every 64-bit ARM processor fuses multiply-add.
-    table->depthwiseUnit = KVXConvDepthwiseUnitFloatFused;
-    table->depthwiseLine = KVXConvDepthwiseLineFloatFused;
-    table->depthwise3x3WinoMultiply = KVXDepthwise3x3WinoMultiplyFloatFused;
-    table->depthwise3x3WinoSource = KVXDepthwise3x3WinoSourceFloatFused;
-    table->depthwise3x3WinoMultiply3Rows = KVXDepthwise3x3WinoMultiply3RowsFloatFused;
-    table->deconvDepthwiseUnit = KVXDeconvDepthwiseUnitFloatFused;
-    table->chooseWinoSourcePackTransform = chooseWinoSourcePackTransformFused;
-    table->chooseWinoSourceTransform = chooseWinoSourceTransformFused;
-    table->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransformFused;
-#endif
-#if defined(__x86_64__)
-    if (features.avx2) {
-        table->depthwiseUnit = KVXConvDepthwiseUnitFloatAvx2;
-        table->depthwiseLine = KVXConvDepthwiseLineFloatAvx2;
-        table->depthwise3x3WinoMultiply = KVXDepthwise3x3WinoMultiplyFloatAvx2;
-        table->depthwise3x3WinoSource = KVXDepthwise3x3WinoSourceFloatAvx2;
-        table->depthwise3x3WinoMultiply3Rows = KVXDepthwise3x3WinoMultiply3RowsFloatAvx2;
-        table->deconvDepthwiseUnit = KVXDeconvDepthwiseUnitFloatAvx2;
-        table->chooseWinoSourcePackTransform = chooseWinoSourcePackTransformAvx2;
-        table->chooseWinoSourceTransform = chooseWinoSourceTransformAvx2;
-        table->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransformAvx2;
-    }
-#endif
+    const DepthwiseKernelSet& depthwise = KVXDepthwiseFamily().select(features).kernels;
+    table->depthwiseUnit = depthwise.depthwiseUnit;
+    table->depthwiseLine = depthwise.depthwiseLine;
+    table->depthwise3x3WinoMultiply = depthwise.depthwise3x3WinoMultiply;
+    table->depthwise3x3WinoSource = depthwise.depthwise3x3WinoSource;
+    table->depthwise3x3WinoMultiply3Rows = depthwise.depthwise3x3WinoMultiply3Rows;
+    table->deconvDepthwiseUnit = depthwise.deconvDepthwiseUnit;
+
+    const WinogradKernelSet& winograd = KVXWinogradFamily().select(features).kernels;
+    table->chooseWinoSourcePackTransform = winograd.chooseWinoSourcePackTransform;
+    table->chooseWinoSourceTransform = winograd.chooseWinoSourceTransform;
+    table->chooseWinoDestUnrollTransform = winograd.chooseWinoDestUnrollTransform;
+
     KVXFillMatMulKernels(table, features);
 
     table->gridSampleCoords2D = KVXGridSampleCoords2D;
@@ -120,10 +101,15 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
     table->imageSampleBilinear4 = KVXImageSampleBilinear4;
 
     // The probe's SVE2 flag selects nothing and is not recorded.
-    table->supportFp16Arith = features.fp16;
-    table->supportSdot = features.i8sdot;
-    table->supportI8mm = features.i8mm;
-    table->inputColumnSums = KVXInputColumnSumsInt8;
+    table->supportFp16Arith = (features & KVX_FEATURE_FP16) != 0;
+    table->supportSdot = (features & KVX_FEATURE_DOTPROD) != 0;
+    table->supportI8mm = (features & KVX_FEATURE_I8MM) != 0;
+    // Until the 8-bit table's builder replaces them, the portable layout's.
+    table->inputColumnSums = KVXInt8GemmFamily().portable().kernels.inputColumnSums;
+}
+
+void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
+    KVXFillCPUKernelTable(table, KVXFeaturesOf(features));
 }
 
 void KVXInitCPUKernelTable() {
@@ -131,7 +117,7 @@ void KVXInitCPUKernelTable() {
     std::call_once(once, []() {
         auto table = new CPUKernelTable;
         gCPUKernelTable = table;
-        KVXFillCPUKernelTable(table, *KVXGetCPUInfo());
+        KVXFillCPUKernelTable(table, KVXProcessorFeatures());
         KVXInitCPUInt8KernelTable();
     });
 }

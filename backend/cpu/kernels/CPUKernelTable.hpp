@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 #include "backend/cpu/kernels/KernelTypes.hpp"
+#include "backend/cpu/kernels/KernelVariants.hpp"
 
 namespace VostraKVX {
 
@@ -167,9 +168,11 @@ void KVXInitCPUKernelTable();
 // The process table; null before KVXInitCPUKernelTable has run.
 CPUKernelTable* KVXGetCPUKernelTable();
 
-// Fills `table` with the kernels that do not depend on the processor and
-// records the feature flags of `features` (the portable column sums included).
-// The 8-bit table's builder then replaces what the features select.
+// Fills `table` with the variant of each kernel family that `features` select
+// and records its feature flags; the column sums are the portable layout's
+// until the 8-bit table's builder replaces them with its layout's.
+void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features);
+// The same for the features a probe record names.
 void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features);
 
 } // namespace VostraKVX

@@ -18,6 +18,9 @@ void KVXInputColumnSumsInt8Sdot(float* dst, const int8_t* packedA, const float* 
                                 const InputSumParams* params);
 void KVXInputColumnSumsInt8I8mm(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
                                 const InputSumParams* params);
+// The portable layout (4 x 16) with AVX2; any other layout as the portable kernel.
+void KVXInputColumnSumsInt8Avx2(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
+                                const InputSumParams* params);
 
 } // namespace VostraKVX
 

@@ -7,7 +7,9 @@
 
 #include <string.h>
 
-#if defined(__aarch64__) && defined(__ARM_FEATURE_DOTPROD)
+#if !defined(__aarch64__) || !defined(__ARM_FEATURE_DOTPROD)
+#error "ColumnSums_dotprod.cpp is built with -march=armv8.2-a+dotprod only"
+#endif
 #include <arm_neon.h>
 
 namespace VostraKVX {
@@ -84,21 +86,3 @@ void KVXInputColumnSumsInt8Sdot(float* dst, const int8_t* packedA, const float* 
 }
 
 } // namespace VostraKVX
-
-#else
-
-namespace VostraKVX {
-
-// Without the instructions the portable kernel reads the same layout.
-void KVXInputColumnSumsInt8Sdot(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
-                                const InputSumParams* params) {
-    InputSumParams layout = *params;
-    layout.tileColumns = 12;
-    layout.unitBytes = 4;
-    layout.tileStride = params->depthUnits * 48;
-    KVXInputColumnSumsInt8(dst, packedA, scale, realColumns, &layout);
-}
-
-} // namespace VostraKVX
-
-#endif

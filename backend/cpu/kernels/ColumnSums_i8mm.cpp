@@ -5,7 +5,9 @@
 
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
 
-#if defined(__aarch64__) && defined(__ARM_FEATURE_MATMUL_INT8)
+#if !defined(__aarch64__) || !defined(__ARM_FEATURE_MATMUL_INT8)
+#error "ColumnSums_i8mm.cpp is built with -march=armv8.2-a+dotprod+i8mm only"
+#endif
 #include <arm_neon.h>
 
 namespace VostraKVX {
@@ -75,21 +77,3 @@ void KVXInputColumnSumsInt8I8mm(float* dst, const int8_t* packedA, const float* 
 }
 
 } // namespace VostraKVX
-
-#else
-
-namespace VostraKVX {
-
-// Without the instructions the portable kernel reads the same layout.
-void KVXInputColumnSumsInt8I8mm(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
-                                const InputSumParams* params) {
-    InputSumParams layout = *params;
-    layout.tileColumns = 10;
-    layout.unitBytes = 8;
-    layout.tileStride = params->depthUnits * 80;
-    KVXInputColumnSumsInt8(dst, packedA, scale, realColumns, &layout);
-}
-
-} // namespace VostraKVX
-
-#endif

@@ -3,7 +3,9 @@
 
 #include "backend/cpu/kernels/DepthwiseKernels.hpp"
 
-#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
+#if !defined(__x86_64__) || !defined(__AVX2__) || !defined(__FMA__)
+#error "DepthwiseKernels_avx2.cpp is built with -mavx2 -mfma only"
+#endif
 #include "backend/cpu/kernels/DepthwiseKernelImpl.hpp"
 
 namespace VostraKVX {
@@ -12,4 +14,3 @@ namespace VostraKVX {
 KVX_DEPTHWISE_KERNELS(Avx2Ops, Avx2, 8)
 
 } // namespace VostraKVX
-#endif

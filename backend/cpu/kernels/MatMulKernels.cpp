@@ -5,6 +5,7 @@
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/KVXVector.hpp"
+#include "backend/cpu/kernels/MatMulVariants.hpp"
 
 namespace VostraKVX {
 
@@ -485,42 +486,32 @@ void KVXArgMaxInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, si
 }
 
 int KVXMatMulTileVariants(MatMulTileVariantEntry* out, int capacity, const CPUInfo& features) {
-    MatMulTileVariant all[] = {{"portable", KVXMatMulFloatTile12x8, KVXMatMulFloatRemain}, KVXMatMulTileNeon(),
-                               KVXMatMulTileAvx2(), KVXMatMulTileAvx512()};
+    const auto& family = KVXMatMulFamily();
+    const KVXFeatureSet have = KVXFeaturesOf(features);
     int count = 0;
-    for (auto& v : all) {
-        if (v.tile == nullptr || count >= capacity) {
-            continue;
-        }
-        bool usable = true;
-        if (v.tile == KVXMatMulTileAvx2().tile) {
-            usable = features.avx2;
-        } else if (v.tile == KVXMatMulTileAvx512().tile) {
-            usable = features.avx512f;
-        }
-        out[count++] = {v, usable};
+    for (size_t i = family.count; i-- > 0 && count < capacity;) {
+        const auto& v = family.variants[i];
+        out[count++] = {{v.name, v.kernels.matMulTile, v.kernels.matMulRemain}, KVXHasFeatures(have, v.needs)};
     }
     return count;
 }
 
-void KVXFillMatMulKernels(CPUKernelTable* table, const CPUInfo& features) {
-    table->matMulShape = KVXMatMulFloatShape;
+void KVXFillMatMulKernels(CPUKernelTable* table, uint32_t features) {
+    const MatMulKernelSet& matMul = KVXMatMulFamily().select(features).kernels;
+    table->matMulShape = matMul.matMulShape;
+    table->packMatMulA = matMul.packMatMulA;
+    table->packMatMulB = matMul.packMatMulB;
+    table->matMulTile = matMul.matMulTile;
+    table->matMulRemain = matMul.matMulRemain;
     table->sparseMatMulShape = KVXSparseMatMulFloatShape;
-    table->packMatMulA = KVXPackMatMulFloatA;
-    table->packMatMulB = KVXPackMatMulFloatB;
     table->selectSparseMatMul = KVXSelectSparseMatMulFloat;
     table->matMulSingleRow = KVXMatMulFloatSingleRow;
     table->matMulSingleColumn = KVXMatMulFloatSingleColumn;
     table->strassenMerge = KVXStrassenMergeC4Float;
-    MatMulTileVariantEntry entries[8];
-    const int count = KVXMatMulTileVariants(entries, 8, features);
-    // Later entries are faster: the last usable one wins.
-    for (int i = 0; i < count; ++i) {
-        if (entries[i].usable) {
-            table->matMulTile = entries[i].variant.tile;
-            table->matMulRemain = entries[i].variant.remain;
-        }
-    }
+}
+
+void KVXFillMatMulKernels(CPUKernelTable* table, const CPUInfo& features) {
+    KVXFillMatMulKernels(table, KVXFeaturesOf(features));
 }
 
 } // namespace VostraKVX

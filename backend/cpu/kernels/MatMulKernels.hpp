@@ -66,20 +66,25 @@ struct MatMulTileVariant {
     MatMulTileFn tile;
     MatMulRemainFn remain;
 };
-// Every compiled variant, the portable one first; `usable` says whether this
-// processor runs it.
+// Every variant of the "matmul" family (MatMulVariants.cpp), the portable one
+// first; `usable` says whether `features` run it.
 struct MatMulTileVariantEntry {
     MatMulTileVariant variant;
     bool usable;
 };
 int KVXMatMulTileVariants(MatMulTileVariantEntry* out, int capacity, const CPUInfo& features);
-// Stores the packed-product members, the fastest usable tile variant included.
+// Stores the packed-product members, the best tile variant `features` run included.
 void KVXFillMatMulKernels(CPUKernelTable* table, const CPUInfo& features);
+void KVXFillMatMulKernels(CPUKernelTable* table, uint32_t features);
 
-// Variants compiled in their own sources (null stubs where not built).
+// Variants compiled in their own sources, only for their architecture.
+#if defined(__aarch64__)
 MatMulTileVariant KVXMatMulTileNeon();
+#endif
+#if defined(__x86_64__)
 MatMulTileVariant KVXMatMulTileAvx2();
 MatMulTileVariant KVXMatMulTileAvx512();
+#endif
 
 } // namespace VostraKVX
 

@@ -2,7 +2,9 @@
 // accumulators.
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 
-#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
+#if !defined(__x86_64__) || !defined(__AVX2__) || !defined(__FMA__)
+#error "MatMulTile_avx2.cpp is built with -mavx2 -mfma only"
+#endif
 #include "backend/cpu/kernels/MatMulTileX86.hpp"
 
 namespace VostraKVX {
@@ -38,13 +40,3 @@ MatMulTileVariant KVXMatMulTileAvx2() {
 }
 
 } // namespace VostraKVX
-
-#else
-
-namespace VostraKVX {
-MatMulTileVariant KVXMatMulTileAvx2() {
-    return {"avx2-fma", nullptr, nullptr};
-}
-} // namespace VostraKVX
-
-#endif

@@ -3,7 +3,9 @@
 // 256-bit blocks.
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 
-#if defined(__x86_64__) && defined(__AVX512F__)
+#if !defined(__x86_64__) || !defined(__AVX512F__) || !defined(__AVX512BW__)
+#error "MatMulTile_avx512.cpp is built with -mavx512f -mavx512bw only"
+#endif
 // The compiler's own AVX-512 intrinsics start from self-initialised values.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "backend/cpu/kernels/MatMulTileX86.hpp"
@@ -92,13 +94,3 @@ MatMulTileVariant KVXMatMulTileAvx512() {
 }
 
 } // namespace VostraKVX
-
-#else
-
-namespace VostraKVX {
-MatMulTileVariant KVXMatMulTileAvx512() {
-    return {"avx512", nullptr, nullptr};
-}
-} // namespace VostraKVX
-
-#endif

@@ -3,7 +3,9 @@
 // depth step and multiplied by lane, depth unrolled by 2.
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 
-#if defined(__aarch64__)
+#if !defined(__aarch64__)
+#error "MatMulTile_neon.cpp is built for aarch64 only"
+#endif
 #include <arm_neon.h>
 
 namespace VostraKVX {
@@ -135,13 +137,3 @@ MatMulTileVariant KVXMatMulTileNeon() {
 }
 
 } // namespace VostraKVX
-
-#else
-
-namespace VostraKVX {
-MatMulTileVariant KVXMatMulTileNeon() {
-    return {"neon-fma", nullptr, nullptr};
-}
-} // namespace VostraKVX
-
-#endif

@@ -3,7 +3,9 @@
 
 #include "backend/cpu/kernels/WinogradKernels.hpp"
 
-#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
+#if !defined(__x86_64__) || !defined(__AVX2__) || !defined(__FMA__)
+#error "WinogradKernels_avx2.cpp is built with -mavx2 -mfma only"
+#endif
 #include "backend/cpu/kernels/WinogradTransformImpl.hpp"
 
 namespace VostraKVX {
@@ -40,4 +42,3 @@ WinoSourcePackTransformFn chooseWinoSourcePackTransformAvx2(int k, int w, int eP
 }
 
 } // namespace VostraKVX
-#endif

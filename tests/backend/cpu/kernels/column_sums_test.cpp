@@ -2,9 +2,9 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
-#include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
-#include "support/TestUtils.hpp"
+#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
 
@@ -60,21 +60,28 @@ void check(ColumnSumsFn kernel, InputSumParams p, int64_t columns, std::mt19937&
     }
 }
 
-bool available(bool sdot, bool i8mm) {
-#if defined(__aarch64__)
-    const CPUInfo* info = nullptr;
-    kvxtest::captureStdout([&]() { info = KVXGetCPUInfo(); });
-    return (!sdot || info->i8sdot) && (!i8mm || info->i8mm);
-#else
-    (void)sdot;
-    (void)i8mm;
-    return true;
-#endif
+} // namespace
+
+// Each variant's column sums over its own layout, against the formula and the
+// portable kernel; the fixed-layout kernels ignore the layout fields.
+using ColumnSumLayouts = kvxtest::VariantTest<Int8GemmKernelSet>;
+KVX_INSTANTIATE_VARIANTS(ColumnSumLayouts, KVXInt8GemmFamily());
+
+namespace {
+
+std::vector<int> shapeOf(const Int8GemmKernelSet& kernels) {
+    int unit = 0, srcUnit = 0, dstXUnit = 0;
+    kernels.gemmShape(&unit, &srcUnit, &dstXUnit);
+    return {unit, srcUnit, dstXUnit};
 }
 
 } // namespace
 
-TEST(ColumnSums, PortableKernelOverAnyLayout) {
+// Variants of the portable layout read any layout `params` describe.
+TEST_P(ColumnSumLayouts, AnyLayout) {
+    if (shapeOf(kernels()) != shapeOf(portable())) {
+        GTEST_SKIP() << "reads its own layout only";
+    }
     std::mt19937 rng(1);
     for (int64_t columns = 0; columns <= 13; ++columns) {
         for (int64_t blocks : {1, 2, 3}) {
@@ -82,49 +89,43 @@ TEST(ColumnSums, PortableKernelOverAnyLayout) {
                 for (auto shape : {std::make_pair(4, 16), std::make_pair(12, 4), std::make_pair(3, 5)}) {
                     const int64_t depth = 2 * blocks;
                     const int64_t stride = depth * shape.first * shape.second + 7;
-                    check(KVXInputColumnSumsInt8, {depth, stride, shape.first, shape.second, blocks, single}, columns,
-                          rng);
+                    check(kernels().inputColumnSums, {depth, stride, shape.first, shape.second, blocks, single},
+                          columns, rng);
                 }
             }
         }
     }
 }
 
-TEST(ColumnSums, FixedLayoutKernels) {
-    struct Kernel {
-        const char* name;
-        ColumnSumsFn fn;
-        int64_t columns, unit;
-        bool sdot, i8mm;
-    };
-    const Kernel kernels[] = {
-        {"dot product", KVXInputColumnSumsInt8Sdot, 12, 4, true, false},
-        {"matrix multiply", KVXInputColumnSumsInt8I8mm, 10, 8, false, true},
-    };
+TEST_P(ColumnSumLayouts, OwnLayout) {
+    int unitCount = 0, unitBytes = 0, tileColumns = 0;
+    kernels().gemmShape(&unitCount, &unitBytes, &tileColumns);
+    const bool fixedLayout = shapeOf(kernels()) != shapeOf(portable());
     std::mt19937 rng(2);
-    for (auto& k : kernels) {
-        if (!available(k.sdot, k.i8mm)) {
-            continue;
-        }
-        SCOPED_TRACE(k.name);
-        for (int64_t columns = -1; columns <= 27; ++columns) {
-            for (int64_t blocks : {1, 2, 3}) {
-                for (int64_t single : {0, 1}) {
-                    for (int64_t perBlock : {1, 3}) {
-                        const int64_t depth = perBlock * blocks;
-                        // The fixed kernels take tiles to follow each other; the
-                        // tileStride and layout fields are theirs to ignore.
-                        InputSumParams p = {depth, depth * k.columns * k.unit, k.columns, k.unit, blocks, single};
-                        check(k.fn, p, columns, rng);
+    for (int64_t columns = -1; columns <= 27; ++columns) {
+        for (int64_t blocks : {1, 2, 3}) {
+            for (int64_t single : {0, 1}) {
+                for (int64_t perBlock : {1, 3}) {
+                    const int64_t depth = perBlock * blocks;
+                    // Tiles follow each other.
+                    InputSumParams p = {depth, depth * tileColumns * unitBytes, tileColumns, unitBytes, blocks, single};
+                    check(kernels().inputColumnSums, p, columns, rng);
+                    std::vector<int8_t> packed((size_t)(depth * tileColumns * unitBytes * 4));
+                    for (auto& b : packed) {
+                        b = (int8_t)rng();
+                    }
+                    const int64_t n = std::min<int64_t>(columns, 3 * tileColumns);
+                    std::vector<float> a(256, 0.0f), b(256, 0.0f), scale(64, 1.0f);
+                    kernels().inputColumnSums(a.data(), packed.data(), scale.data(), n, &p);
+                    portable().inputColumnSums(b.data(), packed.data(), scale.data(), n, &p);
+                    ASSERT_EQ(a, b) << "against the portable kernel, " << n << " columns";
+                    if (fixedLayout) {
                         InputSumParams garbled = p;
                         garbled.tileStride = 1;
                         garbled.tileColumns = 3;
                         garbled.unitBytes = 2;
-                        std::vector<int8_t> packed((size_t)(depth * k.columns * k.unit * 4), 1);
-                        std::vector<float> a(128, 0.0f), b(128, 0.0f), scale(40, 1.0f);
-                        k.fn(a.data(), packed.data(), scale.data(), std::min<int64_t>(columns, 30), &p);
-                        k.fn(b.data(), packed.data(), scale.data(), std::min<int64_t>(columns, 30), &garbled);
-                        ASSERT_EQ(a, b);
+                        kernels().inputColumnSums(b.data(), packed.data(), scale.data(), n, &garbled);
+                        ASSERT_EQ(a, b) << "the layout fields changed the result";
                     }
                 }
             }

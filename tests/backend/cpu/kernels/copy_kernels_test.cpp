@@ -2,7 +2,8 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
-#include "backend/cpu/kernels/CopyKernels.hpp"
+#include "backend/cpu/kernels/CopyVariants.hpp"
+#include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
 
@@ -68,35 +69,38 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 
 } // namespace
 
-TEST(CopyKernels, StridedCopiesMatchThePlainLoop) {
+using CopyKernels = kvxtest::VariantTest<CopyKernelSet>;
+KVX_INSTANTIATE_VARIANTS(CopyKernels, KVXCopyFamily());
+
+TEST_P(CopyKernels, StridedCopiesMatchThePlainLoop) {
     std::mt19937 rng(1);
-    checkElementCopy<int32_t>(KVXCopyStrided32, false, rng);
-    checkElementCopy<int16_t>(KVXCopyStrided16, false, rng);
-    checkElementCopy<int8_t>(KVXCopyStrided8, false, rng);
+    checkElementCopy<int32_t>(kernels().copyStrided32, false, rng);
+    checkElementCopy<int16_t>(kernels().copyStrided16, false, rng);
+    checkElementCopy<int8_t>(kernels().copyStrided8, false, rng);
 }
 
-TEST(CopyKernels, CopyOrBroadcastMatchesThePlainLoop) {
+TEST_P(CopyKernels, CopyOrBroadcastMatchesThePlainLoop) {
     std::mt19937 rng(2);
-    checkElementCopy<int32_t>(KVXCopyOrBroadcast32, true, rng);
-    checkElementCopy<int16_t>(KVXCopyOrBroadcast16, true, rng);
-    checkElementCopy<int8_t>(KVXCopyOrBroadcast8, true, rng);
+    checkElementCopy<int32_t>(kernels().copyOrBroadcast32, true, rng);
+    checkElementCopy<int16_t>(kernels().copyOrBroadcast16, true, rng);
+    checkElementCopy<int8_t>(kernels().copyOrBroadcast8, true, rng);
 }
 
-TEST(CopyKernels, CopyOrBroadcastMovesBitPatterns) {
+TEST_P(CopyKernels, CopyOrBroadcastMovesBitPatterns) {
     // A signalling NaN and a negative zero must come out unchanged.
     const uint32_t patterns[] = {0x7f800001u, 0x80000000u, 0xffffffffu};
     for (uint32_t pattern : patterns) {
         std::vector<int32_t> src(13, (int32_t)pattern);
         std::vector<int32_t> dst(13, 0);
-        KVXCopyOrBroadcast32(dst.data(), src.data(), 13, 1, 1);
+        kernels().copyOrBroadcast32(dst.data(), src.data(), 13, 1, 1);
         EXPECT_EQ(dst, src);
         std::fill(dst.begin(), dst.end(), 0);
-        KVXCopyOrBroadcast32(dst.data(), src.data(), 13, 0, 1);
+        kernels().copyOrBroadcast32(dst.data(), src.data(), 13, 0, 1);
         EXPECT_EQ(dst, src);
     }
 }
 
-TEST(CopyKernels, BlockCopyAndAddMatchThePlainLoop) {
+TEST_P(CopyKernels, BlockCopyAndAddMatchThePlainLoop) {
     std::mt19937 rng(3);
     for (size_t count = 0; count <= 20; ++count) {
         for (size_t srcStride : {0, 4, 6, 16}) {
@@ -114,8 +118,8 @@ TEST(CopyKernels, BlockCopyAndAddMatchThePlainLoop) {
                         expectAdd[kGuard + i * dstStride + k] += src[kGuard + i * srcStride + k];
                     }
                 }
-                KVXCopyC4WithStrideFloat(src.data() + kGuard, copied.data() + kGuard, srcStride, dstStride, count);
-                KVXAddC4WithStrideFloat(src.data() + kGuard, added.data() + kGuard, srcStride, dstStride, count);
+                kernels().copyC4WithStride(src.data() + kGuard, copied.data() + kGuard, srcStride, dstStride, count);
+                kernels().addC4WithStride(src.data() + kGuard, added.data() + kGuard, srcStride, dstStride, count);
                 EXPECT_TRUE(sameBits(copied, expectCopy)) << count << " " << srcStride << " " << dstStride;
                 EXPECT_TRUE(sameBits(added, expectAdd)) << count << " " << srcStride << " " << dstStride;
             }
@@ -123,7 +127,7 @@ TEST(CopyKernels, BlockCopyAndAddMatchThePlainLoop) {
     }
 }
 
-TEST(CopyKernels, BlockAddOverlappingWindowsAccumulatesInOrder) {
+TEST_P(CopyKernels, BlockAddOverlappingWindowsAccumulatesInOrder) {
     // Destination blocks 2 floats apart overlap; each step sees the previous one.
     std::vector<float> src(40), dst(40, 1.0f), expected(40, 1.0f);
     for (size_t i = 0; i < src.size(); ++i) {
@@ -134,6 +138,6 @@ TEST(CopyKernels, BlockAddOverlappingWindowsAccumulatesInOrder) {
             expected[i * 2 + k] += src[i * 4 + k];
         }
     }
-    KVXAddC4WithStrideFloat(src.data(), dst.data(), 4, 2, 9);
+    kernels().addC4WithStride(src.data(), dst.data(), 4, 2, 9);
     EXPECT_TRUE(sameBits(dst, expected));
 }

@@ -8,46 +8,51 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
+#include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/CopyKernels.hpp"
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
+#include "support/KernelVariantTesting.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 
 namespace {
 
-typedef void (*ColumnSumsFn)(float*, const int8_t*, const float*, ssize_t, const InputSumParams*);
-
+// A fabricated feature set and the int8-gemm variant it must select.
 struct Selection {
     const char* name;
     bool sdot;
     bool i8mm;
+    const char* variant;
     int unit, srcUnit, dstXUnit;
-    CPUInt8KernelTable::PackInputFn packer;
-    ColumnSumsFn columnSums;
 };
 
 const std::vector<Selection>& selections() {
+    // The dot-product and matrix-multiply kernels exist only in aarch64 builds.
     static const std::vector<Selection> all = {
-        {"portable", false, false, 4, 16, 4, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8},
-        {"dot product", true, false, 8, 4, 12, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Sdot},
-        {"matrix multiply", false, true, 8, 8, 10, KVXPackMatMulInt8A10x8, KVXInputColumnSumsInt8I8mm},
-        {"both", true, true, 8, 8, 10, KVXPackMatMulInt8A10x8, KVXInputColumnSumsInt8I8mm},
+        {"portable", false, false, "portable", 4, 16, 4},
+#if defined(__aarch64__)
+        {"dot product", true, false, "dotprod", 8, 4, 12},
+        {"matrix multiply", false, true, "i8mm", 8, 8, 10},
+        {"both", true, true, "i8mm", 8, 8, 10},
+#else
+        {"dot product", true, false, "portable", 4, 16, 4},
+        {"both", true, true, "portable", 4, 16, 4},
+#endif
     };
     return all;
 }
 
-// Whether this processor can run the kernels of a selection.
-bool runnable(const Selection& s) {
-#if defined(__aarch64__)
-    const CPUInfo* info = nullptr;
-    kvxtest::captureStdout([&]() { info = KVXGetCPUInfo(); });
-    return (!s.sdot || info->i8sdot) && (!s.i8mm || info->i8mm);
-#else
-    (void)s;
-    return true;
-#endif
+const Int8GemmKernelSet& gemmVariant(const char* name) {
+    const auto& family = KVXInt8GemmFamily();
+    for (size_t i = 0; i < family.count; ++i) {
+        if (std::string(family.variants[i].name) == name) {
+            return family.variants[i].kernels;
+        }
+    }
+    ADD_FAILURE() << "no int8-gemm variant " << name;
+    return family.portable().kernels;
 }
 
 void buildTables(bool sdot, bool i8mm, CPUKernelTable& core, CPUInt8KernelTable& int8, bool fp16 = false) {
@@ -116,8 +121,8 @@ TEST(CPUKernelTable, SelectionByProcessorFeatures) {
         EXPECT_EQ(unit, s.unit);
         EXPECT_EQ(srcUnit, s.srcUnit);
         EXPECT_EQ(dstXUnit, s.dstXUnit);
-        EXPECT_EQ(int8.packGemmInput, s.packer);
-        EXPECT_EQ(core.inputColumnSums, s.columnSums);
+        EXPECT_EQ(int8.packGemmInput, gemmVariant(s.variant).packGemmInput);
+        EXPECT_EQ(core.inputColumnSums, gemmVariant(s.variant).inputColumnSums);
 
         // Whatever the processor, the rest stays the same.
         int eP = 0, lP = 0, hP = 0;
@@ -154,8 +159,26 @@ TEST(CPUKernelTable, SelectionFromCapabilityWords) {
         int unit = 0, srcUnit = 0, dstXUnit = 0;
         int8.gemmShape(&unit, &srcUnit, &dstXUnit);
         EXPECT_EQ(dstXUnit, s.dstXUnit);
-        EXPECT_EQ(int8.packGemmInput, s.packer);
-        EXPECT_EQ(core.inputColumnSums, s.columnSums);
+        EXPECT_EQ(int8.packGemmInput, gemmVariant(s.variant).packGemmInput);
+        EXPECT_EQ(core.inputColumnSums, gemmVariant(s.variant).inputColumnSums);
+    }
+}
+
+// A feature set fills both tables with one whole variant of each family.
+TEST(CPUKernelTable, SelectionByFeatureSet) {
+    const auto& family = KVXInt8GemmFamily();
+    for (size_t i = 0; i < family.count; ++i) {
+        const auto& v = family.variants[i];
+        SCOPED_TRACE(v.name);
+        CPUKernelTable core;
+        CPUInt8KernelTable int8;
+        KVXFillCPUKernelTable(&core, v.needs);
+        KVXFillCPUInt8KernelTable(&int8, &core, v.needs);
+        EXPECT_EQ(int8.gemmShape, v.kernels.gemmShape);
+        EXPECT_EQ(int8.packGemmInput, v.kernels.packGemmInput);
+        EXPECT_EQ(core.inputColumnSums, v.kernels.inputColumnSums);
+        EXPECT_EQ(core.supportSdot, (v.needs & KVX_FEATURE_DOTPROD) != 0);
+        EXPECT_EQ(core.supportI8mm, (v.needs & KVX_FEATURE_I8MM) != 0);
     }
 }
 
@@ -193,19 +216,16 @@ TEST(CPUKernelTable, ProcessTablesFollowTheProbe) {
     EXPECT_EQ(core->supportSdot, info->i8sdot);
     EXPECT_EQ(core->supportI8mm, info->i8mm);
     EXPECT_EQ(core->supportFp16Arith, info->fp16);
-    ColumnSumsFn expected = info->i8mm     ? KVXInputColumnSumsInt8I8mm
-                            : info->i8sdot ? KVXInputColumnSumsInt8Sdot
-                                           : KVXInputColumnSumsInt8;
-    EXPECT_EQ(core->inputColumnSums, expected);
+    EXPECT_EQ(core->inputColumnSums, KVXInt8GemmFamily().select(KVXProcessorFeatures()).kernels.inputColumnSums);
 #if defined(__aarch64__)
     const char* model = getenv("QEMU_CPU");
     std::string cpu = model != nullptr ? model : "";
     if (cpu == "cortex-a53") {
-        EXPECT_EQ(core->inputColumnSums, (ColumnSumsFn)KVXInputColumnSumsInt8);
+        EXPECT_EQ(core->inputColumnSums, gemmVariant("portable").inputColumnSums);
     } else if (cpu == "cortex-a76") {
-        EXPECT_EQ(core->inputColumnSums, (ColumnSumsFn)KVXInputColumnSumsInt8Sdot);
+        EXPECT_EQ(core->inputColumnSums, gemmVariant("dotprod").inputColumnSums);
     } else if (cpu == "max") {
-        EXPECT_EQ(core->inputColumnSums, (ColumnSumsFn)KVXInputColumnSumsInt8I8mm);
+        EXPECT_EQ(core->inputColumnSums, gemmVariant("i8mm").inputColumnSums);
     }
 #endif
     // The chosen packer and column sums agree on their layout.
@@ -217,18 +237,20 @@ TEST(CPUKernelTable, ProcessTablesFollowTheProbe) {
     }
 }
 
-// Every layout this processor can run: the packer and the column sums chosen
-// with it read the same bytes.
-TEST(CPUKernelTable, PackerAndColumnSumsShareTheirLayout) {
+// Every layout this processor can run: the packer and the column sums of one
+// variant read the same bytes.
+using Int8GemmLayouts = kvxtest::VariantTest<Int8GemmKernelSet>;
+KVX_INSTANTIATE_VARIANTS(Int8GemmLayouts, KVXInt8GemmFamily());
+
+TEST_P(Int8GemmLayouts, PackerAndColumnSumsShareTheirLayout) {
     std::mt19937 rng(11);
-    for (auto& s : selections()) {
-        if (!runnable(s)) {
-            continue;
-        }
-        SCOPED_TRACE(s.name);
+    {
         CPUKernelTable core;
         CPUInt8KernelTable int8;
-        buildTables(s.sdot, s.i8mm, core, int8);
+        buildTables(false, false, core, int8);
+        int8.gemmShape = kernels().gemmShape;
+        int8.packGemmInput = kernels().packGemmInput;
+        core.inputColumnSums = kernels().inputColumnSums;
         for (int e = 1; e <= 25; ++e) {
             for (int l : {4, 8, 12, 16, 28, 36}) {
                 checkPackAndSum(core, int8, e, l, rng);

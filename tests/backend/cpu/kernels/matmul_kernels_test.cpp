@@ -401,6 +401,6 @@ TEST(MatMulKernels, TableTakesTheFastestUsableTile) {
     table.sparseMatMulShape(&eP, &lP, &hP);
     EXPECT_EQ(eP * 100 + lP * 10 + hP, 1614);
 #if defined(__aarch64__)
-    EXPECT_STREQ(variants.back().variant.name, "neon-fma");
+    EXPECT_STREQ(variants.back().variant.name, "neon");
 #endif
 }

@@ -3,6 +3,8 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "backend/cpu/kernels/PackKernels.hpp"
+#include "backend/cpu/kernels/PackVariants.hpp"
+#include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
 
@@ -82,27 +84,30 @@ void checkMover(PackFn kernel, bool toPacked, std::mt19937& rng) {
 
 } // namespace
 
-TEST(PackKernels, PlanesAndC4) {
+using PackVariants = kvxtest::VariantTest<PackKernelSet>;
+KVX_INSTANTIATE_VARIANTS(PackVariants, KVXPackFamily());
+
+TEST_P(PackVariants, PlanesAndC4) {
     std::mt19937 rng(1);
-    checkMover<uint32_t, Planar, PackedC4>(KVXPackC4Float, true, rng);
-    checkMover<uint32_t, PackedC4, Planar>(KVXUnpackC4Float, false, rng);
-    checkMover<int16_t, Planar, PackedC4>(KVXPackC4Int16, true, rng);
-    checkMover<int16_t, PackedC4, Planar>(KVXUnpackC4Int16, false, rng);
-    checkMover<int8_t, Planar, PackedC4>(KVXPackC4Int8, true, rng);
-    checkMover<int8_t, PackedC4, Planar>(KVXUnpackC4Int8, false, rng);
+    checkMover<uint32_t, Planar, PackedC4>(kernels().packC4, true, rng);
+    checkMover<uint32_t, PackedC4, Planar>(kernels().unpackC4, false, rng);
+    checkMover<int16_t, Planar, PackedC4>(kernels().packC4Int16, true, rng);
+    checkMover<int16_t, PackedC4, Planar>(kernels().unpackC4Int16, false, rng);
+    checkMover<int8_t, Planar, PackedC4>(kernels().packC4Int8, true, rng);
+    checkMover<int8_t, PackedC4, Planar>(kernels().unpackC4Int8, false, rng);
 }
 
-TEST(PackKernels, ChannelLastAndC4) {
+TEST_P(PackVariants, ChannelLastAndC4) {
     std::mt19937 rng(2);
-    checkMover<uint32_t, ChannelLast, PackedC4>(KVXPackC4FromNhwcFloat, true, rng);
-    checkMover<uint32_t, PackedC4, ChannelLast>(KVXUnpackC4ToNhwcFloat, false, rng);
-    checkMover<int16_t, ChannelLast, PackedC4>(KVXPackC4FromNhwcInt16, true, rng);
-    checkMover<int16_t, PackedC4, ChannelLast>(KVXUnpackC4ToNhwcInt16, false, rng);
-    checkMover<int8_t, ChannelLast, PackedC4>(KVXPackC4FromNhwcInt8, true, rng);
-    checkMover<int8_t, PackedC4, ChannelLast>(KVXUnpackC4ToNhwcInt8, false, rng);
+    checkMover<uint32_t, ChannelLast, PackedC4>(kernels().packC4FromNhwc, true, rng);
+    checkMover<uint32_t, PackedC4, ChannelLast>(kernels().unpackC4ToNhwc, false, rng);
+    checkMover<int16_t, ChannelLast, PackedC4>(kernels().packC4FromNhwcInt16, true, rng);
+    checkMover<int16_t, PackedC4, ChannelLast>(kernels().unpackC4ToNhwcInt16, false, rng);
+    checkMover<int8_t, ChannelLast, PackedC4>(kernels().packC4FromNhwcInt8, true, rng);
+    checkMover<int8_t, PackedC4, ChannelLast>(kernels().unpackC4ToNhwcInt8, false, rng);
 }
 
-TEST(PackKernels, OverlappingBuffersTakeTheElementLoop) {
+TEST_P(PackVariants, OverlappingBuffersTakeTheElementLoop) {
     // Unpacking in place: the result is that of the element loop, pixel by
     // pixel, which a 16-pixel vector step would not give.
     std::vector<int8_t> data(4 * 40);
@@ -116,7 +121,7 @@ TEST(PackKernels, OverlappingBuffersTakeTheElementLoop) {
         }
     }
     const int32_t offsets[2] = {40, 40};
-    KVXUnpackC4Int8(data.data(), data.data(), 40, 4, offsets);
+    kernels().unpackC4Int8(data.data(), data.data(), 40, 4, offsets);
     EXPECT_EQ(data, expected);
 }
 

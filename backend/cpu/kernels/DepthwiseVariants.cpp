@@ -1,0 +1,25 @@
+#include "backend/cpu/kernels/DepthwiseVariants.hpp"
+
+#include "backend/cpu/kernels/DepthwiseKernels.hpp"
+
+namespace VostraKVX {
+
+#define KVX_DEPTHWISE_SET(suffix)                                                                     \
+    {KVXConvDepthwiseUnitFloat##suffix, KVXConvDepthwiseLineFloat##suffix,                            \
+     KVXDepthwise3x3WinoMultiplyFloat##suffix, KVXDepthwise3x3WinoSourceFloat##suffix,                \
+     KVXDepthwise3x3WinoMultiply3RowsFloat##suffix, KVXDeconvDepthwiseUnitFloat##suffix}
+
+static const KernelVariant<DepthwiseKernelSet> kDepthwiseVariants[] = {
+#if KVX_KERNELS_ARM64
+    // Every 64-bit ARM processor fuses multiply-add.
+    {"neon", KVX_FEATURE_NEON, KVX_DEPTHWISE_SET(Fused)},
+#endif
+#if KVX_KERNELS_X86_64
+    {"avx2", KVX_FEATURE_AVX2, KVX_DEPTHWISE_SET(Avx2)},
+#endif
+    {"portable", 0, KVX_DEPTHWISE_SET()},
+};
+
+KVX_KERNEL_FAMILY(DepthwiseKernelSet, KVXDepthwiseFamily, "depthwise", kDepthwiseVariants)
+
+} // namespace VostraKVX

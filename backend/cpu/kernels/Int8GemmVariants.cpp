@@ -1,0 +1,27 @@
+#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+
+#include "backend/cpu/kernels/ColumnSumKernels.hpp"
+#include "backend/cpu/kernels/Int8PackKernels.hpp"
+
+namespace VostraKVX {
+
+static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
+#if KVX_KERNELS_ARM64
+    {"i8mm", KVX_FEATURE_I8MM, {KVXMatMulInt8ShapeI8mm, KVXPackMatMulInt8A10x8, KVXInputColumnSumsInt8I8mm}},
+    {"dotprod", KVX_FEATURE_DOTPROD, {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Sdot}},
+#endif
+#if KVX_KERNELS_X86_64
+    {"avx2", KVX_FEATURE_AVX2, {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8Avx2}},
+#endif
+    {"portable", 0, {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8}},
+};
+
+KVX_KERNEL_FAMILY(Int8GemmKernelSet, KVXInt8GemmFamily, "int8-gemm", kInt8GemmVariants)
+
+static const KernelVariant<Int8SparseKernelSet> kInt8SparseVariants[] = {
+    {"portable", 0, {KVXSparseMatMulInt8Shape, KVXPackSparseInt8Weight, KVXPackSparseMatMulInt8A}},
+};
+
+KVX_KERNEL_FAMILY(Int8SparseKernelSet, KVXInt8SparseFamily, "int8-sparse", kInt8SparseVariants)
+
+} // namespace VostraKVX

@@ -1,0 +1,145 @@
+#ifndef VOSTRAKVX_KERNELVARIANTS_HPP
+#define VOSTRAKVX_KERNELVARIANTS_HPP
+
+// Kernel families and their variants.
+//
+// A family is a record of kernels that must be chosen together (for an 8-bit
+// GEMM: tile shape, input packer, column sums, tile). Its variant list holds one
+// line per implementation, best first, the portable one last:
+//     {"name", features it needs, {kernel, kernel, ...}},
+// Selection takes the first line whose features the processor has, so a
+// variant is always whole. The kernel tables, the family's tests
+// (tests/support/KernelVariantTesting.hpp: every variant against the portable
+// one) and `kvx_benchmark variants` all read the same list.
+//
+// New variant of an existing family:
+//   1. write Foo_<isa>.cpp (isa: neon, dotprod, i8mm, avx2, avx512) beside the
+//      portable source; CMake compiles it only for its architecture, with its
+//      flags, and it starts with the `#error` guard of its flag (see
+//      ColumnSums_dotprod.cpp). Declare its functions in the family's kernel
+//      header; it may include only plain headers (no shared templates).
+//   2. add its line to the family's list in <Family>Variants.cpp, inside the
+//      `#if` of its architecture (KVX_KERNELS_ARM64 / KVX_KERNELS_X86_64).
+// New family:
+//   1. <Family>Variants.hpp: the kernel record (plain function pointers) and
+//      `const KernelFamily<Record>& KVX<Family>Family();`
+//   2. <Family>Variants.cpp: the list and KVX_KERNEL_FAMILY(...) defining it.
+//   3. one line in KernelFamilies.cpp (printing, selection report) and, if the
+//      family fills kernel-table members, the copy in KVXFillCPUKernelTable /
+//      KVXFillCPUInt8KernelTable.
+//   4. a tester instantiated over the family (see copy_kernels_test.cpp).
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+#if defined(__aarch64__)
+#define KVX_KERNELS_ARM64 1
+#else
+#define KVX_KERNELS_ARM64 0
+#endif
+#if defined(__x86_64__)
+#define KVX_KERNELS_X86_64 1
+#else
+#define KVX_KERNELS_X86_64 0
+#endif
+
+namespace VostraKVX {
+
+struct CPUInfo;
+
+// Processor features a variant can need, one bit each.
+enum KVXFeature : uint32_t {
+    KVX_FEATURE_NEON = 1u << 0,    // aarch64 Advanced SIMD (every aarch64 processor)
+    KVX_FEATURE_FP16 = 1u << 1,    // half-precision arithmetic
+    KVX_FEATURE_DOTPROD = 1u << 2, // SDOT/UDOT
+    KVX_FEATURE_I8MM = 1u << 3,    // SMMLA/USMMLA
+    KVX_FEATURE_AVX2 = 1u << 8,    // AVX2 together with FMA
+    KVX_FEATURE_AVX512 = 1u << 9,  // AVX-512 F and BW
+};
+typedef uint32_t KVXFeatureSet;
+
+// The features a probe record names (NEON on any aarch64 build).
+KVXFeatureSet KVXFeaturesOf(const CPUInfo& info);
+
+// This processor's features (the probe's record).
+KVXFeatureSet KVXProcessorFeatures();
+
+// The x86-64 bits this processor has: what cpuid reports and the operating
+// system saves the registers of; 0 elsewhere. Read by the probe.
+KVXFeatureSet KVXProbeX86Features();
+
+// The x86-64 bits from cpuid leaf 1 ECX, leaf 7 (sub-leaf 0) EBX and XCR0.
+KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint64_t xcr0);
+
+// "neon dotprod ..." for a set; "none" for the empty set.
+std::string KVXFeatureNames(KVXFeatureSet features);
+
+inline bool KVXHasFeatures(KVXFeatureSet have, KVXFeatureSet need) {
+    return (have & need) == need;
+}
+
+template <typename Kernels>
+struct KernelVariant {
+    const char* name;
+    KVXFeatureSet needs;
+    Kernels kernels;
+};
+
+template <typename Kernels>
+struct KernelFamily {
+    const char* name;
+    const KernelVariant<Kernels>* variants; // best first; the last needs nothing
+    size_t count;
+
+    const KernelVariant<Kernels>& portable() const {
+        return variants[count - 1];
+    }
+    // The best variant `features` can run.
+    const KernelVariant<Kernels>& select(KVXFeatureSet features) const {
+        for (size_t i = 0; i < count; ++i) {
+            if (KVXHasFeatures(features, variants[i].needs)) {
+                return variants[i];
+            }
+        }
+        return portable();
+    }
+};
+
+// Defines `const KernelFamily<Record>& accessor()` over a list named `list`.
+#define KVX_KERNEL_FAMILY(Record, accessor, familyName, list)                                  \
+    const KernelFamily<Record>& accessor() {                                                   \
+        static_assert(sizeof(list) > 0, "a family needs its portable variant");                \
+        static const KernelFamily<Record> family = {familyName, list, sizeof(list) / sizeof(list[0])}; \
+        return family;                                                                         \
+    }
+
+// A family seen without its kernel record, for reports and benchmarks.
+struct KernelFamilyInfo {
+    struct Variant {
+        const char* name;
+        KVXFeatureSet needs;
+    };
+    const char* name;
+    std::vector<Variant> variants;
+    // Index of the variant `features` selects.
+    size_t select(KVXFeatureSet features) const;
+};
+
+template <typename Kernels>
+KernelFamilyInfo KVXDescribeFamily(const KernelFamily<Kernels>& family) {
+    KernelFamilyInfo info;
+    info.name = family.name;
+    for (size_t i = 0; i < family.count; ++i) {
+        info.variants.push_back({family.variants[i].name, family.variants[i].needs});
+    }
+    return info;
+}
+
+// Every family of this build (KernelFamilies.cpp).
+std::vector<KernelFamilyInfo> KVXKernelFamilies();
+
+} // namespace VostraKVX
+
+#endif

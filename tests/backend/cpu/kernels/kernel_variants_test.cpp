@@ -1,0 +1,127 @@
+#include <stdlib.h>
+#include <set>
+#include <string>
+#include <gtest/gtest.h>
+#include "backend/cpu/kernels/KernelVariants.hpp"
+#include "support/KernelVariantTesting.hpp"
+
+using namespace VostraKVX;
+
+namespace {
+
+struct FakeKernels {
+    int id;
+};
+
+const KernelVariant<FakeKernels> kFakeVariants[] = {
+    {"both", KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM, {4}},
+    {"avx512", KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512, {3}},
+    {"avx2", KVX_FEATURE_AVX2, {2}},
+    {"dotprod", KVX_FEATURE_DOTPROD, {1}},
+    {"portable", 0, {0}},
+};
+
+KVX_KERNEL_FAMILY(FakeKernels, fakeFamily, "fake", kFakeVariants)
+
+} // namespace
+
+TEST(KernelVariants, SelectionTakesTheFirstRunnableVariant) {
+    const struct {
+        KVXFeatureSet features;
+        const char* expected;
+    } cases[] = {
+        {0, "portable"},
+        {KVX_FEATURE_NEON | KVX_FEATURE_FP16, "portable"},
+        {KVX_FEATURE_I8MM, "portable"},
+        {KVX_FEATURE_DOTPROD, "dotprod"},
+        {KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM | KVX_FEATURE_NEON, "both"},
+        {KVX_FEATURE_AVX2, "avx2"},
+        {KVX_FEATURE_AVX512, "portable"},
+        {KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512, "avx512"},
+    };
+    const auto& family = fakeFamily();
+    const KernelFamilyInfo info = KVXDescribeFamily(family);
+    ASSERT_EQ(info.variants.size(), family.count);
+    EXPECT_STREQ(family.portable().name, "portable");
+    for (auto& c : cases) {
+        SCOPED_TRACE(KVXFeatureNames(c.features));
+        const auto& chosen = family.select(c.features);
+        EXPECT_STREQ(chosen.name, c.expected);
+        EXPECT_STREQ(info.variants[info.select(c.features)].name, c.expected);
+        // A variant is whole: its record comes with its name.
+        EXPECT_EQ(chosen.kernels.id, (int)(family.count - 1 - (&chosen - family.variants)));
+    }
+}
+
+TEST(KernelVariants, FeatureNames) {
+    EXPECT_EQ(KVXFeatureNames(0), "none");
+    EXPECT_EQ(KVXFeatureNames(KVX_FEATURE_NEON | KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM), "neon dotprod i8mm");
+    EXPECT_EQ(KVXFeatureNames(KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512), "avx2+fma avx512");
+}
+
+TEST(KernelVariants, X86FeaturesNeedInstructionsAndSavedRegisters) {
+    const uint32_t osxsave = 1u << 27, avx = 1u << 28, fma = 1u << 12;
+    const uint32_t avx2 = 1u << 5, avx512f = 1u << 16, avx512bw = 1u << 30;
+    const uint32_t allEcx = osxsave | avx | fma, allEbx = avx2 | avx512f | avx512bw;
+    const struct {
+        uint32_t ecx, ebx;
+        uint64_t xcr0;
+        KVXFeatureSet expected;
+    } cases[] = {
+        {allEcx, allEbx, 0xe7, KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512},
+        {allEcx, allEbx, 0x07, KVX_FEATURE_AVX2},             // the system does not save zmm
+        {allEcx, allEbx, 0x03, 0},                            // nor ymm
+        {allEcx & ~osxsave, allEbx, 0xe7, 0},                 // xgetbv unusable
+        {allEcx & ~fma, allEbx, 0xe7, 0},                     // AVX2 without FMA
+        {allEcx, allEbx & ~avx2, 0xe7, 0},                    // no AVX2
+        {allEcx, avx2 | avx512f, 0xe7, KVX_FEATURE_AVX2},     // AVX-512 F without BW
+        {0, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(KVXX86Features(c.ecx, c.ebx, c.xcr0), c.expected)
+            << std::hex << c.ecx << " " << c.ebx << " " << c.xcr0;
+    }
+}
+
+TEST(KernelVariants, EveryFamilyEndsWithItsPortableVariant) {
+    auto families = KVXKernelFamilies();
+    ASSERT_FALSE(families.empty());
+    std::set<std::string> familyNames;
+    for (auto& f : families) {
+        SCOPED_TRACE(f.name);
+        EXPECT_TRUE(familyNames.insert(f.name).second) << "family listed twice";
+        ASSERT_FALSE(f.variants.empty());
+        EXPECT_STREQ(f.variants.back().name, "portable");
+        EXPECT_EQ(f.variants.back().needs, 0u);
+        std::set<std::string> names;
+        for (size_t i = 0; i < f.variants.size(); ++i) {
+            const auto& v = f.variants[i];
+            EXPECT_TRUE(names.insert(v.name).second) << "variant " << v.name << " listed twice";
+            // No variant hides behind an earlier one: its own features select it.
+            EXPECT_EQ(f.select(v.needs), i) << "variant " << v.name << " is never selected";
+        }
+    }
+}
+
+TEST(KernelVariants, ProcessorFeaturesFollowTheProcessor) {
+    const KVXFeatureSet features = kvxtest::processorFeatures();
+#if defined(__aarch64__)
+    EXPECT_TRUE(features & KVX_FEATURE_NEON);
+    EXPECT_FALSE(features & (KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512));
+    const char* model = getenv("QEMU_CPU");
+    const std::string cpu = model != nullptr ? model : "";
+    if (cpu == "cortex-a53") {
+        EXPECT_EQ(features & (KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM), 0u);
+    } else if (cpu == "cortex-a76") {
+        EXPECT_EQ(features & (KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM), (KVXFeatureSet)KVX_FEATURE_DOTPROD);
+    } else if (cpu == "max") {
+        EXPECT_TRUE(KVXHasFeatures(features, KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM));
+    }
+#else
+    EXPECT_EQ(features & (KVX_FEATURE_NEON | KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM | KVX_FEATURE_FP16), 0u);
+    // AVX-512 is claimed only together with AVX2.
+    if (features & KVX_FEATURE_AVX512) {
+        EXPECT_TRUE(features & KVX_FEATURE_AVX2);
+    }
+#endif
+}
