@@ -67,6 +67,7 @@ extern void registerCPUReLU6();
 extern void registerCPUImageProcess();
 extern void registerCPURaster();
 extern void registerCPUWhile();
+extern void registerCPUConvolutionDepthwise();
 extern void registerCPUInterp3D();
 
 void registerCPUOpCreators() {
@@ -81,6 +82,7 @@ void registerCPUOpCreators() {
     registerCPUImageProcess();
     registerCPURaster();
     registerCPUWhile();
+    registerCPUConvolutionDepthwise();
     registerCPUInterp3D();
 }
 

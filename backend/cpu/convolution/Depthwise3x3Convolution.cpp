@@ -1,0 +1,182 @@
+#include "backend/cpu/convolution/Depthwise3x3Convolution.hpp"
+
+#include <stdio.h>
+#include <string.h>
+#include <algorithm>
+#include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/ThreadPool.hpp"
+#include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+
+namespace VostraKVX {
+
+Depthwise3x3Convolution::Depthwise3x3Convolution(const Convolution2DCommon* common, Backend* backend,
+                                                 const float* weight, size_t weightCount, const float* bias,
+                                                 size_t biasCount)
+    : CPUConvolutionBase(common, backend) {
+    auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
+    const int pack = core->pack, bytes = core->bytes;
+    mChannels = common->outputCount();
+    mResource.reset(new ConvolutionResource);
+    mResource->backend = backend;
+    if (mChannels <= 0 || (size_t)mChannels != biasCount || weightCount != (size_t)mChannels * 9 ||
+        !mResource->copyBias(bias, mChannels)) {
+        constructedOk = false;
+        return;
+    }
+    const int blocks = (mChannels + pack - 1) / pack;
+    mResource->weight.reset(
+        Tensor::createDevice({blocks * pack * 12 * bytes}, halide_type_t(halide_type_uint, 8, 1)));
+    if (!backend->onAcquireBuffer(mResource->weight.get(), Backend::STORAGE_STATIC)) {
+        constructedOk = false;
+        return;
+    }
+    float* dst = mResource->weight->host<float>();
+    ::memset(dst, 0, (size_t)blocks * pack * 12 * bytes);
+    // src: c-3-3  dst: c/4-3-4-4, each kernel row (k0, k1, k2) becomes
+    // k0, (k0 + k1 + k2) / 2, (k0 - k1 + k2) / 2, k2.
+    for (int c = 0; c < mChannels; ++c) {
+        float* block = dst + (c / pack) * 12 * pack + c % pack;
+        for (int r = 0; r < 3; ++r) {
+            const float* k = weight + c * 9 + 3 * r;
+            block[(4 * r + 0) * pack] = k[0];
+            block[(4 * r + 1) * pack] = (k[1] + (k[0] + k[2])) * 0.5f;
+            block[(4 * r + 2) * pack] = ((k[0] - k[1]) + k[2]) * 0.5f;
+            block[(4 * r + 3) * pack] = k[2];
+        }
+    }
+}
+
+Depthwise3x3Convolution::Depthwise3x3Convolution(std::shared_ptr<ConvolutionResource> resource,
+                                                 const Convolution2DCommon* common, Backend* backend)
+    : CPUConvolutionBase(common, backend), mResource(resource) {
+    mChannels = common->outputCount();
+}
+
+ErrorCode Depthwise3x3Convolution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    CPUConvolutionBase::onResize(inputs, outputs);
+    auto cpu = static_cast<CPUBackend*>(backend());
+    auto core = cpu->coreFunctions();
+    auto input = inputs[0];
+    auto output = outputs[0];
+    if (!depthwiseChannelsAgree(input, output, mChannels, "")) {
+        return ERROR_INVALID_VALUE;
+    }
+    if (mPadX < 0 || mPadY < 0) {
+        printf("ConvolutionDepthwise: negative pads %d, %d on the 3x3 path\n", mPadX, mPadY);
+        return ERROR_NOT_SUPPORTED;
+    }
+    mBatch = input->batch(), mIw = input->width(), mIh = input->height();
+    mOw = output->width(), mOh = output->height();
+    const int pack = core->pack, bytes = core->bytes;
+    const int threads = cpu->runtime()->threadNumber();
+    const int owUnit = (mOw + 1) / 2;
+    // Per part three transformed rows of owUnit tiles of 4 C4 vectors.
+    mCacheLine.reset(Tensor::createDevice({threads, owUnit * pack * bytes * 12}, halide_type_t(halide_type_uint, 8, 1)));
+    if (!backend()->onAcquireBuffer(mCacheLine.get(), Backend::STORAGE_DYNAMIC)) {
+        return ERROR_OUT_OF_MEMORY;
+    }
+    backend()->onReleaseBuffer(mCacheLine.get(), Backend::STORAGE_DYNAMIC);
+    // Tiles [start, end) read four pixels that lie inside the row.
+    mSourceStartX = std::min((mPadX + 1) / 2, owUnit);
+    mSourceEndX = std::min(std::max((mIw + mPadX - 4) / 2, mSourceStartX), owUnit);
+    auto post = makePostParams();
+    ::memcpy(mPostParams, post.data(), sizeof(mPostParams));
+    mDivides.assign(threads + 1, 0);
+    cpu->runtime()->divideByGroupWeights(mBatch * ((mChannels + pack - 1) / pack), mDivides.data() + 1);
+    return ERROR_NONE;
+}
+
+void Depthwise3x3Convolution::_runPart(int part, const float* input, float* output) const {
+    auto core = static_cast<CPUBackend*>(backend())->coreFunctions();
+    const int pack = core->pack;
+    const int iw = mIw, ih = mIh, ow = mOw, oh = mOh, padY = mPadY;
+    const int owUnit = (ow + 1) / 2;
+    const size_t rowFloats = (size_t)owUnit * 4 * pack;
+    float* cache = (float*)(mCacheLine->host<uint8_t>() + part * mCacheLine->stride(0));
+    const float* weightHost = mResource->weight->host<float>();
+    const float* biasHost = mResource->bias->host<float>();
+    const int initRows = std::min(ih, 2);
+    const int kRows = std::min(padY + ih, 3);
+    const int middleEnd = std::max(padY, padY + ih - 2);
+    const size_t outRow = (size_t)ow * pack;
+    auto source = core->depthwise3x3WinoSource;
+    auto multiply = core->depthwise3x3WinoMultiply;
+    auto multiply3 = core->depthwise3x3WinoMultiply3Rows;
+    auto biasClamp = core->addBiasClamp;
+    for (int i = mDivides[part]; i < mDivides[part + 1]; ++i) {
+        const int block = i / mBatch;
+        const float* in = input + (size_t)i * iw * ih * pack;
+        float* out = output + (size_t)i * ow * oh * pack;
+        const float* weight = weightHost + block * 12 * pack;
+        const float* bias = biasHost + block * pack;
+        const float* rows[3] = {cache, cache + rowFloats, cache + 2 * rowFloats};
+        auto transform = [&](int inputRow, const float* into) {
+            source(in + (size_t)inputRow * iw * pack, (float*)into, owUnit, iw, mPadX, mSourceStartX, mSourceEndX);
+        };
+        auto biasOnly = [&](int y) {
+            float* row = out + y * outRow;
+            ::memset(row, 0, outRow * sizeof(float));
+            biasClamp(row, row, bias, (size_t)ow, 0, 0, 1, mPostParams);
+        };
+        for (int k = 0; k < initRows; ++k) {
+            transform(k, rows[k]);
+        }
+        // Every band stops at the last output row, whatever the pads.
+        const int topEnd = std::min(padY, oh);
+        for (int y = 0; y < topEnd; ++y) {
+            const int valid = y + kRows - padY;
+            if (valid <= 0) {
+                biasOnly(y);
+            } else {
+                multiply(rows, weight + 4 * pack * (padY - y), out + y * outRow, std::min(valid, ih), ow, bias,
+                         mPostParams);
+            }
+        }
+        const int midEnd = std::min(middleEnd, oh);
+        for (int y = padY; y < midEnd; ++y) {
+            transform(y - padY + 2, rows[2]);
+            multiply3(rows, weight, out + y * outRow, (size_t)ow, bias, mPostParams);
+            std::rotate(rows, rows + 1, rows + 3);
+        }
+        for (int y = std::max(middleEnd, topEnd); y < oh; ++y) {
+            const int valid = ih + padY - y;
+            if (valid <= 0) {
+                biasOnly(y);
+            } else {
+                multiply(rows, weight, out + y * outRow, std::min(valid, 3), ow, bias, mPostParams);
+                rows[0] = rows[1];
+                rows[1] = rows[2];
+            }
+        }
+    }
+}
+
+ErrorCode Depthwise3x3Convolution::onExecute(const std::vector<Tensor*>& inputs,
+                                             const std::vector<Tensor*>& outputs) {
+    auto runtime = static_cast<CPUBackend*>(backend())->runtime();
+    const float* input = inputs[0]->host<float>();
+    float* output = outputs[0]->host<float>();
+    ThreadPool::enqueue(
+        std::make_pair([this, input, output](int part) { _runPart(part, input, output); }, (int)mDivides.size() - 1),
+        runtime->taskIndex(), runtime->enqueueThreads());
+    return ERROR_NONE;
+}
+
+bool Depthwise3x3Convolution::onClone(Backend* backend, const Op* op, Execution** dst) {
+    if (!constructedOk) {
+        return false;
+    }
+    if (dst == nullptr) {
+        return true;
+    }
+    auto conv = op->param_as_Convolution2DParam();
+    if (conv == nullptr || conv->common() == nullptr) {
+        return false;
+    }
+    *dst = new Depthwise3x3Convolution(mResource, conv->common(), backend);
+    return true;
+}
+
+} // namespace VostraKVX

@@ -1,0 +1,292 @@
+#include <float.h>
+#include <math.h>
+#include <random>
+#include <string>
+#include <gtest/gtest.h>
+#include "../CPUTestHelpers.hpp"
+#include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
+#include "backend/cpu/convolution/Depthwise3x3Convolution.hpp"
+#include "support/TestUtils.hpp"
+
+using namespace VostraKVX;
+using namespace kvxcputest;
+
+namespace {
+
+struct Geometry {
+    int batch, channels, ih, iw, kx, ky, sx, sy, dx, dy;
+    int top, left, bottom, right;
+    bool relu, relu6;
+    int oh() const {
+        return (ih + top + bottom - ((ky - 1) * dy + 1)) / sy + 1;
+    }
+    int ow() const {
+        return (iw + left + right - ((kx - 1) * dx + 1)) / sx + 1;
+    }
+};
+
+struct DepthwiseOp {
+    flatbuffers::FlatBufferBuilder builder;
+    const Op* op() const {
+        return flatbuffers::GetRoot<Op>(builder.GetBufferPointer());
+    }
+};
+
+// weights / bias empty leave the vector out.
+std::unique_ptr<DepthwiseOp> makeOp(const Geometry& g, const std::vector<float>& weight,
+                                    const std::vector<float>& bias, int outputCount) {
+    OpT op;
+    op.type = OpType_ConvolutionDepthwise;
+    op.name = "dw";
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    auto& c = *conv.common;
+    c.kernelX = g.kx, c.kernelY = g.ky, c.strideX = g.sx, c.strideY = g.sy, c.dilateX = g.dx, c.dilateY = g.dy;
+    c.outputCount = outputCount;
+    c.group = outputCount;
+    c.relu = g.relu, c.relu6 = g.relu6;
+    c.pads = {g.top, g.left, g.bottom, g.right};
+    conv.weight = weight;
+    conv.bias = bias;
+    op.param.Set(conv);
+    std::unique_ptr<DepthwiseOp> result(new DepthwiseOp);
+    result->builder.Finish(Op::Pack(result->builder, &op));
+    return result;
+}
+
+// The plain depthwise correlation in double, with zero padding, bias and clamp;
+// `scale` gets sum |w x| + |bias| per output for the tolerance.
+void reference(const Geometry& g, const std::vector<float>& input, const std::vector<float>& weight,
+               const std::vector<float>& bias, std::vector<double>& out, std::vector<double>& scale) {
+    const int oh = g.oh(), ow = g.ow();
+    out.assign((size_t)g.batch * g.channels * oh * ow, 0.0);
+    scale.assign(out.size(), 0.0);
+    double lower = -DBL_MAX, upper = DBL_MAX;
+    if (g.relu) {
+        lower = 0.0;
+    }
+    if (g.relu6) {
+        lower = 0.0, upper = 6.0;
+    }
+    for (int n = 0; n < g.batch; ++n) {
+        for (int c = 0; c < g.channels; ++c) {
+            for (int y = 0; y < oh; ++y) {
+                for (int x = 0; x < ow; ++x) {
+                    double sum = bias[c], mag = fabs(bias[c]);
+                    for (int fy = 0; fy < g.ky; ++fy) {
+                        for (int fx = 0; fx < g.kx; ++fx) {
+                            const int sy = y * g.sy - g.top + fy * g.dy, sx = x * g.sx - g.left + fx * g.dx;
+                            if (sy < 0 || sy >= g.ih || sx < 0 || sx >= g.iw) {
+                                continue;
+                            }
+                            double p = (double)weight[(c * g.ky + fy) * g.kx + fx] *
+                                       input[(((size_t)n * g.channels + c) * g.ih + sy) * g.iw + sx];
+                            sum += p;
+                            mag += fabs(p);
+                        }
+                    }
+                    const size_t at = (((size_t)n * g.channels + c) * oh + y) * ow + x;
+                    out[at] = fmin(fmax(sum, lower), upper);
+                    scale[at] = mag;
+                }
+            }
+        }
+    }
+}
+
+std::vector<float> randomFloats(size_t n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) {
+        x = dist(rng);
+    }
+    return v;
+}
+
+// Resizes and runs one execution the way a pipeline does.
+ErrorCode run(Rig& rig, Execution* exe, const std::vector<Tensor*>& inputs, Tensor* output) {
+    rig.backend->onResizeBegin();
+    auto code = exe->onResize(inputs, {output});
+    EXPECT_EQ(rig.backend->onResizeEnd(), ERROR_NONE);
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    rig.backend->onExecuteBegin();
+    code = exe->onExecute(inputs, {output});
+    rig.backend->onExecuteEnd();
+    return code;
+}
+
+enum Path { kWinograd3x3, kGeneral };
+
+struct Case {
+    const char* name;
+    Geometry g;
+    Path path;
+};
+
+const Case kCases[] = {
+    {"3x3 stride 1, 3 channels", {1, 3, 7, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, false}, kWinograd3x3},
+    {"3x3 stride 1, 10 channels, batch 2", {2, 10, 6, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, false}, kWinograd3x3},
+    {"3x3 stride 1 wide, ReLU6", {1, 16, 5, 37, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, kWinograd3x3},
+    {"3x3 stride 1 no pads, odd width", {1, 5, 6, 7, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, true, false}, kWinograd3x3},
+    {"3x3 stride 1 pads 2", {1, 4, 4, 4, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2, false, false}, kWinograd3x3},
+    {"3x3 top pad 3 over a one-row input", {1, 4, 1, 4, 3, 3, 1, 1, 1, 1, 3, 1, 0, 1, false, false}, kWinograd3x3},
+    {"3x3 two input rows", {1, 6, 2, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, false}, kWinograd3x3},
+    {"3x3 stride 2, 10 channels", {1, 10, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false, false}, kGeneral},
+    {"3x3 stride 2, batch 2, ReLU", {2, 5, 8, 8, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1, true, false}, kGeneral},
+    {"5x5 stride 2, large pads", {1, 3, 7, 6, 5, 5, 2, 2, 1, 1, 4, 4, 4, 4, false, false}, kGeneral},
+    {"3x3 dilation 2", {1, 8, 9, 10, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, false, false}, kGeneral},
+    {"3x1 over a width-1 column", {1, 5, 9, 1, 1, 3, 1, 1, 1, 1, 1, 0, 1, 0, false, false}, kGeneral},
+    {"3x3 stride 1, one output row", {1, 4, 1, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, false}, kGeneral},
+    {"kernel beyond the padded input", {1, 4, 2, 3, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, false, false}, kGeneral},
+    {"pads beyond the kernel", {1, 4, 3, 3, 3, 3, 1, 2, 1, 1, 5, 5, 5, 5, false, false}, kGeneral},
+    {"7x7 wide line", {1, 4, 9, 40, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3, false, false}, kGeneral},
+};
+
+void checkCase(const Case& c, int threads, std::mt19937& rng) {
+    const Geometry& g = c.g;
+    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+    Rig rig(threads);
+    auto inputData = randomFloats((size_t)g.batch * g.channels * g.ih * g.iw, rng);
+    auto weight = randomFloats((size_t)g.channels * g.kx * g.ky, rng);
+    auto bias = randomFloats(g.channels, rng);
+    auto op = makeOp(g, weight, bias, g.channels);
+    auto input = rig.tensor({g.batch, g.channels, g.ih, g.iw}, KVX_DATA_FORMAT_NC4HW4);
+    auto output = rig.tensor({g.batch, g.channels, g.oh(), g.ow()}, KVX_DATA_FORMAT_NC4HW4);
+    setLogical(input, inputData);
+    // Sentinels in the packed lanes must not leak into the result.
+    std::unique_ptr<Execution> exe(createConvolutionDepthwise({input}, {output}, op->op(), rig.backend.get()));
+    ASSERT_NE(exe, nullptr);
+    ASSERT_TRUE(exe->constructedOk);
+    if (c.path == kWinograd3x3) {
+        EXPECT_NE(dynamic_cast<Depthwise3x3Convolution*>(exe.get()), nullptr);
+    } else {
+        EXPECT_NE(dynamic_cast<CPUConvolutionDepthwise*>(exe.get()), nullptr);
+    }
+    ASSERT_EQ(run(rig, exe.get(), {input}, output), ERROR_NONE);
+    std::vector<double> expected, scale;
+    reference(g, inputData, weight, bias, expected, scale);
+    auto actual = logical<float>(output);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_NEAR(actual[i], expected[i], 1e-5 * (scale[i] + 1e-3)) << "output " << i;
+    }
+    // The lanes past the channel count stay zero.
+    const int oc4 = (g.channels + 3) / 4 * 4;
+    const size_t plane = (size_t)g.oh() * g.ow();
+    auto host = output->host<float>();
+    if (!g.relu && !g.relu6) {
+        for (int c2 = g.channels; c2 < oc4; ++c2) {
+            for (int n = 0; n < g.batch; ++n) {
+                for (size_t p = 0; p < plane; ++p) {
+                    ASSERT_EQ(host[(((size_t)(c2 / 4) * g.batch + n) * plane + p) * 4 + c2 % 4], 0.0f);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+TEST(DepthwiseConvolution, EveryPathEqualsTheReference) {
+    std::mt19937 rng(31);
+    for (const Case& c : kCases) {
+        for (int threads : {1, 4}) {
+            checkCase(c, threads, rng);
+        }
+    }
+}
+
+// A clone shares the packed weights and computes the same.
+TEST(DepthwiseConvolution, ClonesShareTheirWeights) {
+    std::mt19937 rng(37);
+    for (const Case* c : {&kCases[1], &kCases[7]}) {
+        const Geometry& g = c->g;
+        Rig rig(1);
+        auto data = randomFloats((size_t)g.batch * g.channels * g.ih * g.iw, rng);
+        auto op = makeOp(g, randomFloats((size_t)g.channels * 9, rng), randomFloats(g.channels, rng), g.channels);
+        auto input = rig.tensor({g.batch, g.channels, g.ih, g.iw}, KVX_DATA_FORMAT_NC4HW4);
+        auto out1 = rig.tensor({g.batch, g.channels, g.oh(), g.ow()}, KVX_DATA_FORMAT_NC4HW4);
+        auto out2 = rig.tensor({g.batch, g.channels, g.oh(), g.ow()}, KVX_DATA_FORMAT_NC4HW4);
+        setLogical(input, data);
+        std::unique_ptr<Execution> exe(createConvolutionDepthwise({input}, {out1}, op->op(), rig.backend.get()));
+        ASSERT_TRUE(exe->onClone(rig.backend.get(), op->op(), nullptr));
+        Execution* copy = nullptr;
+        ASSERT_TRUE(exe->onClone(rig.backend.get(), op->op(), &copy));
+        std::unique_ptr<Execution> clone(copy);
+        exe.reset();
+        ASSERT_EQ(run(rig, clone.get(), {input}, out2), ERROR_NONE);
+        std::unique_ptr<Execution> again(createConvolutionDepthwise({input}, {out1}, op->op(), rig.backend.get()));
+        ASSERT_EQ(run(rig, again.get(), {input}, out1), ERROR_NONE);
+        EXPECT_EQ(logical<float>(out1), logical<float>(out2));
+    }
+}
+
+// Weights and bias as inputs; a bias input shorter than the channels fills
+// only what it holds.
+TEST(DepthwiseConvolution, MultiInputWeights) {
+    std::mt19937 rng(41);
+    const Geometry g = {1, 6, 7, 8, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, false, false};
+    for (int biasCount : {-1, 6, 3}) {
+        SCOPED_TRACE(biasCount);
+        Rig rig(2);
+        auto data = randomFloats((size_t)g.channels * g.ih * g.iw, rng);
+        auto weight = randomFloats((size_t)g.channels * 9, rng);
+        auto bias = randomFloats(g.channels, rng);
+        auto op = makeOp(g, {}, {}, g.channels);
+        auto input = rig.tensor({1, g.channels, g.ih, g.iw}, KVX_DATA_FORMAT_NC4HW4);
+        auto weightTensor = rig.tensor({g.channels, 1, 3, 3}, KVX_DATA_FORMAT_NCHW);
+        ::memcpy(weightTensor->host<float>(), weight.data(), weight.size() * sizeof(float));
+        std::vector<Tensor*> inputs = {input, weightTensor};
+        if (biasCount > 0) {
+            auto biasTensor = rig.tensor({biasCount}, KVX_DATA_FORMAT_NCHW);
+            ::memcpy(biasTensor->host<float>(), bias.data(), biasCount * sizeof(float));
+            inputs.push_back(biasTensor);
+        }
+        for (int c = std::max(biasCount, 0); c < g.channels; ++c) {
+            bias[c] = 0.0f;
+        }
+        auto output = rig.tensor({1, g.channels, g.oh(), g.ow()}, KVX_DATA_FORMAT_NC4HW4);
+        setLogical(input, data);
+        std::unique_ptr<Execution> exe(createConvolutionDepthwise(inputs, {output}, op->op(), rig.backend.get()));
+        ASSERT_NE(dynamic_cast<MultiInputConvolutionDepthwise*>(exe.get()), nullptr);
+        ASSERT_EQ(run(rig, exe.get(), inputs, output), ERROR_NONE);
+        std::vector<double> expected, scale;
+        reference(g, data, weight, bias, expected, scale);
+        auto actual = logical<float>(output);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_NEAR(actual[i], expected[i], 1e-5 * (scale[i] + 1e-3)) << "output " << i;
+        }
+    }
+}
+
+// One channel count for planes, bias and weights: what disagrees is refused.
+TEST(DepthwiseConvolution, DisagreeingChannelCountsAreRefused) {
+    const Geometry g = {1, 8, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, false};
+    Rig rig(1);
+    auto input = rig.tensor({1, 8, 6, 6}, KVX_DATA_FORMAT_NC4HW4);
+    auto output = rig.tensor({1, 8, 6, 6}, KVX_DATA_FORMAT_NC4HW4);
+    struct Bad {
+        int weights, biases, outputCount;
+    };
+    for (Bad b : {Bad{72, 4, 8}, Bad{72, 8, 4}, Bad{71, 8, 8}, Bad{36, 4, 4}, Bad{0, 8, 8}, Bad{72, 0, 8}}) {
+        auto op = makeOp(g, std::vector<float>(b.weights, 1.0f), std::vector<float>(b.biases, 0.0f), b.outputCount);
+        Execution* exe = nullptr;
+        auto text = kvxtest::captureStdout(
+            [&]() { exe = createConvolutionDepthwise({input}, {output}, op->op(), rig.backend.get()); });
+        EXPECT_EQ(exe, nullptr) << b.weights << " weights, " << b.biases << " biases, " << b.outputCount;
+        EXPECT_NE(text.find("ConvolutionDepthwise dw"), std::string::npos) << text;
+        delete exe;
+    }
+    // A later resize to other channel counts is refused too.
+    for (Geometry g2 : {Geometry{1, 8, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, false},
+                        Geometry{1, 8, 6, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false, false}}) {
+        auto op = makeOp(g2, std::vector<float>(72, 1.0f), std::vector<float>(8, 0.0f), 8);
+        auto out2 = rig.tensor({1, 8, g2.oh(), g2.ow()}, KVX_DATA_FORMAT_NC4HW4);
+        std::unique_ptr<Execution> exe(createConvolutionDepthwise({input}, {out2}, op->op(), rig.backend.get()));
+        ASSERT_NE(exe, nullptr);
+        auto wide = rig.tensor({1, 12, 6, 6}, KVX_DATA_FORMAT_NC4HW4);
+        auto wideOut = rig.tensor({1, 12, g2.oh(), g2.ow()}, KVX_DATA_FORMAT_NC4HW4);
+        kvxtest::captureStdout([&]() { EXPECT_EQ(run(rig, exe.get(), {wide}, wideOut), ERROR_INVALID_VALUE); });
+    }
+}
