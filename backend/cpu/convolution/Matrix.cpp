@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <vector>
+#include "backend/cpu/kernels/MatrixKernels.hpp"
 
 namespace VostraKVX {
 namespace Math {
@@ -18,22 +19,6 @@ inline int cols(const Tensor* m) {
 }
 inline int rowStride(const Tensor* m) {
     return m->stride(0);
-}
-
-// What add, sub and dot share: C[r][i] = op(A[r][i], B[r][i]) with B's rows
-// bStride apart (0 repeats its first row).
-template <typename Op>
-void elementWise(Tensor* C, const Tensor* A, const Tensor* B, int bStride, Op op) {
-    const int h = rows(A), w = cols(A);
-    const float* a = A->host<float>();
-    const float* b = B->host<float>();
-    float* c = C->host<float>();
-    const int as = rowStride(A), cs = rowStride(C);
-    for (int r = 0; r < h; ++r) {
-        for (int i = 0; i < w; ++i) {
-            c[r * cs + i] = op(a[r * as + i], b[r * bStride + i]);
-        }
-    }
 }
 
 } // namespace
@@ -102,23 +87,25 @@ void Matrix::multi(float* C, float* A, float* B, int w, int e, int h, bool, bool
 }
 
 void Matrix::add(float* C, float* A, float* B, int size) {
-    for (int i = 0; i < size; ++i) {
-        C[i] = A[i] + B[i];
-    }
+    KVXMatrixAddFloat(C, A, B, (size_t)size, 0, 0, 0, 1);
 }
 
+// B of another dimension count is one row, added to (taken from) every row.
 void Matrix::add(Tensor* C, const Tensor* A, const Tensor* B) {
     const int bStride = B->dimensions() == A->dimensions() ? rowStride(B) : 0;
-    elementWise(C, A, B, bStride, [](float a, float b) { return a + b; });
+    KVXMatrixAddFloat(C->host<float>(), A->host<float>(), B->host<float>(), cols(A), rowStride(C), rowStride(A),
+                      bStride, rows(A));
 }
 
 void Matrix::sub(Tensor* C, const Tensor* A, const Tensor* B) {
     const int bStride = B->dimensions() == A->dimensions() ? rowStride(B) : 0;
-    elementWise(C, A, B, bStride, [](float a, float b) { return a - b; });
+    KVXMatrixSubFloat(C->host<float>(), A->host<float>(), B->host<float>(), cols(A), rowStride(C), rowStride(A),
+                      bStride, rows(A));
 }
 
 void Matrix::dot(Tensor* C, const Tensor* A, const Tensor* B) {
-    elementWise(C, A, B, rowStride(B), [](float a, float b) { return a * b; });
+    KVXMatrixProductFloat(C->host<float>(), A->host<float>(), B->host<float>(), cols(A), rowStride(C), rowStride(A),
+                          rowStride(B), rows(A));
 }
 
 bool Matrix::invert(Tensor* dst, const Tensor* src) {
