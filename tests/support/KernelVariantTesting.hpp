@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "backend/cpu/kernels/KernelTypes.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
 
 namespace kvxtest {
+
+// The float-sum check of the kernels' numeric contract (KernelTypes.hpp):
+// ASSERT_TRUE(kvxtest::withinSumTolerance(got, reference, sumOfAbsTerms)).
+::testing::AssertionResult withinSumTolerance(double result, double reference, double absTermSum);
 
 // This processor's features (the probe's output is swallowed).
 VostraKVX::KVXFeatureSet processorFeatures();

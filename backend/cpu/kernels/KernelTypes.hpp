@@ -4,12 +4,27 @@
 // Parameter records and function types shared by the CPU kernels and the two
 // kernel tables. Plain data only: the sources built with extra -march flags
 // include this header as well.
+//
+// Numeric contract of every kernel, every variant and every test:
+// - Results the operator definitions fix (exact formulas, integer and 8-bit
+//   arithmetic, rounding rules, data movement) are bit-exact against the
+//   per-element definition on every variant.
+// - Float kernels whose summation order is free (GEMM, convolutions,
+//   Winograd, reductions) may use fused multiply-add, written explicitly
+//   (everything builds with -ffp-contract=off). They are checked against a
+//   double-precision reference: |result - reference| <= kKVXFloatSumTolerance
+//   * (sum of |terms| + 1), the terms being the products and addends the
+//   definition sums. Where a test needs bit equality it feeds integer-valued
+//   inputs small enough that every partial sum is exact.
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
 namespace VostraKVX {
+
+// Relative bound of the free-order float kernels (see above).
+static const double kKVXFloatSumTolerance = 1e-5;
 
 namespace CV {
 struct Point;

@@ -27,7 +27,8 @@
 //   3. one line in KernelFamilies.cpp (printing, selection report) and, if the
 //      family fills kernel-table members, the copy in KVXFillCPUKernelTable /
 //      KVXFillCPUInt8KernelTable.
-//   4. a tester instantiated over the family (see copy_kernels_test.cpp).
+//   4. a tester instantiated over the family (see copy_kernels_test.cpp),
+//      following the numeric contract in KernelTypes.hpp.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -125,3 +125,11 @@ TEST(KernelVariants, ProcessorFeaturesFollowTheProcessor) {
     }
 #endif
 }
+
+TEST(KernelVariants, FloatSumToleranceScalesWithTheTerms) {
+    EXPECT_TRUE(kvxtest::withinSumTolerance(1000.01, 1000.0, 1000.0));
+    EXPECT_FALSE(kvxtest::withinSumTolerance(1000.1, 1000.0, 1000.0));
+    // Cancelling terms: a small result keeps the bound of its large terms.
+    EXPECT_TRUE(kvxtest::withinSumTolerance(0.005, 0.0, 1000.0));
+    EXPECT_FALSE(kvxtest::withinSumTolerance(0.005, 0.0, 0.0));
+}
