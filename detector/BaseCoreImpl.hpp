@@ -1,0 +1,49 @@
+#ifndef QUIL_BASECOREIMPL_HPP
+#define QUIL_BASECOREIMPL_HPP
+
+#include <memory>
+#include <vector>
+#include <nlohmann/json.hpp>
+#include "detector/BaseCore.hpp"
+
+namespace VostraKVX {
+class Interpreter;
+class Session;
+class Tensor;
+namespace CV {
+class ImageProcess;
+}
+} // namespace VostraKVX
+
+class BaseCore::BaseCoreImpl {
+public:
+    bool Build(const char* modelDir, int srcFormat);
+    bool InferCardDetection(KelmarshImageStruct image, nlohmann::json& result);
+    // Decodes the host copies of "hm", "cls" and "wh" (changing their contents)
+    // into result; false, result untouched, when their shapes do not fit.
+    bool generateBBox(nlohmann::json& result, VostraKVX::Tensor* hm, VostraKVX::Tensor* cls, VostraKVX::Tensor* wh);
+    void release();
+
+    std::shared_ptr<VostraKVX::Interpreter> mInterpreter;
+    VostraKVX::Session* mSession = nullptr;
+    VostraKVX::Tensor* mInputTensor = nullptr;
+    std::shared_ptr<VostraKVX::CV::ImageProcess> mImageProcess;
+    int mImageWidth = 0;
+    int mImageHeight = 0;
+    int mInputWidth = 0;
+    int mInputHeight = 0;
+    float mScale = 0.0f;
+    int mTopK = 8;
+    float mScoreThreshold = 0.5f;
+    float mIouThreshold = 0.3f;
+};
+
+namespace quil {
+// Keeps the cells that are the maximum of their kernel x kernel window, zeroes
+// the others and every cell within (kernel - 1) / 2 of the border.
+void Nms(float* data, int batch, int channels, int height, int width, int kernel);
+// NCHW to NHWC.
+std::vector<float> transpose(const float* src, int batch, int channels, int height, int width);
+} // namespace quil
+
+#endif
