@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <VostraKVX/ImageProcess.hpp>
 
 // One RGB frame handed to the core (passed by value, pixels borrowed).
 struct KelmarshImageStruct {
@@ -24,9 +25,8 @@ public:
     BaseCore(const BaseCore&) = delete;
     BaseCore& operator=(const BaseCore&) = delete;
 
-    // srcFormat is a CV::ImageFormat (RGB = 1). False when the model could not
-    // be loaded or prepared; the core then holds no model.
-    bool Build(const char* modelDir, int srcFormat);
+    // False when the model could not be loaded or prepared; the core then holds no model.
+    bool Build(const char* modelDir, VostraKVX::CV::ImageFormat srcFormat);
     // False without a model, for an unusable frame, or when the network or its
     // outputs fail; the result is then left untouched.
     bool InferSingleImageFromBuffer(KelmarshImageStruct image, nlohmann::json& result);

@@ -9,15 +9,11 @@
 namespace VostraKVX {
 class Interpreter;
 class Session;
-class Tensor;
-namespace CV {
-class ImageProcess;
-}
 } // namespace VostraKVX
 
 class BaseCore::BaseCoreImpl {
 public:
-    bool Build(const char* modelDir, int srcFormat);
+    bool Build(const char* modelDir, VostraKVX::CV::ImageFormat srcFormat);
     bool InferCardDetection(KelmarshImageStruct image, nlohmann::json& result);
     // Decodes the host copies of "hm", "cls" and "wh" (changing their contents)
     // into result; false, result untouched, when their shapes do not fit.

@@ -1,0 +1,44 @@
+# The detector's suites: the detector code over the static engine, the camera
+# frames unpacked at build time, the shipped library loaded by dlopen, and on
+# the host the Java side on a real virtual machine.
+if(NOT TARGET kvx_detector_tests)
+  return()
+endif()
+target_link_libraries(kvx_detector_tests PRIVATE quil_doc_static)
+target_include_directories(kvx_detector_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/detector)
+
+# data/frames/<sequence>/frame_NNN.nv21.gz -> detector_frames/<sequence>/frame_NNN.nv21
+find_program(KVX_GZIP gzip NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(KVX_DETECTOR_FRAMES ${CMAKE_CURRENT_BINARY_DIR}/detector_frames)
+file(GLOB _frame_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/frames/*/*.nv21.gz)
+set(_unpacked)
+foreach(gz ${_frame_files})
+  get_filename_component(_seq_dir ${gz} DIRECTORY)
+  get_filename_component(_seq ${_seq_dir} NAME)
+  get_filename_component(_name ${gz} NAME_WLE)
+  set(_out ${KVX_DETECTOR_FRAMES}/${_seq}/${_name})
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KVX_DETECTOR_FRAMES}/${_seq}
+    COMMAND ${KVX_GZIP} -dc ${gz} > ${_out}
+    DEPENDS ${gz} VERBATIM)
+  list(APPEND _unpacked ${_out})
+endforeach()
+add_custom_target(kvx_detector_frames DEPENDS ${_unpacked})
+add_dependencies(kvx_detector_tests kvx_detector_frames)
+target_compile_definitions(kvx_detector_tests PRIVATE KVX_DETECTOR_FRAMES="${KVX_DETECTOR_FRAMES}")
+
+# The shipped library's imports resolve and its exports are the intended ones.
+add_executable(quil_doc_load_tests ${CMAKE_CURRENT_SOURCE_DIR}/detector/load/library_load_test.cpp)
+target_include_directories(quil_doc_load_tests PRIVATE ${KVX_JNI_INCLUDES})
+target_link_libraries(quil_doc_load_tests PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS})
+target_compile_definitions(quil_doc_load_tests PRIVATE QUIL_DOC_PATH="$<TARGET_FILE:quil_doc>")
+add_dependencies(quil_doc_load_tests quil_doc)
+add_test(NAME quil_doc_load_tests COMMAND quil_doc_load_tests --gtest_brief=1)
+add_test(NAME quil_doc_exports
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:quil_doc>
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/detector/load/check_exports.cmake)
+set_tests_properties(quil_doc_exports PROPERTIES LABELS "cpu-any")
+
+if(NOT CMAKE_CROSSCOMPILING AND NOT KVX_SANITIZE)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/detector/java/jvm_tests.cmake)
+endif()

@@ -1,0 +1,4 @@
+package com.vostra.quil.verify.base.algorithm.doc;
+
+public class State {
+}
