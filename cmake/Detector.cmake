@@ -23,7 +23,8 @@ set_target_properties(quil_doc PROPERTIES LINK_DEPENDS ${_exports})
 if(NOT KVX_SANITIZE AND NOT KVX_FUZZ)
   target_link_options(quil_doc PRIVATE -Wl,-z,defs)
 endif()
-set_target_properties(quil_doc PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+# The engine lies beside the library, in the build tree as where it ships.
+set_target_properties(quil_doc PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
 
 add_library(quil_doc_static STATIC $<TARGET_OBJECTS:quil_doc_objects>)
 target_include_directories(quil_doc_static PUBLIC ${KVX_STAGED_INCLUDE} ${CMAKE_SOURCE_DIR})

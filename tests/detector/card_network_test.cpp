@@ -89,8 +89,10 @@ TEST(CardNetwork, FixtureFrameMatchesTheReferenceOutputs) {
     VostraKVX::ScheduleConfig config;
     config.numThread = 1;
     VostraKVX::Session* session = net->createSession(config);
-    VostraKVX::Tensor* input = session ? net->getSessionInput(session, nullptr) : nullptr;
-    if (input == nullptr || net->getSessionOutput(session, "hm") == nullptr) {
+    ASSERT_NE(nullptr, session);
+    VostraKVX::Tensor* input = net->getSessionInput(session, nullptr);
+    ASSERT_NE(nullptr, input);
+    if (net->resizeSession(session) != VostraKVX::ERROR_NONE) {
         GTEST_SKIP() << "the engine cannot run the card network's operators yet";
     }
     const std::string fixture = kModels + "/CardDetection.fixture/";
