@@ -57,9 +57,12 @@ void registerCPUPlugin() {
 }
 
 // Each operator family registers its creators from its own source.
+extern void registerCPUCropAndResize();
 extern void registerCPUInterp();
 extern void registerCPUGridSample();
 extern void registerCPUPooling();
+extern void registerCPUROIAlign();
+extern void registerCPUROIPooling();
 extern void registerCPUBinaryOp();
 extern void registerCPUReLU();
 extern void registerCPUPReLU();
@@ -71,11 +74,14 @@ extern void registerCPUConvolutionDepthwise();
 extern void registerCPUInterp3D();
 
 void registerCPUOpCreators() {
+    registerCPUCropAndResize();
     registerCPUInterp();
     registerCPUGridSample();
     registerCPUBinaryOp();
     registerCPUPooling();
     registerCPUPlugin();
+    registerCPUROIAlign();
+    registerCPUROIPooling();
     registerCPUReLU();
     registerCPUPReLU();
     registerCPUReLU6();
