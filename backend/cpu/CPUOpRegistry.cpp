@@ -64,6 +64,7 @@ extern void registerCPUPooling();
 extern void registerCPUROIAlign();
 extern void registerCPUROIPooling();
 extern void registerCPUBinaryOp();
+extern void registerCPUUnaryOp();
 extern void registerCPUReLU();
 extern void registerCPUPReLU();
 extern void registerCPUReLU6();
@@ -82,6 +83,7 @@ void registerCPUOpCreators() {
     registerCPUPlugin();
     registerCPUROIAlign();
     registerCPUROIPooling();
+    registerCPUUnaryOp();
     registerCPUReLU();
     registerCPUPReLU();
     registerCPUReLU6();

@@ -4,6 +4,7 @@
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/BinaryKernels.hpp"
 #include "backend/cpu/kernels/MatrixKernels.hpp"
+#include "backend/cpu/kernels/UnaryKernels.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CopyVariants.hpp"
@@ -87,6 +88,8 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     table->sumFloat = KVXSumFloat;
     table->matrixAddC4 = KVXMatrixAddC4Float;
     table->matrixSubC4 = KVXMatrixSubC4Float;
+    table->selectUnaryFloatFunction = KVXSelectUnaryFloatFunction;
+    table->selectUnaryInt8Function = KVXSelectUnaryInt8Function;
 
     // No processor feature selects another image kernel.
     table->imageSwapRB4 = KVXImageSwapRB4;

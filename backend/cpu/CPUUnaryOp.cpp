@@ -1,0 +1,133 @@
+#include <stdio.h>
+#include <string.h>
+#include <algorithm>
+#include <vector>
+#include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/UnaryKernels.hpp"
+#include "core/TensorUtils.hpp"
+
+namespace VostraKVX {
+
+namespace {
+
+// Entries of an 8-bit lookup table: input bytes -127..127.
+const int kTableSize = 255;
+
+// One element-wise function of the input: a float, int32 or 8-bit kernel, or
+// a byte lookup table.
+class CPUUnaryOp : public Execution {
+public:
+    CPUUnaryOp(Backend* backend, UnaryFloatFn floatKernel, UnaryInt32Fn intKernel, UnaryInt8Fn int8Kernel,
+               std::vector<int8_t> table)
+        : Execution(backend), mFloatKernel(floatKernel), mIntKernel(intKernel), mInt8Kernel(int8Kernel),
+          mLookupTable(std::move(table)) {
+    }
+
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (mInt8Kernel != nullptr) {
+            auto in = TensorUtils::getQuantInfo(inputs[0]);
+            auto out = TensorUtils::getQuantInfo(outputs[0]);
+            mInputScale = in[0];
+            mOutputScaleInverse = out[0] == 0.0f ? 0.0f : 1.0f / out[0];
+            mInputZero = (int64_t)in[1];
+            mOutputZero = (int64_t)out[1];
+        }
+        return ERROR_NONE;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        auto cpu = static_cast<CPUBackend*>(backend());
+        const int64_t n = cpu->getTensorSize(inputs[0], false);
+        auto split = cpu->splitForThreads((int)n);
+        const int64_t chunk = split.first;
+        const int parts = split.second;
+        auto type = outputs[0]->getType();
+        const int64_t width = type.code == halide_type_float ? cpu->coreFunctions()->bytes : (type.bits + 7) / 8;
+        auto src = inputs[0]->host<uint8_t>();
+        auto dst = outputs[0]->host<uint8_t>();
+        UnaryInt8Parameters params = {&mInputScale, &mOutputScaleInverse, &mInputZero, &mOutputZero};
+        cpuEnqueue(
+            backend(),
+            [&](int t) {
+                const int64_t start = chunk * t;
+                const int64_t size = t == parts - 1 ? n - start : chunk;
+                if (size <= 0) {
+                    return;
+                }
+                if (!mLookupTable.empty()) {
+                    auto s = (const int8_t*)src + start;
+                    auto d = (int8_t*)dst + start;
+                    for (int64_t i = 0; i < size; ++i) {
+                        // -128 has no entry of its own: it reads -127's.
+                        d[i] = mLookupTable[std::max<int>(s[i], -127) + 127];
+                    }
+                } else if (mInt8Kernel != nullptr) {
+                    mInt8Kernel((int8_t*)dst + start, (const int8_t*)src + start, (size_t)size, &params);
+                } else if (mIntKernel != nullptr) {
+                    mIntKernel((int32_t*)(dst + start * width), (const int32_t*)(src + start * width),
+                               (size_t)size);
+                } else {
+                    mFloatKernel((float*)(dst + start * width), (const float*)(src + start * width), (size_t)size);
+                }
+            },
+            parts);
+        return ERROR_NONE;
+    }
+
+private:
+    UnaryFloatFn mFloatKernel;
+    UnaryInt32Fn mIntKernel;
+    UnaryInt8Fn mInt8Kernel;
+    std::vector<int8_t> mLookupTable;
+    float mInputScale = 0.0f;
+    float mOutputScaleInverse = 0.0f;
+    int64_t mInputZero = 0;
+    int64_t mOutputZero = 0;
+};
+
+class CPUUnaryOpCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        auto param = op->param_as_UnaryOpParam();
+        const int code = param != nullptr ? param->opType() : 0;
+        std::vector<int8_t> table;
+        if (param != nullptr && param->tableInt8() != nullptr) {
+            auto stored = param->tableInt8();
+            if ((int)stored->size() < kTableSize) {
+                printf("UnaryOp %s: its 8-bit table has %d entries, needs %d\n",
+                       op->name() != nullptr ? op->name()->c_str() : "", (int)stored->size(), kTableSize);
+                return nullptr;
+            }
+            table.assign(stored->begin(), stored->begin() + kTableSize);
+        }
+        auto cpu = static_cast<CPUBackend*>(backend);
+        auto core = cpu->coreFunctions();
+        auto type = inputs[0]->getType();
+        UnaryFloatFn floatKernel = nullptr;
+        UnaryInt32Fn intKernel = nullptr;
+        UnaryInt8Fn int8Kernel = nullptr;
+        if (cpuIsInt8(inputs[0])) {
+            int8Kernel = core->selectUnaryInt8Function(code);
+        } else if (type.code == halide_type_float && type.bits == 32) {
+            floatKernel = core->selectUnaryFloatFunction(code, cpu->precisionMode());
+        } else if (type.code == halide_type_int && type.bits == 32) {
+            intKernel = KVXSelectUnaryInt32Function(code);
+        }
+        if (floatKernel == nullptr && intKernel == nullptr && int8Kernel == nullptr && table.empty()) {
+            puts("ERROR: Unary Op can not execute");
+            return nullptr;
+        }
+        return new CPUUnaryOp(backend, floatKernel, intKernel, int8Kernel, std::move(table));
+    }
+};
+
+} // namespace
+
+void registerCPUUnaryOp() {
+    static CPUUnaryOpCreator creator;
+    CPUBackend::addCreator(OpType_UnaryOp, &creator);
+}
+
+} // namespace VostraKVX
