@@ -58,6 +58,7 @@ void registerCPUPlugin() {
 
 // Each operator family registers its creators from its own source.
 extern void registerCPUCropAndResize();
+extern void registerCPUCast();
 extern void registerCPUInterp();
 extern void registerCPUGridSample();
 extern void registerCPUPooling();
@@ -76,6 +77,7 @@ extern void registerCPUInterp3D();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
+    registerCPUCast();
     registerCPUInterp();
     registerCPUGridSample();
     registerCPUBinaryOp();

@@ -69,6 +69,8 @@ struct RunResult {
     std::vector<int> shape;
     std::vector<float> floats;
     std::vector<int32_t> ints;
+    // The output's bytes as read back (any element type).
+    std::vector<uint8_t> raw;
 };
 
 // Creates a session with `threads`, feeds, runs twice (the second run must
@@ -121,7 +123,11 @@ inline RunResult runNet(const std::vector<uint8_t>& bytes, const std::vector<Fee
         }
         std::vector<float> floats;
         std::vector<int32_t> ints;
-        if (plain->getType().code == halide_type_float) {
+        const size_t width = (size_t)(plain->getType().bits + 7) / 8;
+        result.raw.assign(plain->host<uint8_t>(), plain->host<uint8_t>() + n * width);
+        if (width != 4) {
+            // Neither float nor int32: only the raw bytes are read.
+        } else if (plain->getType().code == halide_type_float) {
             floats.assign(plain->host<float>(), plain->host<float>() + n);
         } else {
             ints.assign(plain->host<int32_t>(), plain->host<int32_t>() + n);

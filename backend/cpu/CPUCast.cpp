@@ -1,0 +1,239 @@
+#include "backend/cpu/CPUCast.hpp"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <algorithm>
+#include <limits>
+#include "core/TensorUtils.hpp"
+
+namespace VostraKVX {
+
+namespace {
+
+// The processor's float to int32 conversion: truncation, saturation, NaN 0.
+inline int32_t _toInt32(float x) {
+    if (x != x) {
+        return 0;
+    }
+    if (x >= 2147483648.0f) {
+        return INT32_MAX;
+    }
+    if (x < -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return (int32_t)x;
+}
+
+template <typename T>
+inline T _saturate(int32_t v) {
+    return (T)std::min<int32_t>(std::numeric_limits<T>::max(), std::max<int32_t>(std::numeric_limits<T>::min(), v));
+}
+
+struct FloatToInt32 {
+    static int32_t one(float x) {
+        return _toInt32(x);
+    }
+};
+// Float to 8 bits saturates instead of keeping the low 8 bits of the integer.
+struct FloatToInt8 {
+    static int8_t one(float x) {
+        return _saturate<int8_t>(_toInt32(x));
+    }
+};
+struct FloatToUInt8 {
+    static uint8_t one(float x) {
+        return _saturate<uint8_t>(_toInt32(x));
+    }
+};
+template <typename S, typename D>
+struct Plain {
+    static D one(S x) {
+        return (D)x;
+    }
+};
+template <typename D>
+struct LowBits {
+    static D one(int32_t x) {
+        return (D)(uint8_t)((uint32_t)x & 0xFF);
+    }
+};
+
+class CPUCastTyped : public Execution {
+public:
+    typedef void (*Fn)(const void* src, void* dst, int64_t count);
+    CPUCastTyped(Backend* backend, Fn fn) : Execution(backend), mFn(fn) {
+    }
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        auto input = inputs[0];
+        const int64_t bytes = (input->getType().bits + 7) / 8;
+        mFn(input->host<void>(), outputs[0]->host<void>(), bytes > 0 ? (int64_t)input->size() / bytes : 0);
+        return ERROR_NONE;
+    }
+
+private:
+    Fn mFn;
+};
+
+template <typename S, typename D, typename Op>
+void _convert(const void* src, void* dst, int64_t count) {
+    auto s = (const S*)src;
+    auto d = (D*)dst;
+    for (int64_t i = 0; i < count; ++i) {
+        d[i] = Op::one(s[i]);
+    }
+}
+
+class CPUCastToBool : public Execution {
+public:
+    explicit CPUCastToBool(Backend* backend) : Execution(backend) {
+    }
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const int64_t count = (int64_t)inputs[0]->size() / 4;
+        auto s = inputs[0]->host<uint32_t>();
+        auto d = outputs[0]->host<int32_t>();
+        for (int64_t i = 0; i < count; ++i) {
+            d[i] = s[i] != 0 ? 1 : 0;
+        }
+        return ERROR_NONE;
+    }
+};
+
+class CPUCastCopy : public Execution {
+public:
+    explicit CPUCastCopy(Backend* backend) : Execution(backend) {
+    }
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (inputs[0]->size() != outputs[0]->size()) {
+            return ERROR_INPUT_DATA;
+        }
+        ::memcpy(outputs[0]->host<void>(), inputs[0]->host<void>(), inputs[0]->size());
+        return ERROR_NONE;
+    }
+};
+
+class CPUCastBFloat16ToFloat : public Execution {
+public:
+    explicit CPUCastBFloat16ToFloat(Backend* backend) : Execution(backend) {
+    }
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const int64_t count = (int64_t)inputs[0]->size() / 2;
+        auto s = inputs[0]->host<uint16_t>();
+        auto d = outputs[0]->host<uint32_t>();
+        for (int64_t i = 0; i < count; ++i) {
+            d[i] = (uint32_t)s[i] << 16;
+        }
+        return ERROR_NONE;
+    }
+};
+
+bool _is(halide_type_t t, halide_type_code_t code, int bits) {
+    return t.code == code && t.bits == bits && t.lanes == 1;
+}
+
+class CPUCastCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        int target = 0;
+        if (auto param = op->param_as_CastParam()) {
+            target = param->dstType();
+        }
+        const int unmapped = target;
+        if (target == DataType_INT64 || target == DataType_BOOL) {
+            target = DataType_INT32;
+        } else if (target == DataType_DOUBLE) {
+            target = DataType_FLOAT;
+        }
+        auto in = inputs[0]->getType();
+        auto out = outputs[0]->getType();
+        if ((in.bits + 7) / 8 == 4 && unmapped == DataType_BOOL) {
+            return new CPUCastToBool(backend);
+        }
+        if (in.code == out.code && in.bits == out.bits && in.lanes == out.lanes) {
+            return new CPUCastCopy(backend);
+        }
+        CPUCastTyped::Fn fn = nullptr;
+        switch (target) {
+            case DataType_FLOAT:
+                if (_is(in, halide_type_int, 32)) fn = _convert<int32_t, float, Plain<int32_t, float>>;
+                if (_is(in, halide_type_uint, 8)) fn = _convert<uint8_t, float, Plain<uint8_t, float>>;
+                if (_is(in, halide_type_int, 8)) fn = _convert<int8_t, float, Plain<int8_t, float>>;
+                if (_is(in, halide_type_bfloat, 16)) return new CPUCastBFloat16ToFloat(backend);
+                break;
+            case DataType_INT32:
+                if (_is(in, halide_type_float, 32)) fn = _convert<float, int32_t, FloatToInt32>;
+                if (_is(in, halide_type_uint, 8)) fn = _convert<uint8_t, int32_t, Plain<uint8_t, int32_t>>;
+                if (_is(in, halide_type_int, 8)) fn = _convert<int8_t, int32_t, Plain<int8_t, int32_t>>;
+                break;
+            case DataType_UINT8:
+                if (_is(in, halide_type_float, 32)) fn = _convert<float, uint8_t, FloatToUInt8>;
+                if (_is(in, halide_type_int, 32)) fn = _convert<int32_t, uint8_t, LowBits<uint8_t>>;
+                if (_is(in, halide_type_int, 8)) fn = _convert<int8_t, uint8_t, Plain<int8_t, uint8_t>>;
+                break;
+            case DataType_INT8:
+                if (_is(in, halide_type_float, 32)) fn = _convert<float, int8_t, FloatToInt8>;
+                if (_is(in, halide_type_int, 32)) fn = _convert<int32_t, int8_t, LowBits<int8_t>>;
+                break;
+            default:
+                break;
+        }
+        if (fn == nullptr) {
+            printf("Don't support cast form %d, %d to %d\n", (int)in.code, (int)in.bits, unmapped);
+            return nullptr;
+        }
+        return new CPUCastTyped(backend, fn);
+    }
+};
+
+} // namespace
+
+ErrorCode CPUCast::castBuffer(const void* src, void* dst, int direction, int count, CPUBackend* backend,
+                              float scale, float zero, float min, float max) {
+    if (direction == 1) {
+        const float multiplier = scale == 0.0f ? 0.0f : 1.0f / scale;
+        const int lo = (int)min, hi = (int)max;
+        auto s = (const float*)src;
+        auto d = (int8_t*)dst;
+        for (int i = 0; i < count; ++i) {
+            // Round half away from zero, saturate to 8 bits, clamp to the bounds.
+            const float v = roundf(s[i] * multiplier + zero);
+            const int q = v >= 127.0f ? 127 : (v <= -128.0f ? -128 : (v != v ? 0 : (int)v));
+            d[i] = (int8_t)std::min(hi, std::max(lo, q));
+        }
+        return ERROR_NONE;
+    }
+    if (direction == 0) {
+        const int z = (int)zero;
+        auto s = (const int8_t*)src;
+        auto d = (float*)dst;
+        for (int i = 0; i < count; ++i) {
+            d[i] = (float)(s[i] - z) * scale;
+        }
+        return ERROR_NONE;
+    }
+    printf("Don't support cast type \n");
+    return ERROR_NOT_SUPPORTED;
+}
+
+ErrorCode CPUCast::castByQuantization(const Tensor* src, Tensor* dst, CPUBackend* backend, int direction) {
+    auto quant = TensorUtils::getDescribe(src)->quantization;
+    if (quant == nullptr) {
+        puts("No quant info for Cast");
+        return ERROR_INVALID_VALUE;
+    }
+    const int64_t count = backend->getTensorSize(src, false);
+    auto code = castBuffer(src->host<void>(), dst->host<void>(), direction, (int)count, backend, quant->scale,
+                           quant->zero, quant->min, quant->max);
+    if (code != ERROR_NONE) {
+        puts("Error in CPUCast");
+    }
+    return code;
+}
+
+void registerCPUCast() {
+    static CPUCastCreator creator;
+    CPUBackend::addCreator(OpType_Cast, &creator);
+}
+
+} // namespace VostraKVX
