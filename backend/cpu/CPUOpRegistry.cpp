@@ -58,6 +58,7 @@ void registerCPUPlugin() {
 
 // Each operator family registers its creators from its own source.
 extern void registerCPUCropAndResize();
+extern void registerCPUSoftmax();
 extern void registerCPUCast();
 extern void registerCPUInterp();
 extern void registerCPUGridSample();
@@ -77,6 +78,7 @@ extern void registerCPUInterp3D();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
+    registerCPUSoftmax();
     registerCPUCast();
     registerCPUInterp();
     registerCPUGridSample();
