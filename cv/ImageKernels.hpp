@@ -109,6 +109,8 @@ KVX_IMAGE_DECLARE_SAMPLE_UNIT(KVXImageSampleNearest1Unit)
 KVX_IMAGE_DECLARE_SAMPLE_UNIT(KVXImageSampleNearest4Unit)
 KVX_IMAGE_DECLARE_SAMPLE_UNIT(KVXImageSampleBilinear1Unit)
 KVX_IMAGE_DECLARE_SAMPLE_UNIT(KVXImageSampleBilinear4Unit)
+// The 3-byte bilinear sampler's whole computation (it has no block form of its own).
+KVX_IMAGE_DECLARE_SAMPLE_UNIT(KVXImageSampleBilinear3Unit)
 #undef KVX_IMAGE_DECLARE_SAMPLE_UNIT
 
 // Normalisers: (x - mean[c]) * normal[c] per channel, two separate roundings.

@@ -3,6 +3,7 @@
 
 #include "cv/ImageKernels.hpp"
 #include "backend/cpu/kernels/KVXVector.hpp"
+#include "cv/ImageSampleRgb.hpp"
 
 #if defined(KVX_VEC_NEON)
 #include <math.h>
@@ -143,12 +144,14 @@ static inline void colorMatrix(const uint8_t* source, uint8_t* dest, size_t bloc
     for (size_t b = 0; b < blocks; ++b) {
         const uint8x8x3_t s = vld3_u8(source + 24 * b);
         int32x4_t lo[3], hi[3];
+        #pragma GCC unroll 4
         for (int c = 0; c < 3; ++c) {
             const int16x8_t wide = vreinterpretq_s16_u16(vmovl_u8(s.val[c]));
             lo[c] = vmovl_s16(vget_low_s16(wide));
             hi[c] = vmovl_s16(vget_high_s16(wide));
         }
         uint8x8x3_t out;
+        #pragma GCC unroll 4
         for (int k = 0; k < 3; ++k) {
             int32x4_t sl = vmulq_n_s32(lo[0], w[3 * k]);
             int32x4_t sh = vmulq_n_s32(hi[0], w[3 * k]);
@@ -191,6 +194,7 @@ static inline void nv21Block(const uint8_t* luma, uint8_t* dest, size_t blocks, 
         const int16x8_t gTerm = vaddq_s16(vmulq_n_s16(v, -37), vmulq_n_s16(u, -25));
         const int16x8_t bTerm = vmulq_n_s16(u, 130);
         uint8x8_t rgb[2][3];
+        #pragma GCC unroll 4
         for (int p = 0; p < 2; ++p) {
             const int16x8_t l = vreinterpretq_s16_u16(vshll_n_u8(y.val[p], 6));
             rgb[p][0] = vqshrun_n_s16(vaddq_s16(l, rTerm), 6);
@@ -198,6 +202,7 @@ static inline void nv21Block(const uint8_t* luma, uint8_t* dest, size_t blocks, 
             rgb[p][2] = vqshrun_n_s16(vqaddq_s16(l, bTerm), 6);
         }
         uint8x16_t channel[3];
+        #pragma GCC unroll 4
         for (int c = 0; c < 3; ++c) {
             const uint8x8x2_t z = vzip_u8(rgb[0][c], rgb[1][c]);
             channel[c] = vcombine_u8(z.val[0], z.val[1]);
@@ -309,6 +314,7 @@ void KVXImageSampleBilinear1Unit(const uint8_t* source, uint8_t* dest, const CV:
         vst1q_u32(ya, vcvtq_u32_f32(fy0));
         vst1q_u32(yb, vcvtq_u32_f32(vrndpq_f32(cy)));
         float tl[4], tr[4], bl[4], br[4];
+        #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             const uint8_t* top = source + (size_t)ya[i] * yStride;
             const uint8_t* bottom = source + (size_t)yb[i] * yStride;
@@ -360,6 +366,132 @@ void KVXImageSampleBilinear4Unit(const uint8_t* source, uint8_t* dest, const CV:
     }
 }
 
+// Four pixels per step. Each pixel's two neighbours of a row are one 8-byte
+// load (6 bytes used); a table look-up regroups the bytes of four pixels into
+// one vector per channel and neighbour. Pixels whose load would pass the last
+// column go through the portable pixel, which gives the same bytes.
+// Gathers the left and right neighbours of four pixels in one row: one 8-byte
+// load per pixel (6 bytes used), regrouped by table look-up into vectors of
+// one channel over the four pixels, as floats: left 0..2, then right 0..2.
+static inline void gatherRow(const uint8_t* source, uint64x2_t offLow, uint64x2_t offHigh, const uint8x16_t* gather,
+                             float32x4_t* nb) {
+    const uint8x8_t p0 = vld1_u8(source + vgetq_lane_u64(offLow, 0));
+    const uint8x8_t p1 = vld1_u8(source + vgetq_lane_u64(offLow, 1));
+    const uint8x8_t p2 = vld1_u8(source + vgetq_lane_u64(offHigh, 0));
+    const uint8x8_t p3 = vld1_u8(source + vgetq_lane_u64(offHigh, 1));
+    const uint8x16_t first = vcombine_u8(p0, p1), second = vcombine_u8(p2, p3);
+    // Indices outside a table give 0, so each half picks its own pixels.
+    const uint8x16_t a = vorrq_u8(vqtbl1q_u8(first, gather[0]), vqtbl1q_u8(second, gather[1]));
+    const uint8x16_t b = vorrq_u8(vqtbl1q_u8(first, gather[2]), vqtbl1q_u8(second, gather[3]));
+    const uint16x8_t a0 = vmovl_u8(vget_low_u8(a)), a1 = vmovl_high_u8(a), b0 = vmovl_u8(vget_low_u8(b));
+    nb[0] = vcvtq_f32_u32(vmovl_u16(vget_low_u16(a0)));
+    nb[1] = vcvtq_f32_u32(vmovl_high_u16(a0));
+    nb[2] = vcvtq_f32_u32(vmovl_u16(vget_low_u16(a1)));
+    nb[3] = vcvtq_f32_u32(vmovl_high_u16(a1));
+    nb[4] = vcvtq_f32_u32(vmovl_u16(vget_low_u16(b0)));
+    nb[5] = vcvtq_f32_u32(vmovl_high_u16(b0));
+}
+
+static inline uint16x4_t blend3(float32x4_t wtl, float32x4_t wtr, float32x4_t wbl, float32x4_t wbr, float32x4_t tl,
+                                float32x4_t tr, float32x4_t bl, float32x4_t br) {
+    float32x4_t v = vmulq_f32(wtl, tl);
+    v = vaddq_f32(v, vmulq_f32(wtr, tr));
+    v = vaddq_f32(v, vmulq_f32(wbl, bl));
+    v = vaddq_f32(v, vmulq_f32(wbr, br));
+    v = vminq_f32(vmaxq_f32(v, vdupq_n_f32(0.0f)), vdupq_n_f32(255.0f));
+    return vmovn_u32(vcvtaq_u32_f32(v));
+}
+
+// Stores 12 bytes: four pixels of 3 channels.
+static inline void store12(uint8_t* d, uint8x16_t v) {
+    vst1_u8(d, vget_low_u8(v));
+    vst1q_lane_u32((uint32_t*)(void*)(d + 8), vreinterpretq_u32_u8(v), 2);
+}
+
+static inline void storeRgb4(uint8_t* d, uint16x4_t c0, uint16x4_t c1, uint16x4_t c2) {
+    static const uint8_t kInterleave[16] = {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, 12, 13, 14, 15};
+    const uint8x8_t rg = vmovn_u16(vcombine_u16(c0, c1));
+    const uint8x8_t bb = vmovn_u16(vcombine_u16(c2, c2));
+    store12(d, vqtbl1q_u8(vcombine_u8(rg, bb), vld1q_u8(kInterleave)));
+}
+
+// Four pixels per step; pixels whose load would pass the last column go
+// through the portable pixel, which gives the same bytes. Where every position
+// of a group is whole the neighbours' weights are 0 and the result is the
+// pixel itself; where every row position is whole the lower row weighs 0.
+void KVXImageSampleBilinear3Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+                                 size_t xMax, size_t yMax, size_t yStride) {
+    static const uint8_t kGather[4][16] = {
+        {0, 8, 0xFF, 0xFF, 1, 9, 0xFF, 0xFF, 2, 10, 0xFF, 0xFF, 3, 11, 0xFF, 0xFF},
+        {0xFF, 0xFF, 0, 8, 0xFF, 0xFF, 1, 9, 0xFF, 0xFF, 2, 10, 0xFF, 0xFF, 3, 11},
+        {4, 12, 0xFF, 0xFF, 5, 13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+        {0xFF, 0xFF, 4, 12, 0xFF, 0xFF, 5, 13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    };
+    const uint8x16_t gather[4] = {vld1q_u8(kGather[0]), vld1q_u8(kGather[1]), vld1q_u8(kGather[2]),
+                                  vld1q_u8(kGather[3])};
+    const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f);
+    const uint32x4_t lastRow = vdupq_n_u32((uint32_t)yMax);
+    const uint32_t pitch = (uint32_t)yStride;
+    const bool pitchFits = (size_t)pitch == yStride;
+    LaneWalker walker(points, xMax, yMax);
+    for (size_t k = 0; k < count; k += 4) {
+        float32x4_t cx, cy;
+        walker.group(&cx, &cy);
+        const float32x4_t x0 = vrndmq_f32(cx), y0 = vrndmq_f32(cy);
+        const uint32x4_t xLow = vcvtq_u32_f32(x0);
+        if (count - k < 4 || (size_t)vmaxvq_u32(xLow) + 2 > xMax || !pitchFits) {
+            float px[4], py[4];
+            vst1q_f32(px, cx);
+            vst1q_f32(py, cy);
+            const size_t n = count - k < 4 ? count - k : 4;
+            for (size_t i = 0; i < n; ++i) {
+                bilinear3Pixel(source, dest + 3 * (k + i), px[i], py[i], xMax, yMax, yStride);
+            }
+            continue;
+        }
+        const float32x4_t fx = vsubq_f32(cx, x0), fy = vsubq_f32(cy, y0);
+        const uint32x4_t yLow = vcvtq_u32_f32(y0);
+        const uint64x2_t xOffLow = vmull_n_u32(vget_low_u32(xLow), 3);
+        const uint64x2_t xOffHigh = vmull_high_n_u32(xLow, 3);
+        const uint64x2_t topLow = vmlal_n_u32(xOffLow, vget_low_u32(yLow), pitch);
+        const uint64x2_t topHigh = vmlal_high_n_u32(xOffHigh, yLow, pitch);
+        const bool wholeRows = vmaxvq_f32(fy) == 0.0f;
+        uint8_t* d = dest + 3 * k;
+        if (wholeRows && vmaxvq_f32(fx) == 0.0f) {
+            static const uint8_t kCopy[2][16] = {
+                {0, 1, 2, 8, 9, 10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 2, 8, 9, 10, 0xFF, 0xFF, 0xFF, 0xFF},
+            };
+            const uint8x8_t p0 = vld1_u8(source + vgetq_lane_u64(topLow, 0));
+            const uint8x8_t p1 = vld1_u8(source + vgetq_lane_u64(topLow, 1));
+            const uint8x8_t p2 = vld1_u8(source + vgetq_lane_u64(topHigh, 0));
+            const uint8x8_t p3 = vld1_u8(source + vgetq_lane_u64(topHigh, 1));
+            store12(d, vorrq_u8(vqtbl1q_u8(vcombine_u8(p0, p1), vld1q_u8(kCopy[0])),
+                                vqtbl1q_u8(vcombine_u8(p2, p3), vld1q_u8(kCopy[1]))));
+            continue;
+        }
+        float32x4_t top[6];
+        gatherRow(source, topLow, topHigh, gather, top);
+        const float32x4_t gx = vsubq_f32(one, fx), gy = vsubq_f32(one, fy);
+        const float32x4_t wtl = vmulq_f32(gx, gy), wtr = vmulq_f32(fx, gy);
+        if (wholeRows) {
+            // The lower row's terms are +0 and leave the sum as it is.
+            storeRgb4(d, blend3(wtl, wtr, zero, zero, top[0], top[3], zero, zero),
+                      blend3(wtl, wtr, zero, zero, top[1], top[4], zero, zero),
+                      blend3(wtl, wtr, zero, zero, top[2], top[5], zero, zero));
+            continue;
+        }
+        const uint32x4_t yHigh = vminq_u32(vaddq_u32(yLow, vdupq_n_u32(1)), lastRow);
+        float32x4_t bottom[6];
+        gatherRow(source, vmlal_n_u32(xOffLow, vget_low_u32(yHigh), pitch), vmlal_high_n_u32(xOffHigh, yHigh, pitch),
+                  gather, bottom);
+        const float32x4_t wbl = vmulq_f32(gx, fy), wbr = vmulq_f32(fx, fy);
+        storeRgb4(d, blend3(wtl, wtr, wbl, wbr, top[0], top[3], bottom[0], bottom[3]),
+                  blend3(wtl, wtr, wbl, wbr, top[1], top[4], bottom[1], bottom[4]),
+                  blend3(wtl, wtr, wbl, wbr, top[2], top[5], bottom[2], bottom[5]));
+    }
+}
+
 // Bytes to floats: (x - mean) * normal, subtraction and product rounded apart.
 static inline void widen16(uint8x16_t bytes, float32x4_t out[4]) {
     const uint16x8_t lo = vmovl_u8(vget_low_u8(bytes)), hi = vmovl_u8(vget_high_u8(bytes));
@@ -379,6 +511,7 @@ void KVXImageGrayToFloat(const uint8_t* source, float* dest, const float* mean, 
     for (; i + 16 <= count; i += 16) {
         float32x4_t f[4];
         widen16(vld1q_u8(source + i), f);
+        #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
             vst1q_f32(dest + i + 4 * q, normalize(f[q], m, s));
         }
@@ -393,19 +526,23 @@ void KVXImageRgbToFloat(const uint8_t* source, float* dest, const float* mean, c
     for (; i + 16 <= count; i += 16) {
         const uint8x16x3_t s = vld3q_u8(source + 3 * i);
         float32x4_t f[3][4];
+        #pragma GCC unroll 4
         for (int c = 0; c < 3; ++c) {
             widen16(s.val[c], f[c]);
             const float32x4_t m = vdupq_n_f32(mean[c]), n = vdupq_n_f32(normal[c]);
+            #pragma GCC unroll 4
             for (int q = 0; q < 4; ++q) {
                 f[c][q] = normalize(f[c][q], m, n);
             }
         }
+        #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
             float32x4x3_t v = {{f[0][q], f[1][q], f[2][q]}};
             vst3q_f32(dest + 3 * (i + 4 * q), v);
         }
     }
     for (; i < count; ++i) {
+        #pragma GCC unroll 4
         for (int c = 0; c < 3; ++c) {
             dest[3 * i + c] = ((float)source[3 * i + c] - mean[c]) * normal[c];
         }
@@ -435,6 +572,7 @@ void KVXImageRgbToFloatC4Unit(const uint8_t* source, float* dest, const float* m
                               size_t count) {
     const float32x4_t zero = vdupq_n_f32(0.0f);
     float32x4_t m[3], n[3];
+    #pragma GCC unroll 4
     for (int c = 0; c < 3; ++c) {
         m[c] = vdupq_n_f32(mean[c]);
         n[c] = vdupq_n_f32(normal[c]);
@@ -443,6 +581,7 @@ void KVXImageRgbToFloatC4Unit(const uint8_t* source, float* dest, const float* m
     for (; i + 8 <= count; i += 8) {
         const uint8x8x3_t s = vld3_u8(source + 3 * i);
         float32x4_t lo[3], hi[3];
+        #pragma GCC unroll 4
         for (int c = 0; c < 3; ++c) {
             const uint16x8_t wide = vmovl_u8(s.val[c]);
             lo[c] = normalize(vcvtq_f32_u32(vmovl_u16(vget_low_u16(wide))), m[c], n[c]);
@@ -454,6 +593,7 @@ void KVXImageRgbToFloatC4Unit(const uint8_t* source, float* dest, const float* m
         vst4q_f32(dest + 4 * i + 16, b);
     }
     for (; i < count; ++i) {
+        #pragma GCC unroll 4
         for (int c = 0; c < 3; ++c) {
             dest[4 * i + c] = ((float)source[3 * i + c] - mean[c]) * normal[c];
         }

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 #include "backend/cpu/kernels/KVXVector.hpp"
+#include "cv/ImageSampleRgb.hpp"
 
 namespace VostraKVX {
 
@@ -188,6 +189,20 @@ void KVXImageSampleBilinear4UnitPortable(const uint8_t* source, uint8_t* dest, c
     bilinearPixels<4>(source, dest, points, count, xMax, yMax, yStride);
 }
 
+// Weighted sum of the four neighbours, limited to 0..255 and rounded half away.
+// The right and lower neighbours are the next column and row within the image:
+// where the position is whole their weight is 0, exactly as with ceil.
+void KVXImageSampleBilinear3UnitPortable(const uint8_t* source, uint8_t* dest, const CV::Point* points,
+                                         size_t count, size_t xMax, size_t yMax, size_t yStride) {
+    LineWalker walker(points);
+    const float fxMax = (float)xMax, fyMax = (float)yMax;
+    for (size_t k = 0; k < count; ++k) {
+        float px, py;
+        walker.next(k, &px, &py);
+        bilinear3Pixel(source, dest + 3 * k, clampTo(px, fxMax), clampTo(py, fyMax), xMax, yMax, yStride);
+    }
+}
+
 #if !defined(KVX_VEC_NEON)
 void KVXImageSampleNearest1Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                 size_t xMax, size_t yMax, size_t yStride) {
@@ -204,6 +219,10 @@ void KVXImageSampleBilinear1Unit(const uint8_t* source, uint8_t* dest, const CV:
 void KVXImageSampleBilinear4Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                  size_t xMax, size_t yMax, size_t yStride) {
     KVXImageSampleBilinear4UnitPortable(source, dest, points, count, xMax, yMax, yStride);
+}
+void KVXImageSampleBilinear3Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+                                 size_t xMax, size_t yMax, size_t yStride) {
+    KVXImageSampleBilinear3UnitPortable(source, dest, points, count, xMax, yMax, yStride);
 }
 #endif
 
@@ -227,31 +246,9 @@ void KVXImageSampleBilinear1(const uint8_t* source, uint8_t* dest, CV::Point* po
     KVXImageSampleBilinear1Unit(source, dest + sta, points, count, iw - 1, ih - 1, yStride);
 }
 
-// Weighted sum of the four neighbours, limited to 0..255 and rounded half away.
 void KVXImageSampleBilinear3(const uint8_t* source, uint8_t* dest, CV::Point* points, size_t sta, size_t count,
                              size_t capacity, size_t iw, size_t ih, size_t yStride) {
-    LineWalker walker(points);
-    const float fxMax = (float)(iw - 1), fyMax = (float)(ih - 1);
-    uint8_t* out = dest + sta * 3;
-    for (size_t k = 0; k < count; ++k) {
-        float px, py;
-        walker.next(k, &px, &py);
-        px = clampTo(px, fxMax);
-        py = clampTo(py, fyMax);
-        const float x0 = floorf(px), y0 = floorf(py);
-        const size_t xa = (size_t)x0 * 3, xb = (size_t)ceilf(px) * 3;
-        const size_t ya = (size_t)y0, yb = (size_t)ceilf(py);
-        const float fx = px - x0, fy = py - y0;
-        const float gx = 1.0f - fx, gy = 1.0f - fy;
-        const float wtl = gx * gy, wtr = fx * gy, wbl = gx * fy, wbr = fx * fy;
-        const uint8_t* top = source + ya * yStride;
-        const uint8_t* bottom = source + yb * yStride;
-        for (int c = 0; c < 3; ++c) {
-            float v = wtl * top[xa + c] + wtr * top[xb + c] + wbl * bottom[xa + c] + wbr * bottom[xb + c];
-            v = fminf(fmaxf(v, 0.0f), 255.0f);
-            out[3 * k + c] = (uint8_t)roundf(v);
-        }
-    }
+    KVXImageSampleBilinear3Unit(source, dest + sta * 3, points, count, iw - 1, ih - 1, yStride);
 }
 
 void KVXImageSampleBilinear4(const uint8_t* source, uint8_t* dest, CV::Point* points, size_t sta, size_t count,
