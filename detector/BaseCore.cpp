@@ -103,6 +103,10 @@ bool BaseCore::BaseCoreImpl::InferCardDetection(KelmarshImageStruct image, json&
         std::cerr << "Can't detect cards in a frame of " << image.width << " x " << image.height << std::endl;
         return false;
     }
+    return prepareInput(image) && runNetwork() && decodeOutputs(result);
+}
+
+bool BaseCore::BaseCoreImpl::prepareInput(const KelmarshImageStruct& image) {
     const int width = image.width, height = image.height;
     // Input pixel (x, y) samples frame pixel (x * scale, y * scale): the frame
     // lies at the top left with its longer side filling the input.
@@ -127,11 +131,19 @@ bool BaseCore::BaseCoreImpl::InferCardDetection(KelmarshImageStruct image, json&
         std::cerr << "Can't convert the frame into the network's input, error " << (int)converted << std::endl;
         return false;
     }
+    return true;
+}
+
+bool BaseCore::BaseCoreImpl::runNetwork() {
     const ErrorCode ran = mInterpreter->runSession(mSession);
     if (ran != ERROR_NONE) {
         std::cerr << "The card network failed, error " << (int)ran << std::endl;
         return false;
     }
+    return true;
+}
+
+bool BaseCore::BaseCoreImpl::decodeOutputs(json& result) {
     Tensor* outputs[3] = {mInterpreter->getSessionOutput(mSession, "hm"),
                           mInterpreter->getSessionOutput(mSession, "cls"),
                           mInterpreter->getSessionOutput(mSession, "wh")};

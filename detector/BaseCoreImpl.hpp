@@ -15,6 +15,10 @@ class BaseCore::BaseCoreImpl {
 public:
     bool Build(const char* modelDir, VostraKVX::CV::ImageFormat srcFormat);
     bool InferCardDetection(KelmarshImageStruct image, nlohmann::json& result);
+    // The three steps of one frame, for a model that is loaded and a frame that is not empty.
+    bool prepareInput(const KelmarshImageStruct& image);
+    bool runNetwork();
+    bool decodeOutputs(nlohmann::json& result);
     // Decodes the host copies of "hm", "cls" and "wh" (changing their contents)
     // into result; false, result untouched, when their shapes do not fit.
     bool generateBBox(nlohmann::json& result, VostraKVX::Tensor* hm, VostraKVX::Tensor* cls, VostraKVX::Tensor* wh);
