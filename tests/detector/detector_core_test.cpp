@@ -59,7 +59,7 @@ TEST(DetectorCore, HandBuiltModelGivesItsCardsExactly) {
     EXPECT_EQ(164, card.p4.x);
     EXPECT_EQ(388, card.p4.y);
 
-    ASSERT_TRUE(d.frame(kvxtest::spotFrame({{20, 20}, {60, 60}})));
+    ASSERT_TRUE(d.frame(kvxtest::spotFrame({{20, 20}, {50, 60}})));
     EXPECT_EQ(Calls{"event 0"}, d.delegate.take());
     ASSERT_TRUE(d.frame(kvxtest::spotFrame({})));
     EXPECT_EQ(Calls{"event -1"}, d.delegate.take());

@@ -87,7 +87,7 @@ public final class DetectorJvmTest {
         checkCalls(List.of("handleUpdate"), d.take(), "one card");
         float[] corners = {164, 260, 324, 260, 324, 388, 164, 388};
         check(Arrays.equals(corners, d.lastPoints), "corners " + Arrays.toString(d.lastPoints));
-        check(IdentityDoc.processImage(frame(Nv21.spotFrame(new int[][] {{20, 20}, {60, 60}}), 480, 640, 0)),
+        check(IdentityDoc.processImage(frame(Nv21.spotFrame(new int[][] {{20, 20}, {50, 60}}), 480, 640, 0)),
               "two cards");
         checkCalls(List.of("handleEvent 0"), d.take(), "two cards");
         check(IdentityDoc.processImage(frame(Nv21.spotFrame(new int[][] {}), 480, 640, 0)), "no card");
