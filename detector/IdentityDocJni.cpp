@@ -117,7 +117,9 @@ private:
     // Each up-call's local references go with its own local frame.
     struct LocalFrame {
         explicit LocalFrame(JavaDelegate* d) : env(d->mEnv) {
-            open = !d->mStopped && env->PushLocalFrame(16) == 0;
+            // After the delegate threw, its exception stays pending for Java.
+            if (d->mStopped) return;
+            open = env->PushLocalFrame(16) == 0;
             if (!open) cleared(env);
         }
         ~LocalFrame() {
