@@ -44,17 +44,22 @@ static void _unpackEnd(const std::shared_ptr<Tensor>& b, const std::vector<Tenso
     }
 }
 
+void appendPackedCommand(std::shared_ptr<Command> command, CommandBuffer& result) {
+    auto inputs  = command->inputs;
+    auto outputs = command->outputs;
+    std::shared_ptr<Tensor> b;
+    _packEnds(inputs, outputs, result, command->inputs, command->outputs, b);
+    result.command.push_back(command);
+    _unpackEnd(b, outputs, result);
+}
+
 bool emitPackedLayoutCommand(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                              GeometryComputer::Context&, CommandBuffer& result) {
-    std::vector<Tensor*> ins, outs;
-    std::shared_ptr<Tensor> b;
-    _packEnds(inputs, outputs, result, ins, outs, b);
     std::shared_ptr<Command> cmd(new Command);
     cmd->op      = op;
-    cmd->inputs  = ins;
-    cmd->outputs = outs;
-    result.command.push_back(cmd);
-    _unpackEnd(b, outputs, result);
+    cmd->inputs  = inputs;
+    cmd->outputs = outputs;
+    appendPackedCommand(cmd, result);
     return true;
 }
 
@@ -256,14 +261,10 @@ public:
                 return false;
             }
         }
-        std::vector<Tensor*> ins, outs;
-        std::shared_ptr<Tensor> b;
-        _packEnds(inputs, outputs, result, ins, outs, b);
         flatbuffers::FlatBufferBuilder builder(1024);
         builder.Finish(buildInterpOp(builder, scales, resizeType, op, newType));
         // Size and scale inputs have been read: the command takes input 0 only.
-        result.command.push_back(GeometryComputerUtils::buildCommand(builder, {ins[0]}, outs));
-        _unpackEnd(b, outputs, result);
+        appendPackedCommand(GeometryComputerUtils::buildCommand(builder, {inputs[0]}, outputs), result);
         return true;
     }
 };

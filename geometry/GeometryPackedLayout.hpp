@@ -1,6 +1,7 @@
 #ifndef VOSTRAKVX_GEOMETRYPACKEDLAYOUT_HPP
 #define VOSTRAKVX_GEOMETRYPACKEDLAYOUT_HPP
 
+#include <memory>
 #include <vector>
 #include <flatbuffers/flatbuffers.h>
 #include "KVX_generated.h"
@@ -24,6 +25,10 @@ struct InterpScales {
 // around the command (further inputs pass unchanged). Always true.
 bool emitPackedLayoutCommand(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                              GeometryComputer::Context& context, CommandBuffer& result);
+
+// Appends `command` with the same packed-channel treatment of its input 0 and
+// output 0 (a command built on the fly for a packed execution).
+void appendPackedCommand(std::shared_ptr<Command> command, CommandBuffer& result);
 
 // Folds the coordinate rule of `param` into scales and offsets. With
 // computeScales false the three scales already in `scales` are kept wherever a

@@ -37,7 +37,7 @@ void registerAllGeometryComputers() {
     // registerPoolGradGeometry();              // 30
     // registerDilation2DGeometry();            // 31
     registerSpaceToBatchNDGeometry();           // 32
-    // registerPooling3DGeometry();             // 33
+    registerPooling3DGeometry();                // 33
     // registerELUGeometry();                   // 34
     // registerThresholdGeometry();             // 35
     // registerLRNGeometry();                   // 36
