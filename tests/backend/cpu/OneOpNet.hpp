@@ -133,7 +133,10 @@ inline RunResult runNet(const std::vector<uint8_t>& bytes, const std::vector<Fee
             ints.assign(plain->host<int32_t>(), plain->host<int32_t>() + n);
         }
         if (run == 1) {
-            EXPECT_EQ(0, memcmp(floats.data(), result.floats.data(), floats.size() * 4)) << "second run differs";
+            EXPECT_EQ(floats.size(), result.floats.size()) << "second run differs";
+            if (!floats.empty() && floats.size() == result.floats.size()) {
+                EXPECT_EQ(0, memcmp(floats.data(), result.floats.data(), floats.size() * 4)) << "second run differs";
+            }
             EXPECT_EQ(ints, result.ints) << "second run differs";
         }
         result.floats = std::move(floats);

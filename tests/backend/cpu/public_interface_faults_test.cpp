@@ -191,7 +191,8 @@ TEST(PublicInterfaceFaults, RegionMergingEndsOnACycleOfRasters) {
             std::vector<int> ints;
             std::vector<int> in;
             for (int i = 0; i < regions; ++i) {
-                ints.insert(ints.end(), {0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 4});
+                // Disjoint destinations: overlapping writes from several threads would race.
+                ints.insert(ints.end(), {i, 1, 1, 1, i, 1, 1, 1, 1, 1, 1});
                 in.push_back(b.tensor(i == 0 ? pair.first : "x"));
             }
             extra.attr.emplace_back(intsAttr("region", ints));

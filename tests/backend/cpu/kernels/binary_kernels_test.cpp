@@ -150,7 +150,7 @@ int32_t intReference(int op, int32_t a, int32_t b) {
         case 10: return a > b;
         case 11: return a >= b;
         case 12: return a < b;
-        case 14: return (int32_t)((uint32_t)(a - b) * (uint32_t)(a - b));
+        case 14: return (int32_t)(((uint32_t)a - (uint32_t)b) * ((uint32_t)a - (uint32_t)b));
         case 15: return a == b;
         case 16: return a <= b;
         case 17: case 19: return floorMod(a, b);
