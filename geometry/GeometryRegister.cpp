@@ -34,7 +34,7 @@ void registerAllGeometryComputers() {
     registerFillGeometry();                     // 27
     // registerGatherGeometry();                // 28
     // registerMatMulGeometry();                // 29
-    // registerPoolGradGeometry();              // 30
+    registerPoolGradGeometry();                 // 30
     // registerDilation2DGeometry();            // 31
     registerSpaceToBatchNDGeometry();           // 32
     registerPooling3DGeometry();                // 33
