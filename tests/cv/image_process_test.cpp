@@ -94,3 +94,95 @@ TEST(ImageProcessTest, RefusalsLeaveTheDestinationUntouched) {
     });
     EXPECT_NE(printed.find("Invalid Tensor, the session may not be ready"), std::string::npos);
 }
+
+TEST(ImageProcessTest, CreateTakesAtMostFourMeansAndNormals) {
+    const float means[6] = {1, 2, 3, 4, 5, 6}, normals[6] = {0.5f, 0.25f, 2, 4, 8, 16};
+    std::unique_ptr<ImageProcess> process(ImageProcess::create(CV::RGBA, CV::RGBA, means, 6, normals, 6, nullptr));
+    // One RGBA pixel of 10s into floats shows the four pairs used.
+    const uint8_t pixel[4] = {10, 10, 10, 10};
+    float out[4];
+    ASSERT_EQ(process->convert(pixel, 1, 1, 0, out, 1, 1, 4, 0, halide_type_of<float>()), ERROR_NONE);
+    EXPECT_EQ(out[0], 4.5f);
+    EXPECT_EQ(out[1], 2.0f);
+    EXPECT_EQ(out[2], 14.0f);
+    EXPECT_EQ(out[3], 24.0f);
+}
+
+TEST(ImageProcessTest, IdentityCopiesBytesAndTensorsDescribeImages) {
+    auto src = randomBytes(20 * 12 * 3, 4);
+    std::unique_ptr<ImageProcess> process(ImageProcess::create(CV::RGB, CV::RGB));
+    std::unique_ptr<Tensor> image(ImageProcess::createImageTensor(halide_type_of<uint8_t>(), 16, 10, 3, nullptr));
+    ASSERT_EQ(image->getDimensionType(), Tensor::DIMENSION_NHWC);
+    ASSERT_EQ(image->shape(), (std::vector<int>{1, 10, 16, 3}));
+    ASSERT_EQ(process->convert(src.data(), 20, 12, 0, image.get()), ERROR_NONE);
+    for (int y = 0; y < 10; ++y) {
+        ASSERT_EQ(0, memcmp(image->host<uint8_t>() + y * 16 * 3, src.data() + y * 20 * 3, 16 * 3)) << y;
+    }
+    // A float conversion, then bytes again with the same object.
+    std::unique_ptr<Tensor> floats(Tensor::create<float>({1, 10, 16, 3}, nullptr, Tensor::DIMENSION_NHWC));
+    ASSERT_EQ(process->convert(src.data(), 20, 12, 0, floats.get()), ERROR_NONE);
+    EXPECT_EQ(floats->host<float>()[5], (float)src[5]);
+    memset(image->host<void>(), 0, image->size());
+    ASSERT_EQ(process->convert(src.data(), 20, 12, 0, image.get()), ERROR_NONE);
+    EXPECT_EQ(0, memcmp(image->host<uint8_t>(), src.data(), 16 * 3));
+}
+
+// Sizes the caller gives are checked before anything is read or written.
+TEST(ImageProcessTest, RefusesSizesOutsideTheBuffers) {
+    auto src = randomBytes(16 * 16 * 4, 5);
+    std::unique_ptr<ImageProcess> process(ImageProcess::create(CV::RGBA, CV::RGBA));
+    std::unique_ptr<Tensor> dest(Tensor::create<uint8_t>({1, 8, 8, 4}, nullptr, Tensor::DIMENSION_NHWC));
+    memset(dest->host<void>(), 0x33, dest->size());
+    struct Case {
+        int iw, ih, stride;
+    };
+    const Case cases[] = {{0, 16, 0}, {16, -1, 0}, {16, 16, 60}, {16, 16, -4}};
+    for (const auto& c : cases) {
+        ErrorCode code = ERROR_NONE;
+        kvxtest::captureStdout([&] { code = process->convert(src.data(), c.iw, c.ih, c.stride, dest.get()); });
+        EXPECT_EQ(code, ERROR_INPUT_DATA) << c.iw << " " << c.ih << " " << c.stride;
+    }
+    // A destination whose channels cannot hold the format's pixels.
+    std::unique_ptr<Tensor> narrow(Tensor::create<uint8_t>({1, 8, 8, 1}, nullptr, Tensor::DIMENSION_NHWC));
+    ErrorCode code = ERROR_NONE;
+    kvxtest::captureStdout([&] { code = process->convert(src.data(), 16, 16, 0, narrow.get()); });
+    EXPECT_EQ(code, ERROR_INPUT_DATA);
+    std::unique_ptr<Tensor> flat(Tensor::create<uint8_t>({8, 32}, nullptr, Tensor::DIMENSION_NCHW));
+    kvxtest::captureStdout([&] { code = process->convert(src.data(), 16, 16, 0, flat.get()); });
+    EXPECT_EQ(code, ERROR_INPUT_DATA);
+    for (int i = 0; i < dest->size(); ++i) {
+        ASSERT_EQ(dest->host<uint8_t>()[i], 0x33);
+    }
+}
+
+TEST(ImageProcessTest, DrawFillsRuns) {
+    std::unique_ptr<ImageProcess> process(ImageProcess::create(CV::RGB, CV::RGB));
+    std::vector<uint8_t> img(6 * 4 * 3, 0);
+    const int regions[] = {1, 2, 4, 3, 0, 0};
+    const uint8_t colour[3] = {7, 8, 9};
+    // Without draw mode nothing is drawn.
+    ErrorCode code = ERROR_NONE;
+    kvxtest::captureStdout([&] { code = process->draw(img.data(), 6, 4, 3, regions, 2, colour); });
+    EXPECT_EQ(code, ERROR_INPUT_DATA);
+    EXPECT_EQ(img, std::vector<uint8_t>(img.size(), 0));
+    process->setDraw();
+    ASSERT_EQ(process->draw(img.data(), 6, 4, 3, regions, 2, colour), ERROR_NONE);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            const bool inside = (y == 1 && x >= 2 && x <= 4) || (y == 3 && x == 0);
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_EQ(img[(y * 6 + x) * 3 + c], inside ? colour[c] : 0) << x << "," << y;
+            }
+        }
+    }
+    // A region outside the image is refused before anything is drawn.
+    std::vector<uint8_t> before = img;
+    const int outside[] = {0, 0, 1, 4, 0, 0};
+    kvxtest::captureStdout([&] { code = process->draw(img.data(), 6, 4, 3, outside, 2, colour); });
+    EXPECT_EQ(code, ERROR_INPUT_DATA);
+    EXPECT_EQ(img, before);
+    // Two bytes per pixel have no filler: nothing drawn, no error.
+    std::vector<uint8_t> two(6 * 4 * 2, 0);
+    EXPECT_EQ(process->draw(two.data(), 6, 4, 2, regions, 1, colour), ERROR_NONE);
+    EXPECT_EQ(two, std::vector<uint8_t>(two.size(), 0));
+}

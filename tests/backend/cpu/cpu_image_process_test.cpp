@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 #include <memory>
 #include <random>
 #include <VostraKVX/Interpreter.hpp>
@@ -71,4 +72,50 @@ TEST(CPUImageProcessOp, ConvertsInsideANetwork) {
             }
         }
     }
+}
+
+// A format pair without a converter fails the resize instead of running nothing.
+TEST(CPUImageProcessOp, RefusedConversionFailsTheResize) {
+    kvxtest::NetBuilder b;
+    auto input = kvxtest::makeInput(b.tensor("image"), {1, 8, 8, 3}, "image", KVX_DATA_FORMAT_NHWC);
+    input->param.AsInputParam()->dataType = DataType_UINT8;
+    b.add(std::move(input));
+    ImageProcessParamT param;
+    param.srcFormat = 1; // RGB
+    param.dstFormat = 4; // BGRA: no converter
+    param.shape = {1, 4, 8, 8};
+    param.outputType = DataType_UINT8;
+    b.add(kvxtest::makeOp(OpType_ImageProcess, {b.tensor("image")}, {b.tensor("out")}, param, "process"));
+    b.output("out");
+    auto bytes = b.finish();
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(nullptr, net);
+    ScheduleConfig config;
+    Session* session = nullptr;
+    testing::internal::CaptureStdout();
+    session = net->createSession(config);
+    const ErrorCode code = session != nullptr ? net->runSession(session) : ERROR_INPUT_DATA;
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(code, ERROR_NONE);
+}
+
+// With draw set the input converts onto itself: 8-bit input stays as it was.
+TEST(CPUImageProcessOp, DrawFormLeavesBytesUnchanged) {
+    auto bytes = imageNet({}, true);
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(nullptr, net);
+    ScheduleConfig config;
+    auto session = net->createSession(config);
+    ASSERT_NE(nullptr, session);
+    std::vector<uint8_t> src(30 * 40 * 3);
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = (uint8_t)(i * 13);
+    }
+    auto input = net->getSessionInput(session, "image");
+    std::unique_ptr<Tensor> host(Tensor::create<uint8_t>({1, 30, 40, 3}, src.data(), Tensor::DIMENSION_NHWC));
+    ASSERT_TRUE(input->copyFromHostTensor(host.get()));
+    ASSERT_EQ(ERROR_NONE, net->runSession(session));
+    std::unique_ptr<Tensor> back(Tensor::create<uint8_t>({1, 30, 40, 3}, nullptr, Tensor::DIMENSION_NHWC));
+    ASSERT_TRUE(input->copyToHostTensor(back.get()));
+    EXPECT_EQ(0, memcmp(back->host<uint8_t>(), src.data(), src.size()));
 }
