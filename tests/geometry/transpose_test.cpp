@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <random>
 #include "TransformTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -100,3 +101,24 @@ TEST(TransposeGeometry, PermuteDimsInAnotherMemberAreNotReadAsAVector) {
 }
 
 } // namespace
+
+// The same permutations through the interpreter on the CPU backend.
+TEST(TransposeGeometry, RunsOnTheCpuBackend) {
+    std::mt19937 rng(9);
+    for (int rank = 1; rank <= 5; ++rank) {
+        std::vector<int> shape(rank), perm(rank);
+        for (int i = 0; i < rank; ++i) {
+            shape[i] = 1 + (int)(rng() % 4);
+            perm[i] = i;
+        }
+        std::shuffle(perm.begin(), perm.end(), rng);
+        std::vector<int> outShape(rank);
+        for (int j = 0; j < rank; ++j) {
+            outShape[j] = shape[perm[j]];
+        }
+        SCOPED_TRACE(::testing::Message() << "rank " << rank);
+        OpHarness h(OpType_Transpose);
+        h.input("x", shape, iota(elementCount(shape))).constant("perm", {rank}, perm).output("y");
+        h.check({HostTensor::of("y", outShape, naiveTranspose(shape, perm))});
+    }
+}

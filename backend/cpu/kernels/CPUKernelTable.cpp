@@ -125,6 +125,12 @@ void KVXInitCPUKernelTable() {
     });
 }
 
+void KVXSelectCPUKernels(KVXFeatureSet features) {
+    KVXInitCPUKernelTable();
+    KVXFillCPUKernelTable(gCPUKernelTable, features);
+    KVXFillCPUInt8KernelTable(KVXGetCPUInt8KernelTable(), gCPUKernelTable, features);
+}
+
 CPUKernelTable* KVXGetCPUKernelTable() {
     return gCPUKernelTable;
 }

@@ -165,6 +165,11 @@ struct CPUKernelTable {
 // registration inside the engine's once-only registration.
 void KVXInitCPUKernelTable();
 
+// Refills both process tables with the variants `features` select, so tests
+// and benchmarks can run the whole engine on each variant; only while no
+// session runs. KVXProcessorFeatures() restores the processor's choice.
+void KVXSelectCPUKernels(KVXFeatureSet features);
+
 // The process table; null before KVXInitCPUKernelTable has run.
 CPUKernelTable* KVXGetCPUKernelTable();
 

@@ -1,0 +1,348 @@
+#include "support/OpHarness.hpp"
+
+#include <math.h>
+#include <algorithm>
+#include <VostraKVX/Interpreter.hpp>
+#include <VostraKVX/Tensor.hpp>
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "support/KernelVariantTesting.hpp"
+
+using namespace VostraKVX;
+
+namespace kvxtest {
+
+namespace {
+
+const uint8_t kGuardByte = 0xa5;
+
+// Host memory with guard bytes on both sides.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t size) : mSize(size), mBytes(size + 2 * kHarnessGuardBytes, kGuardByte) {
+    }
+    uint8_t* data() {
+        return mBytes.data() + kHarnessGuardBytes;
+    }
+    bool guardsIntact() const {
+        for (size_t i = 0; i < kHarnessGuardBytes; ++i) {
+            if (mBytes[i] != kGuardByte || mBytes[kHarnessGuardBytes + mSize + i] != kGuardByte) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    size_t mSize;
+    std::vector<uint8_t> mBytes;
+};
+
+DataType dataTypeOf(halide_type_t type) {
+    if (type.code == halide_type_float) {
+        return DataType_FLOAT;
+    }
+    if (type.code == halide_type_int) {
+        return type.bits == 8 ? DataType_INT8 : DataType_INT32;
+    }
+    return DataType_UINT8;
+}
+
+OpPtr constantOp(const HostTensor& t, int output) {
+    BlobT blob;
+    blob.dims = t.shape;
+    blob.dataType = dataTypeOf(t.type);
+    switch (blob.dataType) {
+        case DataType_FLOAT:
+            blob.float32s = t.values<float>();
+            break;
+        case DataType_INT32:
+            blob.int32s = t.values<int32_t>();
+            break;
+        case DataType_INT8:
+            blob.int8s = t.values<int8_t>();
+            break;
+        default:
+            blob.uint8s = t.values<uint8_t>();
+            break;
+    }
+    return makeOp(OpType_Const, {}, {output}, std::move(blob), t.name);
+}
+
+// Names the variant of each family that is not the portable one.
+std::string describeKernels(uint32_t features) {
+    std::string text;
+    for (auto& family : KVXKernelFamilies()) {
+        const size_t chosen = family.select(features);
+        if (chosen + 1 < family.variants.size()) {
+            text += (text.empty() ? "" : " ") + std::string(family.name) + "=" + family.variants[chosen].name;
+        }
+    }
+    return text.empty() ? "portable" : text;
+}
+
+std::string firstDifference(const HostTensor& got, const HostTensor& want, double tolerance) {
+    if (got.shape != want.shape) {
+        std::string text = "shape [";
+        for (int d : got.shape) {
+            text += " " + std::to_string(d);
+        }
+        text += " ], expected [";
+        for (int d : want.shape) {
+            text += " " + std::to_string(d);
+        }
+        return text + " ]";
+    }
+    if (!(got.type == want.type)) {
+        return "element type differs";
+    }
+    if (got.bytes.size() != want.bytes.size()) {
+        return "byte count " + std::to_string(got.bytes.size()) + ", expected " + std::to_string(want.bytes.size());
+    }
+    const size_t unit = std::max<size_t>(1, want.type.bytes());
+    if (tolerance > 0.0 && want.type.code == halide_type_float && want.type.bits == 32) {
+        auto g = got.values<float>();
+        auto w = want.values<float>();
+        for (size_t i = 0; i < w.size(); ++i) {
+            const double bound = tolerance * (1.0 + fabs((double)w[i]));
+            if (!(fabs((double)g[i] - (double)w[i]) <= bound)) {
+                return "element " + std::to_string(i) + " is " + std::to_string(g[i]) + ", expected " +
+                       std::to_string(w[i]);
+            }
+        }
+        return "";
+    }
+    for (size_t i = 0; i < want.bytes.size(); i += unit) {
+        if (memcmp(got.bytes.data() + i, want.bytes.data() + i, unit) != 0) {
+            std::string text = "element " + std::to_string(i / unit) + " differs";
+            if (want.type.code == halide_type_float && want.type.bits == 32) {
+                text += ": " + std::to_string(got.values<float>()[i / unit]) + ", expected " +
+                        std::to_string(want.values<float>()[i / unit]);
+            } else if (unit == 4) {
+                text += ": " + std::to_string(got.values<int32_t>()[i / unit]) + ", expected " +
+                        std::to_string(want.values<int32_t>()[i / unit]);
+            }
+            return text;
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+size_t HostTensor::elementCount() const {
+    size_t count = 1;
+    for (int d : shape) {
+        count *= (size_t)std::max(d, 0);
+    }
+    return count;
+}
+
+OpHarness::OpHarness(OpType type, std::string name) : mType(type), mName(std::move(name)) {
+}
+
+OpHarness& OpHarness::addInput(HostTensor tensor, bool constant) {
+    mInputs.emplace_back(std::move(tensor), constant);
+    return *this;
+}
+
+OpHarness& OpHarness::setParam(const OpT& op) {
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(Op::Pack(builder, &op));
+    mParamOp.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    return *this;
+}
+
+OpHarness& OpHarness::output(const std::string& name) {
+    mOutputs.push_back(name);
+    return *this;
+}
+
+OpHarness& OpHarness::threads(std::vector<int> counts) {
+    mThreads = std::move(counts);
+    return *this;
+}
+
+std::vector<uint8_t> OpHarness::model() const {
+    NetBuilder b;
+    std::vector<int> operands;
+    for (auto& entry : mInputs) {
+        const HostTensor& t = entry.first;
+        const int index = b.tensor(t.name);
+        operands.push_back(index);
+        if (entry.second) {
+            b.add(constantOp(t, index));
+            continue;
+        }
+        InputParamT input;
+        input.dims = t.shape;
+        input.dataType = dataTypeOf(t.type);
+        input.dataFormat = KVX_DATA_FORMAT_NCHW;
+        b.add(makeOp(OpType_Input, {}, {index}, std::move(input), t.name));
+    }
+    std::vector<int> results;
+    for (auto& name : mOutputs) {
+        results.push_back(b.tensor(name));
+    }
+    OpPtr op;
+    if (!mParamOp.empty()) {
+        op.reset(flatbuffers::GetRoot<Op>(mParamOp.data())->UnPack());
+        op->inputIndexes = operands;
+        op->outputIndexes = results;
+        op->type = mType;
+        op->name = mName;
+    } else {
+        op = makeOp(mType, operands, results, mName);
+    }
+    b.add(std::move(op));
+    for (auto& name : mOutputs) {
+        b.output(name);
+    }
+    return b.finish();
+}
+
+std::vector<HarnessRun> OpHarness::runs() const {
+    const uint32_t have = processorFeatures();
+    const auto families = KVXKernelFamilies();
+    std::vector<uint32_t> candidates = {have};
+    for (auto& family : families) {
+        for (auto& v : family.variants) {
+            if (KVXHasFeatures(have, v.needs)) {
+                candidates.push_back(v.needs);
+            }
+        }
+    }
+    candidates.push_back(0);
+    // One configuration per distinct choice of variants.
+    std::vector<std::vector<size_t>> seen;
+    std::vector<uint32_t> chosen;
+    for (uint32_t features : candidates) {
+        std::vector<size_t> selection;
+        for (auto& family : families) {
+            selection.push_back(family.select(features));
+        }
+        if (std::find(seen.begin(), seen.end(), selection) == seen.end()) {
+            seen.push_back(selection);
+            chosen.push_back(features);
+        }
+    }
+    std::vector<HarnessRun> runs;
+    for (int threads : mThreads) {
+        for (uint32_t features : chosen) {
+            runs.push_back({threads, features, describeKernels(features)});
+        }
+    }
+    return runs;
+}
+
+ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* outputs) const {
+    auto bytes = model();
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    if (net == nullptr) {
+        ADD_FAILURE() << "the one-op model does not load";
+        return ERROR_INVALID_VALUE;
+    }
+    ScheduleConfig config;
+    config.type = FORWARD_CPU;
+    config.numThread = run.threads;
+    auto session = net->createSession(config);
+    if (session == nullptr) {
+        return ERROR_NO_EXECUTION;
+    }
+    // Twice: the second run reuses what the first resize planned. Inputs are
+    // filled before each run (their memory is free for reuse once read).
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto& entry : mInputs) {
+            if (entry.second) {
+                continue;
+            }
+            const HostTensor& t = entry.first;
+            auto input = net->getSessionInput(session, t.name.c_str());
+            if (input == nullptr) {
+                ADD_FAILURE() << "no session input " << t.name;
+                return ERROR_INVALID_VALUE;
+            }
+            GuardedBuffer memory(t.bytes.size());
+            if (!t.bytes.empty()) {
+                memcpy(memory.data(), t.bytes.data(), t.bytes.size());
+            }
+            std::unique_ptr<Tensor> host(Tensor::create(t.shape, t.type, memory.data(), Tensor::DIMENSION_NCHW));
+            EXPECT_TRUE(input->copyFromHostTensor(host.get())) << "input " << t.name;
+            EXPECT_TRUE(memory.guardsIntact()) << "input " << t.name << " was written around";
+        }
+        const ErrorCode code = net->runSession(session);
+        if (code != ERROR_NONE) {
+            return code;
+        }
+        std::vector<HostTensor> results;
+        for (auto& name : mOutputs) {
+            auto output = net->getSessionOutput(session, name.c_str());
+            if (output == nullptr) {
+                ADD_FAILURE() << "no session output " << name;
+                return ERROR_INVALID_VALUE;
+            }
+            HostTensor result;
+            result.name = name;
+            result.shape = output->shape();
+            result.type = output->getType();
+            result.bytes.resize(result.elementCount() * result.type.bytes());
+            GuardedBuffer memory(result.bytes.size());
+            std::unique_ptr<Tensor> host(
+                Tensor::create(result.shape, result.type, memory.data(), Tensor::DIMENSION_NCHW));
+            EXPECT_TRUE(output->copyToHostTensor(host.get())) << "output " << name;
+            EXPECT_TRUE(memory.guardsIntact()) << "output " << name << " was written past its end";
+            if (!result.bytes.empty()) {
+                memcpy(result.bytes.data(), memory.data(), result.bytes.size());
+            }
+            results.push_back(std::move(result));
+        }
+        if (pass == 0) {
+            *outputs = std::move(results);
+            continue;
+        }
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(firstDifference(results[i], (*outputs)[i], 0.0), "")
+                << "output " << results[i].name << ": the second run differs from the first";
+        }
+    }
+    return ERROR_NONE;
+}
+
+void OpHarness::forEachRun(const std::function<void(const HarnessRun&, const std::vector<HostTensor>&)>& inspect) const {
+    for (auto& run : runs()) {
+        SCOPED_TRACE("threads " + std::to_string(run.threads) + ", kernels " + run.kernels);
+        KVXSelectCPUKernels(run.features);
+        std::vector<HostTensor> outputs;
+        const ErrorCode code = runOnce(run, &outputs);
+        EXPECT_EQ(code, ERROR_NONE);
+        if (code == ERROR_NONE) {
+            inspect(run, outputs);
+        }
+    }
+    KVXSelectCPUKernels(processorFeatures());
+}
+
+void OpHarness::check(const std::vector<HostTensor>& expected, double tolerance) const {
+    forEachRun([&](const HarnessRun&, const std::vector<HostTensor>& outputs) {
+        for (auto& want : expected) {
+            auto got = std::find_if(outputs.begin(), outputs.end(),
+                                    [&](const HostTensor& t) { return t.name == want.name; });
+            if (got == outputs.end()) {
+                ADD_FAILURE() << "no output " << want.name;
+                continue;
+            }
+            EXPECT_EQ(firstDifference(*got, want, tolerance), "") << "output " << want.name;
+        }
+    });
+}
+
+void OpHarness::expectError(ErrorCode code) const {
+    for (auto& run : runs()) {
+        SCOPED_TRACE("threads " + std::to_string(run.threads) + ", kernels " + run.kernels);
+        KVXSelectCPUKernels(run.features);
+        std::vector<HostTensor> outputs;
+        EXPECT_EQ(runOnce(run, &outputs), code);
+    }
+    KVXSelectCPUKernels(processorFeatures());
+}
+
+} // namespace kvxtest

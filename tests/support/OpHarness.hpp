@@ -1,0 +1,127 @@
+#ifndef KVX_TESTS_SUPPORT_OPHARNESS_HPP
+#define KVX_TESTS_SUPPORT_OPHARNESS_HPP
+
+// The single-operator harness: one operator with its inputs, constants and
+// parameter table becomes a one-op model, which runs through the interpreter
+// on the CPU backend with 1 and 4 threads under every kernel configuration this
+// processor can run (each selecting other family variants), twice per session.
+// Inputs are read from, and outputs copied into, host buffers with guard
+// bytes on both sides. Every output is compared with the reference.
+//
+//     kvxtest::OpHarness h(OpType_Transpose);
+//     h.input("x", {2, 3, 4}, xValues)          // float, NCHW order
+//      .constant("perm", {3}, std::vector<int32_t>{2, 0, 1})
+//      .output("y");                            // h.param(someParamT) when needed
+//     h.check({kvxtest::HostTensor::of("y", {4, 2, 3}, expected)});     // bit-exact
+//     h.check({...}, 1e-6);                     // |got - want| <= 1e-6 * (1 + |want|)
+//     h.expectError(ERROR_...);                 // the run refuses, on every configuration
+//
+// Operand order is the order of input()/constant() calls.
+
+#include <stdint.h>
+#include <string.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include <VostraKVX/ErrorCode.hpp>
+#include <VostraKVX/HalideRuntime.h>
+#include "KVX_generated.h"
+#include "support/ModelBuilder.hpp"
+
+namespace kvxtest {
+
+// A named host tensor in NCHW order: shape, element type and bytes.
+struct HostTensor {
+    std::string name;
+    std::vector<int> shape;
+    halide_type_t type;
+    std::vector<uint8_t> bytes;
+
+    template <typename T>
+    static HostTensor of(const std::string& name, std::vector<int> shape, const std::vector<T>& values) {
+        HostTensor t;
+        t.name = name;
+        t.shape = std::move(shape);
+        t.type = halide_type_of<T>();
+        t.bytes.resize(values.size() * sizeof(T));
+        if (!values.empty()) {
+            memcpy(t.bytes.data(), values.data(), t.bytes.size());
+        }
+        return t;
+    }
+    template <typename T>
+    std::vector<T> values() const {
+        std::vector<T> v(bytes.size() / sizeof(T));
+        if (!v.empty()) {
+            memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+        }
+        return v;
+    }
+    size_t elementCount() const;
+};
+
+// One way of running: thread count and the kernel features the tables are filled for.
+struct HarnessRun {
+    int threads;
+    uint32_t features;
+    std::string kernels; // the chosen variant of each family that differs from portable
+};
+
+class OpHarness {
+public:
+    explicit OpHarness(VostraKVX::OpType type, std::string name = "op");
+
+    template <typename T>
+    OpHarness& input(const std::string& name, std::vector<int> shape, const std::vector<T>& values) {
+        return addInput(HostTensor::of(name, std::move(shape), values), false);
+    }
+    template <typename T>
+    OpHarness& constant(const std::string& name, std::vector<int> shape, const std::vector<T>& values) {
+        return addInput(HostTensor::of(name, std::move(shape), values), true);
+    }
+    template <typename P>
+    OpHarness& param(P record) {
+        VostraKVX::OpT op;
+        op.param.Set(std::move(record));
+        return setParam(op);
+    }
+    OpHarness& output(const std::string& name);
+    // Thread counts to run with (default 1 and 4).
+    OpHarness& threads(std::vector<int> counts);
+
+    // The one-op model.
+    std::vector<uint8_t> model() const;
+
+    // Runs every configuration; each output must equal its expectation (bit
+    // for bit when tolerance is 0, otherwise as floats within
+    // tolerance * (1 + |expected|)).
+    void check(const std::vector<HostTensor>& expected, double tolerance = 0.0) const;
+    // Runs every configuration and hands its outputs to `inspect`.
+    void forEachRun(const std::function<void(const HarnessRun&, const std::vector<HostTensor>&)>& inspect) const;
+    // Every configuration's session creation or run fails with `code`.
+    void expectError(VostraKVX::ErrorCode code) const;
+
+    // The configurations of this processor: thread counts x kernel choices.
+    std::vector<HarnessRun> runs() const;
+
+private:
+    OpHarness& addInput(HostTensor tensor, bool constant);
+    OpHarness& setParam(const VostraKVX::OpT& op);
+    VostraKVX::ErrorCode runOnce(const HarnessRun& run, std::vector<HostTensor>* outputs) const;
+
+    VostraKVX::OpType mType;
+    std::string mName;
+    std::vector<uint8_t> mParamOp; // a packed op holding only the parameter
+    std::vector<std::pair<HostTensor, bool>> mInputs; // tensor, is constant
+    std::vector<std::string> mOutputs;
+    std::vector<int> mThreads = {1, 4};
+};
+
+// Bytes of guard written around host buffers.
+static const size_t kHarnessGuardBytes = 64;
+
+} // namespace kvxtest
+
+#endif
