@@ -9,6 +9,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "support/TestUtils.hpp"
+#include "support/StubBackend.hpp"
 
 using namespace VostraKVX;
 
@@ -195,32 +196,11 @@ private:
 };
 
 // Hands out a given object, or fails.
-class FixedBackend : public Backend {
+class FixedBackend : public kvxtest::StubBackend {
 public:
-    FixedBackend() : Backend(FORWARD_CPU) {
-    }
-    Execution* onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const Op*) override {
-        return nullptr;
-    }
-    void onResizeBegin() override {
-    }
-    ErrorCode onResizeEnd() override {
-        return ERROR_NONE;
-    }
-    void onExecuteBegin() const override {
-    }
-    void onExecuteEnd() const override {
-    }
-    Runtime* ownerRuntime() override {
-        return nullptr;
-    }
+    FixedBackend() = default;
     MemObj* onAcquireMemory(const Tensor*, StorageType) override {
         return next;
-    }
-    bool onReleaseDynamicBuffers() override {
-        return true;
-    }
-    void onCopyBuffer(const Tensor*, const Tensor*) const override {
     }
     MemObj* next = nullptr;
 };

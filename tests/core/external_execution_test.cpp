@@ -10,6 +10,7 @@
 #include "support/ModelBuilder.hpp"
 #include "support/ShapeHelpers.hpp"
 #include "support/TestUtils.hpp"
+#include "support/StubBackend.hpp"
 
 using namespace VostraKVX;
 
@@ -44,34 +45,13 @@ private:
 const Op* NoopExecution::clonedFor = nullptr;
 
 // Keeps a copy of the operator it was asked to create.
-class RecordingBackend : public Backend {
+class OpRecordingBackend : public kvxtest::StubBackend {
 public:
-    RecordingBackend() : Backend(FORWARD_CPU) {
-    }
+    OpRecordingBackend() = default;
     Execution* onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const Op* op) override {
         seen = op;
         record.reset(op->UnPack());
         return new NoopExecution(this, canClone, &destroyed);
-    }
-    void onResizeBegin() override {
-    }
-    ErrorCode onResizeEnd() override {
-        return ERROR_NONE;
-    }
-    void onExecuteBegin() const override {
-    }
-    void onExecuteEnd() const override {
-    }
-    Runtime* ownerRuntime() override {
-        return nullptr;
-    }
-    MemObj* onAcquireMemory(const Tensor*, StorageType) override {
-        return nullptr;
-    }
-    bool onReleaseDynamicBuffers() override {
-        return true;
-    }
-    void onCopyBuffer(const Tensor*, const Tensor*) const override {
     }
     const Op* seen = nullptr;
     std::unique_ptr<OpT> record;
@@ -121,7 +101,7 @@ struct ExternalFixture : public ::testing::Test {
     kvxtest::TempDir dir;
     std::vector<uint8_t> file;
     std::unique_ptr<FileLoader> net;
-    RecordingBackend backend;
+    OpRecordingBackend backend;
     std::shared_ptr<BufferStorage> store;
 };
 

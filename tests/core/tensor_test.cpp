@@ -9,6 +9,7 @@
 #include "core/Backend.hpp"
 #include "core/TensorUtils.hpp"
 #include "support/TestUtils.hpp"
+#include "support/StubBackend.hpp"
 
 using namespace VostraKVX;
 using kvxtest::captureStdout;
@@ -35,31 +36,9 @@ std::string pointerText(const void* p) {
 
 // Records every copy; fills the destination's whole byte size so a short
 // staging buffer shows up under the address sanitizer.
-class RecordingBackend : public Backend {
+class CopyRecordingBackend : public kvxtest::StubBackend {
 public:
-    RecordingBackend(KVXForwardType type = FORWARD_CPU) : Backend(type) {
-    }
-    Execution* onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const Op*) override {
-        return nullptr;
-    }
-    void onResizeBegin() override {
-    }
-    ErrorCode onResizeEnd() override {
-        return ERROR_NONE;
-    }
-    void onExecuteBegin() const override {
-    }
-    void onExecuteEnd() const override {
-    }
-    Runtime* ownerRuntime() override {
-        return nullptr;
-    }
-    MemObj* onAcquireMemory(const Tensor*, StorageType) override {
-        return nullptr;
-    }
-    bool onReleaseDynamicBuffers() override {
-        return true;
-    }
+    using kvxtest::StubBackend::StubBackend;
     void onCopyBuffer(const Tensor* src, const Tensor* dst) const override {
         copies.push_back({src, dst, formatOf(dst)});
         if (dst->host<void>() != nullptr) {
@@ -369,7 +348,7 @@ TEST(Tensor, BackendOperations) {
     int info = 0;
     EXPECT_FALSE(device->getDeviceInfo(&info, FORWARD_CPU));
 
-    RecordingBackend backend;
+    CopyRecordingBackend backend;
     TensorUtils::getDescribeOrigin(device.get())->backend = &backend;
     EXPECT_TRUE(device->copyFromHostTensor(host.get()));
     EXPECT_TRUE(device->copyToHostTensor(host.get()));
@@ -396,7 +375,7 @@ TEST(Tensor, MapStagesThroughTheBackend) {
 
     // A three-channel tensor mapped as NC4HW4 needs the padded staging size.
     std::unique_ptr<Tensor> device(Tensor::createDevice({1, 3, 2, 2}, halide_type_of<float>(), Tensor::DIMENSION_NCHW));
-    RecordingBackend backend;
+    CopyRecordingBackend backend;
     TensorUtils::getDescribeOrigin(device.get())->backend = &backend;
     void* read = device->map(Tensor::MAP_FOR_READ, Tensor::DIMENSION_NC4HW4);
     ASSERT_NE(nullptr, read);
@@ -417,7 +396,7 @@ TEST(Tensor, MapStagesThroughTheBackend) {
 
 TEST(Tensor, HostCopyOfDeviceTensorKeepsLayout) {
     std::unique_ptr<Tensor> device(Tensor::createDevice({1, 6, 2, 2}, halide_type_of<float>(), Tensor::DIMENSION_NC4HW4));
-    RecordingBackend backend;
+    CopyRecordingBackend backend;
     TensorUtils::getDescribeOrigin(device.get())->backend = &backend;
     std::unique_ptr<Tensor> copy(Tensor::createHostTensorFromDevice(device.get(), true));
     EXPECT_EQ(KVX_DATA_FORMAT_NC4HW4, formatOf(copy.get()));
