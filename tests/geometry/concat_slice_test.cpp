@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "TransformTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -41,6 +42,14 @@ TEST(ConcatGeometry, NegativeAxisAndPack) {
     ASSERT_TRUE(stack.run(packed.op(), registerConcatGeometry, {x, y}));
     EXPECT_EQ(stack.out()->shape(), (std::vector<int>{2, 2, 2}));
     EXPECT_EQ(stack.values(), (std::vector<float>{1, 2, 5, 6, 3, 4, 7, 8}));
+
+    // Both through the interpreter on the CPU backend.
+    OpHarness concat(op.op());
+    concat.input("a", {2, 3}, iota(6)).input("b", {2, 5}, iota(10, 100)).output("y");
+    concat.check({HostTensor::of("y", {2, 8}, run.values())});
+    OpHarness stacked(packed.op());
+    stacked.input("x", {2, 2}, std::vector<float>{1, 2, 3, 4}).input("y", {2, 2}, std::vector<float>{5, 6, 7, 8});
+    stacked.output("z").check({HostTensor::of("z", {2, 2, 2}, stack.values())});
 }
 
 TEST(SliceGeometry, PartsAndUnpack) {
@@ -157,6 +166,9 @@ TEST(TileGeometry, TableOfTilings) {
             EXPECT_EQ(regionsOf(run.out()).size(), c.regions);
         }
         EXPECT_EQ(run.values(), naiveTile(c.shape, c.mult));
+        OpHarness h(op.op());
+        h.input("x", c.shape, iota(elementCount(c.shape))).constant("mult", {(int)c.mult.size()}, c.mult).output("y");
+        h.check({HostTensor::of("y", run.out()->shape(), naiveTile(c.shape, c.mult))});
     }
 }
 

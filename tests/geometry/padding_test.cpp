@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "TransformTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -75,6 +76,9 @@ TEST(PaddingGeometry, FourDimensionsAgainstAReference) {
             expected[o] = zero ? 0.0f : (float)(src + 1);
         }
         EXPECT_EQ(run.values(), expected);
+        OpHarness h(op.op());
+        h.input("x", shape, iota(elementCount(shape), 1)).constant("pads", {8}, pads).output("y");
+        h.check({HostTensor::of("y", outShape, expected)});
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "TransformTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -41,6 +42,11 @@ TEST(DepthToSpaceGeometry, ChannelOrderOfDcrAndCrd) {
     ASSERT_TRUE(crd.run(depthOp(OpType_DepthToSpace, 2, 1).op(), registerDepthToSpaceGeometry, {input}));
     EXPECT_EQ(dcr.values(), (std::vector<float>{0, 2, 4, 6, 1, 3, 5, 7}));
     EXPECT_EQ(crd.values(), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+    for (int mode : {0, 1}) {
+        OpHarness h(depthOp(OpType_DepthToSpace, 2, mode).op());
+        h.input("x", {1, 8, 1, 1}, iota(8)).output("y");
+        h.check({HostTensor::of("y", {1, 2, 2, 2}, (mode == 0 ? dcr : crd).values())});
+    }
 }
 
 OpBuffer spaceBatchOp(OpType type, std::vector<int> block, std::vector<int> pads) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "TransformTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -58,6 +59,14 @@ TEST(StridedSliceGeometry, ReadFormTable) {
                             {input, makeHostTensorInt({n}, c.begin), makeHostTensorInt({n}, c.end),
                              makeHostTensorInt({n}, c.stride)}));
         EXPECT_EQ(run.values(), naiveSelect(c.shape, c.picks));
+        // The same slice through the interpreter on the CPU backend.
+        OpHarness h(op.op());
+        h.input("x", c.shape, iota(elementCount(c.shape)))
+            .constant("begin", {n}, c.begin)
+            .constant("end", {n}, c.end)
+            .constant("stride", {n}, c.stride)
+            .output("y");
+        h.check({HostTensor::of("y", run.out()->shape(), naiveSelect(c.shape, c.picks))});
     }
 }
 

@@ -140,6 +140,11 @@ size_t HostTensor::elementCount() const {
 OpHarness::OpHarness(OpType type, std::string name) : mType(type), mName(std::move(name)) {
 }
 
+OpHarness::OpHarness(const Op* op, std::string name) : mType(op->type()), mName(std::move(name)) {
+    std::unique_ptr<OpT> record(op->UnPack());
+    setParam(*record);
+}
+
 OpHarness& OpHarness::addInput(HostTensor tensor, bool constant) {
     mInputs.emplace_back(std::move(tensor), constant);
     return *this;
@@ -285,12 +290,13 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
             result.shape = output->shape();
             result.type = output->getType();
             result.bytes.resize(result.elementCount() * result.type.bytes());
-            GuardedBuffer memory(result.bytes.size());
-            std::unique_ptr<Tensor> host(
-                Tensor::create(result.shape, result.type, memory.data(), Tensor::DIMENSION_NCHW));
-            EXPECT_TRUE(output->copyToHostTensor(host.get())) << "output " << name;
-            EXPECT_TRUE(memory.guardsIntact()) << "output " << name << " was written past its end";
+            // An empty output has nothing to copy.
             if (!result.bytes.empty()) {
+                GuardedBuffer memory(result.bytes.size());
+                std::unique_ptr<Tensor> host(
+                    Tensor::create(result.shape, result.type, memory.data(), Tensor::DIMENSION_NCHW));
+                EXPECT_TRUE(output->copyToHostTensor(host.get())) << "output " << name;
+                EXPECT_TRUE(memory.guardsIntact()) << "output " << name << " was written past its end";
                 memcpy(result.bytes.data(), memory.data(), result.bytes.size());
             }
             results.push_back(std::move(result));

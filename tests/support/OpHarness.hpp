@@ -72,6 +72,8 @@ struct HarnessRun {
 class OpHarness {
 public:
     explicit OpHarness(VostraKVX::OpType type, std::string name = "op");
+    // Type and parameter of a packed operator (its tensor indexes are not used).
+    explicit OpHarness(const VostraKVX::Op* op, std::string name = "op");
 
     template <typename T>
     OpHarness& input(const std::string& name, std::vector<int> shape, const std::vector<T>& values) {

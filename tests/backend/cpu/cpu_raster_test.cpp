@@ -1,4 +1,6 @@
+#include <math.h>
 #include <string.h>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
@@ -9,6 +11,7 @@
 #include "backend/cpu/CPUResizeCache.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "support/KernelVariantTesting.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -51,62 +54,24 @@ void naiveCopy(const Region& r, int bytes, const uint8_t* src, uint8_t* dst) {
             }
 }
 
-// The summation order of a summing region, written out: innermost runs of 8 or
-// more unit-stride floats go through two 4-lane sums folded as
-// (l0 + l2) + (l1 + l3), the sum so far in lane 0.
-float referenceRun(const float* p, int64_t stride, int n, float sum) {
-    if (stride != 1 || n <= 7) {
-        for (int k = 0; k < n; ++k) {
-            sum += p[k * stride];
-        }
-        return sum;
-    }
-    float a[4] = {sum, 0, 0, 0}, b[4] = {0, 0, 0, 0};
-    int blocks = n / 8;
-    for (int i = 0; i < blocks; ++i) {
-        for (int l = 0; l < 4; ++l) {
-            a[l] += p[8 * i + l];
-            b[l] += p[8 * i + 4 + l];
-        }
-    }
-    for (int l = 0; l < 4; ++l) {
-        a[l] += b[l];
-    }
-    sum = (a[0] + a[2]) + (a[1] + a[3]);
-    for (int k = blocks * 8; k < n; ++k) {
-        sum += p[k];
-    }
-    return sum;
-}
-
-void referenceSum(const Region& r, const float* src, float* dst) {
-    std::vector<int> red, nor;
-    for (int a = 0; a < 3; ++a) {
-        (r.size[a] >= 2 && r.destination.stride[a] == 0 ? red : nor).push_back(a);
-    }
-    const int32_t* s = r.source.stride;
-    const int32_t* d = r.destination.stride;
-    if (red.size() == 1) {
-        for (int a = 0; a < r.size[nor[0]]; ++a)
-            for (int b = 0; b < r.size[nor[1]]; ++b)
-                dst[a * d[nor[0]] + b * d[nor[1]]] =
-                    referenceRun(src + a * s[nor[0]] + b * s[nor[1]], s[red[0]], r.size[red[0]], 0.0f);
-    } else if (red.size() == 2) {
-        for (int a = 0; a < r.size[nor[0]]; ++a) {
-            float sum = 0.0f;
-            for (int k = 0; k < r.size[red[0]]; ++k) {
-                sum = referenceRun(src + a * s[nor[0]] + k * s[red[0]], s[red[1]], r.size[red[1]], sum);
+// A summing region, element by element in double precision: every destination
+// element it reaches gets the sum of its sources (and the sum of their
+// magnitudes, for the float-sum tolerance); others keep their value.
+void referenceSum(const Region& r, const float* src, std::vector<double>& dst, std::vector<double>& magnitude) {
+    std::vector<bool> reached(dst.size(), false);
+    for (int z = 0; z < r.size[0]; ++z)
+        for (int y = 0; y < r.size[1]; ++y)
+            for (int x = 0; x < r.size[2]; ++x) {
+                const int64_t d = (int64_t)z * r.destination.stride[0] + (int64_t)y * r.destination.stride[1] +
+                                  (int64_t)x * r.destination.stride[2];
+                const float v = src[z * r.source.stride[0] + y * r.source.stride[1] + x * r.source.stride[2]];
+                if (!reached[d]) {
+                    reached[d] = true;
+                    dst[d] = 0.0;
+                }
+                dst[d] += v;
+                magnitude[d] += fabs(v);
             }
-            dst[a * d[nor[0]]] = sum;
-        }
-    } else {
-        float sum = 0.0f;
-        for (int z = 0; z < r.size[0]; ++z)
-            for (int y = 0; y < r.size[1]; ++y) {
-                sum = referenceRun(src + z * s[0] + y * s[1], s[2], r.size[2], sum);
-            }
-        dst[0] = sum;
-    }
 }
 
 } // namespace
@@ -151,7 +116,9 @@ TEST(CopyRegion, EveryPathMatchesTheNaiveCopy) {
     }
 }
 
-TEST(CopyRegion, SumsInTheirFixedOrder) {
+// Summation order is the kernel's to choose: random floats stay within the
+// float-sum tolerance of the double sum, integer-valued floats are exact.
+TEST(CopyRegion, SumsMatchTheDoubleSum) {
     std::vector<Region> cases{
         region({2, 3, 4}, {12, 4, 1}, {1, 0, 0}),
         region({2, 3, 20}, {60, 20, 1}, {3, 1, 0}),
@@ -164,16 +131,26 @@ TEST(CopyRegion, SumsInTheirFixedOrder) {
     };
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> value(-10.0f, 10.0f);
-    for (size_t i = 0; i < cases.size(); ++i) {
-        auto& r = cases[i];
-        std::vector<float> src(reach(r.source, r.size));
-        for (auto& v : src) {
-            v = value(rng);
+    for (bool integral : {false, true}) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            auto& r = cases[i];
+            std::vector<float> src(reach(r.source, r.size));
+            for (auto& v : src) {
+                v = integral ? std::round(value(rng)) : value(rng);
+            }
+            std::vector<float> got(reach(r.destination, r.size), -1.0f);
+            std::vector<double> expected(got.size(), -1.0), magnitude(got.size(), 0.0);
+            referenceSum(r, src.data(), expected, magnitude);
+            copyRegion(r, 4, (const uint8_t*)src.data(), (uint8_t*)got.data(), true);
+            for (size_t k = 0; k < got.size(); ++k) {
+                if (integral) {
+                    ASSERT_EQ((double)got[k], expected[k]) << "case " << i << " element " << k;
+                } else {
+                    ASSERT_TRUE(kvxtest::withinSumTolerance(got[k], expected[k], magnitude[k]))
+                        << "case " << i << " element " << k;
+                }
+            }
         }
-        std::vector<float> got(reach(r.destination, r.size), -1.0f), expected(got.size(), -1.0f);
-        referenceSum(r, src.data(), expected.data());
-        copyRegion(r, 4, (const uint8_t*)src.data(), (uint8_t*)got.data(), true);
-        ASSERT_EQ(::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0) << "case " << i;
     }
     // A summing raster over integers adds them as integers.
     auto r = region({2, 3, 4}, {12, 4, 1}, {1, 0, 0});
