@@ -12,7 +12,7 @@
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 #include "backend/cpu/kernels/PackVariants.hpp"
-#include "backend/cpu/kernels/PoolKernels.hpp"
+#include "backend/cpu/kernels/PoolVariants.hpp"
 #include "backend/cpu/kernels/SamplingKernels.hpp"
 #include "backend/cpu/kernels/WinogradVariants.hpp"
 #include "cv/ImageKernels.hpp"
@@ -76,9 +76,10 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     table->roiPoolMax = KVXRoiPoolMaxC4;
     table->roiAlignMax = KVXRoiAlignMaxC4;
     table->roiAlignAvg = KVXRoiAlignAvgC4;
-    table->poolAvg = KVXPoolAvgC4Float;
-    table->poolMax = KVXPoolMaxC4Float;
-    table->poolMaxWithIndex = KVXPoolMaxWithIndexC4Float;
+    const PoolKernelSet& pool = KVXPoolFamily().select(features).kernels;
+    table->poolAvg = pool.poolAvg;
+    table->poolMax = pool.poolMax;
+    table->poolMaxWithIndex = pool.poolMaxWithIndex;
 
     table->selectBinaryFloatFunction = KVXSelectBinaryFloatFunction;
     table->preluC4 = KVXPreluC4Float;

@@ -4,6 +4,7 @@
 #include "backend/cpu/kernels/KernelVariants.hpp"
 #include "backend/cpu/kernels/MatMulVariants.hpp"
 #include "backend/cpu/kernels/PackVariants.hpp"
+#include "backend/cpu/kernels/PoolVariants.hpp"
 #include "backend/cpu/kernels/WinogradVariants.hpp"
 
 namespace VostraKVX {
@@ -18,6 +19,7 @@ std::vector<KernelFamilyInfo> KVXKernelFamilies() {
         KVXDescribeFamily(KVXDepthwiseFamily()),
         KVXDescribeFamily(KVXWinogradFamily()),
         KVXDescribeFamily(KVXMatMulFamily()),
+        KVXDescribeFamily(KVXPoolFamily()),
     };
 }
 

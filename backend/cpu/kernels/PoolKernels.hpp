@@ -20,6 +20,12 @@ void KVXPoolMaxWithIndexC4Float(const float* src, int inW, int inH, float* dst, 
                                 int kernelY, int strideX, int strideY, int padX, int padY, int padType,
                                 int countType, int32_t* indexDst);
 
+// The same two on Advanced SIMD (aarch64 builds only).
+void KVXPoolAvgC4FloatNeon(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
+                           int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType);
+void KVXPoolMaxC4FloatNeon(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
+                           int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType);
+
 // 16-lane int8 pixels over windows the caller has clipped to the input: output
 // j reads the kernelW x kernelH window at src + j * strideX pixels.
 void KVXPoolAvgInt8(int8_t* dst, const int8_t* src, size_t count, size_t rowPixels, size_t kernelW, size_t kernelH,

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 #include <vector>
+#include <random>
+#include "backend/cpu/kernels/CPUInfo.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
+#include "backend/cpu/kernels/PoolVariants.hpp"
+#include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
 
@@ -69,6 +75,66 @@ TEST(PoolKernels, RunningMinimum) {
     const float src[16] = {1, 9, 9, 9, 9, 2, 9, 9, 9, 9, -3, 9, 9, 9, 9, 4};
     KVXMinC4Float(src, acc, 2);
     EXPECT_EQ((std::vector<float>{1, 2, -3, 4}), std::vector<float>(acc, acc + 4));
+}
+
+using PoolVariants = kvxtest::VariantTest<PoolKernelSet>;
+KVX_INSTANTIATE_VARIANTS(PoolVariants, KVXPoolFamily());
+
+bool sameBits(float a, float b) {
+    return (a != a && b != b) || ::memcmp(&a, &b, 4) == 0;
+}
+
+// Every variant gives the portable kernels' bits, over windows that hit every
+// border case: padding on each side, windows in the padding only, strides
+// above the kernel, NaN and infinite inputs.
+TEST_P(PoolVariants, MatchThePortableKernelsBitForBit) {
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> dist(-5.0f, 5.0f);
+    struct Window {
+        int inW, inH, k, s, pad;
+    } windows[] = {{7, 5, 3, 2, 1}, {4, 4, 2, 2, 3}, {9, 3, 1, 3, 0}, {5, 6, 4, 1, 2}, {3, 3, 3, 1, 0}};
+    for (const auto& w : windows) {
+        const int outW = (w.inW + 2 * w.pad - w.k) / w.s + 2, outH = (w.inH + 2 * w.pad - w.k) / w.s + 2;
+        std::vector<float> src(4 * (size_t)w.inW * w.inH);
+        for (auto& v : src) {
+            v = dist(gen);
+        }
+        src[1] = NAN, src[6] = INFINITY, src[11] = -INFINITY;
+        for (int countType = 0; countType < 3; ++countType) {
+            for (int padType = 0; padType < 2; ++padType) {
+                std::vector<float> a(4 * (size_t)outW * outH), b(a.size());
+                kernels().poolAvg(src.data(), w.inW, w.inH, a.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad, w.pad,
+                                  padType, countType);
+                portable().poolAvg(src.data(), w.inW, w.inH, b.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad,
+                                   w.pad, padType, countType);
+                for (size_t i = 0; i < a.size(); ++i) {
+                    ASSERT_TRUE(sameBits(a[i], b[i])) << "avg " << i << ": " << a[i] << " vs " << b[i];
+                }
+            }
+        }
+        std::vector<float> a(4 * (size_t)outW * outH), b(a.size());
+        kernels().poolMax(src.data(), w.inW, w.inH, a.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad, w.pad, 0, 0);
+        portable().poolMax(src.data(), w.inW, w.inH, b.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad, w.pad, 0, 0);
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_TRUE(sameBits(a[i], b[i])) << "max " << i << ": " << a[i] << " vs " << b[i];
+        }
+    }
+}
+
+TEST(PoolKernels, TableTakesTheVariantOfTheProcessor) {
+    CPUInfo plain;
+    CPUKernelTable table;
+    KVXFillCPUKernelTable(&table, plain);
+#if defined(__aarch64__)
+    EXPECT_EQ(table.poolMax, KVXPoolMaxC4FloatNeon);
+    EXPECT_EQ(table.poolAvg, KVXPoolAvgC4FloatNeon);
+#else
+    EXPECT_EQ(table.poolMax, KVXPoolMaxC4Float);
+    EXPECT_EQ(table.poolAvg, KVXPoolAvgC4Float);
+#endif
+    EXPECT_EQ(table.poolMaxWithIndex, KVXPoolMaxWithIndexC4Float);
+    KVXFillCPUKernelTable(&table, KVXFeatureSet(0));
+    EXPECT_EQ(table.poolMax, KVXPoolMaxC4Float);
 }
 
 } // namespace
