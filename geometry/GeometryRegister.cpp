@@ -10,7 +10,7 @@ void registerAllGeometryComputers() {
     // registerDetGeometry();                   // 3
     registerTileGeometry();                     // 4
     registerReshapeGeometry();                  // 5
-    // registerReductionGeometry();             // 6
+    registerReductionGeometry();                // 6
     // registerInnerProductGeometry();          // 7
     // registerTopKV2Geometry();                // 8
     // registerLayerNormGeometry();             // 9

@@ -67,6 +67,7 @@ extern void registerCPUROIAlign();
 extern void registerCPUROIPooling();
 extern void registerCPUBinaryOp();
 extern void registerCPUUnaryOp();
+extern void registerCPUReduction();
 extern void registerCPUReLU();
 extern void registerCPUPReLU();
 extern void registerCPUReLU6();
@@ -88,6 +89,7 @@ void registerCPUOpCreators() {
     registerCPUROIAlign();
     registerCPUROIPooling();
     registerCPUUnaryOp();
+    registerCPUReduction();
     registerCPUReLU();
     registerCPUPReLU();
     registerCPUReLU6();
