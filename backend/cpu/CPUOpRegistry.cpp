@@ -58,6 +58,7 @@ void registerCPUPlugin() {
 
 // Each operator family registers its creators from its own source.
 extern void registerCPUCropAndResize();
+extern void registerCPUScale();
 extern void registerCPUSoftmax();
 extern void registerCPUCast();
 extern void registerCPUInterp();
@@ -79,6 +80,7 @@ extern void registerCPUInterp3D();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
+    registerCPUScale();
     registerCPUSoftmax();
     registerCPUCast();
     registerCPUInterp();
