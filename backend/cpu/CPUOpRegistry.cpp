@@ -77,6 +77,8 @@ extern void registerCPURaster();
 extern void registerCPUWhile();
 extern void registerCPUConvolutionDepthwise();
 extern void registerCPUInterp3D();
+extern void registerCPUEltwise();
+extern void registerCPUEltwiseInt8();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
@@ -100,6 +102,8 @@ void registerCPUOpCreators() {
     registerCPUWhile();
     registerCPUConvolutionDepthwise();
     registerCPUInterp3D();
+    registerCPUEltwise();
+    registerCPUEltwiseInt8();
 }
 
 } // namespace VostraKVX
