@@ -24,7 +24,7 @@ std::vector<float> reference(const std::vector<uint8_t>& src, size_t count, int 
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b, size_t n) {
-    return memcmp(a.data(), b.data(), n * sizeof(float)) == 0;
+    return n == 0 || memcmp(a.data(), b.data(), n * sizeof(float)) == 0;
 }
 
 } // namespace
