@@ -3,6 +3,8 @@
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace quil {
@@ -68,35 +70,39 @@ int nv21RowVector(const uint8_t* luma, const uint8_t* chroma, int width, uint8_t
     }
     return i;
 }
-#else
-namespace {
-typedef uint8_t U8x16 __attribute__((vector_size(16)));
-typedef int32_t I32x16 __attribute__((vector_size(64)));
-
-// By reference: 64-byte vectors have no register ABI without AVX-512.
-inline U8x16 limitToBytes(const I32x16& value) {
-    I32x16 v = value & (I32x16)(value > 0);
-    const I32x16 high = v > 255;
-    v = (v & ~high) | (255 & high);
-    return __builtin_convertvector(v, U8x16);
-}
-} // namespace
-
+#elif defined(__SSE2__)
 int nv21RowVector(const uint8_t* luma, const uint8_t* chroma, int width, uint8_t* out) {
     int i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi16(128);
+    // Each pair (c0, c1) times (a, b) summed in 32 bits: exact for every term.
+    const __m128i k0 = _mm_set1_epi32(443);
+    const __m128i k1 = _mm_set1_epi32(179 << 16 | 86);
+    const __m128i k2 = _mm_set1_epi32(351 << 16);
+    alignas(16) uint8_t r[16], g[16], b[16];
     for (; i + 16 <= width; i += 16) {
-        U8x16 yb, cb;
-        memcpy(&yb, luma + i, 16);
-        memcpy(&cb, chroma + i, 16);
-        const U8x16 c0b = __builtin_shufflevector(cb, cb, 0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14);
-        const U8x16 c1b = __builtin_shufflevector(cb, cb, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
-        const I32x16 y = __builtin_convertvector(yb, I32x16);
-        const I32x16 c0 = __builtin_convertvector(c0b, I32x16) - 128;
-        const I32x16 c1 = __builtin_convertvector(c1b, I32x16) - 128;
-        const I32x16 r32 = y + ((443 * c0) >> 8);
-        const I32x16 g32 = y - ((86 * c0 + 179 * c1) >> 8);
-        const I32x16 b32 = y + ((351 * c1) >> 8);
-        const U8x16 r = limitToBytes(r32), g = limitToBytes(g32), b = limitToBytes(b32);
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + i));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + i));
+        const __m128i clo = _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), bias);
+        const __m128i chi = _mm_sub_epi16(_mm_unpackhi_epi8(c, zero), bias);
+        // One term per pair (8 pairs), then each pair serves two pixels.
+        const __m128i t0 = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(clo, k0), 8),
+                                           _mm_srai_epi32(_mm_madd_epi16(chi, k0), 8));
+        const __m128i t1 = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(clo, k1), 8),
+                                           _mm_srai_epi32(_mm_madd_epi16(chi, k1), 8));
+        const __m128i t2 = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(clo, k2), 8),
+                                           _mm_srai_epi32(_mm_madd_epi16(chi, k2), 8));
+        const __m128i ylo = _mm_unpacklo_epi8(y, zero), yhi = _mm_unpackhi_epi8(y, zero);
+        // packus limits to 0..255.
+        _mm_store_si128(reinterpret_cast<__m128i*>(r),
+                        _mm_packus_epi16(_mm_add_epi16(ylo, _mm_unpacklo_epi16(t0, t0)),
+                                         _mm_add_epi16(yhi, _mm_unpackhi_epi16(t0, t0))));
+        _mm_store_si128(reinterpret_cast<__m128i*>(g),
+                        _mm_packus_epi16(_mm_sub_epi16(ylo, _mm_unpacklo_epi16(t1, t1)),
+                                         _mm_sub_epi16(yhi, _mm_unpackhi_epi16(t1, t1))));
+        _mm_store_si128(reinterpret_cast<__m128i*>(b),
+                        _mm_packus_epi16(_mm_add_epi16(ylo, _mm_unpacklo_epi16(t2, t2)),
+                                         _mm_add_epi16(yhi, _mm_unpackhi_epi16(t2, t2))));
         uint8_t* dst = out + 3 * i;
         for (int k = 0; k < 16; ++k) {
             dst[3 * k + 0] = r[k];
@@ -105,6 +111,10 @@ int nv21RowVector(const uint8_t* luma, const uint8_t* chroma, int width, uint8_t
         }
     }
     return i;
+}
+#else
+int nv21RowVector(const uint8_t*, const uint8_t*, int, uint8_t*) {
+    return 0;
 }
 #endif
 
