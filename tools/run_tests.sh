@@ -68,11 +68,13 @@ if ! "$ROOT/tools/run_fuzz.sh" "$OUT/asan" "$FUZZ_SECONDS"; then
 fi
 
 # The emulated CPU model decides which kernels the processor probe picks. Suites
-# labelled "cpu-any" do not depend on it and run once, under the most capable model.
+# labelled "cpu-any" do not depend on it and run once, under the most capable model;
+# those labelled "qemu-a53-a76" (the detector on the real network) run under the
+# two phone cores only.
 for cpu in max cortex-a76 cortex-a53; do
   step "aarch64 tests under qemu -cpu $cpu"
   if [ "$cpu" = max ]; then
-    QEMU_CPU=$cpu run_ctest "aarch64-$cpu" "$OUT/aarch64"
+    QEMU_CPU=$cpu run_ctest "aarch64-$cpu" "$OUT/aarch64" -LE qemu-a53-a76
   else
     QEMU_CPU=$cpu run_ctest "aarch64-$cpu" "$OUT/aarch64" -LE cpu-any
   fi
