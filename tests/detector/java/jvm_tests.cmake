@@ -18,6 +18,20 @@ add_custom_command(
   COMMAND ${KVX_JAVAC} -d ${_lonely} ${_java_dir}/without_class/LoadWithoutClass.java
   DEPENDS ${_java_dir}/without_class/LoadWithoutClass.java VERBATIM)
 
+# Broken variants of one application class each, compiled against the others.
+set(_variant_outputs)
+foreach(variant short_points no_rotation)
+  file(GLOB_RECURSE _variant_src ${_java_dir}/variants/${variant}/*.java)
+  set(_variant_dir ${CMAKE_CURRENT_BINARY_DIR}/detector_classes_${variant})
+  add_custom_command(
+    OUTPUT ${_variant_dir}/stamp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_variant_dir}
+    COMMAND ${KVX_JAVAC} -cp ${_classes} -d ${_variant_dir} ${_variant_src}
+    COMMAND ${CMAKE_COMMAND} -E touch ${_variant_dir}/stamp
+    DEPENDS ${_variant_src} ${_classes}/quiltest/DetectorJvmTest.class VERBATIM)
+  list(APPEND _variant_outputs ${_variant_dir}/stamp)
+endforeach()
+
 # The hand-built card models the Java test loads.
 add_executable(kvx_write_card_models ${_java_dir}/write_card_models.cpp)
 target_include_directories(kvx_write_card_models PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/detector)
@@ -29,7 +43,7 @@ add_custom_command(
   DEPENDS kvx_write_card_models VERBATIM)
 add_custom_target(kvx_detector_jvm ALL
   DEPENDS ${_classes}/quiltest/DetectorJvmTest.class ${_lonely}/LoadWithoutClass.class
-          ${_models}/upright/CardDetection.kvx quil_doc)
+          ${_models}/upright/CardDetection.kvx ${_variant_outputs} quil_doc)
 
 set(_jvm ${KVX_JAVA} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:quil_doc>)
 add_test(NAME jvm_detector_tests
@@ -46,3 +60,13 @@ set_tests_properties(jvm_detector_refuses_without_class PROPERTIES
   PASS_REGULAR_EXPRESSION "refused: .*unsupported JNI version"
   FAIL_REGULAR_EXPRESSION "WARNING|FAIL|Exception in thread|fatal error"
   LABELS "cpu-any")
+foreach(variant short-points no-rotation)
+  string(REPLACE "-" "_" _dir ${variant})
+  add_test(NAME jvm_detector_variant_${_dir}
+    COMMAND ${_jvm} -cp ${CMAKE_CURRENT_BINARY_DIR}/detector_classes_${_dir}:${_classes} quiltest.VariantCheck
+            ${variant} ${_models}/upright)
+  set_tests_properties(jvm_detector_variant_${_dir} PROPERTIES
+    PASS_REGULAR_EXPRESSION "variant checks passed"
+    FAIL_REGULAR_EXPRESSION "WARNING|FAIL|Exception in thread|fatal error"
+    LABELS "cpu-any")
+endforeach()
