@@ -2,6 +2,7 @@
 #include <math.h>
 #include "OpRunHelpers.hpp"
 #include "backend/cpu/CPUInterp.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -61,24 +62,23 @@ std::vector<double> reference(const std::vector<float>& x, int N, int C, int H, 
     return y;
 }
 
-std::vector<uint8_t> interpNet(int resizeType, int coordinateMode, std::vector<int> shape, int outH, int outW,
-                               const std::vector<float>* scales = nullptr) {
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeInput(b.tensor("x"), shape, "x", KVX_DATA_FORMAT_NCHW));
+// An Interp operator with output sizes in its table, or scales as a constant input.
+kvxtest::OpHarness interpHarness(int resizeType, int coordinateMode, const std::vector<int>& shape,
+                                 const std::vector<float>& x, int outH, int outW,
+                                 const std::vector<float>* scales = nullptr) {
     InterpParamT p;
     p.resizeType     = resizeType;
     p.coordinateMode = (CoordinateTransformationMode)coordinateMode;
-    std::vector<int> inputs{b.tensor("x")};
+    kvxtest::OpHarness h(OpType_Interp);
+    h.input("x", shape, x);
     if (scales != nullptr) {
-        b.add(kvxtest::makeConst(b.tensor("s"), {(int)scales->size()}, *scales, "s"));
-        inputs.push_back(b.tensor("s"));
+        h.constant("s", {(int)scales->size()}, *scales);
     } else {
         p.outputHeight = outH;
         p.outputWidth  = outW;
     }
-    b.add(kvxtest::makeOp(OpType_Interp, inputs, {b.tensor("y")}, p, "y"));
-    b.output("y");
-    return b.finish();
+    h.param(p).output("y");
+    return h;
 }
 
 struct ModeCase {
@@ -87,9 +87,7 @@ struct ModeCase {
     int H, W, OH, OW;
 };
 
-class InterpThroughInterpreter : public testing::TestWithParam<int> {};
-
-TEST_P(InterpThroughInterpreter, EveryModeMatchesAPlainReference) {
+TEST(InterpThroughInterpreter, EveryModeMatchesAPlainReference) {
     const ModeCase cases[] = {
         {"nearest asymmetric up", 1, 4, 3, 5, 7, 11},
         {"nearest half pixel down", 1, 2, 9, 8, 4, 3},
@@ -104,11 +102,14 @@ TEST_P(InterpThroughInterpreter, EveryModeMatchesAPlainReference) {
     const int N = 2, C = 5;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto x     = pseudoRandom((size_t)N * C * c.H * c.W, 7, 4.0f);
-        auto model = interpNet(c.resizeType, c.coordinateMode, {N, C, c.H, c.W}, c.OH, c.OW);
-        std::vector<int> shape;
-        auto y = runModel(model, {{"x", {N, C, c.H, c.W}, x}}, "y", GetParam(), &shape);
-        ASSERT_EQ((std::vector<int>{N, C, c.OH, c.OW}), shape);
+        auto x = pseudoRandom((size_t)N * C * c.H * c.W, 7, 4.0f);
+        std::vector<std::vector<float>> results;
+        interpHarness(c.resizeType, c.coordinateMode, {N, C, c.H, c.W}, x, c.OH, c.OW)
+            .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+                EXPECT_EQ((std::vector<int>{N, C, c.OH, c.OW}), outputs[0].shape);
+                results.push_back(outputs[0].values<float>());
+            });
+        ASSERT_FALSE(results.empty());
         // The mapping the coordinate rule gives (folded by the geometry).
         auto map = [&](int in, int out, float& s, float& o) {
             const float r = (float)in / (float)out;
@@ -134,33 +135,32 @@ TEST_P(InterpThroughInterpreter, EveryModeMatchesAPlainReference) {
         map(c.W, c.OW, m.wS, m.wO);
         map(c.H, c.OH, m.hS, m.hO);
         auto expected = reference(x, N, C, c.H, c.W, c.OH, c.OW, c.resizeType, m);
-        ASSERT_EQ(expected.size(), y.size());
         const double tolerance = c.resizeType == 1 || c.resizeType == 4 ? 0.0 : 2e-5;
-        for (size_t i = 0; i < y.size(); ++i) {
-            ASSERT_NEAR(expected[i], y[i], tolerance * 4.0) << "element " << i;
-        }
-    }
-}
-
-TEST_P(InterpThroughInterpreter, CardNetworkFormNearestTwiceByScaleInput) {
-    // The card network's upsampling: scales {1, 1, 2, 2} as a constant input.
-    const std::vector<float> scales{1, 1, 2, 2};
-    const int N = 1, C = 10, H = 5, W = 6;
-    auto x     = pseudoRandom((size_t)N * C * H * W, 3);
-    auto model = interpNet(1, 4, {N, C, H, W}, 0, 0, &scales);
-    std::vector<int> shape;
-    auto y = runModel(model, {{"x", {N, C, H, W}, x}}, "y", GetParam(), &shape);
-    ASSERT_EQ((std::vector<int>{N, C, 2 * H, 2 * W}), shape);
-    for (int p = 0; p < N * C; ++p) {
-        for (int oy = 0; oy < 2 * H; ++oy) {
-            for (int ox = 0; ox < 2 * W; ++ox) {
-                ASSERT_EQ(x[((size_t)p * H + oy / 2) * W + ox / 2], y[((size_t)p * 2 * H + oy) * 2 * W + ox]);
+        for (const auto& y : results) {
+            ASSERT_EQ(expected.size(), y.size());
+            for (size_t i = 0; i < y.size(); ++i) {
+                ASSERT_NEAR(expected[i], y[i], tolerance * 4.0) << "element " << i;
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, InterpThroughInterpreter, testing::Values(1, 4));
+TEST(InterpThroughInterpreter, CardNetworkFormNearestTwiceByScaleInput) {
+    // The card network's upsampling: scales {1, 1, 2, 2} as a constant input.
+    const std::vector<float> scales{1, 1, 2, 2};
+    const int N = 1, C = 10, H = 5, W = 6;
+    auto x = pseudoRandom((size_t)N * C * H * W, 3);
+    std::vector<float> y((size_t)N * C * 4 * H * W);
+    for (int p = 0; p < N * C; ++p) {
+        for (int oy = 0; oy < 2 * H; ++oy) {
+            for (int ox = 0; ox < 2 * W; ++ox) {
+                y[((size_t)p * 2 * H + oy) * 2 * W + ox] = x[((size_t)p * H + oy / 2) * W + ox / 2];
+            }
+        }
+    }
+    interpHarness(1, 4, {N, C, H, W}, x, 0, 0, &scales)
+        .check({kvxtest::HostTensor::of("y", {N, C, 2 * H, 2 * W}, y)});
+}
 
 // One Interp op buffer with the execution's own numbers.
 struct InterpOp {

@@ -2,25 +2,24 @@
 #include <float.h>
 #include <math.h>
 #include "OpRunHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
 
 namespace {
 
-std::vector<uint8_t> pool3DNet(PoolType type, bool global, std::vector<int> k, std::vector<int> s,
-                               std::vector<int> p, const std::vector<int>& shape) {
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeInput(b.tensor("x"), shape, "x", KVX_DATA_FORMAT_NCHW));
+kvxtest::OpHarness pool3DHarness(PoolType type, bool global, std::vector<int> k, std::vector<int> s,
+                                 std::vector<int> p, const std::vector<int>& shape, const std::vector<float>& x) {
     Pooling3DParamT param;
     param.type     = type;
     param.isGlobal = global;
     param.kernels  = k;
     param.strides  = s;
     param.pads     = p;
-    b.add(kvxtest::makeOp(OpType_Pooling3D, {b.tensor("x")}, {b.tensor("y")}, param, "y"));
-    b.output("y");
-    return b.finish();
+    kvxtest::OpHarness h(OpType_Pooling3D);
+    h.input("x", shape, x).param(param).output("y");
+    return h;
 }
 
 // Max over the inside positions of each window, or the plain mean of a window
@@ -57,9 +56,7 @@ std::vector<double> reference(const std::vector<float>& x, int planes, const int
     return y;
 }
 
-class Pooling3DThroughInterpreter : public testing::TestWithParam<int> {};
-
-TEST_P(Pooling3DThroughInterpreter, MatchesAPlainReference) {
+TEST(Pooling3DThroughInterpreter, MatchesAPlainReference) {
     const int N = 2, C = 5;
     const int in[3] = {4, 5, 6};
     struct Case {
@@ -77,35 +74,27 @@ TEST_P(Pooling3DThroughInterpreter, MatchesAPlainReference) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto x = pseudoRandom((size_t)N * C * in[0] * in[1] * in[2], 61, 3.0f);
-        std::vector<int> shape;
-        auto y = runModel(pool3DNet(c.type, c.global, {c.k[0], c.k[1], c.k[2]}, {c.s[0], c.s[1], c.s[2]},
-                                    {c.p[0], c.p[1], c.p[2]}, {N, C, in[0], in[1], in[2]}),
-                          {{"x", {N, C, in[0], in[1], in[2]}, x}}, "y", GetParam(), &shape);
-        ASSERT_EQ(5u, shape.size());
-        int out[3] = {shape[2], shape[3], shape[4]};
+        int out[3];
         for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(c.global ? 1 : (in[i] + 2 * c.p[i] - c.k[i]) / c.s[i] + 1, out[i]);
+            out[i] = c.global ? 1 : (in[i] + 2 * c.p[i] - c.k[i]) / c.s[i] + 1;
         }
         auto expected = reference(x, N * C, in, out, c.k, c.s, c.p, c.type == PoolType_AVEPOOL);
-        ASSERT_EQ(expected.size(), y.size());
-        for (size_t i = 0; i < y.size(); ++i) {
-            ASSERT_NEAR(expected[i], y[i], 1e-5) << i;
-        }
+        std::vector<float> want(expected.begin(), expected.end());
+        pool3DHarness(c.type, c.global, {c.k[0], c.k[1], c.k[2]}, {c.s[0], c.s[1], c.s[2]},
+                      {c.p[0], c.p[1], c.p[2]}, {N, C, in[0], in[1], in[2]}, x)
+            .check({kvxtest::HostTensor::of("y", {N, C, out[0], out[1], out[2]}, want)}, 1e-6);
     }
 }
 
-TEST_P(Pooling3DThroughInterpreter, GlobalOnFourDimensionsIsOnePooling) {
+TEST(Pooling3DThroughInterpreter, GlobalOnFourDimensionsIsOnePooling) {
     const int N = 2, C = 3, H = 4, W = 5;
     auto x = pseudoRandom((size_t)N * C * H * W, 62);
-    std::vector<int> shape;
-    auto y = runModel(pool3DNet(PoolType_MAXPOOL, true, {}, {}, {}, {N, C, H, W}), {{"x", {N, C, H, W}, x}}, "y",
-                      GetParam(), &shape);
-    ASSERT_EQ((std::vector<int>{N, C, 1, 1}), shape);
+    std::vector<float> y(N * C);
     for (int p = 0; p < N * C; ++p) {
-        EXPECT_EQ(*std::max_element(x.begin() + p * H * W, x.begin() + (p + 1) * H * W), y[p]);
+        y[p] = *std::max_element(x.begin() + p * H * W, x.begin() + (p + 1) * H * W);
     }
+    pool3DHarness(PoolType_MAXPOOL, true, {}, {}, {}, {N, C, H, W}, x)
+        .check({kvxtest::HostTensor::of("y", {N, C, 1, 1}, y)});
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, Pooling3DThroughInterpreter, testing::Values(1, 4));
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include "OpRunHelpers.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -48,14 +49,6 @@ std::vector<double> reference(const std::vector<float>& x, int planes, int H, in
     return y;
 }
 
-std::vector<uint8_t> poolNet(const PoolingParamT& p, std::vector<int> shape) {
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeInput(b.tensor("x"), shape, "x", KVX_DATA_FORMAT_NCHW));
-    b.add(kvxtest::makeOp(OpType_Pooling, {b.tensor("x")}, {b.tensor("y")}, p, "y"));
-    b.output("y");
-    return b.finish();
-}
-
 struct PoolCase {
     const char* what;
     PoolType type;
@@ -66,9 +59,7 @@ struct PoolCase {
     int H, W;
 };
 
-class PoolingThroughInterpreter : public testing::TestWithParam<int> {};
-
-TEST_P(PoolingThroughInterpreter, MatchesAPlainReference) {
+TEST(PoolingThroughInterpreter, MatchesAPlainReference) {
     const PoolCase cases[] = {
         {"max 3x3 s2 pad 1", PoolType_MAXPOOL, PadMode_EXPLICIT, 3, 2, 1, false, false, 0, 7, 9},
         {"avg corners, padding counted", PoolType_AVEPOOL, PadMode_EXPLICIT, 3, 1, 1, false, false, 0, 5, 6},
@@ -97,34 +88,37 @@ TEST_P(PoolingThroughInterpreter, MatchesAPlainReference) {
             p.pads = {c.pad, c.pad, c.pad, c.pad};
         }
         auto x = pseudoRandom((size_t)N * C * c.H * c.W, 11, 8.0f);
-        std::vector<int> shape;
-        auto y = runModel(poolNet(p, {N, C, c.H, c.W}), {{"x", {N, C, c.H, c.W}, x}}, "y", GetParam(), &shape);
-        ASSERT_EQ(4u, shape.size());
-        const int OH = shape[2], OW = shape[3];
-        Window w{c.k, c.k, c.s, c.s, c.pad, c.pad, 1};
-        if (c.global) {
-            w = Window{c.W, c.H, c.W, c.H, 0, 0, 1};
-            ASSERT_EQ(1, OH);
-            ASSERT_EQ(1, OW);
-        } else if (c.padType == PadMode_SAME) {
-            w.pX = std::max(0, (OW - 1) * c.s + c.k - c.W) / 2;
-            w.pY = std::max(0, (OH - 1) * c.s + c.k - c.H) / 2;
-        }
-        const int padType = c.padType != PadMode_EXPLICIT ? (int)c.padType : (c.padList ? 1 : 0);
-        w.mode            = c.countType != 0 ? c.countType : (padType != 0 ? 2 : 1);
-        auto expected     = reference(x, N * C, c.H, c.W, OH, OW, c.type == PoolType_AVEPOOL, w);
-        ASSERT_EQ(expected.size(), y.size());
-        for (size_t i = 0; i < y.size(); ++i) {
-            if (std::isinf(expected[i])) {
-                ASSERT_EQ(expected[i], y[i]) << "element " << i;
-            } else {
-                ASSERT_NEAR(expected[i], y[i], 1e-5) << "element " << i;
+        kvxtest::OpHarness h(OpType_Pooling);
+        h.input("x", {N, C, c.H, c.W}, x).param(p).output("y");
+        h.forEachRun([&](const kvxtest::HarnessRun& run, const std::vector<kvxtest::HostTensor>& outputs) {
+            SCOPED_TRACE(::testing::Message() << run.threads << " threads, kernels " << run.kernels);
+            const auto& shape = outputs[0].shape;
+            auto y            = outputs[0].values<float>();
+            ASSERT_EQ(4u, shape.size());
+            const int OH = shape[2], OW = shape[3];
+            Window w{c.k, c.k, c.s, c.s, c.pad, c.pad, 1};
+            if (c.global) {
+                w = Window{c.W, c.H, c.W, c.H, 0, 0, 1};
+                ASSERT_EQ(1, OH);
+                ASSERT_EQ(1, OW);
+            } else if (c.padType == PadMode_SAME) {
+                w.pX = std::max(0, (OW - 1) * c.s + c.k - c.W) / 2;
+                w.pY = std::max(0, (OH - 1) * c.s + c.k - c.H) / 2;
             }
-        }
+            const int padType = c.padType != PadMode_EXPLICIT ? (int)c.padType : (c.padList ? 1 : 0);
+            w.mode            = c.countType != 0 ? c.countType : (padType != 0 ? 2 : 1);
+            auto expected     = reference(x, N * C, c.H, c.W, OH, OW, c.type == PoolType_AVEPOOL, w);
+            ASSERT_EQ(expected.size(), y.size());
+            for (size_t i = 0; i < y.size(); ++i) {
+                if (std::isinf(expected[i])) {
+                    ASSERT_EQ(expected[i], y[i]) << "element " << i;
+                } else {
+                    ASSERT_NEAR(expected[i], y[i], 1e-5) << "element " << i;
+                }
+            }
+        });
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, PoolingThroughInterpreter, testing::Values(1, 4));
 
 flatbuffers::Offset<void> maxPool2x2(flatbuffers::FlatBufferBuilder& b) {
     PoolingParamBuilder p(b);
