@@ -58,6 +58,8 @@ void registerCPUPlugin() {
 
 // Each operator family registers its creators from its own source.
 extern void registerCPUCropAndResize();
+extern void registerCPUArgMax();
+extern void registerCPUArgMin();
 extern void registerCPUScale();
 extern void registerCPUSoftmax();
 extern void registerCPUCast();
@@ -82,6 +84,8 @@ extern void registerCPUEltwiseInt8();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
+    registerCPUArgMax();
+    registerCPUArgMin();
     registerCPUScale();
     registerCPUSoftmax();
     registerCPUCast();

@@ -461,13 +461,17 @@ void argMax(const T* src, T* maxValue, int32_t* maxIndex, size_t blocks) {
             }
         }
     }
+    // Across lanes the first occurrence wins a tie.
+    auto better = [&](int a, int b) {
+        return value[a] > value[b] || (value[a] == value[b] && index[a] < index[b]);
+    };
     for (int i = 0; i < 2; ++i) {
-        if (value[i + 2] > value[i]) {
+        if (better(i + 2, i)) {
             value[i] = value[i + 2];
             index[i] = index[i + 2];
         }
     }
-    if (value[1] > value[0]) {
+    if (better(1, 0)) {
         value[0] = value[1];
         index[0] = index[1];
     }
