@@ -13,7 +13,7 @@ void registerAllGeometryComputers() {
     registerReductionGeometry();                // 6
     // registerInnerProductGeometry();          // 7
     // registerTopKV2Geometry();                // 8
-    // registerLayerNormGeometry();             // 9
+    registerLayerNormGeometry();                // 9
     registerDepthToSpaceGeometry();             // 10
     registerBroadcastToGeometry();              // 11
     registerConvertTensorGeometry();            // 12

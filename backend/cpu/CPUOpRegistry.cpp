@@ -81,6 +81,7 @@ extern void registerCPUConvolutionDepthwise();
 extern void registerCPUInterp3D();
 extern void registerCPUEltwise();
 extern void registerCPUEltwiseInt8();
+extern void registerCPULayerNorm();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
@@ -108,6 +109,7 @@ void registerCPUOpCreators() {
     registerCPUInterp3D();
     registerCPUEltwise();
     registerCPUEltwiseInt8();
+    registerCPULayerNorm();
 }
 
 } // namespace VostraKVX

@@ -1,0 +1,126 @@
+#include <math.h>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "OneOpNet.hpp"
+
+using namespace VostraKVX;
+using namespace kvxcputest;
+
+namespace {
+
+RunResult runLayerNorm(const Feed& x, const LayerNormParamT& param, int threads) {
+    kvxtest::NetBuilder b;
+    auto op = kvxtest::makeOp(OpType_LayerNorm, {b.tensor(x.name)}, {b.tensor("y")}, param, "y");
+    return runNet(oneOpNet(b, {x}, std::move(op), "y"), {x}, "y", threads);
+}
+
+// Normalises over the axes set in `normed` (consecutive), per position of the rest.
+std::vector<double> reference(const std::vector<float>& x, const std::vector<int>& shape, std::vector<bool> normed,
+                              const std::vector<float>& gamma, const std::vector<float>& beta, bool rms, float eps) {
+    const int r = (int)shape.size();
+    std::vector<int> c(r);
+    std::vector<double> y(x.size());
+    // Group elements by their coordinates on the non-normalised axes.
+    std::vector<std::vector<size_t>> groups;
+    std::vector<std::vector<int>> keys;
+    for (size_t i = 0; i < x.size(); ++i) {
+        size_t rest = i;
+        for (int d = r - 1; d >= 0; --d) {
+            c[d] = rest % shape[d];
+            rest /= shape[d];
+        }
+        std::vector<int> key;
+        for (int d = 0; d < r; ++d) key.push_back(normed[d] ? -1 : c[d]);
+        size_t g = 0;
+        while (g < keys.size() && keys[g] != key) ++g;
+        if (g == keys.size()) {
+            keys.push_back(key);
+            groups.emplace_back();
+        }
+        groups[g].push_back(i);
+    }
+    for (auto& g : groups) {
+        double mean = 0, var = 0;
+        if (!rms) {
+            for (auto i : g) mean += x[i];
+            mean /= g.size();
+        }
+        for (auto i : g) var += (x[i] - mean) * (x[i] - mean);
+        const double s = 1.0 / sqrt(var / g.size() + eps);
+        for (size_t k = 0; k < g.size(); ++k) {
+            double v = (x[g[k]] - mean) * s;
+            if (!gamma.empty()) v = v * gamma[k] + beta[k];
+            y[g[k]] = v;
+        }
+    }
+    return y;
+}
+
+class LayerNormEndToEnd : public testing::TestWithParam<int> {};
+
+TEST_P(LayerNormEndToEnd, DirectAndTransposedFormsAgainstADoubleReference) {
+    const std::vector<int> shape = {2, 3, 4};
+    std::vector<float> v(24);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (float)((i * 13) % 7) - 3.0f + 0.1f * (float)i;
+    struct Case {
+        std::vector<int> axis;
+        std::vector<bool> normed;
+        bool affine, rms;
+    };
+    const std::vector<Case> cases = {
+        {{2}, {false, false, true}, false, false}, {{-1}, {false, false, true}, true, false},
+        {{1, 2}, {false, true, true}, true, true}, {{1}, {false, true, false}, true, false},
+        {{0}, {true, false, false}, false, true},  {{0, 1}, {true, true, false}, false, false},
+    };
+    for (auto& c : cases) {
+        int count = 1;
+        for (int d = 0; d < 3; ++d) count *= c.normed[d] ? shape[d] : 1;
+        LayerNormParamT param;
+        param.axis = c.axis;
+        param.epsilon = 1e-5f;
+        param.useRMSNorm = c.rms;
+        std::vector<float> gamma, beta;
+        if (c.affine) {
+            for (int k = 0; k < count; ++k) {
+                gamma.push_back(0.5f + 0.25f * k);
+                beta.push_back(0.125f * k - 0.5f);
+            }
+            param.gamma = gamma;
+            param.beta = beta;
+        }
+        auto r = runLayerNorm(floatFeed("x", shape, v), param, GetParam());
+        ASSERT_EQ(ERROR_NONE, r.code) << testing::PrintToString(c.axis);
+        auto e = reference(v, shape, c.normed, gamma, beta, c.rms, 1e-5f);
+        for (size_t i = 0; i < e.size(); ++i) {
+            ASSERT_NEAR(e[i], r.floats[i], 2e-5 * (1 + fabs(e[i]))) << testing::PrintToString(c.axis) << " " << i;
+        }
+    }
+}
+
+TEST_P(LayerNormEndToEnd, GroupsAndRefusals) {
+    std::vector<float> v(48);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (float)((i * 5) % 11);
+    LayerNormParamT grouped;
+    grouped.group = 2;
+    grouped.epsilon = 1e-5f;
+    auto r = runLayerNorm(floatFeed("x", {2, 6, 4}, v), grouped, GetParam());
+    ASSERT_EQ(ERROR_NONE, r.code);
+    // Rows of 12: the first half of each batch entry, then the second.
+    auto e = reference(v, {4, 12}, {false, true}, {}, {}, false, 1e-5f);
+    for (size_t i = 0; i < e.size(); ++i) ASSERT_NEAR(e[i], r.floats[i], 2e-5 * (1 + fabs(e[i])));
+
+    LayerNormParamT mismatch;
+    mismatch.axis = {-1};
+    mismatch.gamma = {1, 1, 1, 1};
+    mismatch.beta = {0, 0};
+    testing::internal::CaptureStdout();
+    auto refused = runLayerNorm(floatFeed("x", {2, 6, 4}, v), mismatch, GetParam());
+    auto text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(ERROR_NONE, refused.code);
+    EXPECT_NE(std::string::npos, text.find("Size of gamma and beta are not match in CPULayerNorm.")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, LayerNormEndToEnd, testing::Values(1, 4));
+
+} // namespace
