@@ -87,9 +87,10 @@ std::vector<uint8_t> roiNet(OpType type, const RoiSetup& s, const std::vector<in
 
 const int N = 2, C = 6, H = 5, W = 7;
 // Regions: inside, reaching past every edge, smaller than a pixel, wholly
-// outside, batch index out of range.
-const std::vector<float> kRois{0, 1, 1, 5, 4,   1, -3, -2, 9, 8,   0, 2.2f, 2.1f, 2.4f, 2.3f,
-                               1, 20, 20, 30, 30, 2, 1, 1, 3, 3};
+// outside, batch index out of range, of no extent (aligned: bins without samples).
+const std::vector<float> kRois{0, 1, 1, 5, 4,     1, -3, -2, 9, 8, 0, 2.2f, 2.1f, 2.4f, 2.3f,
+                               1, 20, 20, 30, 30, 2, 1, 1, 3, 3,  0, 3, 3, 3, 3};
+const int kRegions = 6;
 
 TEST(ROIAlign, ForwardMatchesAPlainReference) {
     auto x = pseudoRandom((size_t)N * C * H * W, 31, 2.0f);
@@ -100,9 +101,9 @@ TEST(ROIAlign, ForwardMatchesAPlainReference) {
         SCOPED_TRACE(::testing::Message() << "aligned " << s.aligned << " pool " << s.poolType << " ratio "
                                           << s.samplingRatio);
         std::vector<int> shape;
-        auto y = runModel(roiNet(OpType_ROIAlign, s, {N, C, H, W}, 5),
-                          {{"x", {N, C, H, W}, x}, {"r", {5, 5}, kRois}}, "y", 1, &shape);
-        ASSERT_EQ((std::vector<int>{5, C, s.pooledH, s.pooledW}), shape);
+        auto y = runModel(roiNet(OpType_ROIAlign, s, {N, C, H, W}, kRegions),
+                          {{"x", {N, C, H, W}, x}, {"r", {kRegions, 5}, kRois}}, "y", 1, &shape);
+        ASSERT_EQ((std::vector<int>{kRegions, C, s.pooledH, s.pooledW}), shape);
         auto expected = alignReference(x, N, C, H, W, kRois, s);
         for (size_t i = 0; i < y.size(); ++i) {
             ASSERT_NEAR(expected[i], y[i], 1e-4) << i;
@@ -114,9 +115,9 @@ TEST(ROIPooling, ForwardBinsOutsideTheMapAreZero) {
     auto x = pseudoRandom((size_t)N * C * H * W, 32, 2.0f);
     RoiSetup s{2, 3, 0, 1.0f, false, 1};
     std::vector<int> shape;
-    auto y = runModel(roiNet(OpType_ROIPooling, s, {N, C, H, W}, 5), {{"x", {N, C, H, W}, x}, {"r", {5, 5}, kRois}},
-                      "y", 1, &shape);
-    ASSERT_EQ((std::vector<int>{5, C, 2, 3}), shape);
+    auto y = runModel(roiNet(OpType_ROIPooling, s, {N, C, H, W}, kRegions),
+                      {{"x", {N, C, H, W}, x}, {"r", {kRegions, 5}, kRois}}, "y", 1, &shape);
+    ASSERT_EQ((std::vector<int>{kRegions, C, 2, 3}), shape);
     const size_t perRoi = (size_t)C * 6;
     // Region 0: the map rows 1..4, columns 1..5, split into 2 x 3 overlapping bins.
     for (int c = 0; c < C; ++c) {
