@@ -159,15 +159,6 @@ public:
     bool setPolyToPoly(const Point src[], const Point dst[], int count);
     // False for a singular matrix; `inverse` is then left as it was.
     bool invertNonIdentity(Matrix* inverse) const;
-    bool invert(Matrix* inverse) const {
-        if (isIdentity()) {
-            if (inverse != nullptr) {
-                inverse->reset();
-            }
-            return true;
-        }
-        return invertNonIdentity(inverse);
-    }
 
     bool mapRect(Rect* dst, const Rect& src) const;
     void mapRectScaleTranslate(Rect* dst, const Rect& src) const;
