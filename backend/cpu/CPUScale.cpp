@@ -38,7 +38,9 @@ std::shared_ptr<ScaleBias> _makeScaleBias(Backend* backend, const std::vector<fl
     auto rows = t->host<float>();
     ::memset(rows, 0, 2 * padded * sizeof(float));
     ::memcpy(rows, scale.data(), count * sizeof(float));
-    ::memcpy(rows + padded, bias.data(), bias.size() * sizeof(float));
+    if (!bias.empty()) {
+        ::memcpy(rows + padded, bias.data(), bias.size() * sizeof(float));
+    }
     return std::make_shared<ScaleBias>(backend, t.release());
 }
 
