@@ -1,7 +1,6 @@
 #include "cv/ImageKernels.hpp"
 
 #include <string.h>
-#include "backend/cpu/kernels/KVXVector.hpp"
 
 namespace VostraKVX {
 
@@ -215,8 +214,9 @@ KVX_IMAGE_PORTABLE_NV21(KVXImageNv21ToBgraUnit, 2, 0, 4)
 KVX_IMAGE_PORTABLE_NV21(KVXImageNv21ToBgrUnit, 2, 0, 3)
 #undef KVX_IMAGE_PORTABLE_NV21
 
-// Where no vectorised form exists, the block kernel is the portable one.
-#if !defined(KVX_VEC_NEON)
+// Elsewhere the vector kernels are the portable ones; on 64-bit ARM they are
+// the Advanced SIMD kernels of ImageKernels_neon.cpp.
+#if !defined(__aarch64__)
 #define KVX_IMAGE_FORWARD_BLOCK(name)                                    \
     void name(const uint8_t* source, uint8_t* dest, size_t blocks) {     \
         name##Portable(source, dest, blocks);                            \

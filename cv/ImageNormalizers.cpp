@@ -1,7 +1,6 @@
 #include "cv/ImageKernels.hpp"
 
 #include <string.h>
-#include "backend/cpu/kernels/KVXVector.hpp"
 
 namespace VostraKVX {
 
@@ -34,7 +33,9 @@ void KVXImageRgbToFloatC4UnitPortable(const uint8_t* source, float* dest, const 
     normalizePixels<3, 4>(source, dest, mean, normal, 0, count);
 }
 
-#if !defined(KVX_VEC_NEON)
+// Elsewhere the vector kernels are the portable ones; on 64-bit ARM they are
+// the Advanced SIMD kernels of ImageKernels_neon.cpp.
+#if !defined(__aarch64__)
 void KVXImageGrayToFloatC4Unit(const uint8_t* source, float* dest, const float* mean, const float* normal,
                                size_t count) {
     KVXImageGrayToFloatC4UnitPortable(source, dest, mean, normal, count);

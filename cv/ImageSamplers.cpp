@@ -2,7 +2,6 @@
 
 #include <math.h>
 #include <string.h>
-#include "backend/cpu/kernels/KVXVector.hpp"
 #include "cv/ImageSampleRgb.hpp"
 
 namespace VostraKVX {
@@ -203,7 +202,9 @@ void KVXImageSampleBilinear3UnitPortable(const uint8_t* source, uint8_t* dest, c
     }
 }
 
-#if !defined(KVX_VEC_NEON)
+// Elsewhere the vector kernels are the portable ones; on 64-bit ARM they are
+// the Advanced SIMD kernels of ImageKernels_neon.cpp.
+#if !defined(__aarch64__)
 void KVXImageSampleNearest1Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                 size_t xMax, size_t yMax, size_t yStride) {
     KVXImageSampleNearest1UnitPortable(source, dest, points, count, xMax, yMax, yStride);

@@ -2,11 +2,14 @@
 // the bytes or floats of its portable form (same formulas, same roundings).
 
 #include "cv/ImageKernels.hpp"
-#include "backend/cpu/kernels/KVXVector.hpp"
-#include "cv/ImageSampleRgb.hpp"
 
-#if defined(KVX_VEC_NEON)
+#if !defined(__aarch64__)
+#error "ImageKernels_neon.cpp is built for aarch64 only"
+#endif
+#include <arm_neon.h>
 #include <math.h>
+#include <string.h>
+#include "cv/ImageSampleRgb.hpp"
 
 namespace VostraKVX {
 
@@ -602,4 +605,3 @@ void KVXImageRgbToFloatC4Unit(const uint8_t* source, float* dest, const float* m
 }
 
 } // namespace VostraKVX
-#endif
