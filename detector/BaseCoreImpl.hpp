@@ -19,8 +19,9 @@ public:
     bool prepareInput(const KelmarshImageStruct& image);
     bool runNetwork();
     bool decodeOutputs(nlohmann::json& result);
-    // Decodes the host copies of "hm", "cls" and "wh" (changing their contents)
-    // into result; false, result untouched, when their shapes do not fit.
+    // Decodes the host copies of "hm", "cls" and "wh" (hm's values become their
+    // peaks' logistic values) into result; false, result untouched, when their
+    // shapes do not fit.
     bool generateBBox(nlohmann::json& result, VostraKVX::Tensor* hm, VostraKVX::Tensor* cls, VostraKVX::Tensor* wh);
     void release();
 
