@@ -1,7 +1,8 @@
 // One detector frame end to end on a shipped camera frame: the NV21 turn, the
 // conversion to RGB, the image process into the network's input, the network,
 // the decoding, each step timed alone and then the whole frame.
-// --arg network or --arg other runs only those steps (for instruction counts).
+// --arg network, other (all but the network), turn, rgb, image or decode runs
+// only those steps (for instruction counts).
 
 #include <stdio.h>
 #include <string>
@@ -50,23 +51,33 @@ int runDetectorFrame(const kvxbench::Options& options) {
     image.height = w;
     image.rotation = 90;
     const int n = options.iterations;
+    auto wanted = [&](const char* step) {
+        return steps == "all" || steps == step || (steps == "other" && std::string(step) != "network");
+    };
     double others = 0, network = 0;
-    if (steps == "all" || steps == "other") {
+    if (wanted("turn")) {
         std::vector<uint8_t> frame;
         others += kvxbench::measure("detector/nv21 turn", n, [&]() {
                       frame = nv21;
                       jimgutil_nv21Rotate(frame.data(), (int)frame.size(), w, h, 90);
                   }).medianMs;
+    }
+    if (wanted("rgb")) {
         others += kvxbench::measure("detector/nv21 to rgb", n, [&]() {
                       jimgutil_NV212RGB(turned.data(), (int)turned.size(), h, w, rgb.data(), (int)rgb.size());
                   }).medianMs;
+    }
+    if (wanted("image")) {
         others += kvxbench::measure("detector/image process", n, [&]() { impl->prepareInput(image); }).medianMs;
     }
-    if (steps == "all" || steps == "network") {
+    if (wanted("network") || wanted("decode")) {
         impl->prepareInput(image);
+        impl->runNetwork();
+    }
+    if (wanted("network")) {
         network = kvxbench::measure("detector/network", n, [&]() { impl->runNetwork(); }).medianMs;
     }
-    if (steps == "all" || steps == "other") {
+    if (wanted("decode")) {
         others += kvxbench::measure("detector/decode", n, [&]() {
                       nlohmann::json result = nlohmann::json::object();
                       impl->decodeOutputs(result);
