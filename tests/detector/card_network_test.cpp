@@ -139,6 +139,35 @@ TEST(CardNetwork, FixtureFrameMatchesTheReferenceOutputs) {
     }
 }
 
+// Frame 20 turned, converted and scaled into the input as the fixture's was.
+TEST(CardNetwork, FramePreparationMatchesTheFixtureInput) {
+    Player player;
+    REQUIRE_NETWORK(player);
+    Sequence seq("card_into_guide");
+    std::vector<uint8_t> nv21 = seq.frame(seq.seq.at("frames").at(20));
+    std::vector<uint8_t> rgb(480 * 640 * 3);
+    ASSERT_EQ(0, jimgutil_nv21Rotate(nv21.data(), (int)nv21.size(), 640, 480, 90));
+    ASSERT_EQ(0, jimgutil_NV212RGB(nv21.data(), (int)nv21.size(), 480, 640, rgb.data(), (int)rgb.size()));
+    KelmarshImageStruct image;
+    image.data = rgb.data();
+    image.width = 480;
+    image.height = 640;
+    BaseCore::BaseCoreImpl* impl = player.core.impl();
+    ASSERT_TRUE(impl->prepareInput(image));
+    EXPECT_EQ(2.0f, impl->mScale);
+    std::unique_ptr<VostraKVX::Tensor> input(VostraKVX::Tensor::create<float>({1, 3, 320, 320}));
+    ASSERT_TRUE(impl->mInputTensor->copyToHostTensor(input.get()));
+    const std::vector<float> expect = readFloats(kModels + "/CardDetection.fixture/input.f32");
+    ASSERT_EQ(expect.size() * sizeof(float), input->usize());
+    float worst = 0.0f;
+    for (size_t k = 0; k < expect.size(); ++k) {
+        worst = std::max(worst, fabsf(expect[k] - input->host<float>()[k]));
+    }
+    EXPECT_LT(worst, 1e-4f);
+    // Input columns from 240 on lie outside the frame: the fill value 0, normalised.
+    EXPECT_NEAR((0.0f - 104.04f) * 0.013569f, input->host<float>()[100 * 320 + 300], 1e-5f);
+}
+
 TEST(CardNetwork, CardIntoGuideIsCapturedWithItsCorners) {
     Player player;
     REQUIRE_NETWORK(player);
