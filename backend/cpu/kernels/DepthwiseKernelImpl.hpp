@@ -34,16 +34,19 @@ KVX_VEC_INLINE void winoSourceUnit(const float* src, float* dst, size_t count) {
 // A tile near the row's ends: pixels outside [0, width) read as zero.
 template <class O>
 KVX_VEC_INLINE void winoSourceChecked(const float* src, float* dst, int t, int width, int pad) {
-    float gathered[16] = {0};
+    typedef typename O::V V;
     const int first = 2 * t - pad;
-    int lo = first > 0 ? first : 0;
-    int hi = first + 4 < width ? first + 4 : width;
-    for (int x = lo; x < hi; ++x) {
-        for (int c = 0; c < 4; ++c) {
-            gathered[4 * (x - first) + c] = src[4 * x + c];
-        }
+    V x[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const int at = first + i;
+        x[i] = (at >= 0 && at < width) ? O::load(src + 4 * at) : O::zero();
     }
-    winoSourceUnit<O>(gathered, dst + 16 * t, 1);
+    float* d = dst + 16 * t;
+    O::store(d, O::sub(x[0], x[2]));
+    O::store(d + 4, O::add(x[1], x[2]));
+    O::store(d + 8, O::sub(x[2], x[1]));
+    O::store(d + 12, O::sub(x[3], x[1]));
 }
 
 template <class O>
@@ -65,7 +68,9 @@ KVX_VEC_INLINE void winoMultiply(const float* const* rows, const float* weight, 
                                  const float* bias, const float* post) {
     typedef typename O::V V;
     V w[ROWS][4];
+    #pragma GCC unroll 16
     for (int r = 0; r < ROWS; ++r) {
+        #pragma GCC unroll 16
         for (int p = 0; p < 4; ++p) {
             w[r][p] = O::load(weight + 16 * r + 4 * p);
         }
@@ -75,8 +80,10 @@ KVX_VEC_INLINE void winoMultiply(const float* const* rows, const float* weight, 
     const size_t tiles = width / 2;
     for (size_t i = 0; i < tiles; ++i) {
         V s[4];
+        #pragma GCC unroll 16
         for (int p = 0; p < 4; ++p) {
             s[p] = O::mul(O::load(rows[0] + 16 * i + 4 * p), w[0][p]);
+            #pragma GCC unroll 16
             for (int r = 1; r < ROWS; ++r) {
                 s[p] = O::madd(s[p], O::load(rows[r] + 16 * i + 4 * p), w[r][p]);
             }
@@ -89,8 +96,10 @@ KVX_VEC_INLINE void winoMultiply(const float* const* rows, const float* weight, 
     if (width % 2 != 0) {
         const size_t i = tiles;
         V s[3];
+        #pragma GCC unroll 16
         for (int p = 0; p < 3; ++p) {
             s[p] = O::mul(O::load(rows[0] + 16 * i + 4 * p), w[0][p]);
+            #pragma GCC unroll 16
             for (int r = 1; r < ROWS; ++r) {
                 s[p] = O::madd(s[p], O::load(rows[r] + 16 * i + 4 * p), w[r][p]);
             }
@@ -118,6 +127,7 @@ KVX_VEC_INLINE void lineBlock(float* dst, const float* src, const float* weight,
                               size_t fh, size_t dilateXStep, size_t dilateYStep) {
     typedef typename O::V V;
     V acc[N];
+    #pragma GCC unroll 16
     for (int n = 0; n < N; ++n) {
         acc[n] = O::zero();
     }
@@ -127,11 +137,13 @@ KVX_VEC_INLINE void lineBlock(float* dst, const float* src, const float* weight,
         for (size_t fx = 0; fx < fw; ++fx) {
             const V w = O::load(weightY + 4 * fx);
             const float* s = srcY + fx * dilateXStep;
+            #pragma GCC unroll 16
             for (int n = 0; n < N; ++n) {
                 acc[n] = O::madd(acc[n], O::load(s + n * srcWStep), w);
             }
         }
     }
+    #pragma GCC unroll 16
     for (int n = 0; n < N; ++n) {
         O::store(dst + 4 * n, acc[n]);
     }
@@ -139,7 +151,7 @@ KVX_VEC_INLINE void lineBlock(float* dst, const float* src, const float* weight,
 
 // BIG is the widest block the register file holds.
 template <class O, int BIG>
-KVX_VEC_INLINE void line(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep, size_t fw,
+KVX_VEC_INLINE void lineGeneric(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep, size_t fw,
                          size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height, size_t srcHStep,
                          size_t dstHStep) {
     for (size_t l = 0; l < height; ++l) {
@@ -161,6 +173,15 @@ KVX_VEC_INLINE void line(float* dst, const float* src, const float* weight, size
             lineBlock<O, 1>(d + 4 * o, s + o * srcWStep, weight, srcWStep, fw, fh, dilateXStep, dilateYStep);
         }
     }
+}
+
+// Operation sets with hand-written kernels specialise this for their shapes.
+template <class O, int BIG>
+KVX_VEC_INLINE void line(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep, size_t fw,
+                         size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height, size_t srcHStep,
+                         size_t dstHStep) {
+    lineGeneric<O, BIG>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
+                        dstHStep);
 }
 
 template <class O>

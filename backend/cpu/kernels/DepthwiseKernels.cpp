@@ -1,5 +1,6 @@
 #include "backend/cpu/kernels/DepthwiseKernels.hpp"
 
+#include <float.h>
 #include "backend/cpu/kernels/DepthwiseKernelImpl.hpp"
 
 namespace VostraKVX {
@@ -7,7 +8,167 @@ namespace VostraKVX {
 KVX_DEPTHWISE_KERNELS(PlainOps, , 16)
 
 #if defined(__aarch64__)
-// 16 accumulators, the weight and the sources fit the 32 vector registers.
+// Hand-written Advanced SIMD for the hot shapes of the fused set: whole C4
+// tiles move with one multi-register load or store.
+namespace DepthwiseImpl {
+
+template <>
+inline __attribute__((always_inline)) void winoSourceUnit<FusedOps>(const float* src, float* dst, size_t count) {
+    if (count == 0) {
+        return;
+    }
+    float32x4x2_t head = vld1q_f32_x2(src);
+    float32x4_t x0 = head.val[0], x1 = head.val[1];
+    size_t t = 0;
+    // Two tiles per step: the four new pixels come with one load.
+    for (; t + 2 <= count; t += 2) {
+        const float32x4x4_t next = vld1q_f32_x4(src + 8 * t + 8);
+        float32x4x4_t m;
+        m.val[0] = vsubq_f32(x0, next.val[0]);
+        m.val[1] = vaddq_f32(x1, next.val[0]);
+        m.val[2] = vsubq_f32(next.val[0], x1);
+        m.val[3] = vsubq_f32(next.val[1], x1);
+        vst1q_f32_x4(dst + 16 * t, m);
+        m.val[0] = vsubq_f32(next.val[0], next.val[2]);
+        m.val[1] = vaddq_f32(next.val[1], next.val[2]);
+        m.val[2] = vsubq_f32(next.val[2], next.val[1]);
+        m.val[3] = vsubq_f32(next.val[3], next.val[1]);
+        vst1q_f32_x4(dst + 16 * t + 16, m);
+        x0 = next.val[2];
+        x1 = next.val[3];
+    }
+    if (t < count) {
+        const float32x4x2_t next = vld1q_f32_x2(src + 8 * t + 8);
+        float32x4x4_t m;
+        m.val[0] = vsubq_f32(x0, next.val[0]);
+        m.val[1] = vaddq_f32(x1, next.val[0]);
+        m.val[2] = vsubq_f32(next.val[0], x1);
+        m.val[3] = vsubq_f32(next.val[1], x1);
+        vst1q_f32_x4(dst + 16 * t, m);
+    }
+}
+
+// s_p = sum over rows of m_p w_rp; out0 = s0 + s1 + s2 + b, out1 = s1 - s2 + s3 + b.
+#define KVX_WINO3_TILE(i, out0, out1)                                                                              \
+    float32x4x4_t a = vld1q_f32_x4(r0 + 16 * (i));                                                                \
+    float32x4x4_t c = vld1q_f32_x4(r1 + 16 * (i));                                                                \
+    float32x4x4_t e = vld1q_f32_x4(r2 + 16 * (i));                                                                \
+    float32x4_t s0 = vfmaq_f32(vfmaq_f32(vmulq_f32(a.val[0], w0.val[0]), c.val[0], w1.val[0]), e.val[0], w2.val[0]); \
+    float32x4_t s1 = vfmaq_f32(vfmaq_f32(vmulq_f32(a.val[1], w0.val[1]), c.val[1], w1.val[1]), e.val[1], w2.val[1]); \
+    float32x4_t s2 = vfmaq_f32(vfmaq_f32(vmulq_f32(a.val[2], w0.val[2]), c.val[2], w1.val[2]), e.val[2], w2.val[2]); \
+    float32x4_t s3 = vfmaq_f32(vfmaq_f32(vmulq_f32(a.val[3], w0.val[3]), c.val[3], w1.val[3]), e.val[3], w2.val[3]); \
+    float32x4_t out0 = vaddq_f32(vaddq_f32(vaddq_f32(s0, s1), s2), b);                                           \
+    float32x4_t out1 = vaddq_f32(vaddq_f32(vsubq_f32(s1, s2), s3), b)
+
+template <>
+inline __attribute__((always_inline)) void winoMultiply<FusedOps, 3>(const float* const* rows, const float* weight,
+                                                                     float* dst, size_t width, const float* bias,
+                                                                     const float* post) {
+    const float32x4x4_t w0 = vld1q_f32_x4(weight), w1 = vld1q_f32_x4(weight + 16), w2 = vld1q_f32_x4(weight + 32);
+    const float32x4_t b = vld1q_f32(bias);
+    const float* r0 = rows[0];
+    const float* r1 = rows[1];
+    const float* r2 = rows[2];
+    const size_t tiles = width / 2;
+    // Without a clamp (no fused activation) the bounds are left out.
+    if (post[2] == -FLT_MAX && post[3] == FLT_MAX) {
+        for (size_t i = 0; i < tiles; ++i) {
+            KVX_WINO3_TILE(i, out0, out1);
+            vst1q_f32_x2(dst + 8 * i, (float32x4x2_t{{out0, out1}}));
+        }
+    } else {
+        const float32x4_t lower = vdupq_n_f32(post[2]), upper = vdupq_n_f32(post[3]);
+        for (size_t i = 0; i < tiles; ++i) {
+            KVX_WINO3_TILE(i, out0, out1);
+            float32x4x2_t o = {{vmaxq_f32(vminq_f32(out0, upper), lower), vmaxq_f32(vminq_f32(out1, upper), lower)}};
+            vst1q_f32_x2(dst + 8 * i, o);
+        }
+    }
+    if (width % 2 != 0) {
+        const size_t i = tiles;
+        float32x4_t s[3];
+        for (int p = 0; p < 3; ++p) {
+            s[p] = vfmaq_f32(vfmaq_f32(vmulq_f32(vld1q_f32(r0 + 16 * i + 4 * p), w0.val[p]),
+                                       vld1q_f32(r1 + 16 * i + 4 * p), w1.val[p]),
+                             vld1q_f32(r2 + 16 * i + 4 * p), w2.val[p]);
+        }
+        float32x4_t out0 = vaddq_f32(vaddq_f32(vaddq_f32(s[0], s[1]), s[2]), b);
+        vst1q_f32(dst + 8 * i, vmaxq_f32(vminq_f32(out0, vdupq_n_f32(post[3])), vdupq_n_f32(post[2])));
+    }
+}
+#undef KVX_WINO3_TILE
+
+// One kernel row of N outputs at stride 2: each input pixel is loaded once
+// and streamed through the three kernel columns (the last pixel of an
+// output's window is the first of the next), so few registers stay live.
+template <int N, bool FIRST>
+KVX_VEC_INLINE void row3x3Stride2(float32x4_t* acc, const float* row, const float* weight) {
+    const float32x4_t w0 = vld1q_f32(weight), w1 = vld1q_f32(weight + 4), w2 = vld1q_f32(weight + 8);
+    float32x4_t first = vld1q_f32(row);
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) {
+        const float32x4_t middle = vld1q_f32(row + 8 * n + 4);
+        const float32x4_t last = vld1q_f32(row + 8 * n + 8);
+        float32x4_t v = FIRST ? vmulq_f32(first, w0) : vfmaq_f32(acc[n], first, w0);
+        v = vfmaq_f32(v, middle, w1);
+        acc[n] = vfmaq_f32(v, last, w2);
+        first = last;
+    }
+}
+
+template <int N>
+KVX_VEC_INLINE void block3x3Stride2(float* dst, const float* src, const float* weight, size_t dilateYStep) {
+    float32x4_t acc[N];
+    row3x3Stride2<N, true>(acc, src, weight);
+    row3x3Stride2<N, false>(acc, src + dilateYStep, weight + 12);
+    row3x3Stride2<N, false>(acc, src + 2 * dilateYStep, weight + 24);
+#pragma GCC unroll 8
+    for (int n = 0; n + 4 <= N; n += 4) {
+        vst1q_f32_x4(dst + 4 * n, (float32x4x4_t{{acc[n], acc[n + 1], acc[n + 2], acc[n + 3]}}));
+    }
+    if (N % 4 == 2) {
+        vst1q_f32_x2(dst + 4 * (N - 2), (float32x4x2_t{{acc[N - 2], acc[N - 1]}}));
+    } else if (N % 4 == 1) {
+        vst1q_f32(dst + 4 * (N - 1), acc[N - 1]);
+    }
+}
+
+KVX_VEC_INLINE void line3x3Stride2(float* dst, const float* src, const float* weight, size_t width,
+                                   size_t dilateYStep) {
+    size_t o = 0;
+    for (; o + 8 <= width; o += 8) {
+        block3x3Stride2<8>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
+    }
+    if (o + 4 <= width) {
+        block3x3Stride2<4>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
+        o += 4;
+    }
+    if (o + 2 <= width) {
+        block3x3Stride2<2>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
+        o += 2;
+    }
+    if (o < width) {
+        block3x3Stride2<1>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
+    }
+}
+
+template <>
+inline __attribute__((always_inline)) void line<FusedOps, 16>(float* dst, const float* src, const float* weight,
+                                                              size_t width, size_t srcWStep, size_t fw, size_t fh,
+                                                              size_t dilateXStep, size_t dilateYStep, size_t height,
+                                                              size_t srcHStep, size_t dstHStep) {
+    if (fw == 3 && fh == 3 && srcWStep == 8 && dilateXStep == 4) {
+        for (size_t l = 0; l < height; ++l) {
+            line3x3Stride2(dst + l * dstHStep, src + l * srcHStep, weight, width, dilateYStep);
+        }
+        return;
+    }
+    lineGeneric<FusedOps, 16>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
+                              dstHStep);
+}
+
+} // namespace DepthwiseImpl
+
 KVX_DEPTHWISE_KERNELS(FusedOps, Fused, 16)
 #endif
 
