@@ -1,15 +1,16 @@
 #include <stdio.h>
+#include <array>
 #include <memory>
 #include <vector>
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include "geometry/GeometryRegionMaker.hpp"
 
 namespace VostraKVX {
 
 namespace {
 
-typedef Tensor::InsideDescribe::Region Region;
 
 bool refuse(const Op* op, const char* reason) {
     printf("Can't lower PoolGrad \"%s\": %s\n", op->name() != nullptr ? op->name()->c_str() : "", reason);
@@ -33,26 +34,6 @@ Span spanOf(int i, int pad, int stride, int outSize, int inSize) {
     s.last = lastIn < inSize ? outSize - 1 : (int)((outSize - 1) - (lastIn - inSize + stride) / stride);
     s.start = (int)((int64_t)s.first * stride + o);
     return s;
-}
-
-Region makeRegion(Tensor* origin, int srcOffset, const int* srcStride, int dstOffset, const int* dstStride,
-                  const int* size) {
-    Region r;
-    r.origin             = origin;
-    r.source.offset      = srcOffset;
-    r.destination.offset = dstOffset;
-    for (int i = 0; i < 3; ++i) {
-        r.source.stride[i]      = srcStride[i];
-        r.destination.stride[i] = dstStride[i];
-        r.size[i]               = size[i];
-    }
-    return r;
-}
-
-void makeVirtual(Tensor* t) {
-    auto des         = TensorUtils::getDescribe(t);
-    des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
-    des->regions.clear();
 }
 
 struct Geometry {
@@ -135,13 +116,13 @@ private:
         }
         TensorUtils::setLinearLayout(spread.get());
         TensorUtils::getDescribe(spread.get())->format = KVX_DATA_FORMAT_NCHW;
-        makeVirtual(spread.get());
+        makeVirtualEmpty(spread.get());
         for (const auto& o : g.offsets) {
-            const int src[3]  = {plane2, g.W2, 1};
-            const int dst[3]  = {plane0, g.sY * g.W0, g.sX};
-            const int size[3] = {g.C * g.N, o.rows.last - o.rows.first + 1, o.cols.last - o.cols.first + 1};
+            const std::array<int, 3> src = {plane2, g.W2, 1};
+            const std::array<int, 3> dst = {plane0, g.sY * g.W0, g.sX};
+            const std::array<int, 3> size = {g.C * g.N, o.rows.last - o.rows.first + 1, o.cols.last - o.cols.first + 1};
             TensorUtils::getDescribe(spread.get())
-                ->regions.push_back(makeRegion(inputs[2], o.rows.first * g.W2 + o.cols.first, src,
+                ->regions.push_back(makeStridedRegion(inputs[2], o.rows.first * g.W2 + o.cols.first, src,
                                                o.k * (g.N * g.C * plane0) + o.rows.start * g.W0 + o.cols.start, dst,
                                                size));
         }
@@ -159,9 +140,9 @@ private:
         auto cmd = GeometryComputerUtils::buildCommand(builder, {spread.get()}, {sum.get()});
         auto des         = TensorUtils::getDescribe(outputs[0]);
         des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
-        const int stride[3] = {plane0, g.W0, 1};
-        const int size[3]   = {g.C * g.N, g.H0, g.W0};
-        des->regions        = {makeRegion(sum.get(), 0, stride, 0, stride, size)};
+        const std::array<int, 3> stride = {plane0, g.W0, 1};
+        const std::array<int, 3> size = {g.C * g.N, g.H0, g.W0};
+        des->regions        = {makeStridedRegion(sum.get(), 0, stride, 0, stride, size)};
         result.extras.push_back(sum);
         result.command.push_back(cmd);
         return true;
@@ -177,25 +158,25 @@ private:
             return std::shared_ptr<Tensor>(Tensor::createDevice(P, type, Tensor::DIMENSION_NC4HW4));
         };
         auto window = packed(halide_type_of<float>());
-        makeVirtual(window.get());
+        makeVirtualEmpty(window.get());
         for (const auto& o : g.offsets) {
-            const int src[3]  = {plane0, g.sY * g.W0, g.sX};
-            const int dst[3]  = {plane2, g.W2, 1};
-            const int size[3] = {g.C * g.N, o.rows.last - o.rows.first + 1, o.cols.last - o.cols.first + 1};
+            const std::array<int, 3> src = {plane0, g.sY * g.W0, g.sX};
+            const std::array<int, 3> dst = {plane2, g.W2, 1};
+            const std::array<int, 3> size = {g.C * g.N, o.rows.last - o.rows.first + 1, o.cols.last - o.cols.first + 1};
             TensorUtils::getDescribe(window.get())
-                ->regions.push_back(makeRegion(inputs[0], o.rows.start * g.W0 + o.cols.start, src,
+                ->regions.push_back(makeStridedRegion(inputs[0], o.rows.start * g.W0 + o.cols.start, src,
                                                o.k * M + o.rows.first * g.W2 + o.cols.first, dst, size));
         }
         result.extras.push_back(window);
         std::shared_ptr<Tensor> repeated[2];
         for (int r = 0; r < 2; ++r) {
             repeated[r] = packed(halide_type_of<float>());
-            makeVirtual(repeated[r].get());
-            const int src[3]  = {0, 0, 1};
-            const int dst[3]  = {0, M, 1};
-            const int size[3] = {1, K, M};
+            makeVirtualEmpty(repeated[r].get());
+            const std::array<int, 3> src = {0, 0, 1};
+            const std::array<int, 3> dst = {0, M, 1};
+            const std::array<int, 3> size = {1, K, M};
             TensorUtils::getDescribe(repeated[r].get())
-                ->regions.push_back(makeRegion(inputs[r == 0 ? 1 : 2], 0, src, 0, dst, size));
+                ->regions.push_back(makeStridedRegion(inputs[r == 0 ? 1 : 2], 0, src, 0, dst, size));
             result.extras.push_back(repeated[r]);
         }
         auto mask = packed(halide_type_of<int32_t>());
@@ -221,13 +202,13 @@ private:
                                                                            maskFloat.get(), masked.get()));
         const int total = plane0 * g.C * g.N;
         std::shared_ptr<Tensor> scatter(Tensor::createDevice<float>({1, K, total}, Tensor::DIMENSION_NCHW));
-        makeVirtual(scatter.get());
+        makeVirtualEmpty(scatter.get());
         for (const auto& o : g.offsets) {
-            const int src[3]  = {plane2, g.W2, 1};
-            const int dst[3]  = {plane0, g.sY * g.W0, g.sX};
-            const int size[3] = {g.C * g.N, o.rows.last - o.rows.first + 1, o.cols.last - o.cols.first + 1};
+            const std::array<int, 3> src = {plane2, g.W2, 1};
+            const std::array<int, 3> dst = {plane0, g.sY * g.W0, g.sX};
+            const std::array<int, 3> size = {g.C * g.N, o.rows.last - o.rows.first + 1, o.cols.last - o.cols.first + 1};
             TensorUtils::getDescribe(scatter.get())
-                ->regions.push_back(makeRegion(masked.get(), o.k * M + o.rows.first * g.W2 + o.cols.first, src,
+                ->regions.push_back(makeStridedRegion(masked.get(), o.k * M + o.rows.first * g.W2 + o.cols.first, src,
                                                o.k * total + o.rows.start * g.W0 + o.cols.start, dst, size));
         }
         result.extras.push_back(scatter);

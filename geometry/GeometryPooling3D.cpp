@@ -5,6 +5,7 @@
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryPackedLayout.hpp"
+#include "geometry/GeometryRegionMaker.hpp"
 
 namespace VostraKVX {
 
@@ -20,26 +21,6 @@ std::shared_ptr<Tensor> packedTensor(const std::vector<int>& shape) {
     std::shared_ptr<Tensor> t(Tensor::createDevice<float>(shape, Tensor::DIMENSION_NHWC));
     TensorUtils::getDescribe(t.get())->format = KVX_DATA_FORMAT_NC4HW4;
     return t;
-}
-
-void makeVirtual(Tensor* t) {
-    auto des         = TensorUtils::getDescribe(t);
-    des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
-    des->regions.clear();
-}
-
-Tensor::InsideDescribe::Region region(Tensor* origin, int srcOffset, std::vector<int> srcStride, int dstOffset,
-                                      std::vector<int> dstStride, std::vector<int> size) {
-    Tensor::InsideDescribe::Region r;
-    r.origin             = origin;
-    r.source.offset      = srcOffset;
-    r.destination.offset = dstOffset;
-    for (int i = 0; i < 3; ++i) {
-        r.source.stride[i]      = srcStride[i];
-        r.destination.stride[i] = dstStride[i];
-        r.size[i]               = size[i];
-    }
-    return r;
 }
 
 // Reads entry i of a three-entry parameter vector.
@@ -92,11 +73,11 @@ public:
         const int Qi = IH * IW, Qo = OH * OW;
         // T1[n * ID + d][c] = x[n][c][d]
         auto t1 = packedTensor({N * ID, C, IH, IW});
-        makeVirtual(t1.get());
+        makeVirtualEmpty(t1.get());
         for (int n = 0; n < N; ++n) {
             const int base = n * C * ID * Qi;
             TensorUtils::getDescribe(t1.get())
-                ->regions.push_back(region(x, base, {Qi, Qi * ID, 1}, base, {C * Qi, Qi, 1}, {ID, C, Qi}));
+                ->regions.push_back(makeStridedRegion(x, base, {Qi, Qi * ID, 1}, base, {C * Qi, Qi, 1}, {ID, C, Qi}));
         }
         result.extras.push_back(t1);
         auto p1 = packedTensor({N * ID, C, OH, OW});
@@ -109,11 +90,11 @@ public:
         result.extras.push_back(p1);
         // T2[n][c][d] = P1[n * ID + d][c]
         auto t2 = packedTensor({N, C, ID, Qo});
-        makeVirtual(t2.get());
+        makeVirtualEmpty(t2.get());
         for (int n = 0; n < N; ++n) {
             const int base = n * C * ID * Qo;
             TensorUtils::getDescribe(t2.get())
-                ->regions.push_back(region(p1.get(), base, {Qo, Qo * C, 1}, base, {Qo * ID, Qo, 1}, {C, ID, Qo}));
+                ->regions.push_back(makeStridedRegion(p1.get(), base, {Qo, Qo * C, 1}, base, {Qo * ID, Qo, 1}, {C, ID, Qo}));
         }
         result.extras.push_back(t2);
         auto p2 = packedTensor({N, C, OD, Qo});

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/CPUInterp.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -12,10 +13,6 @@
 namespace VostraKVX {
 
 namespace {
-
-bool isPacked(const Tensor* t) {
-    return TensorUtils::getDescribe(t)->format == KVX_DATA_FORMAT_NC4HW4;
-}
 
 // Samples an NC4HW4 feature map at the positions of a normalised grid (2-D or
 // 3-D), or, backward, scatters the samples' gradient into the map's gradient.
@@ -44,7 +41,7 @@ public:
         if (mBackward && dims != 4) {
             return _refuse("has a backward pass in 2-D only");
         }
-        if (!isPacked(map) || !isPacked(sampled) || isPacked(grid)) {
+        if (!cpuIsPacked(map) || !cpuIsPacked(sampled) || cpuIsPacked(grid)) {
             return _refuse("needs NC4HW4 feature maps and a plain grid");
         }
         const int axes = dims - 2;

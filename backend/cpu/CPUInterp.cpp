@@ -14,18 +14,6 @@
 
 namespace VostraKVX {
 
-void cpuEnqueue(const CPUBackend* backend, const std::function<void(int)>& task, int parts) {
-    if (parts <= 0) {
-        return;
-    }
-    auto runtime = backend->runtime();
-    ThreadPool::enqueue(std::make_pair(task, parts), runtime->taskIndex(), runtime->enqueueThreads());
-}
-
-bool cpuIsInt8Data(const CPUBackend* backend, const Tensor* tensor) {
-    return CPUBackend::getDataType(tensor) == DataType_INT8 || backend->getBytes(tensor) == 1;
-}
-
 CPUInterp::CPUInterp(Backend* backend, const InterpParam* param, const char* name)
     : Execution(backend), mName(name != nullptr ? name : ""), mWidthPosition(4), mWidthFactor(4),
       mHeightPosition(4), mHeightFactor(4), mLineBuffer(4) {
@@ -61,8 +49,8 @@ ErrorCode CPUInterp::onResize(const std::vector<Tensor*>& inputs, const std::vec
     auto output  = outputs[0];
     mTempInput.reset();
     mTempOutput.reset();
-    mInt8 = cpuIsInt8Data(backend, input);
-    if (mInt8 != cpuIsInt8Data(backend, output)) {
+    mInt8 = cpuIsInt8(input);
+    if (mInt8 != cpuIsInt8(output)) {
         printf("Interp \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
         return ERROR_NOT_SUPPORTED;
     }

@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUTask.hpp"
 
 namespace VostraKVX {
-
-// Runs a task of `parts` parts on the backend's threads (part 0 on the caller).
-void cpuEnqueue(const CPUBackend* backend, const std::function<void(int)>& task, int parts);
-
-// True when the tensor holds 8-bit integers (quantized, or one byte wide).
-bool cpuIsInt8Data(const CPUBackend* backend, const Tensor* tensor);
 
 // Source index clamped into 0 .. n - 1.
 inline int clampIndex(int v, int n) {

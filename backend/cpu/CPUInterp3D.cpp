@@ -38,8 +38,8 @@ public:
             printf("Interp3D \"%s\" needs 5-dimension input and output\n", mName.c_str());
             return ERROR_INVALID_VALUE;
         }
-        mInt8 = cpuIsInt8Data(backend, input);
-        if (mInt8 != cpuIsInt8Data(backend, output)) {
+        mInt8 = cpuIsInt8(input);
+        if (mInt8 != cpuIsInt8(output)) {
             printf("Interp3D \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
             return ERROR_NOT_SUPPORTED;
         }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/CPUTensorConverter.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
@@ -65,10 +66,6 @@ namespace {
 // Sample points kept for one region at most; a region asking for more is refused.
 constexpr int64_t kMaxSamples = (int64_t)1 << 24;
 
-bool isPacked(const Tensor* t) {
-    return TensorUtils::getDescribe(t)->format == KVX_DATA_FORMAT_NC4HW4;
-}
-
 // Region-of-interest align (and, as a subclass, pooling) over NC4HW4 maps,
 // forward or backward; every bin reduces all channel blocks.
 class CPUROIAlign : public Execution {
@@ -90,8 +87,8 @@ public:
         if (inputs.size() < need || outputs.empty()) {
             return _refuse("has too few inputs for its form");
         }
-        if (!isPacked(inputs[0]) || !isPacked(outputs[0]) || inputs[0]->dimensions() != 4 ||
-            outputs[0]->dimensions() != 4 || (outputGrad && !isPacked(inputs[need - 1]))) {
+        if (!cpuIsPacked(inputs[0]) || !cpuIsPacked(outputs[0]) || inputs[0]->dimensions() != 4 ||
+            outputs[0]->dimensions() != 4 || (outputGrad && !cpuIsPacked(inputs[need - 1]))) {
             return _refuse("needs 4-dimension NC4HW4 feature maps");
         }
         auto rois = inputs[1];

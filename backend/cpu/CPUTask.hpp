@@ -5,6 +5,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
+#include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
 
@@ -27,6 +28,11 @@ inline int cpuThreads(const Backend* backend) {
 // int8 or its elements are one byte wide.
 inline bool cpuIsInt8(const Tensor* tensor) {
     return CPUBackend::getDataType(tensor) == DataType_INT8 || (tensor->getType().bits + 7) / 8 == 1;
+}
+
+// Whether a tensor is stored with its channels packed by four (NC4HW4).
+inline bool cpuIsPacked(const Tensor* tensor) {
+    return TensorUtils::getDescribe(tensor)->format == KVX_DATA_FORMAT_NC4HW4;
 }
 
 } // namespace VostraKVX

@@ -2,29 +2,9 @@
 
 #include <math.h>
 #include <algorithm>
+#include "backend/cpu/kernels/LaneOps.hpp"
 
 namespace VostraKVX {
-
-// Lane maximum that propagates a NaN of either operand, as the vector instruction does.
-static inline float _maxNaN(float a, float b) {
-    if (a != a) {
-        return a;
-    }
-    if (b != b) {
-        return b;
-    }
-    return a > b ? a : b;
-}
-
-static inline float _minNaN(float a, float b) {
-    if (a != a) {
-        return a;
-    }
-    if (b != b) {
-        return b;
-    }
-    return a < b ? a : b;
-}
 
 namespace {
 
@@ -128,7 +108,7 @@ void KVXPoolMaxC4Float(const float* src, int inW, int inH, float* dst, int outW,
             const float* row = src + 4 * (size_t)y * inW;
             for (int x = x0; x < x1; ++x) {
                 for (int k = 0; k < 4; ++k) {
-                    m[k] = _maxNaN(row[4 * x + k], m[k]);
+                    m[k] = kvxMaxNaN(row[4 * x + k], m[k]);
                 }
             }
         }
@@ -217,10 +197,10 @@ void KVXMinC4Float(const float* src, float* minInOut, size_t count) {
     float acc[4] = {minInOut[0], minInOut[1], minInOut[2], minInOut[3]};
     for (size_t i = 0; i < count; ++i) {
         for (int k = 0; k < 4; ++k) {
-            acc[k] = _minNaN(src[8 * i + k], acc[k]);
+            acc[k] = kvxMinNaN(src[8 * i + k], acc[k]);
         }
         for (int k = 0; k < 4; ++k) {
-            acc[k] = _minNaN(src[8 * i + 4 + k], acc[k]);
+            acc[k] = kvxMinNaN(src[8 * i + 4 + k], acc[k]);
         }
     }
     std::copy(acc, acc + 4, minInOut);

@@ -1,18 +1,9 @@
 #include <float.h>
 #include <math.h>
+#include "backend/cpu/kernels/LaneOps.hpp"
 #include "backend/cpu/kernels/SamplingKernels.hpp"
 
 namespace VostraKVX {
-
-static inline float _maxNaN(float a, float b) {
-    if (a != a) {
-        return a;
-    }
-    if (b != b) {
-        return b;
-    }
-    return a > b ? a : b;
-}
 
 void KVXRoiPoolMaxC4(float* dst, const float* src, int rows, int cols, int rowStrideC4) {
     float m[4] = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
@@ -20,7 +11,7 @@ void KVXRoiPoolMaxC4(float* dst, const float* src, int rows, int cols, int rowSt
         const float* row = src + 4 * (size_t)r * rowStrideC4;
         for (int c = 0; c < cols; ++c) {
             for (int k = 0; k < 4; ++k) {
-                m[k] = _maxNaN(m[k], row[4 * c + k]);
+                m[k] = kvxMaxNaN(m[k], row[4 * c + k]);
             }
         }
     }
@@ -48,7 +39,7 @@ void KVXRoiAlignMaxC4(float* dst, const float* src, const RoiSampleIndices* indi
         for (int s = 0; s < samplesPerBin; ++s) {
             const size_t e = (size_t)bin * samplesPerBin + s;
             for (int k = 0; k < 4; ++k) {
-                m[k] = _maxNaN(m[k], _sample(src, (*indices)[e], (*weights)[e], k));
+                m[k] = kvxMaxNaN(m[k], _sample(src, (*indices)[e], (*weights)[e], k));
             }
         }
         for (int k = 0; k < 4; ++k) {
