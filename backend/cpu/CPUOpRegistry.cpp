@@ -68,6 +68,8 @@ extern void registerCPUGridSample();
 extern void registerCPUPooling();
 extern void registerCPUROIAlign();
 extern void registerCPUROIPooling();
+extern void registerCPUMoments();
+extern void registerCPUInstanceNorm();
 extern void registerCPUBinaryOp();
 extern void registerCPUUnaryOp();
 extern void registerCPUReduction();
@@ -92,6 +94,8 @@ void registerCPUOpCreators() {
     registerCPUCast();
     registerCPUInterp();
     registerCPUGridSample();
+    registerCPUMoments();
+    registerCPUInstanceNorm();
     registerCPUBinaryOp();
     registerCPUPooling();
     registerCPUPlugin();

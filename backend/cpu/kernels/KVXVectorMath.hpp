@@ -13,6 +13,93 @@
 namespace VostraKVX {
 namespace Vec {
 
+// The Advanced SIMD reciprocal estimate (8 significant bits), lane by lane.
+KVX_VEC_INLINE float _reciprocalEstimateLane(float x) {
+    uint32_t bits;
+    ::memcpy(&bits, &x, 4);
+    const uint32_t sign = bits & 0x80000000u;
+    int32_t exponent = (int32_t)((bits >> 23) & 0xFF);
+    uint64_t fraction = (uint64_t)(bits & 0x7FFFFFu) << 29;
+    uint32_t out;
+    if (exponent == 0xFF) {
+        out = fraction != 0 ? (bits | 0x00400000u) : sign;
+    } else if ((bits & 0x7FFFFFFFu) == 0 || (bits & 0x7FFFFFFFu) < 0x00200000u) {
+        out = sign | 0x7F800000u;
+    } else {
+        if (exponent == 0) {
+            if (((fraction >> 51) & 1) == 0) {
+                exponent = -1;
+                fraction = (fraction << 2) & ((1ull << 52) - 1);
+            } else {
+                fraction = (fraction << 1) & ((1ull << 52) - 1);
+            }
+        }
+        const uint32_t scaled = 0x100u | (uint32_t)((fraction >> 44) & 0xFF);
+        int32_t resultExponent = 253 - exponent;
+        const uint32_t a = scaled * 2 + 1;
+        const uint32_t b = (1u << 19) / a;
+        const uint32_t estimate = (b + 1) >> 1;
+        uint64_t f = (uint64_t)(estimate & 0xFF) << 44;
+        if (resultExponent == 0) {
+            f = (1ull << 51) | (f >> 1);
+        } else if (resultExponent == -1) {
+            f = (1ull << 50) | (f >> 2);
+            resultExponent = 0;
+        }
+        out = sign | ((uint32_t)(resultExponent & 0xFF) << 23) | (uint32_t)(f >> 29);
+    }
+    float r;
+    ::memcpy(&r, &out, 4);
+    return r;
+}
+// The Advanced SIMD reciprocal square root estimate (8 significant bits).
+KVX_VEC_INLINE uint32_t _rsqrtEstimate9(uint32_t a) {
+    if (a < 256) {
+        a = a * 2 + 1;
+    } else {
+        a = (a >> 1) << 1;
+        a = (a + 1) * 2;
+    }
+    uint64_t b = 512;
+    while ((uint64_t)a * (b + 1) * (b + 1) < (1ull << 28)) {
+        ++b;
+    }
+    return (uint32_t)((b + 1) / 2);
+}
+KVX_VEC_INLINE float _rsqrtEstimateLane(float x) {
+    uint32_t bits;
+    ::memcpy(&bits, &x, 4);
+    const uint32_t sign = bits & 0x80000000u;
+    int32_t exponent = (int32_t)((bits >> 23) & 0xFF);
+    uint64_t fraction = (uint64_t)(bits & 0x7FFFFFu) << 29;
+    uint32_t out;
+    if (exponent == 0xFF && fraction != 0) {
+        out = bits | 0x00400000u;
+    } else if ((bits & 0x7FFFFFFFu) == 0) {
+        out = sign | 0x7F800000u;
+    } else if (sign != 0) {
+        out = 0x7FC00000u;
+    } else if (exponent == 0xFF) {
+        out = 0;
+    } else {
+        if (exponent == 0) {
+            while (((fraction >> 51) & 1) == 0) {
+                fraction = (fraction << 1) & ((1ull << 52) - 1);
+                --exponent;
+            }
+            fraction = (fraction << 1) & ((1ull << 52) - 1);
+        }
+        const uint32_t scaled = (exponent & 1) == 0 ? (0x100u | (uint32_t)((fraction >> 44) & 0xFF))
+                                                    : (0x80u | (uint32_t)((fraction >> 45) & 0x7F));
+        const int32_t resultExponent = (380 - exponent) / 2;
+        const uint32_t estimate = _rsqrtEstimate9(scaled);
+        out = ((uint32_t)(resultExponent & 0xFF) << 23) | ((estimate & 0xFF) << 15);
+    }
+    float r;
+    ::memcpy(&r, &out, 4);
+    return r;
+}
+
 #ifdef KVX_VEC_NEON
 KVX_VEC_INLINE Float4 sub(Float4 a, Float4 b) {
     return vsubq_f32(a, b);
@@ -101,6 +188,9 @@ KVX_VEC_INLINE Float4 addExponent(Float4 p, Int4 n) {
 // The processor's reciprocal estimate, without refinement.
 KVX_VEC_INLINE Float4 reciprocalEstimate(Float4 v) {
     return vrecpeq_f32(v);
+}
+KVX_VEC_INLINE Float4 rsqrtEstimate(Float4 v) {
+    return vrsqrteq_f32(v);
 }
 #else
 typedef uint32_t UInt4 __attribute__((vector_size(16)));
@@ -226,48 +316,13 @@ KVX_VEC_INLINE Int4 truncToInt(Float4 v) {
 KVX_VEC_INLINE Float4 addExponent(Float4 p, Int4 n) {
     return (Float4)((UInt4)p + ((UInt4)n << 23));
 }
-// The Advanced SIMD reciprocal estimate (8 significant bits), lane by lane.
-KVX_VEC_INLINE float _reciprocalEstimateLane(float x) {
-    uint32_t bits;
-    ::memcpy(&bits, &x, 4);
-    const uint32_t sign = bits & 0x80000000u;
-    int32_t exponent = (int32_t)((bits >> 23) & 0xFF);
-    uint64_t fraction = (uint64_t)(bits & 0x7FFFFFu) << 29;
-    uint32_t out;
-    if (exponent == 0xFF) {
-        out = fraction != 0 ? (bits | 0x00400000u) : sign;
-    } else if ((bits & 0x7FFFFFFFu) == 0 || (bits & 0x7FFFFFFFu) < 0x00200000u) {
-        out = sign | 0x7F800000u;
-    } else {
-        if (exponent == 0) {
-            if (((fraction >> 51) & 1) == 0) {
-                exponent = -1;
-                fraction = (fraction << 2) & ((1ull << 52) - 1);
-            } else {
-                fraction = (fraction << 1) & ((1ull << 52) - 1);
-            }
-        }
-        const uint32_t scaled = 0x100u | (uint32_t)((fraction >> 44) & 0xFF);
-        int32_t resultExponent = 253 - exponent;
-        const uint32_t a = scaled * 2 + 1;
-        const uint32_t b = (1u << 19) / a;
-        const uint32_t estimate = (b + 1) >> 1;
-        uint64_t f = (uint64_t)(estimate & 0xFF) << 44;
-        if (resultExponent == 0) {
-            f = (1ull << 51) | (f >> 1);
-        } else if (resultExponent == -1) {
-            f = (1ull << 50) | (f >> 2);
-            resultExponent = 0;
-        }
-        out = sign | ((uint32_t)(resultExponent & 0xFF) << 23) | (uint32_t)(f >> 29);
-    }
-    float r;
-    ::memcpy(&r, &out, 4);
-    return r;
-}
 KVX_VEC_INLINE Float4 reciprocalEstimate(Float4 v) {
     return Float4{_reciprocalEstimateLane(v[0]), _reciprocalEstimateLane(v[1]), _reciprocalEstimateLane(v[2]),
                   _reciprocalEstimateLane(v[3])};
+}
+KVX_VEC_INLINE Float4 rsqrtEstimate(Float4 v) {
+    return Float4{_rsqrtEstimateLane(v[0]), _rsqrtEstimateLane(v[1]), _rsqrtEstimateLane(v[2]),
+                  _rsqrtEstimateLane(v[3])};
 }
 #endif
 
