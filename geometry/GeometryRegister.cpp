@@ -38,12 +38,12 @@ void registerAllGeometryComputers() {
     // registerDilation2DGeometry();            // 31
     registerSpaceToBatchNDGeometry();           // 32
     registerPooling3DGeometry();                // 33
-    // registerELUGeometry();                   // 34
-    // registerThresholdGeometry();             // 35
+    registerELUGeometry();                      // 34
+    registerThresholdGeometry();                // 35
     // registerLRNGeometry();                   // 36
     registerSliceGeometry();                    // 37
     registerConcatGeometry();                   // 38
-    // registerTanHSigmoidGeometry();           // 39
+    registerTanHSigmoidGeometry();              // 39
     registerBinaryOpGeometry();                 // 40
 }
 

@@ -79,6 +79,21 @@ TEST_P(UnaryEndToEnd, IntegersTablesAndRefusals) {
     EXPECT_EQ((int32_t)0xC1000002u, looked.ints[0]);
 }
 
+// TanH and Sigmoid ops are lowered into the unary operator.
+TEST_P(UnaryEndToEnd, TanhAndSigmoidOperators) {
+    std::vector<float> v = {-50.0f, -1.0f, 0.0f, 0.5f, 3.0f, 44.0f, 43.5f};
+    for (auto type : {OpType_TanH, OpType_Sigmoid}) {
+        kvxtest::NetBuilder b;
+        auto x = floatFeed("x", {7}, v);
+        auto op = kvxtest::makeOp(type, {b.tensor("x")}, {b.tensor("y")}, "y");
+        auto r = runNet(oneOpNet(b, {x}, std::move(op), "y"), {x}, "y", GetParam());
+        ASSERT_EQ(ERROR_NONE, r.code);
+        std::vector<float> e(7);
+        KVXSelectUnaryFloatFunction(type == OpType_TanH ? 30 : 29, 0)(e.data(), v.data(), 7);
+        EXPECT_EQ(e, r.floats);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, UnaryEndToEnd, testing::Values(1, 4));
 
 } // namespace
