@@ -43,7 +43,6 @@ public:
             for (uint32_t i = 0; i < transform->size() && i < 9; ++i) {
                 mTransform.set((int)i, transform->Get(i));
             }
-            mTransform.getType();
             if (mTransform.getType() != 0) {
                 mTransform.invertNonIdentity(&mTransformInverse);
             } else {
