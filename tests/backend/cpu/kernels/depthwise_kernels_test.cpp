@@ -39,6 +39,9 @@ std::vector<Kernels> variants() {
     if (KVXGetCPUInfo()->avx2) {
         v.push_back(KVX_KERNELS("avx2", Avx2));
     }
+    if (KVXGetCPUInfo()->avx512f) {
+        v.push_back(KVX_KERNELS("avx512", Avx512));
+    }
 #endif
     return v;
 }
@@ -351,5 +354,9 @@ TEST(DepthwiseKernels, TableTakesTheVariantOfTheProcessor) {
     EXPECT_EQ(table.depthwiseLine, KVXConvDepthwiseLineFloatAvx2);
     EXPECT_EQ(table.depthwiseUnit, KVXConvDepthwiseUnitFloatAvx2);
     EXPECT_EQ(table.deconvDepthwiseUnit, KVXDeconvDepthwiseUnitFloatAvx2);
+    avx2.avx512f = true;
+    KVXFillCPUKernelTable(&table, avx2);
+    EXPECT_EQ(table.depthwise3x3WinoMultiply3Rows, KVXDepthwise3x3WinoMultiply3RowsFloatAvx512);
+    EXPECT_EQ(table.depthwiseLine, KVXConvDepthwiseLineFloatAvx512);
 #endif
 }
