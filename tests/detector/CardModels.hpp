@@ -12,7 +12,7 @@
 // so a white spot at the sampled pixel of a cell is a card with known corners.
 namespace kvxtest {
 
-struct CardModelSpec {
+struct CardModelParams {
     std::vector<float> classBias = {4, 0, 0, 0};
     // Corner k at ((x + 0.5 - wh[2k]) * 4, (y + 0.5 - wh[2k+1]) * 4) input pixels.
     std::vector<float> cornerOffsets = {10, 8, -10, 8, -10, -8, 10, -8};
@@ -32,7 +32,7 @@ inline OpPtr makePointConvolution(int input, int output, int channels, std::vect
     return makeOp(VostraKVX::OpType_Convolution, {input}, {output}, std::move(conv), name);
 }
 
-inline std::vector<uint8_t> buildCardModel(const CardModelSpec& spec = CardModelSpec()) {
+inline std::vector<uint8_t> buildCardModel(const CardModelParams& params = CardModelParams()) {
     NetBuilder b;
     const int input = b.tensor("input");
     b.add(makeInput(input, {1, 3, 320, 320}, "input", VostraKVX::KVX_DATA_FORMAT_NCHW));
@@ -40,8 +40,8 @@ inline std::vector<uint8_t> buildCardModel(const CardModelSpec& spec = CardModel
     const float gain = 16.0f / (2.0484f + 1.4117f);
     const float offset = -8.0f - gain * -1.4117f;
     b.add(makePointConvolution(input, b.tensor("hm"), 1, {gain, 0, 0}, {offset}, "hm"));
-    b.add(makePointConvolution(input, b.tensor("cls"), 4, std::vector<float>(12, 0.0f), spec.classBias, "cls"));
-    b.add(makePointConvolution(input, b.tensor("wh"), 8, std::vector<float>(24, 0.0f), spec.cornerOffsets, "wh"));
+    b.add(makePointConvolution(input, b.tensor("cls"), 4, std::vector<float>(12, 0.0f), params.classBias, "cls"));
+    b.add(makePointConvolution(input, b.tensor("wh"), 8, std::vector<float>(24, 0.0f), params.cornerOffsets, "wh"));
     b.output("hm").output("cls").output("wh");
     return b.finish();
 }

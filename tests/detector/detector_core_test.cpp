@@ -25,8 +25,8 @@ struct Detector {
 // The hand-built model in its own directory.
 struct ModelDir {
     kvxtest::TempDir dir;
-    explicit ModelDir(const kvxtest::CardModelSpec& spec = kvxtest::CardModelSpec()) {
-        dir.write("CardDetection.kvx", kvxtest::buildCardModel(spec));
+    explicit ModelDir(const kvxtest::CardModelParams& params = kvxtest::CardModelParams()) {
+        dir.write("CardDetection.kvx", kvxtest::buildCardModel(params));
     }
 };
 
@@ -64,9 +64,9 @@ TEST(DetectorCore, HandBuiltModelGivesItsCardsExactly) {
     ASSERT_TRUE(d.frame(kvxtest::spotFrame({})));
     EXPECT_EQ(Calls{"event -1"}, d.delegate.take());
 
-    kvxtest::CardModelSpec turnedSpec;
-    turnedSpec.classBias = {0, 4, 0, 0};
-    ModelDir turned(turnedSpec);
+    kvxtest::CardModelParams turnedParams;
+    turnedParams.classBias = {0, 4, 0, 0};
+    ModelDir turned(turnedParams);
     ASSERT_TRUE(d.core.Build(turned.dir.path().c_str(), kRgb));
     ASSERT_TRUE(d.frame(kvxtest::spotFrame({{30, 40}})));
     EXPECT_EQ((Calls{"event 3", "update"}), d.delegate.take());

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     }
     const std::string root = argv[1];
     mkdir(root.c_str(), 0755);
-    kvxtest::CardModelSpec turned;
+    kvxtest::CardModelParams turned;
     turned.classBias = {0, 4, 0, 0};
     std::vector<uint8_t> corrupt = kvxtest::buildCardModel();
     corrupt.resize(corrupt.size() / 2);
