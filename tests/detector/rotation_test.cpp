@@ -40,7 +40,7 @@ TEST(Nv21Rotate, QuarterTurnsFollowTheIndexMap) {
     struct Size {
         int w, h;
     };
-    for (Size s : {Size{2, 2}, Size{6, 4}, Size{4, 10}, Size{70, 36}}) {
+    for (Size s : {Size{2, 2}, Size{6, 4}, Size{4, 10}, Size{48, 40}, Size{70, 36}, Size{66, 82}}) {
         const std::vector<uint8_t> frame = randomFrame(s.w, s.h, s.w * 100 + s.h);
         std::vector<uint8_t> turned = frame;
         ASSERT_EQ(0, jimgutil_nv21Rotate(turned.data(), (int)turned.size(), s.w, s.h, 90));
