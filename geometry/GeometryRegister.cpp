@@ -40,7 +40,7 @@ void registerAllGeometryComputers() {
     registerPooling3DGeometry();                // 33
     registerELUGeometry();                      // 34
     registerThresholdGeometry();                // 35
-    // registerLRNGeometry();                   // 36
+    registerLRNGeometry();                      // 36
     registerSliceGeometry();                    // 37
     registerConcatGeometry();                   // 38
     registerTanHSigmoidGeometry();              // 39
