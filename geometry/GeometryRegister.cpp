@@ -11,13 +11,13 @@ void registerAllGeometryComputers() {
     registerTileGeometry();                     // 4
     registerReshapeGeometry();                  // 5
     registerReductionGeometry();                // 6
-    // registerInnerProductGeometry();          // 7
+    registerInnerProductGeometry();             // 7
     // registerTopKV2Geometry();                // 8
     registerLayerNormGeometry();                // 9
     registerDepthToSpaceGeometry();             // 10
     registerBroadcastToGeometry();              // 11
     registerConvertTensorGeometry();            // 12
-    // registerCosineSimilarityGeometry();      // 13
+    registerCosineSimilarityGeometry();         // 13
     registerPackedLayoutGeometry();             // 14
     // registerScatterGeometry();               // 15
     registerCropPaddingGeometry();              // 16
@@ -27,7 +27,7 @@ void registerAllGeometryComputers() {
     registerReverseGeometry();                  // 20
     // registerLSTMGeometry();                  // 21
     // registerConv2DBackPropFilterGeometry();  // 22
-    // registerSpatialProductGeometry();        // 23
+    registerSpatialProductGeometry();           // 23
     // registerConvolution3DGeometry();         // 24
     // registerConvolutionGeometry();           // 25
     // registerCumSumGeometry();                // 26
