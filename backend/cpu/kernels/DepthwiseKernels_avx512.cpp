@@ -10,7 +10,9 @@
 #endif
 #include <float.h>
 // GCC 12's AVX-512 headers start several intrinsics from an undefined register.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #include "backend/cpu/kernels/DepthwiseKernelImpl.hpp"
 
