@@ -117,7 +117,13 @@ TEST(PackedLayoutGeometry, PoolingKeepsPackedTensorsAndConvertsOthers) {
     {
         TransformRun run;
         auto input = makeHostTensor({1, 3, 4, 4}, iota(48));
+        // 8-bit executions read the quantization of the tensors the temporaries stand for.
+        auto quant = std::make_shared<QuantAttributes>();
+        TensorUtils::getDescribe(input.get())->quantization = quant;
+        TensorUtils::getDescribe(input.get())->dataType     = DataType_INT8;
         ASSERT_TRUE(run.run(op.op(), registerPackedLayoutGeometry, {input}));
+        EXPECT_EQ(quant, TensorUtils::getDescribe(run.buffer.command[0]->inputs[0])->quantization);
+        EXPECT_EQ(DataType_INT8, TensorUtils::getDescribe(run.buffer.command[0]->inputs[0])->dataType);
         ASSERT_EQ(1u, run.buffer.command.size());
         ASSERT_EQ(2u, run.buffer.extras.size());
         auto cmd = run.buffer.command[0];
