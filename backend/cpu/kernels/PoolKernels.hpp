@@ -26,6 +26,12 @@ void KVXPoolAvgC4FloatNeon(const float* src, int inW, int inH, float* dst, int o
 void KVXPoolMaxC4FloatNeon(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
                            int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType);
 
+// The same two with 128-bit VEX and FMA3 (x86-64 builds only).
+void KVXPoolAvgC4FloatAvx2(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
+                           int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType);
+void KVXPoolMaxC4FloatAvx2(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
+                           int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType);
+
 // 16-lane int8 pixels over windows the caller has clipped to the input: output
 // j reads the kernelW x kernelH window at src + j * strideX pixels.
 void KVXPoolAvgInt8(int8_t* dst, const int8_t* src, size_t count, size_t rowPixels, size_t kernelW, size_t kernelH,

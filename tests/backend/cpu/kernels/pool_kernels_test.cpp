@@ -99,7 +99,7 @@ TEST_P(PoolVariants, MatchThePortableKernelsBitForBit) {
         for (auto& v : src) {
             v = dist(gen);
         }
-        src[1] = NAN, src[6] = INFINITY, src[11] = -INFINITY;
+        src[1] = NAN, src[6] = INFINITY, src[11] = -INFINITY, src[12] = -NAN;
         for (int countType = 0; countType < 3; ++countType) {
             for (int padType = 0; padType < 2; ++padType) {
                 std::vector<float> a(4 * (size_t)outW * outH), b(a.size());
@@ -135,6 +135,11 @@ TEST(PoolKernels, TableTakesTheVariantOfTheProcessor) {
     EXPECT_EQ(table.poolMaxWithIndex, KVXPoolMaxWithIndexC4Float);
     KVXFillCPUKernelTable(&table, KVXFeatureSet(0));
     EXPECT_EQ(table.poolMax, KVXPoolMaxC4Float);
+#if defined(__x86_64__)
+    KVXFillCPUKernelTable(&table, KVXFeatureSet(KVX_FEATURE_AVX2));
+    EXPECT_EQ(table.poolMax, KVXPoolMaxC4FloatAvx2);
+    EXPECT_EQ(table.poolAvg, KVXPoolAvgC4FloatAvx2);
+#endif
 }
 
 } // namespace
