@@ -279,3 +279,26 @@ TEST(ImageConvertersTest, BlockKernelsEqualTheirPortableForms) {
         }
     }
 }
+
+// Blue passes 16 bits only for luma 255 with U 255: the block path must still give 255.
+TEST(ImageConvertersTest, Nv21BlocksAtTheExtremes) {
+    const uint8_t levels[][3] = {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 255, 255}, {255, 255, 0}};
+    for (const auto& l : levels) {
+        std::vector<uint8_t> row(32 + 32);
+        for (int i = 0; i < 32; ++i) {
+            row[i] = l[0];
+        }
+        for (int j = 0; j < 16; ++j) {
+            row[32 + 2 * j] = l[1], row[32 + 2 * j + 1] = l[2];
+        }
+        std::vector<uint8_t> out(32 * 3);
+        KVXImageNv21ToRgb(row.data(), out.data(), 32);
+        uint8_t expected[3];
+        nv21(row.data(), 32, 0, expected);
+        for (int i = 0; i < 32; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_EQ(out[i * 3 + c], expected[c]) << (int)l[0] << " " << (int)l[1] << " " << (int)l[2];
+            }
+        }
+    }
+}
