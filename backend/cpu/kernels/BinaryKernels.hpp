@@ -11,6 +11,10 @@ BinaryElementFn KVXSelectBinaryFloatFunction(int opType);
 // The int32 kernel; null after a message for codes without one.
 BinaryElementFn selectBinaryInt32Function(int opType);
 
+// The float selector's 256-bit variant (x86-64 with AVX2 and FMA): the
+// element-wise loop shape on 8 lanes, every other code the portable kernel.
+BinaryElementFn KVXSelectBinaryFloatFunctionAvx2(int opType);
+
 } // namespace VostraKVX
 
 #endif

@@ -9,6 +9,7 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CopyVariants.hpp"
 #include "backend/cpu/kernels/DepthwiseVariants.hpp"
+#include "backend/cpu/kernels/ElementwiseVariants.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 #include "backend/cpu/kernels/PackVariants.hpp"
@@ -81,7 +82,8 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     table->poolMax = pool.poolMax;
     table->poolMaxWithIndex = pool.poolMaxWithIndex;
 
-    table->selectBinaryFloatFunction = KVXSelectBinaryFloatFunction;
+    const ElementwiseKernelSet& elementwise = KVXElementwiseFamily().select(features).kernels;
+    table->selectBinaryFloatFunction = elementwise.selectBinaryFloatFunction;
     table->preluC4 = KVXPreluC4Float;
     table->scaleBiasC4 = KVXScaleBiasC4Float;
     table->addBiasClamp = KVXAddBiasClampC4Float;
@@ -89,7 +91,7 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     table->sumFloat = KVXSumFloat;
     table->matrixAddC4 = KVXMatrixAddC4Float;
     table->matrixSubC4 = KVXMatrixSubC4Float;
-    table->selectUnaryFloatFunction = KVXSelectUnaryFloatFunction;
+    table->selectUnaryFloatFunction = elementwise.selectUnaryFloatFunction;
     table->selectUnaryInt8Function = KVXSelectUnaryInt8Function;
 
     // No processor feature selects another image kernel.

@@ -1,5 +1,6 @@
 #include "backend/cpu/kernels/CopyVariants.hpp"
 #include "backend/cpu/kernels/DepthwiseVariants.hpp"
+#include "backend/cpu/kernels/ElementwiseVariants.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
 #include "backend/cpu/kernels/MatMulVariants.hpp"
@@ -20,6 +21,7 @@ std::vector<KernelFamilyInfo> KVXKernelFamilies() {
         KVXDescribeFamily(KVXWinogradFamily()),
         KVXDescribeFamily(KVXMatMulFamily()),
         KVXDescribeFamily(KVXPoolFamily()),
+        KVXDescribeFamily(KVXElementwiseFamily()),
     };
 }
 

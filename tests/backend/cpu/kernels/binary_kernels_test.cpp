@@ -130,8 +130,6 @@ TEST(BinaryFloatKernels, SelectorRefusesSilently) {
         EXPECT_EQ(nullptr, KVXSelectBinaryFloatFunction(op)) << op;
         EXPECT_EQ("", testing::internal::GetCapturedStdout());
     }
-    KVXInitCPUKernelTable();
-    EXPECT_EQ(KVXSelectBinaryFloatFunction(0), KVXGetCPUKernelTable()->selectBinaryFloatFunction(0));
 }
 
 int32_t intReference(int op, int32_t a, int32_t b) {

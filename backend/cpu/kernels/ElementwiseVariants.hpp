@@ -1,0 +1,19 @@
+#ifndef VOSTRAKVX_ELEMENTWISEVARIANTS_HPP
+#define VOSTRAKVX_ELEMENTWISEVARIANTS_HPP
+
+#include "backend/cpu/kernels/KernelTypes.hpp"
+#include "backend/cpu/kernels/KernelVariants.hpp"
+
+namespace VostraKVX {
+
+// The float element-wise selectors of the float table, one record per variant.
+struct ElementwiseKernelSet {
+    BinaryElementFn (*selectBinaryFloatFunction)(int operation);
+    UnaryFloatFn (*selectUnaryFloatFunction)(int operation, int precision);
+};
+
+const KernelFamily<ElementwiseKernelSet>& KVXElementwiseFamily();
+
+} // namespace VostraKVX
+
+#endif
