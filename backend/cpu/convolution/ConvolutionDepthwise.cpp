@@ -6,6 +6,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
+#include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "backend/cpu/convolution/Depthwise3x3Convolution.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -238,17 +239,12 @@ ErrorCode CPUConvolutionDepthwise::onExecute(const std::vector<Tensor*>& inputs,
 }
 
 bool CPUConvolutionDepthwise::onClone(Backend* backend, const Op* op, Execution** dst) {
-    if (!constructedOk) {
-        return false;
+    bool result;
+    auto common = cloneTarget(constructedOk, op, dst, &result);
+    if (common == nullptr) {
+        return result;
     }
-    if (dst == nullptr) {
-        return true;
-    }
-    auto conv = op->param_as_Convolution2DParam();
-    if (conv == nullptr || conv->common() == nullptr) {
-        return false;
-    }
-    *dst = new CPUConvolutionDepthwise(mResource, mChannels, conv->common(), backend);
+    *dst = new CPUConvolutionDepthwise(mResource, mChannels, common, backend);
     return true;
 }
 

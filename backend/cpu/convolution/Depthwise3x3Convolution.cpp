@@ -6,6 +6,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
+#include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 
@@ -165,17 +166,12 @@ ErrorCode Depthwise3x3Convolution::onExecute(const std::vector<Tensor*>& inputs,
 }
 
 bool Depthwise3x3Convolution::onClone(Backend* backend, const Op* op, Execution** dst) {
-    if (!constructedOk) {
-        return false;
+    bool result;
+    auto common = cloneTarget(constructedOk, op, dst, &result);
+    if (common == nullptr) {
+        return result;
     }
-    if (dst == nullptr) {
-        return true;
-    }
-    auto conv = op->param_as_Convolution2DParam();
-    if (conv == nullptr || conv->common() == nullptr) {
-        return false;
-    }
-    *dst = new Depthwise3x3Convolution(mResource, conv->common(), backend);
+    *dst = new Depthwise3x3Convolution(mResource, common, backend);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
+#include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/WinogradGenerater.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
@@ -365,17 +366,12 @@ ErrorCode PackedWinogradConvolution::onExecute(const std::vector<Tensor*>& input
 }
 
 bool PackedWinogradConvolution::onClone(Backend* backend, const Op* op, Execution** dst) {
-    if (!constructedOk) {
-        return false;
+    bool result;
+    auto common = cloneTarget(constructedOk, op, dst, &result);
+    if (common == nullptr) {
+        return result;
     }
-    if (dst == nullptr) {
-        return true;
-    }
-    auto conv = op->param_as_Convolution2DParam();
-    if (conv == nullptr || conv->common() == nullptr) {
-        return false;
-    }
-    *dst = new PackedWinogradConvolution(*this, conv->common(), backend);
+    *dst = new PackedWinogradConvolution(*this, common, backend);
     return true;
 }
 

@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 #include <gtest/gtest.h>
-#include "../CPUTestHelpers.hpp"
+#include "ExecutionRun.hpp"
 #include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
 #include "backend/cpu/convolution/Depthwise3x3Convolution.hpp"
 #include "support/TestUtils.hpp"
@@ -103,20 +103,6 @@ std::vector<float> randomFloats(size_t n, std::mt19937& rng) {
     return v;
 }
 
-// Resizes and runs one execution the way a pipeline does.
-ErrorCode run(Rig& rig, Execution* exe, const std::vector<Tensor*>& inputs, Tensor* output) {
-    rig.backend->onResizeBegin();
-    auto code = exe->onResize(inputs, {output});
-    EXPECT_EQ(rig.backend->onResizeEnd(), ERROR_NONE);
-    if (code != ERROR_NONE) {
-        return code;
-    }
-    rig.backend->onExecuteBegin();
-    code = exe->onExecute(inputs, {output});
-    rig.backend->onExecuteEnd();
-    return code;
-}
-
 enum Path { kWinograd3x3, kGeneral };
 
 struct Case {
@@ -164,7 +150,7 @@ void checkCase(const Case& c, int threads, std::mt19937& rng) {
     } else {
         EXPECT_NE(dynamic_cast<CPUConvolutionDepthwise*>(exe.get()), nullptr);
     }
-    ASSERT_EQ(run(rig, exe.get(), {input}, output), ERROR_NONE);
+    ASSERT_EQ(runExecution(rig, exe.get(), {input}, output), ERROR_NONE);
     std::vector<double> expected, scale;
     reference(g, inputData, weight, bias, expected, scale);
     auto actual = logical<float>(output);
@@ -215,9 +201,9 @@ TEST(DepthwiseConvolution, ClonesShareTheirWeights) {
         ASSERT_TRUE(exe->onClone(rig.backend.get(), op->op(), &copy));
         std::unique_ptr<Execution> clone(copy);
         exe.reset();
-        ASSERT_EQ(run(rig, clone.get(), {input}, out2), ERROR_NONE);
+        ASSERT_EQ(runExecution(rig, clone.get(), {input}, out2), ERROR_NONE);
         std::unique_ptr<Execution> again(createConvolutionDepthwise({input}, {out1}, op->op(), rig.backend.get()));
-        ASSERT_EQ(run(rig, again.get(), {input}, out1), ERROR_NONE);
+        ASSERT_EQ(runExecution(rig, again.get(), {input}, out1), ERROR_NONE);
         EXPECT_EQ(logical<float>(out1), logical<float>(out2));
     }
 }
@@ -250,7 +236,7 @@ TEST(DepthwiseConvolution, MultiInputWeights) {
         setLogical(input, data);
         std::unique_ptr<Execution> exe(createConvolutionDepthwise(inputs, {output}, op->op(), rig.backend.get()));
         ASSERT_NE(dynamic_cast<MultiInputConvolutionDepthwise*>(exe.get()), nullptr);
-        ASSERT_EQ(run(rig, exe.get(), inputs, output), ERROR_NONE);
+        ASSERT_EQ(runExecution(rig, exe.get(), inputs, output), ERROR_NONE);
         std::vector<double> expected, scale;
         reference(g, data, weight, bias, expected, scale);
         auto actual = logical<float>(output);
@@ -287,6 +273,6 @@ TEST(DepthwiseConvolution, DisagreeingChannelCountsAreRefused) {
         ASSERT_NE(exe, nullptr);
         auto wide = rig.tensor({1, 12, 6, 6}, KVX_DATA_FORMAT_NC4HW4);
         auto wideOut = rig.tensor({1, 12, g2.oh(), g2.ow()}, KVX_DATA_FORMAT_NC4HW4);
-        kvxtest::captureStdout([&]() { EXPECT_EQ(run(rig, exe.get(), {wide}, wideOut), ERROR_INVALID_VALUE); });
+        kvxtest::captureStdout([&]() { EXPECT_EQ(runExecution(rig, exe.get(), {wide}, wideOut), ERROR_INVALID_VALUE); });
     }
 }

@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 #include <gtest/gtest.h>
-#include "../CPUTestHelpers.hpp"
+#include "ExecutionRun.hpp"
 #include "backend/cpu/convolution/WinogradConvolution.hpp"
 #include "support/TestUtils.hpp"
 
@@ -45,19 +45,6 @@ std::vector<float> randomFloats(size_t n, std::mt19937& rng) {
         x = dist(rng);
     }
     return v;
-}
-
-ErrorCode run(Rig& rig, Execution* exe, Tensor* input, Tensor* output) {
-    rig.backend->onResizeBegin();
-    auto code = exe->onResize({input}, {output});
-    EXPECT_EQ(rig.backend->onResizeEnd(), ERROR_NONE);
-    if (code != ERROR_NONE) {
-        return code;
-    }
-    rig.backend->onExecuteBegin();
-    code = exe->onExecute({input}, {output});
-    rig.backend->onExecuteEnd();
-    return code;
 }
 
 struct Shape {
@@ -135,35 +122,15 @@ TEST(WinogradConvolution, EqualsTheDirectConvolution) {
                 op->common(), input, output, rig.backend.get(), weight.data(), weight.size(), bias.data(),
                 bias.size(), choice));
             ASSERT_TRUE(exe->constructedOk);
-            ASSERT_EQ(run(rig, exe.get(), input, output), ERROR_NONE);
+            ASSERT_EQ(runExecution(rig, exe.get(), {input}, output), ERROR_NONE);
             auto actual = logical<float>(output);
             const double lower = (s.relu || s.relu6) ? 0.0 : -DBL_MAX, upper = s.relu6 ? 6.0 : DBL_MAX;
             const double tolerance = s.unit + s.k - 1 == 8 ? 5e-4 : 2e-5;
-            for (int n = 0; n < s.batch; ++n) {
-                for (int o = 0; o < s.oc; ++o) {
-                    for (int y = 0; y < oh; ++y) {
-                        for (int x = 0; x < ow; ++x) {
-                            double sum = bias[o], mag = fabs(bias[o]);
-                            for (int c = 0; c < s.ic; ++c) {
-                                for (int ky = 0; ky < s.k; ++ky) {
-                                    for (int kx = 0; kx < s.k; ++kx) {
-                                        const int sy = y - s.pad + ky, sx = x - s.pad + kx;
-                                        if (sy < 0 || sy >= s.ih || sx < 0 || sx >= s.iw) {
-                                            continue;
-                                        }
-                                        double p = (double)weight[((o * s.ic + c) * s.k + ky) * s.k + kx] *
-                                                   data[(((size_t)n * s.ic + c) * s.ih + sy) * s.iw + sx];
-                                        sum += p;
-                                        mag += fabs(p);
-                                    }
-                                }
-                            }
-                            const size_t at = (((size_t)n * s.oc + o) * oh + y) * ow + x;
-                            ASSERT_NEAR(actual[at], fmin(fmax(sum, lower), upper), tolerance * (mag + 1e-3))
-                                << "n " << n << " o " << o << " y " << y << " x " << x;
-                        }
-                    }
-                }
+            std::vector<double> expected, mag;
+            denseReference({s.batch, s.ic, s.oc, s.ih, s.iw, s.k, 1, s.pad}, data, weight, bias, lower, upper,
+                           expected, mag);
+            for (size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_NEAR(actual[i], expected[i], tolerance * (mag[i] + 1e-3)) << "output " << i;
             }
         }
     }
@@ -187,9 +154,9 @@ TEST(WinogradConvolution, ClonesShareTheirWeights) {
     Execution* copy = nullptr;
     ASSERT_TRUE(exe->onClone(rig.backend.get(), op->op(), &copy));
     std::unique_ptr<Execution> clone(copy);
-    ASSERT_EQ(run(rig, exe.get(), input, out1), ERROR_NONE);
+    ASSERT_EQ(runExecution(rig, exe.get(), {input}, out1), ERROR_NONE);
     exe.reset();
-    ASSERT_EQ(run(rig, clone.get(), input, out2), ERROR_NONE);
+    ASSERT_EQ(runExecution(rig, clone.get(), {input}, out2), ERROR_NONE);
     EXPECT_EQ(logical<float>(out1), logical<float>(out2));
     // Weights that do not match the channels are refused.
     std::unique_ptr<Execution> bad;
