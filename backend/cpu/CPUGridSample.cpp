@@ -59,6 +59,14 @@ public:
         for (int i = 2; i < dims; ++i) {
             points *= sampled->length(i);
         }
+        if (cpuElementCount(sampled) > 0 && cpuElementCount(map) == 0) {
+            return _refuse("has an empty feature map to sample");
+        }
+        mEmpty = points == 0;
+        if (mEmpty) {
+            mReady = true;
+            return ERROR_NONE;
+        }
         mCoordinates.reset(Tensor::createDevice<uint8_t>(
             {1, points * axes * backend->coreFunctions()->bytes}, Tensor::DIMENSION_NCHW));
         if (!backend->onAcquireBuffer(mCoordinates.get(), Backend::STORAGE_DYNAMIC)) {
@@ -76,6 +84,13 @@ public:
         }
         if (backend->planStatus() != ERROR_NONE) {
             return ERROR_OUT_OF_MEMORY;
+        }
+        if (mEmpty) {
+            // No sample points: nothing is sampled, and no gradient reaches the map.
+            if (mBackward) {
+                ::memset(outputs[0]->host<void>(), 0, (size_t)backend->getTensorSize(outputs[0], true));
+            }
+            return ERROR_NONE;
         }
         return mBackward ? _backward(backend, inputs, outputs) : _forward(backend, inputs, outputs);
     }
@@ -162,6 +177,7 @@ private:
     std::string mName;
     bool mNearest, mZeroPadding, mAlignCorners;
     bool mReady = false;
+    bool mEmpty = false;
     std::shared_ptr<Tensor> mCoordinates;
 };
 

@@ -57,6 +57,14 @@ ErrorCode CPUInterp::onResize(const std::vector<Tensor*>& inputs, const std::vec
     const int inW = input->width(), inH = input->height();
     const int outW = output->width(), outH = output->height();
     const int threads = backend->runtime()->threadNumber();
+    mEmpty = cpuElementCount(output) == 0;
+    if (mEmpty) {
+        return ERROR_NONE;
+    }
+    if (cpuElementCount(input) == 0) {
+        printf("Interp \"%s\": an empty input has no pixels to sample\n", mName.c_str());
+        return ERROR_INVALID_VALUE;
+    }
     if (mInt8) {
         const int P = (resizeType == 3 || resizeType == 4) ? 16 : 8;
         const int C = input->channel();
@@ -303,6 +311,9 @@ ErrorCode CPUInterp::_cubic(const uint8_t* src, uint8_t* dst, int batch, int blo
 ErrorCode CPUInterp::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     if (resizeType < 1 || resizeType > 4) {
         return ERROR_NOT_SUPPORTED;
+    }
+    if (mEmpty) {
+        return ERROR_NONE;
     }
     auto backend = _backend();
     if (backend->planStatus() != ERROR_NONE) {

@@ -44,6 +44,7 @@ private:
     Tensor mWidthPosition, mWidthFactor, mHeightPosition, mHeightFactor, mLineBuffer;
     std::shared_ptr<Tensor> mTempInput, mTempOutput;
     bool mInt8 = false;
+    bool mEmpty = false; // the output has no elements: nothing to compute
     int8_t mInputZero = 0, mOutputZero = 0;
     int64_t mOutputMin = -127, mOutputMax = 127;
 };

@@ -38,6 +38,11 @@ public:
             printf("Interp3D \"%s\" needs 5-dimension input and output\n", mName.c_str());
             return ERROR_INVALID_VALUE;
         }
+        mEmpty = cpuElementCount(output) == 0;
+        if (!mEmpty && cpuElementCount(input) == 0) {
+            printf("Interp3D \"%s\": an empty input has no pixels to sample\n", mName.c_str());
+            return ERROR_INVALID_VALUE;
+        }
         mInt8 = cpuIsInt8(input);
         if (mInt8 != cpuIsInt8(output)) {
             printf("Interp3D \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
@@ -70,6 +75,9 @@ public:
         }
         if (mResizeType != 1 && mResizeType != 4) {
             return ERROR_NOT_SUPPORTED;
+        }
+        if (mEmpty) {
+            return ERROR_NONE;
         }
         auto backend = static_cast<CPUBackend*>(this->backend());
         if (backend->planStatus() != ERROR_NONE) {
@@ -138,6 +146,7 @@ private:
     float mWidthScale, mHeightScale, mDepthScale, mWidthOffset, mHeightOffset, mDepthOffset;
     int mResizeType;
     bool mInt8 = false;
+    bool mEmpty = false;
     std::shared_ptr<Tensor> mTempInput, mTempOutput;
 };
 

@@ -95,6 +95,9 @@ public:
         if (rois->dimensions() < 1) {
             return _refuse("has no region rows");
         }
+        if (rois->length(0) > 0 && (inputs[0]->length(2) < 1 || inputs[0]->length(3) < 1)) {
+            return _refuse("has regions over an empty feature map");
+        }
         auto backend = static_cast<CPUBackend*>(this->backend());
         mRoiTensor.buffer().dimensions = rois->dimensions();
         for (int i = 0; i < rois->dimensions(); ++i) {
@@ -107,10 +110,13 @@ public:
         if (rois->length(0) > 0 && mRoiTensor.stride(0) < width) {
             return _refuse("has region rows shorter than their corners");
         }
-        if (!backend->onAcquireBuffer(&mRoiTensor, Backend::STORAGE_DYNAMIC)) {
-            return ERROR_OUT_OF_MEMORY;
+        mNoRegions = rois->length(0) == 0;
+        if (!mNoRegions) {
+            if (!backend->onAcquireBuffer(&mRoiTensor, Backend::STORAGE_DYNAMIC)) {
+                return ERROR_OUT_OF_MEMORY;
+            }
+            backend->onReleaseBuffer(&mRoiTensor, Backend::STORAGE_DYNAMIC);
         }
-        backend->onReleaseBuffer(&mRoiTensor, Backend::STORAGE_DYNAMIC);
         mReady = true;
         return ERROR_NONE;
     }
@@ -123,12 +129,15 @@ public:
         if (backend->planStatus() != ERROR_NONE) {
             return ERROR_OUT_OF_MEMORY;
         }
+        if (outputGrad) {
+            ::memset(outputs[0]->host<void>(), 0, (size_t)backend->getTensorSize(outputs[0], true));
+        }
+        if (mNoRegions) {
+            return ERROR_NONE;
+        }
         auto code = CPUTensorConverter::convert(inputs[1], &mRoiTensor, backend->coreFunctions(), 0, 1);
         if (code != ERROR_NONE) {
             return code;
-        }
-        if (outputGrad) {
-            ::memset(outputs[0]->host<void>(), 0, (size_t)backend->getTensorSize(outputs[0], true));
         }
         return _run(inputs, outputs);
     }
@@ -179,6 +188,7 @@ protected:
     const char* mKindName = "ROIAlign";
     bool mThreeInputs = false;
     bool mReady       = false;
+    bool mNoRegions   = false;
 
 public:
     void setThreeInputs(bool threeInputs) {

@@ -30,6 +30,15 @@ inline bool cpuIsInt8(const Tensor* tensor) {
     return CPUBackend::getDataType(tensor) == DataType_INT8 || (tensor->getType().bits + 7) / 8 == 1;
 }
 
+// Elements of a tensor's shape (0 when any extent is 0).
+inline int64_t cpuElementCount(const Tensor* tensor) {
+    int64_t count = 1;
+    for (int i = 0; i < tensor->dimensions(); ++i) {
+        count *= tensor->length(i);
+    }
+    return count;
+}
+
 // Whether a tensor is stored with its channels packed by four (NC4HW4).
 inline bool cpuIsPacked(const Tensor* tensor) {
     return TensorUtils::getDescribe(tensor)->format == KVX_DATA_FORMAT_NC4HW4;

@@ -65,6 +65,9 @@ inline std::vector<float> runModel(const std::vector<uint8_t>& model, const std:
     auto session     = net->createSession(config);
     EXPECT_NE(nullptr, session);
     for (const auto& in : inputs) {
+        if (in.values.empty()) {
+            continue; // an empty tensor has nothing to copy
+        }
         auto tensor = net->getSessionInput(session, in.name.c_str());
         EXPECT_NE(nullptr, tensor);
         std::unique_ptr<Tensor> host(
@@ -83,10 +86,13 @@ inline std::vector<float> runModel(const std::vector<uint8_t>& model, const std:
     auto output = net->getSessionOutput(session, outputName.c_str());
     EXPECT_NE(nullptr, output);
     std::unique_ptr<Tensor> host(new Tensor(output, Tensor::DIMENSION_NCHW, true));
-    EXPECT_TRUE(output->copyToHostTensor(host.get()));
     if (shape != nullptr) {
         *shape = host->shape();
     }
+    if (host->usize() == 0) {
+        return {};
+    }
+    EXPECT_TRUE(output->copyToHostTensor(host.get()));
     return std::vector<float>(host->host<float>(), host->host<float>() + host->usize() / sizeof(float));
 }
 

@@ -232,3 +232,21 @@ TEST(ROIAlign, BackwardPassesAreTheAdjointsOfTheForwardOnes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ROIAlign, NoRegionsGiveAnEmptyResult) {
+    auto x = pseudoRandom((size_t)N * C * H * W, 33);
+    RoiSetup s{2, 2, 2, 1.0f, false, 1};
+    std::vector<int> shape;
+    ErrorCode code = ERROR_NONE;
+    auto printed = kvxtest::captureStdout([&]() {
+        runModel(roiNet(OpType_ROIAlign, s, {N, C, H, W}, 0), {{"x", {N, C, H, W}, x}, {"r", {0, 5}, {}}}, "y", 1,
+                 &shape, &code);
+    });
+    EXPECT_EQ(ERROR_NONE, code);
+    EXPECT_EQ((std::vector<int>{0, C, 2, 2}), shape);
+    EXPECT_EQ(std::string::npos, printed.find("ROIAlign")) << printed;
+}
+
+} // namespace
