@@ -50,6 +50,41 @@ TEST_P(ProductEndToEnd, CosineSimilarityAlongAnAxis) {
     }
 }
 
+// The epsilon constant is made per pass: a second resize with unchanged shapes
+// keeps the commands, which must still hold it (checked under AddressSanitizer).
+TEST_P(ProductEndToEnd, CosineSimilaritySurvivesASecondResize) {
+    kvxtest::NetBuilder b;
+    std::vector<float> x = {1, 2, 3, 4, 5, 6}, y = {2, 1, 0, 1, 2, 3};
+    auto fx = floatFeed("x", {2, 3}, x), fy = floatFeed("y", {2, 3}, y);
+    b.add(feedInput(b, fx));
+    b.add(feedInput(b, fy));
+    BlobT blob;
+    blob.dims = {1};
+    blob.dataType = DataType_INT32;
+    blob.int32s = {1};
+    b.add(kvxtest::makeOp(OpType_Const, {}, {b.tensor("axis")}, std::move(blob), "axis"));
+    b.add(kvxtest::makeOp(OpType_CosineSimilarity, {b.tensor("x"), b.tensor("y"), b.tensor("axis")}, {b.tensor("z")},
+                          "z"));
+    b.output("z");
+    auto bytes = b.finish();
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ScheduleConfig config;
+    config.numThread = GetParam();
+    auto session = net->createSession(config);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(ERROR_NONE, net->resizeSession(session));
+        for (auto* f : {&fx, &fy}) {
+            std::unique_ptr<Tensor> host(Tensor::create<float>(f->dims, f->floats.data(), Tensor::DIMENSION_NCHW));
+            net->getSessionInput(session, f->name.c_str())->copyFromHostTensor(host.get());
+        }
+        ASSERT_EQ(ERROR_NONE, net->runSession(session));
+        std::unique_ptr<Tensor> out(Tensor::create<float>({2}, nullptr, Tensor::DIMENSION_NCHW));
+        ASSERT_TRUE(net->getSessionOutput(session, "z")->copyToHostTensor(out.get()));
+        EXPECT_NEAR(4.0 / sqrt(14.0 * 5.0 + 1e-8), out->host<float>()[0], 1e-6);
+        EXPECT_NEAR(32.0 / sqrt(77.0 * 14.0 + 1e-8), out->host<float>()[1], 1e-6);
+    }
+}
+
 TEST_P(ProductEndToEnd, SpatialProductRepeatsThePlane) {
     std::vector<float> x(2 * 4 * 2 * 2), y(2 * 1 * 2 * 2);
     for (size_t i = 0; i < x.size(); ++i) x[i] = (float)i * 0.5f - 3.0f;

@@ -1,0 +1,159 @@
+#include <math.h>
+#include <memory>
+#include <vector>
+#include <gtest/gtest.h>
+#include "CPUTestHelpers.hpp"
+#include "support/ModelBuilder.hpp"
+
+using namespace VostraKVX;
+using namespace kvxcputest;
+
+namespace {
+
+// Packs an op record, creates its execution on the rig's backend and runs it once.
+ErrorCode runOnce(Rig& rig, const OpT& record, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                  int resizes = 1) {
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(Op::Pack(builder, &record));
+    auto op = flatbuffers::GetRoot<Op>(builder.GetBufferPointer());
+    std::unique_ptr<Execution> exe(rig.backend->onCreate(inputs, outputs, op));
+    if (exe == nullptr || !exe->constructedOk) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    ErrorCode code = ERROR_NONE;
+    for (int i = 0; i < resizes && code == ERROR_NONE; ++i) {
+        rig.backend->onResizeBegin();
+        code = exe->onResize(inputs, outputs);
+        rig.backend->onResizeEnd();
+    }
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    rig.backend->onExecuteBegin();
+    code = exe->onExecute(inputs, outputs);
+    rig.backend->onExecuteEnd();
+    return code;
+}
+
+class Int8Elementwise : public testing::TestWithParam<int> {};
+
+TEST_P(Int8Elementwise, EltwiseInt8SumsWithZeroPointsAndPaddedFactors) {
+    Rig rig(GetParam());
+    auto a = rig.tensor({1, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 2.0f);
+    auto b = rig.tensor({1, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, -1.0f);
+    auto y = rig.tensor({1, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 3.0f);
+    for (int i = 0; i < 32; ++i) {
+        a->host<int8_t>()[i] = (int8_t)(i * 5 - 60);
+        b->host<int8_t>()[i] = (int8_t)(40 - i * 3);
+    }
+    EltwiseInt8ParamT param;
+    param.input0Quant.reset(new Int8QuantParamT);
+    param.input1Quant.reset(new Int8QuantParamT);
+    param.outputQuant.reset(new Int8QuantParamT);
+    param.input0Quant->tensorScale = {0.5f, 1.0f, 0.25f, 2.0f, 1.5f, 0.75f};
+    param.input1Quant->tensorScale = {1.0f, 0.5f, 1.0f, 0.25f, 2.0f, 1.0f};
+    param.outputQuant->tensorScale = {1.0f, 2.0f, 0.5f, 1.0f, 0.25f, 1.0f};
+    OpT op;
+    op.type = OpType_EltwiseInt8;
+    op.param.Set(param);
+    ASSERT_EQ(ERROR_NONE, runOnce(rig, op, {a, b}, {y}));
+    for (int q = 0; q < 2; ++q) {
+        for (int p = 0; p < 4; ++p) {
+            for (int l = 0; l < 4; ++l) {
+                const int i = (q * 4 + p) * 4 + l, c = 4 * q + l;
+                int8_t e = 0;
+                if (c < 6) {
+                    const float v = ((a->host<int8_t>()[i] - 2) * param.input0Quant->tensorScale[c] +
+                                     (b->host<int8_t>()[i] + 1) * param.input1Quant->tensorScale[c]) *
+                                    param.outputQuant->tensorScale[c];
+                    e = (int8_t)std::max(-128, std::min(127, (int)std::max(-128.0f, std::min(127.0f, v)) + 3));
+                } else {
+                    // Padded lanes: factors 0, so the output zero point.
+                    e = 3;
+                }
+                ASSERT_EQ(e, y->host<int8_t>()[i]) << q << " " << p << " " << l;
+            }
+        }
+    }
+    // Fewer factors than channels are refused.
+    param.outputQuant->tensorScale = {1.0f};
+    op.param.Set(param);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ERROR_INVALID_VALUE, runOnce(rig, op, {a, b}, {y}));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_P(Int8Elementwise, ReluRequantizesAndPreluScalesSlopesOnce) {
+    Rig rig(GetParam());
+    auto x = rig.tensor({1, 4, 3, 3}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 0.0f);
+    for (int i = 0; i < 36; ++i) x->host<int8_t>()[i] = (int8_t)(i * 7 - 120);
+    auto same = rig.tensor({1, 4, 3, 3}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 0.0f);
+    OpT relu;
+    relu.type = OpType_ReLU;
+    ASSERT_EQ(ERROR_NONE, runOnce(rig, relu, {x}, {same}));
+    for (int i = 0; i < 36; ++i) ASSERT_EQ(std::max<int8_t>(x->host<int8_t>()[i], 0), same->host<int8_t>()[i]);
+    // Output scale 2 and zero point -10: max(real, 0) / 2 - 10.
+    auto other = rig.tensor({1, 4, 3, 3}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, -10.0f);
+    Rig::quantize(other, 2.0f, -10.0f);
+    ASSERT_EQ(ERROR_NONE, runOnce(rig, relu, {x}, {other}));
+    for (int i = 0; i < 36; ++i) {
+        const float real = std::max<float>(x->host<int8_t>()[i], 0.0f);
+        ASSERT_EQ((int8_t)std::min(127.0f, roundf(real / 2.0f) - 10.0f), other->host<int8_t>()[i]) << i;
+    }
+
+    // PReLU with input scale 0.5 and output scale 0.25: stored slopes twice the model's, after any resizes.
+    Rig::quantize(x, 0.5f, 0.0f);
+    auto out = rig.tensor({1, 4, 3, 3}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 0.0f);
+    Rig::quantize(out, 0.25f, 0.0f);
+    PReluParamT prelu;
+    prelu.slopeCount = 4;
+    prelu.slope = {0.5f, 0.25f, -0.5f, 0.125f};
+    OpT op;
+    op.type = OpType_PReLU;
+    op.param.Set(prelu);
+    ASSERT_EQ(ERROR_NONE, runOnce(rig, op, {x}, {out}, 2));
+    for (int i = 0; i < 36; ++i) {
+        const int v = x->host<int8_t>()[i];
+        int e = v;
+        if (v < 0) {
+            e = std::max(-127, std::min(127, (int)roundf((float)v * prelu.slope[i % 4] * 2.0f)));
+        }
+        ASSERT_EQ(e, out->host<int8_t>()[i]) << i;
+    }
+}
+
+TEST_P(Int8Elementwise, ScaleInFixedPointAndUnaryAbs) {
+    Rig rig(GetParam());
+    auto x = rig.tensor({2, 5, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 0.0f);
+    auto y = rig.tensor({2, 5, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 0.0f);
+    const size_t stored = 2 * 2 * 4 * 4;
+    for (size_t i = 0; i < stored; ++i) x->host<int8_t>()[i] = (int8_t)(i * 11 - 128);
+    ScaleParamT scale;
+    scale.scaleData = {1, 1, 1, 1, 1};
+    scale.biasData = {0, 0, 0, 0, 0};
+    OpT op;
+    op.type = OpType_Scale;
+    op.param.Set(scale);
+    ASSERT_EQ(ERROR_NONE, runOnce(rig, op, {x}, {y}, 2));
+    // Identity scale: every real channel equals its input (clamped to the bounds).
+    for (int q = 0; q < 2; ++q)
+        for (int n = 0; n < 2; ++n)
+            for (int p = 0; p < 4; ++p)
+                for (int l = 0; l < 4; ++l) {
+                    if (4 * q + l >= 5) continue;
+                    const size_t i = ((q * 2 + n) * 4 + p) * 4 + l;
+                    ASSERT_EQ(std::max<int8_t>(-127, x->host<int8_t>()[i]), y->host<int8_t>()[i]) << i;
+                }
+    UnaryOpParamT abs;
+    OpT unary;
+    unary.type = OpType_UnaryOp;
+    unary.param.Set(abs);
+    ASSERT_EQ(ERROR_NONE, runOnce(rig, unary, {x}, {y}));
+    for (size_t i = 0; i < stored; ++i) {
+        ASSERT_EQ((int8_t)std::min(127, std::abs((int)x->host<int8_t>()[i])), y->host<int8_t>()[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Int8Elementwise, testing::Values(1, 4));
+
+} // namespace
