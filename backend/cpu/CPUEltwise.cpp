@@ -142,10 +142,7 @@ public:
 
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto input = inputs[0];
-        const int channels = input->dimensions() < 2 ? 1
-                             : input->getDimensionType() == Tensor::DIMENSION_NHWC && input->dimensions() > 3
-                                 ? input->length(3)
-                                 : input->length(1);
+        const int channels = cpuChannels(input);
         const size_t padded = (size_t)(channels + 3) / 4 * 4;
         if (mInput0Scales.size() < (size_t)channels || mInput1Scales.size() < (size_t)channels ||
             mOutputScales.size() < (size_t)channels) {

@@ -21,9 +21,7 @@ struct Blocks {
 Blocks _blocks(const Tensor* x) {
     Blocks b;
     b.batch = x->dimensions() > 0 ? x->length(0) : 1;
-    b.channels = x->dimensions() < 2 ? 1
-                 : x->getDimensionType() == Tensor::DIMENSION_NHWC && x->dimensions() > 3 ? x->length(3)
-                                                                                       : x->length(1);
+    b.channels = cpuChannels(x);
     b.quads = (b.channels + 3) / 4;
     b.area = 1;
     for (int i = 2; i < x->dimensions(); ++i) {

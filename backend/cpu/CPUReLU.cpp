@@ -19,14 +19,6 @@ bool _channelLast(const Tensor* t) {
     return TensorUtils::getDescribe(t)->format == KVX_DATA_FORMAT_NHWC;
 }
 
-// The channel extent: the last axis in channel-last layouts, else axis 1.
-int _channels(const Tensor* t) {
-    if (t->dimensions() < 2) {
-        return 1;
-    }
-    return _channelLast(t) ? t->length(t->dimensions() - 1) : t->length(1);
-}
-
 const CPUKernelTable* _core(const Backend* backend) {
     return static_cast<const CPUBackend*>(backend)->coreFunctions();
 }
@@ -227,7 +219,7 @@ CPUPReLU::~CPUPReLU() {
 
 ErrorCode CPUPReLU::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto input = inputs[0];
-    const int channels = _channels(input);
+    const int channels = cpuChannels(input);
     if (channels > (int)mModelSlopes.size()) {
         printf("PReLU of %d channels has only %d slopes\n", channels, (int)mModelSlopes.size());
         return ERROR_INVALID_VALUE;
@@ -259,7 +251,7 @@ ErrorCode CPUPReLU::onResize(const std::vector<Tensor*>& inputs, const std::vect
 ErrorCode CPUPReLU::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto input = inputs[0];
     const int batch = input->dimensions() > 0 ? input->length(0) : 1;
-    const int channels = _channels(input);
+    const int channels = cpuChannels(input);
     int64_t plane = 1;
     for (int i = 2; i < input->dimensions(); ++i) {
         plane *= input->length(i);

@@ -44,13 +44,6 @@ std::shared_ptr<ScaleBias> _makeScaleBias(Backend* backend, const std::vector<fl
     return std::make_shared<ScaleBias>(backend, t.release());
 }
 
-int _channels(const Tensor* t) {
-    if (t->dimensions() < 2) {
-        return 1;
-    }
-    return t->getDimensionType() == Tensor::DIMENSION_NHWC && t->dimensions() > 3 ? t->length(3) : t->length(1);
-}
-
 // out = x * scale[c] + bias[c] over the blocks of a packed tensor; 8-bit
 // tensors in 15-bit fixed point.
 class CPUScale : public Execution {
@@ -62,7 +55,7 @@ public:
     }
 
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        const int channels = _channels(inputs[0]);
+        const int channels = cpuChannels(inputs[0]);
         if (channels > (int)mScale.size()) {
             printf("Scale: %d channels but %d scale values\n", channels, (int)mScale.size());
             return ERROR_INVALID_VALUE;
@@ -86,7 +79,7 @@ public:
         const float f = e * in[0];
         const int padded = mRows->tensor->length(1) / 4;
         auto rows = mRows->tensor->host<int32_t>();
-        const int count = std::min<int>(_channels(outputs[0]), (int)mScale.size());
+        const int count = std::min<int>(cpuChannels(outputs[0]), (int)mScale.size());
         auto toInt = [](float v) {
             const float rounded = roundf(v);
             return rounded >= 2147483647.0f ? INT32_MAX : (rounded <= -2147483648.0f ? INT32_MIN : (int32_t)rounded);
@@ -101,7 +94,7 @@ public:
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto input = inputs[0];
         const int batch = input->dimensions() > 0 ? input->length(0) : 1;
-        const int channels = _channels(input);
+        const int channels = cpuChannels(input);
         int64_t plane = 1;
         for (int i = 2; i < input->dimensions(); ++i) {
             plane *= input->length(i);

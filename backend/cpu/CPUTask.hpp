@@ -40,6 +40,14 @@ inline int64_t cpuElementCount(const Tensor* tensor) {
 }
 
 // Whether a tensor is stored with its channels packed by four (NC4HW4).
+// The channel extent: the last axis of a channel-last tensor, else axis 1.
+inline int cpuChannels(const Tensor* t) {
+    if (t->dimensions() < 2) {
+        return 1;
+    }
+    return t->getDimensionType() == Tensor::DIMENSION_NHWC ? t->length(t->dimensions() - 1) : t->length(1);
+}
+
 inline bool cpuIsPacked(const Tensor* tensor) {
     return TensorUtils::getDescribe(tensor)->format == KVX_DATA_FORMAT_NC4HW4;
 }
