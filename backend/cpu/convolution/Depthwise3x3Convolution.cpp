@@ -79,9 +79,12 @@ ErrorCode Depthwise3x3Convolution::onResize(const std::vector<Tensor*>& inputs, 
         return ERROR_OUT_OF_MEMORY;
     }
     backend()->onReleaseBuffer(mCacheLine.get(), Backend::STORAGE_DYNAMIC);
-    // Tiles [start, end) read four pixels that lie inside the row.
+    // Tiles [start, end) read four pixels that lie inside the row: tile t
+    // reads 2t - padX to 2t - padX + 3 (the last one, t = (iw + padX - 4) / 2,
+    // is inside too, one more than the conservative bound).
     mSourceStartX = std::min((mPadX + 1) / 2, owUnit);
-    mSourceEndX = std::min(std::max((mIw + mPadX - 4) / 2, mSourceStartX), owUnit);
+    const int lastInside = mIw + mPadX - 4 >= 0 ? (mIw + mPadX - 4) / 2 + 1 : 0;
+    mSourceEndX = std::min(std::max(lastInside, mSourceStartX), owUnit);
     auto post = makePostParams();
     ::memcpy(mPostParams, post.data(), sizeof(mPostParams));
     mDivides.assign(threads + 1, 0);

@@ -64,7 +64,13 @@ template <>
 inline __attribute__((always_inline)) void winoMultiply<FusedOps, 3>(const float* const* rows, const float* weight,
                                                                      float* dst, size_t width, const float* bias,
                                                                      const float* post) {
-    const float32x4x4_t w0 = vld1q_f32_x4(weight), w1 = vld1q_f32_x4(weight + 16), w2 = vld1q_f32_x4(weight + 32);
+    // Plain loads: multi-register ones would pin the weights to fixed registers.
+    float32x4x4_t w0, w1, w2;
+    for (int p = 0; p < 4; ++p) {
+        w0.val[p] = vld1q_f32(weight + 4 * p);
+        w1.val[p] = vld1q_f32(weight + 16 + 4 * p);
+        w2.val[p] = vld1q_f32(weight + 32 + 4 * p);
+    }
     const float32x4_t b = vld1q_f32(bias);
     const float* r0 = rows[0];
     const float* r1 = rows[1];
@@ -97,6 +103,44 @@ inline __attribute__((always_inline)) void winoMultiply<FusedOps, 3>(const float
     }
 }
 #undef KVX_WINO3_TILE
+
+// The two-row case (the first and last output rows of a pad-1 plane).
+template <>
+inline __attribute__((always_inline)) void winoMultiply<FusedOps, 2>(const float* const* rows, const float* weight,
+                                                                     float* dst, size_t width, const float* bias,
+                                                                     const float* post) {
+    float32x4x4_t w0, w1;
+    for (int p = 0; p < 4; ++p) {
+        w0.val[p] = vld1q_f32(weight + 4 * p);
+        w1.val[p] = vld1q_f32(weight + 16 + 4 * p);
+    }
+    const float32x4_t b = vld1q_f32(bias);
+    const float32x4_t lower = vdupq_n_f32(post[2]), upper = vdupq_n_f32(post[3]);
+    const float* r0 = rows[0];
+    const float* r1 = rows[1];
+    const size_t tiles = width / 2;
+    for (size_t i = 0; i < tiles; ++i) {
+        const float32x4x4_t a = vld1q_f32_x4(r0 + 16 * i);
+        const float32x4x4_t c = vld1q_f32_x4(r1 + 16 * i);
+        const float32x4_t s0 = vfmaq_f32(vmulq_f32(a.val[0], w0.val[0]), c.val[0], w1.val[0]);
+        const float32x4_t s1 = vfmaq_f32(vmulq_f32(a.val[1], w0.val[1]), c.val[1], w1.val[1]);
+        const float32x4_t s2 = vfmaq_f32(vmulq_f32(a.val[2], w0.val[2]), c.val[2], w1.val[2]);
+        const float32x4_t s3 = vfmaq_f32(vmulq_f32(a.val[3], w0.val[3]), c.val[3], w1.val[3]);
+        const float32x4_t out0 = vaddq_f32(vaddq_f32(vaddq_f32(s0, s1), s2), b);
+        const float32x4_t out1 = vaddq_f32(vaddq_f32(vsubq_f32(s1, s2), s3), b);
+        vst1q_f32_x2(dst + 8 * i, (float32x4x2_t{{vmaxq_f32(vminq_f32(out0, upper), lower),
+                                                   vmaxq_f32(vminq_f32(out1, upper), lower)}}));
+    }
+    if (width % 2 != 0) {
+        float32x4_t s[3];
+        for (int p = 0; p < 3; ++p) {
+            s[p] = vfmaq_f32(vmulq_f32(vld1q_f32(r0 + 16 * tiles + 4 * p), w0.val[p]), vld1q_f32(r1 + 16 * tiles + 4 * p),
+                             w1.val[p]);
+        }
+        const float32x4_t out0 = vaddq_f32(vaddq_f32(vaddq_f32(s[0], s[1]), s[2]), b);
+        vst1q_f32(dst + 8 * tiles, vmaxq_f32(vminq_f32(out0, upper), lower));
+    }
+}
 
 // One kernel row of N outputs at stride 2: each input pixel is loaded once
 // and streamed through the three kernel columns (the last pixel of an
