@@ -7,6 +7,7 @@
 #include "core/ModelCheck.hpp"
 #include "core/Schedule.hpp"
 #include "core/Session.hpp"
+#include "core/PublicGuard.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -16,82 +17,88 @@ const char* getVersion() {
 }
 
 Interpreter* Interpreter::createFromFile(const char* file) {
-    if (file == nullptr) {
-        KVX_PRINT("NULL file for create interpreter\n");
-        return nullptr;
-    }
-    std::unique_ptr<FileLoader> loader(new FileLoader(file, true));
-    if (!loader->valid()) {
-        KVX_PRINT("Create interpreter failed, open %s error\n", file);
-        return nullptr;
-    }
-    if (!loader->read()) {
-        KVX_PRINT("Read file error\n");
-        return nullptr;
-    }
-    if (loader->size() == 0) {
-        KVX_PRINT("Create interpreter failed, %s is empty\n", file);
-        return nullptr;
-    }
-    auto net = new Content;
-    if (!loader->merge(net->buffer)) {
-        delete net;
-        return nullptr;
-    }
-    loader.reset();
-    net->externalFile = std::string(file) + ".weight";
-    return createFromBufferInternal(net, false);
+    return guardedCall("createFromFile", (Interpreter*)nullptr, [&]() -> Interpreter* {
+        if (file == nullptr) {
+            KVX_PRINT("NULL file for create interpreter\n");
+            return nullptr;
+        }
+        std::unique_ptr<FileLoader> loader(new FileLoader(file, true));
+        if (!loader->valid()) {
+            KVX_PRINT("Create interpreter failed, open %s error\n", file);
+            return nullptr;
+        }
+        if (!loader->read()) {
+            KVX_PRINT("Read file error\n");
+            return nullptr;
+        }
+        if (loader->size() == 0) {
+            KVX_PRINT("Create interpreter failed, %s is empty\n", file);
+            return nullptr;
+        }
+        auto net = new Content;
+        if (!loader->merge(net->buffer)) {
+            delete net;
+            return nullptr;
+        }
+        loader.reset();
+        net->externalFile = std::string(file) + ".weight";
+        return createFromBufferInternal(net, false);
+    });
 }
 
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
-    if (buffer == nullptr || size == 0) {
-        KVX_PRINT("Buffer is null for create interpreter\n");
-        return nullptr;
-    }
-    // The model's byte count is a signed 32-bit value, and the verifier cannot
-    // take buffers of 2^31 - 1 bytes or more.
-    if (size >= (size_t)INT_MAX) {
-        KVX_PRINT("Invalidate buffer to create interpreter\n");
-        return nullptr;
-    }
-    auto net = new Content;
-    if (!net->buffer.reset((int)size)) {
-        KVX_PRINT("Memory not enought!\n");
-        delete net;
-        return nullptr;
-    }
-    ::memcpy(net->buffer.get(), buffer, size);
-    return createFromBufferInternal(net, false);
+    return guardedCall("createFromBuffer", (Interpreter*)nullptr, [&]() -> Interpreter* {
+        if (buffer == nullptr || size == 0) {
+            KVX_PRINT("Buffer is null for create interpreter\n");
+            return nullptr;
+        }
+        // The model's byte count is a signed 32-bit value, and the verifier cannot
+        // take buffers of 2^31 - 1 bytes or more.
+        if (size >= (size_t)INT_MAX) {
+            KVX_PRINT("Invalidate buffer to create interpreter\n");
+            return nullptr;
+        }
+        auto net = new Content;
+        if (!net->buffer.reset((int)size)) {
+            KVX_PRINT("Memory not enought!\n");
+            delete net;
+            return nullptr;
+        }
+        ::memcpy(net->buffer.get(), buffer, size);
+        return createFromBufferInternal(net, false);
+    });
 }
 
 Interpreter* Interpreter::createFromBufferInternal(Content* net, bool enforceAuth) {
-    (void)enforceAuth;
-    if (net == nullptr) {
-        KVX_PRINT("Buffer is null for create interpreter\n");
-        return nullptr;
-    }
-    std::unique_ptr<Content> owner(net);
-    if (!verifyModelBuffer(net->buffer.get(), (size_t)net->buffer.size())) {
-        KVX_PRINT("Invalidate buffer to create interpreter\n");
-        return nullptr;
-    }
-    net->net = GetNet(net->buffer.get());
-    if (net->net->oplist() == nullptr) {
-        KVX_PRINT("Model has no oplist\n");
-        return nullptr;
-    }
-    auto oplist = net->net->oplist();
-    for (int i = 0; i < (int)oplist->size(); ++i) {
-        auto op = oplist->GetAs<Op>(i);
-        if (op == nullptr || op->outputIndexes() == nullptr) {
-            KVX_PRINT("Invalid Model, the %d op is empty\n", i);
+    return guardedCall("createFromBuffer", (Interpreter*)nullptr, [&]() -> Interpreter* {
+        (void)enforceAuth;
+        if (net == nullptr) {
+            KVX_PRINT("Buffer is null for create interpreter\n");
             return nullptr;
         }
-    }
-    if (!checkModelContent(net->net)) {
-        return nullptr;
-    }
-    return new Interpreter(owner.release());
+        std::unique_ptr<Content> owner(net);
+        if (!verifyModelBuffer(net->buffer.get(), (size_t)net->buffer.size())) {
+            KVX_PRINT("Invalidate buffer to create interpreter\n");
+            return nullptr;
+        }
+        net->net = GetNet(net->buffer.get());
+        if (net->net->oplist() == nullptr) {
+            KVX_PRINT("Model has no oplist\n");
+            return nullptr;
+        }
+        auto oplist = net->net->oplist();
+        for (int i = 0; i < (int)oplist->size(); ++i) {
+            auto op = oplist->GetAs<Op>(i);
+            if (op == nullptr || op->outputIndexes() == nullptr) {
+                KVX_PRINT("Invalid Model, the %d op is empty\n", i);
+                return nullptr;
+            }
+        }
+        if (!checkModelContent(net->net)) {
+            return nullptr;
+        }
+        return new Interpreter(owner.release());
+    });
 }
 
 Interpreter::Interpreter(Content* net) {

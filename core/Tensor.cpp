@@ -6,6 +6,7 @@
 #include <string.h>
 #include <VostraKVX/KVXMemoryUtils.h>
 #include "core/Backend.hpp"
+#include "core/PublicGuard.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -112,50 +113,58 @@ Tensor::~Tensor() {
 }
 
 Tensor* Tensor::createDevice(const std::vector<int>& shape, halide_type_t type, DimensionType dimType) {
-    if (shape.size() > (size_t)kMaxDimensions) {
-        KVX_ERROR("Can't create tensor with %d dimensions, at most %d\n", (int)shape.size(), kMaxDimensions);
-        return nullptr;
-    }
-    auto tensor = new Tensor((int)shape.size(), dimType);
-    for (size_t i = 0; i < shape.size(); ++i) {
-        tensor->mBuffer.dim[i].extent = shape[i];
-    }
-    tensor->mBuffer.type = type;
-    TensorUtils::setLinearLayout(tensor);
-    return tensor;
+    return guardedCall("Tensor::createDevice", (Tensor*)nullptr, [&]() -> Tensor* {
+        if (shape.size() > (size_t)kMaxDimensions) {
+            KVX_ERROR("Can't create tensor with %d dimensions, at most %d\n", (int)shape.size(), kMaxDimensions);
+            return nullptr;
+        }
+        auto tensor = new Tensor((int)shape.size(), dimType);
+        for (size_t i = 0; i < shape.size(); ++i) {
+            tensor->mBuffer.dim[i].extent = shape[i];
+        }
+        tensor->mBuffer.type = type;
+        TensorUtils::setLinearLayout(tensor);
+        return tensor;
+    });
 }
 
 Tensor* Tensor::create(const std::vector<int>& shape, halide_type_t type, void* data, DimensionType dimType) {
-    if (shape.size() > (size_t)kMaxDimensions) {
-        KVX_ERROR("Can't create tensor with %d dimensions, at most %d\n", (int)shape.size(), kMaxDimensions);
-        return nullptr;
-    }
-    Tensor shapeTensor((int)shape.size(), dimType);
-    for (size_t i = 0; i < shape.size(); ++i) {
-        shapeTensor.mBuffer.dim[i].extent = shape[i];
-    }
-    shapeTensor.mBuffer.type = type;
-    auto result = new Tensor(&shapeTensor, dimType, data == nullptr);
-    if (data != nullptr) {
-        result->mBuffer.host = (uint8_t*)data;
-    }
-    return result;
+    return guardedCall("Tensor::create", (Tensor*)nullptr, [&]() -> Tensor* {
+        if (shape.size() > (size_t)kMaxDimensions) {
+            KVX_ERROR("Can't create tensor with %d dimensions, at most %d\n", (int)shape.size(), kMaxDimensions);
+            return nullptr;
+        }
+        Tensor shapeTensor((int)shape.size(), dimType);
+        for (size_t i = 0; i < shape.size(); ++i) {
+            shapeTensor.mBuffer.dim[i].extent = shape[i];
+        }
+        shapeTensor.mBuffer.type = type;
+        auto result = new Tensor(&shapeTensor, dimType, data == nullptr);
+        if (data != nullptr) {
+            result->mBuffer.host = (uint8_t*)data;
+        }
+        return result;
+    });
 }
 
 Tensor* Tensor::clone(const Tensor* src, bool deepCopy) {
-    if (src == nullptr) {
-        return nullptr;
-    }
-    return new Tensor(deepCopy, src);
+    return guardedCall("Tensor::clone", (Tensor*)nullptr, [&]() -> Tensor* {
+        if (src == nullptr) {
+            return nullptr;
+        }
+        return new Tensor(deepCopy, src);
+    });
 }
 
 Tensor* Tensor::createHostTensorFromDevice(const Tensor* deviceTensor, bool copyData) {
-    auto tensor = create(deviceTensor->shape(), deviceTensor->getType(), nullptr, TensorUtils::getDimType(deviceTensor));
-    auto backend = deviceTensor->mDescribe->backend;
-    if (tensor != nullptr && copyData && backend != nullptr) {
-        backend->onCopyBuffer(deviceTensor, tensor);
-    }
-    return tensor;
+    return guardedCall("Tensor::createHostTensorFromDevice", (Tensor*)nullptr, [&]() -> Tensor* {
+        auto tensor = create(deviceTensor->shape(), deviceTensor->getType(), nullptr, TensorUtils::getDimType(deviceTensor));
+        auto backend = deviceTensor->mDescribe->backend;
+        if (tensor != nullptr && copyData && backend != nullptr) {
+            backend->onCopyBuffer(deviceTensor, tensor);
+        }
+        return tensor;
+    });
 }
 
 void Tensor::destroy(Tensor* tensor) {
@@ -163,19 +172,23 @@ void Tensor::destroy(Tensor* tensor) {
 }
 
 bool Tensor::copyFromHostTensor(const Tensor* hostTensor) {
-    auto backend = mDescribe->backend;
-    if (backend == nullptr) {
-        return false;
-    }
-    return hostTensor != nullptr && backend->onCopyBufferChecked(hostTensor, this);
+    return guardedCall("copyFromHostTensor", false, [&]() -> bool {
+        auto backend = mDescribe->backend;
+        if (backend == nullptr) {
+            return false;
+        }
+        return hostTensor != nullptr && backend->onCopyBufferChecked(hostTensor, this);
+    });
 }
 
 bool Tensor::copyToHostTensor(Tensor* hostTensor) const {
-    auto backend = mDescribe->backend;
-    if (backend == nullptr) {
-        return false;
-    }
-    return hostTensor != nullptr && backend->onCopyBufferChecked(this, hostTensor);
+    return guardedCall("copyToHostTensor", false, [&]() -> bool {
+        auto backend = mDescribe->backend;
+        if (backend == nullptr) {
+            return false;
+        }
+        return hostTensor != nullptr && backend->onCopyBufferChecked(this, hostTensor);
+    });
 }
 
 Tensor::DimensionType Tensor::getDimensionType() const {
@@ -277,49 +290,53 @@ bool Tensor::getDeviceInfo(void* dst, int forwardType) const {
 }
 
 void* Tensor::map(MapType mtype, DimensionType dtype) {
-    auto backend = mDescribe->backend;
-    if (backend == nullptr) {
-        return mBuffer.host;
-    }
-    auto mapped = backend->onMapTensor(mtype, dtype, this);
-    if (mapped != nullptr) {
-        return mapped;
-    }
-    // The staging buffer must hold the tensor in both layouts (a packed view is larger).
-    Tensor staging(this, dtype, false);
-    size_t bytes = usize();
-    if (staging.usize() > bytes) {
-        bytes = staging.usize();
-    }
-    void* buffer = ::malloc(bytes > 0 ? bytes : 1);
-    if (buffer == nullptr) {
-        KVX_ERROR("Can't map tensor %p: no memory for %zu bytes\n", (void*)this, bytes);
-        return nullptr;
-    }
-    if (mtype == MAP_FOR_READ) {
-        staging.mBuffer.host = (uint8_t*)buffer;
-        backend->onCopyBuffer(this, &staging);
-    }
-    return buffer;
+    return guardedCall("Tensor::map", (void*)nullptr, [&]() -> void* {
+        auto backend = mDescribe->backend;
+        if (backend == nullptr) {
+            return mBuffer.host;
+        }
+        auto mapped = backend->onMapTensor(mtype, dtype, this);
+        if (mapped != nullptr) {
+            return mapped;
+        }
+        // The staging buffer must hold the tensor in both layouts (a packed view is larger).
+        Tensor staging(this, dtype, false);
+        size_t bytes = usize();
+        if (staging.usize() > bytes) {
+            bytes = staging.usize();
+        }
+        void* buffer = ::malloc(bytes > 0 ? bytes : 1);
+        if (buffer == nullptr) {
+            KVX_ERROR("Can't map tensor %p: no memory for %zu bytes\n", (void*)this, bytes);
+            return nullptr;
+        }
+        if (mtype == MAP_FOR_READ) {
+            staging.mBuffer.host = (uint8_t*)buffer;
+            backend->onCopyBuffer(this, &staging);
+        }
+        return buffer;
+    });
 }
 
 void Tensor::unmap(MapType mtype, DimensionType dtype, void* mapPtr) {
-    auto backend = mDescribe->backend;
-    if (backend == nullptr) {
-        return;
-    }
-    if (backend->onUnmapTensor(mtype, dtype, this, mapPtr)) {
-        return;
-    }
-    if (mapPtr == nullptr) {
-        return;
-    }
-    if (mtype == MAP_FOR_WRITE) {
-        Tensor staging(this, dtype, false);
-        staging.mBuffer.host = (uint8_t*)mapPtr;
-        backend->onCopyBuffer(&staging, this);
-    }
-    ::free(mapPtr);
+    guardedCall("Tensor::unmap", [&]() {
+        auto backend = mDescribe->backend;
+        if (backend == nullptr) {
+            return;
+        }
+        if (backend->onUnmapTensor(mtype, dtype, this, mapPtr)) {
+            return;
+        }
+        if (mapPtr == nullptr) {
+            return;
+        }
+        if (mtype == MAP_FOR_WRITE) {
+            Tensor staging(this, dtype, false);
+            staging.mBuffer.host = (uint8_t*)mapPtr;
+            backend->onCopyBuffer(&staging, this);
+        }
+        ::free(mapPtr);
+    });
 }
 
 int Tensor::wait(MapType mtype, bool finish) {

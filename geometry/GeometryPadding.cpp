@@ -16,6 +16,9 @@ typedef Tensor::InsideDescribe::Region Region;
 // stored models use 3 for it.
 constexpr int kPadEdge = 3;
 
+// Border regions one padding may make beyond the constant bands.
+constexpr int64_t kMaxBorderRegions = 1 << 22;
+
 // The merged dimensions of a box copy between a larger and a smaller tensor.
 struct PaddedCopy {
     std::vector<int> largeShape, smallShape, mergedBegin, mergedEnd;
@@ -235,13 +238,12 @@ public:
                 }
             }
         }
-        _borders(copy, mode, input, value, des);
-        return true;
+        return _borders(copy, mode, input, value, des);
     }
 
 private:
     // Regions of the border parts around the interior copy.
-    static void _borders(const PaddedCopy& copy, int mode, Tensor* input, Tensor* value, TensorDescribe* des) {
+    static bool _borders(const PaddedCopy& copy, int mode, Tensor* input, Tensor* value, TensorDescribe* des) {
         const int n     = (int)copy.largeShape.size();
         const int outer = copy.outerCount;
         const int m     = n - outer;
@@ -259,16 +261,33 @@ private:
             parts[l] = 1 + (bef[k] > 0) + (aft[k] > 0);
             combos *= parts[l];
         }
+        // Constant bands of the outer dimensions are filled whole (their number does
+        // not grow with the amounts); the walk then covers only rows of the input.
+        const bool bands = mode == PadValueMode_CONSTANT;
+        std::vector<int> first(outer, 0), rows(out.begin(), out.begin() + outer);
+        if (bands) {
+            for (int j = 0; j < outer; ++j) {
+                first[j] = std::max(bef[j], 0);
+                rows[j]  = std::max(std::min(out[j], in[j] + bef[j]) - first[j], 0);
+            }
+            _constantBands(first, rows, out, bef, outStride, outer, value, des);
+        }
         int64_t positions = 1;
         for (int j = 0; j < outer; ++j) {
-            positions *= out[j];
+            positions *= rows[j];
+        }
+        // Mirrored bands are bounded by the input; edge bands by this count.
+        if (positions * combos > kMaxBorderRegions) {
+            printf("Padding: %lld border regions are too many\n", (long long)(positions * combos));
+            des->regions.clear();
+            return false;
         }
         std::vector<int> o(outer);
         for (int64_t p = 0; p < positions; ++p) {
             int64_t rest = p;
             for (int j = outer - 1; j >= 0; --j) {
-                o[j] = (int)(rest % out[j]);
-                rest /= out[j];
+                o[j] = first[j] + (int)(rest % rows[j]);
+                rest /= rows[j];
             }
             int64_t dstBase = 0, srcBase = 0;
             bool outside = false;
@@ -338,6 +357,48 @@ private:
                     region.origin        = input;
                 }
                 des->regions.push_back(region);
+            }
+        }
+        return true;
+    }
+
+    // For each outer dimension j and each row of the input before it, the band
+    // before and after the input along j, with every later dimension whole: one
+    // contiguous run of the output, filled with the constant.
+    static void _constantBands(const std::vector<int>& first, const std::vector<int>& rows, const std::vector<int>& out,
+                               const std::vector<int>& bef, const std::vector<int>& outStride, int outer, Tensor* value,
+                               TensorDescribe* des) {
+        for (int j = 0; j < outer; ++j) {
+            int64_t prefixes = 1;
+            for (int i = 0; i < j; ++i) {
+                prefixes *= rows[i];
+            }
+            for (int64_t p = 0; p < prefixes; ++p) {
+                int64_t rest = p, base = 0;
+                for (int i = j - 1; i >= 0; --i) {
+                    base += (int64_t)outStride[i] * (first[i] + rest % rows[i]);
+                    rest /= rows[i];
+                }
+                const int start[2] = {0, first[j] + rows[j]};
+                const int count[2] = {std::max(bef[j], 0), out[j] - first[j] - rows[j]};
+                for (int side = 0; side < 2; ++side) {
+                    if (count[side] <= 0 || outStride[j] <= 0) {
+                        continue;
+                    }
+                    Region region;
+                    region.size[1]                 = count[side];
+                    region.size[2]                 = outStride[j];
+                    region.destination.stride[0]   = 0;
+                    region.destination.stride[1]   = outStride[j];
+                    region.destination.stride[2]   = 1;
+                    region.destination.offset      = (int32_t)(base + (int64_t)outStride[j] * start[side]);
+                    region.source.offset           = 0;
+                    region.source.stride[0]        = 0;
+                    region.source.stride[1]        = 0;
+                    region.source.stride[2]        = 0;
+                    region.origin                  = value;
+                    des->regions.push_back(region);
+                }
             }
         }
     }

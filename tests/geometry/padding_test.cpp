@@ -185,3 +185,48 @@ TEST(ReverseSequenceGeometry, LengthsPerBatch) {
 }
 
 } // namespace
+
+// A constant border on outer dimensions is filled band by band: the regions do
+// not grow with the amounts, and the values match a reference (negative amounts too).
+TEST(PaddingGeometry, ConstantBandsOfOuterDimensions) {
+    std::vector<int> shape{2, 3, 2, 3, 4};
+    std::vector<std::vector<int>> padsCases = {
+        {1, 2, 0, 1, 2, 0, 1, 1, 0, 2},
+        {-1, 1, 2, -1, 1, 1, 0, 0, 1, -2},
+    };
+    for (auto& pads : padsCases) {
+        auto value = makeHostTensor({}, {9});
+        TensorUtils::getDescribe(value.get())->mutableContent = false;
+        auto op = padOp(0);
+        TransformRun run;
+        ASSERT_TRUE(run.run(op.op(), registerCropPaddingGeometry,
+                            {makeHostTensor(shape, iota(elementCount(shape), 1)), makeHostTensorInt({10}, pads), value}));
+        std::vector<int> outShape(5);
+        for (int i = 0; i < 5; ++i) {
+            outShape[i] = shape[i] + pads[2 * i] + pads[2 * i + 1];
+        }
+        auto os = stridesOf(outShape);
+        auto is = stridesOf(shape);
+        std::vector<float> expected(elementCount(outShape));
+        for (int o = 0; o < (int)expected.size(); ++o) {
+            int src = 0;
+            bool fill = false;
+            for (int d = 0; d < 5; ++d) {
+                int t = mapIndex((o / os[d]) % outShape[d], pads[2 * d], shape[d], 0);
+                fill  = fill || t < 0;
+                src += t * is[d];
+            }
+            expected[o] = fill ? 9.0f : (float)(src + 1);
+        }
+        EXPECT_EQ(run.values(), expected);
+    }
+    // 117,440,512 rows of border on the outer dimension: a handful of regions.
+    auto value = makeHostTensor({}, {9});
+    TensorUtils::getDescribe(value.get())->mutableContent = false;
+    auto op = padOp(0);
+    TransformRun huge;
+    ASSERT_TRUE(huge.run(op.op(), registerCropPaddingGeometry,
+                         {makeHostTensor({1, 2, 1, 2}, {1, 2, 3, 4}),
+                          makeHostTensorInt({8}, {117440512, 0, 1, 0, 0, 1, 1, 1}), value}));
+    EXPECT_LT(regionsOf(huge.out()).size(), 64u);
+}
