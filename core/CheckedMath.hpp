@@ -13,6 +13,8 @@ namespace VostraKVX {
 
 // The most bytes one tensor may hold: its size is reported as an int (Tensor::size).
 constexpr int64_t kMaxTensorBytes = INT32_MAX;
+// The most regions one transform may build for one tensor (about 256 MB of records).
+constexpr int64_t kMaxRegionsPerTensor = 1 << 22;
 
 // out = a * b, computed exactly and checked against the type of `out`.
 template <typename A, typename B, typename R>

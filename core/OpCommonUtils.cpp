@@ -1,6 +1,7 @@
 #include "core/OpCommonUtils.hpp"
 
 #include <algorithm>
+#include "core/CheckedMath.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -297,10 +298,16 @@ int OpCommonUtils::computeStride(int32_t* strides, const int* shape, int count) 
     if (count <= 0) {
         return 1;
     }
+    // Shapes come from models: a product past an int saturates (callers refuse
+    // shapes that are not addressable before they use the strides).
     int64_t product = 1;
     for (int i = count - 1; i >= 0; --i) {
-        strides[i] = (int32_t)product;
-        product    = (int64_t)((uint64_t)product * (uint64_t)(int64_t)shape[i]);
+        strides[i] = (int32_t)std::min<int64_t>(product, INT32_MAX);
+        if (!checkedScale(product, (int64_t)shape[i]) || product > INT32_MAX) {
+            product = INT32_MAX;
+        } else if (product < INT32_MIN) {
+            product = INT32_MIN;
+        }
     }
     return (int)product;
 }

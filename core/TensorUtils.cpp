@@ -3,8 +3,10 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <algorithm>
 #include <memory>
 #include "core/Backend.hpp"
+#include "core/CheckedMath.hpp"
 #include "core/Command.hpp"
 
 namespace VostraKVX {
@@ -174,6 +176,17 @@ int64_t TensorUtils::getRawSize(const Tensor* tensor) {
         }
     }
     return size;
+}
+
+bool TensorUtils::isAddressable(const Tensor* tensor) {
+    int64_t elements = 1;
+    for (int i = 0; i < tensor->dimensions(); ++i) {
+        int64_t extent = std::max<int64_t>(tensor->length(i), 1);
+        if (!checkedScale(elements, extent) || elements > INT32_MAX) {
+            return false;
+        }
+    }
+    return tensor->usize() <= (size_t)kMaxTensorBytes;
 }
 
 void TensorUtils::setRasterInputs(Command* cmd) {

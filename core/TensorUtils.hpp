@@ -109,6 +109,10 @@ public:
     static Tensor::DimensionType getDimType(const Tensor* tensor);
     static std::vector<float> getQuantInfo(const Tensor* tensor);
     static int64_t getRawSize(const Tensor* tensor);
+    // Every product of the tensor's extents (empty ones counted as 1) fits an int
+    // and its bytes fit what one tensor may hold: offsets, strides and counts made
+    // from its shape cannot overflow. Checked for every tensor a resize plans.
+    static bool isAddressable(const Tensor* tensor);
     static void setRasterInputs(Command* cmd);
     static int getTensorChannelPack(const Tensor* tensor);
     static void setTensorChannelPack(const Tensor* tensor, int pack);

@@ -1,4 +1,5 @@
 #include "KVX_generated.h"
+#include "core/CheckedMath.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 
@@ -175,6 +176,11 @@ bool GeometryComputerUtils::makeTransposeView(Tensor* input, Tensor* output, con
     if (n > 9) {
         return false;
     }
+    // Group extents, strides and offsets below are products of input extents.
+    if (!TensorUtils::isAddressable(input)) {
+        KVX_PRINT("Transpose view: the input is too large to address\n");
+        return false;
+    }
     int axes[9];
     bool seen[9] = {false};
     for (int j = 0; j < n; ++j) {
@@ -270,6 +276,10 @@ bool GeometryComputerUtils::makeTransposeView(Tensor* input, Tensor* output, con
     int64_t count   = 1;
     for (int g = 0; g < outer; ++g) {
         count *= groups[g].extent;
+    }
+    if (count > kMaxRegionsPerTensor) {
+        KVX_PRINT("Transpose view: %lld regions are too many\n", (long long)count);
+        return false;
     }
     auto des         = TensorUtils::getDescribe(output);
     des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;

@@ -9,20 +9,6 @@
 
 namespace VostraKVX {
 
-// Every extent product of a tensor (any subset of its dimensions, empty ones
-// counted as 1) fits an int and its bytes fit what one tensor may hold, so the
-// offsets, strides and counts made from it cannot overflow.
-static bool _addressable(const Tensor* tensor) {
-    int64_t elements = 1;
-    for (int i = 0; i < tensor->dimensions(); ++i) {
-        int64_t extent = std::max<int64_t>(tensor->length(i), 1);
-        if (!checkedScale(elements, extent) || elements > INT32_MAX) {
-            return false;
-        }
-    }
-    return tensor->usize() <= (size_t)kMaxTensorBytes;
-}
-
 // TensorDescribe::passFlags bits of the pass.
 static constexpr uint32_t kPassContentRead      = 1;
 static constexpr uint32_t kPassShapeComputed    = 4;
@@ -372,7 +358,7 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
             }
             for (auto list : {&info.inputs, &info.outputs}) {
                 for (auto t : *list) {
-                    if (!_addressable(t)) {
+                    if (!TensorUtils::isAddressable(t)) {
                         KVX_PRINT("Compute Shape Error for %s: a tensor of %d dimensions is too large to address\n",
                                   _opName(info.op), t->dimensions());
                         return ERROR_COMPUTE_SIZE;

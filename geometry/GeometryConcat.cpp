@@ -37,6 +37,11 @@ public:
                    rank);
             return false;
         }
+        // Slab extents, strides and offsets below are products of output extents.
+        if (!TensorUtils::isAddressable(output)) {
+            printf("%s [%s]: the output is too large to address\n", EnumNameOpType(op->type()), shapeOpName(op));
+            return false;
+        }
         auto des         = TensorUtils::getDescribe(output);
         des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
         des->regions.clear();

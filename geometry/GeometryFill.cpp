@@ -78,6 +78,11 @@ public:
             }
             k = values[0];
         }
+        // The diagonal's offsets and strides are products of output extents.
+        if (!TensorUtils::isAddressable(output)) {
+            printf("EyeLike [%s]: the output is too large to address\n", shapeOpName(op));
+            return false;
+        }
         const int rows = output->length(rank - 2);
         const int cols = output->length(rank - 1);
         // Every leading dimension counts as a batch of matrices.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+#include "core/CheckedMath.hpp"
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
@@ -16,8 +17,6 @@ typedef Tensor::InsideDescribe::Region Region;
 // stored models use 3 for it.
 constexpr int kPadEdge = 3;
 
-// Border regions one padding may make beyond the constant bands.
-constexpr int64_t kMaxBorderRegions = 1 << 22;
 
 // The merged dimensions of a box copy between a larger and a smaller tensor.
 struct PaddedCopy {
@@ -277,7 +276,7 @@ private:
             positions *= rows[j];
         }
         // Mirrored bands are bounded by the input; edge bands by this count.
-        if (positions * combos > kMaxBorderRegions) {
+        if (positions * combos > kMaxRegionsPerTensor) {
             printf("Padding: %lld border regions are too many\n", (long long)(positions * combos));
             des->regions.clear();
             return false;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+#include "core/CheckedMath.hpp"
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
@@ -53,7 +54,14 @@ public:
         }
         int start[9], step[9], size[9];
         int inStride[9];
-        OpCommonUtils::computeStride(inStride, input->shape().data(), rank);
+        int64_t elements = 1;
+        for (int k = rank - 1; k >= 0; --k) {
+            inStride[k] = (int)elements;
+            if (!checkedScale(elements, std::max(input->length(k), 1)) || elements > INT32_MAX) {
+                printf("StridedSlice [%s]: the input is too large to address\n", shapeOpName(op));
+                return false;
+            }
+        }
         int next        = 0;
         int negativeDim = -1;
         for (int l = 0; l < count; ++l) {
@@ -134,23 +142,33 @@ public:
         }
         const int f      = o - unrolled;
         int64_t regions  = 1;
+        // Starts, steps and sizes come from the model: every product is checked.
+        bool fits = true;
         for (int k = 0; k < unrolled; ++k) {
-            regions *= size[k];
+            fits = fits && checkedScale(regions, size[k]);
         }
         int64_t base = 0;
         for (int k = 0; k < o; ++k) {
-            base += (int64_t)start[k] * inStride[k];
+            fits = fits && checkedMulAdd(base, (int64_t)start[k], (int64_t)inStride[k]);
         }
         int32_t levelSize[3]   = {1, 1, 1};
         int32_t levelStride[3] = {1, 1, 1};
         for (int l = 0; l < f; ++l) {
-            int k                      = unrolled + l;
-            levelSize[3 - f + l]       = size[k];
-            levelStride[3 - f + l]     = inStride[k] * step[k];
+            int k                  = unrolled + l;
+            levelSize[3 - f + l]   = size[k];
+            fits = fits && checkedMul(inStride[k], step[k], levelStride[3 - f + l]);
         }
-        const int64_t e = (int64_t)levelSize[0] * levelSize[1] * levelSize[2];
+        int64_t e     = 1;
+        int64_t total = 0;
+        fits = fits && checkedProduct(levelSize, 3, e) && checkedMul(regions, e, total) && total <= INT32_MAX &&
+               regions <= kMaxRegionsPerTensor;
+        if (!fits) {
+            printf("StridedSlice [%s]: the selection is too large to address\n", shapeOpName(op));
+            des->regions.clear();
+            return false;
+        }
         const bool write = param->fromType() == 0 && inputs.size() == 5;
-        if (!write && regions * e != TensorUtils::getRawSize(output)) {
+        if (!write && total != TensorUtils::getRawSize(output)) {
             printf("StridedSlice [%s]: output does not hold the selection\n", shapeOpName(op));
             des->regions.clear();
             return false;
@@ -162,12 +180,17 @@ public:
             int coord[9];
             OpCommonUtils::unravelIndexHelper(coord, outerStride, unrolled, (int)r);
             int64_t offset = base;
+            bool inside    = true;
             for (int k = 0; k < unrolled; ++k) {
-                offset += (int64_t)coord[k] * step[k] * inStride[k];
+                inside = inside && checkedMulAdd(offset, (int64_t)coord[k] * step[k], (int64_t)inStride[k]);
             }
             auto& region         = des->regions[(size_t)r];
             region               = Tensor::InsideDescribe::Region();
-            region.source.offset = (int32_t)offset;
+            if (!inside || !checkedCast(offset, region.source.offset)) {
+                printf("StridedSlice [%s]: a region offset overflows\n", shapeOpName(op));
+                des->regions.clear();
+                return false;
+            }
             region.origin        = input;
             region.destination.offset = (int32_t)(r * e);
             for (int l = 0; l < 3; ++l) {
@@ -185,7 +208,7 @@ public:
         Tensor* value = inputs[4];
         std::vector<int> selection(size, size + o);
         if (value->shape() != selection) {
-            if (!_broadcastsTo(value, selection) && TensorUtils::getRawSize(value) != regions * e) {
+            if (!_broadcastsTo(value, selection) && TensorUtils::getRawSize(value) != total) {
                 printf("StridedSlice [%s]: the value does not fit the selection\n", shapeOpName(op));
                 des->regions.clear();
                 return false;
@@ -197,7 +220,7 @@ public:
             RegionConvertUtils::makeBroadcastView(value, widened.get(), 0);
             result.extras.push_back(widened);
             value = widened.get();
-        } else if (TensorUtils::getRawSize(value) != regions * e) {
+        } else if (TensorUtils::getRawSize(value) != total) {
             des->regions.clear();
             return false;
         }

@@ -1,6 +1,8 @@
 #include <stdio.h>
+#include <algorithm>
 #include <memory>
 #include <vector>
+#include "core/CheckedMath.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
@@ -41,8 +43,11 @@ public:
         for (int i = rank - 1; i >= 0; --i) {
             inStride[i]  = a;
             outStride[i] = b;
-            a *= input->length(i);
-            b *= output->length(i);
+            if (!checkedScale(a, std::max(input->length(i), 1)) || !checkedScale(b, std::max(output->length(i), 1)) ||
+                a > INT32_MAX || b > INT32_MAX) {
+                printf("Tile [%s]: the tensors are too large to address\n", shapeOpName(op));
+                return false;
+            }
         }
         // Every dimension adds at most two levels, so no fixed limit is needed.
         std::vector<TileLevel> levels;
@@ -102,10 +107,18 @@ public:
         const size_t outer = levels.size() - 3;
         int64_t regions    = 1;
         for (size_t l = 0; l < outer; ++l) {
-            regions *= levels[l].size;
+            // Each level size is a product of output extents: bounded by the output.
+            if (!checkedScale(regions, levels[l].size)) {
+                printf("Tile [%s]: the region count overflows\n", shapeOpName(op));
+                return false;
+            }
         }
         if (regions <= 0) {
             return true;
+        }
+        if (regions > kMaxRegionsPerTensor) {
+            printf("Tile [%s]: %lld regions are too many\n", shapeOpName(op), (long long)regions);
+            return false;
         }
         des->regions.reserve((size_t)regions);
         for (int64_t r = 0; r < regions; ++r) {

@@ -162,8 +162,10 @@ public:
         int count = 0;
         bool fits = true;
         if (end != 0) {
-            int outRank = rank + axis - end;
-            if (axis < 0 || axis > rank || end >= rank || outRank < 1 || outRank > 9) {
+            // Axes first: the rank sum below is only formed from axes inside the input.
+            bool inside = axis >= 0 && axis <= rank && end >= 0 && end < rank;
+            int outRank = inside ? rank + axis - end : 0;
+            if (!inside || outRank < 1 || outRank > 9) {
                 printf("Flatten [%s]: axes %d..%d do not fit %d dimensions\n", shapeOpName(op), param->axis(),
                        param->endAxis(), rank);
                 return false;

@@ -49,13 +49,13 @@ std::vector<uint8_t> rasterNet(std::vector<std::string> inputs, std::vector<int>
     return b.finish();
 }
 
-struct Run {
+struct Loaded {
     std::unique_ptr<Interpreter> net;
     Session* session = nullptr;
 };
 
-Run load(const std::vector<uint8_t>& bytes, int threads = 1) {
-    Run run;
+Loaded load(const std::vector<uint8_t>& bytes, int threads = 1) {
+    Loaded run;
     run.net.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
     if (run.net != nullptr) {
         ScheduleConfig config;
@@ -206,6 +206,92 @@ TEST(PublicInterfaceFaults, RegionMergingEndsOnACycleOfRasters) {
             if (run.session != nullptr) {
                 (void)run.net->runSession(run.session);
             }
+        }
+    }
+}
+
+namespace {
+
+// x -> one operator (with extra const inputs) -> y.
+struct OneOpCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<int> resize; // empty: keep the declared shape
+};
+
+std::vector<uint8_t> oneOpNet(std::vector<int> inputDims, OpType type, std::vector<std::vector<int>> consts,
+                              kvxtest::OpPtr (*make)(std::vector<int>, std::vector<int>)) {
+    kvxtest::NetBuilder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), std::move(inputDims), "x", KVX_DATA_FORMAT_NCHW));
+    std::vector<int> in{b.tensor("x")};
+    for (size_t i = 0; i < consts.size(); ++i) {
+        auto name = "c" + std::to_string(i);
+        b.add(intConst(b.tensor(name), {(int)consts[i].size()}, consts[i], name));
+        in.push_back(b.tensor(name));
+    }
+    auto op = make(in, {b.tensor("y")});
+    op->type = type;
+    b.add(std::move(op));
+    b.output("y");
+    return b.finish();
+}
+
+kvxtest::OpPtr plainOp(std::vector<int> in, std::vector<int> out) {
+    return kvxtest::makeOp(OpType_Tile, std::move(in), std::move(out), std::string("op"));
+}
+kvxtest::OpPtr sliceOp(std::vector<int> in, std::vector<int> out) {
+    return kvxtest::makeOp(OpType_StridedSlice, std::move(in), std::move(out), StridedSliceParamT(), "op");
+}
+kvxtest::OpPtr flattenOp(std::vector<int> in, std::vector<int> out) {
+    FlattenParamT param;
+    param.axis    = 2147483647;
+    param.endAxis = -2147483647 - 1;
+    return kvxtest::makeOp(OpType_Flatten, std::move(in), std::move(out), param, "op");
+}
+kvxtest::OpPtr concatOp(std::vector<int> in, std::vector<int> out) {
+    AxisParamT axis;
+    axis.axis = 1;
+    in.push_back(in[0]);
+    return kvxtest::makeOp(OpType_Concat, std::move(in), std::move(out), axis, "op");
+}
+
+} // namespace
+
+// Shapes whose element counts, strides or byte sizes overflow, from the model or
+// from resizeTensor: refused with an error code, no exception, no huge arena.
+TEST(PublicInterfaceFaults, ShapesTooLargeToAddressAreRefused) {
+    std::vector<OneOpCase> cases;
+    cases.push_back({"Tile multiples of 2^16", oneOpNet({2, 3}, OpType_Tile, {{65536, 65536}}, plainOp), {}});
+    cases.push_back({"Tile input 2^20 x 2^20 x 2^10", oneOpNet({2, 3, 4}, OpType_Tile, {{1, 1, 1}}, plainOp),
+                     {1 << 20, 1 << 20, 1 << 10}});
+    cases.push_back({"StridedSlice of a 2^16 x 2^16 input",
+                     oneOpNet({2, 3}, OpType_StridedSlice, {{0, 0}, {65536, 65536}, {1, 1}}, sliceOp),
+                     {65536, 65536}});
+    cases.push_back({"declared input [2^31 - 1, 1]", oneOpNet({2147483647, 1}, OpType_Tile, {{1, 1}}, plainOp), {}});
+    cases.push_back({"EyeLike of 65536 x 65536", oneOpNet({2, 3}, OpType_EyeLike, {}, plainOp), {65536, 65536}});
+    cases.push_back({"Concat of 2^16 x 2^16", oneOpNet({2, 3}, OpType_Concat, {}, concatOp), {65536, 65536}});
+    cases.push_back({"Transpose of 2^16 x 2^16", oneOpNet({2, 3}, OpType_Transpose, {{1, 0}}, plainOp),
+                     {65536, 65536}});
+    cases.push_back({"Flatten with extreme axes", oneOpNet({2, 3}, OpType_Flatten, {}, flattenOp), {}});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int threads : {1, 4}) {
+            Loaded run;
+            EXPECT_NO_THROW(run = load(c.bytes, threads));
+            ASSERT_NE(nullptr, run.net);
+            if (run.session == nullptr) {
+                continue;
+            }
+            auto x = run.net->getSessionInput(run.session, "x");
+            ASSERT_NE(nullptr, x);
+            ErrorCode code = ERROR_NONE;
+            if (!c.resize.empty()) {
+                run.net->resizeTensor(x, c.resize);
+                EXPECT_NO_THROW(code = run.net->resizeSession(run.session));
+                EXPECT_NE(ERROR_NONE, code);
+            }
+            EXPECT_NO_THROW(code = run.net->runSession(run.session));
+            EXPECT_NE(ERROR_NONE, code);
         }
     }
 }
