@@ -62,7 +62,7 @@ tsan_run kvx_cpu_backend_tests '*' 3
 tsan_run kvx_core_tests 'InterpreterSession.*:Session.*:RuntimeRegistry.*' 1
 
 
-step "fuzzing the model loader for ${FUZZ_SECONDS}s"
+step "fuzzing the model loader and the public interface for ${FUZZ_SECONDS}s each"
 if ! "$ROOT/tools/run_fuzz.sh" "$OUT/asan" "$FUZZ_SECONDS"; then
   failed+=("fuzz")
 fi

@@ -4,6 +4,169 @@
 #include "support/ModelBuilder.hpp"
 
 using namespace VostraKVX;
+using kvxtest::makeOp;
+using Builder = kvxtest::NetBuilder;
+
+namespace {
+
+kvxtest::OpPtr intConst(Builder& b, const std::string& name, std::vector<int> values) {
+    BlobT blob;
+    blob.dims     = {(int)values.size()};
+    blob.dataType = DataType_INT32;
+    blob.int32s   = std::move(values);
+    return makeOp(OpType_Const, {}, {b.tensor(name)}, std::move(blob), name);
+}
+
+std::unique_ptr<AttributeT> intsAttr(const std::string& key, std::vector<int> ints) {
+    std::unique_ptr<AttributeT> attr(new AttributeT);
+    attr->key = key;
+    attr->list.reset(new AttributeListT);
+    attr->list->ints = std::move(ints);
+    return attr;
+}
+
+// One small net per operator family that runs on the CPU: each starts from an
+// input "x" of `dims` and ends in "y".
+std::vector<std::pair<std::string, std::vector<uint8_t>>> operatorNets() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> nets;
+    auto add = [&](const std::string& name, Builder& b) {
+        b.output("y");
+        nets.emplace_back(name, b.finish());
+    };
+    {
+        // Transpose -> Reshape -> SliceTf -> Concat -> Padding.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {2, 3, 4, 5}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "perm", {0, 2, 3, 1}));
+        b.add(makeOp(OpType_Transpose, {b.tensor("x"), b.tensor("perm")}, {b.tensor("t")}, std::string("t")));
+        b.add(intConst(b, "shape", {8, 15}));
+        ReshapeParamT reshape;
+        reshape.dimType = KVX_DATA_FORMAT_NCHW;
+        b.add(makeOp(OpType_Reshape, {b.tensor("t"), b.tensor("shape")}, {b.tensor("r")}, reshape, "r"));
+        b.add(intConst(b, "begin", {1, 2}));
+        b.add(intConst(b, "size", {5, 10}));
+        b.add(makeOp(OpType_SliceTf, {b.tensor("r"), b.tensor("begin"), b.tensor("size")}, {b.tensor("s")},
+                     std::string("s")));
+        AxisParamT axis;
+        axis.axis = 1;
+        b.add(makeOp(OpType_Concat, {b.tensor("s"), b.tensor("s")}, {b.tensor("c")}, axis, "c"));
+        b.add(intConst(b, "pads", {1, 0, 0, 2}));
+        b.add(makeOp(OpType_Padding, {b.tensor("c"), b.tensor("pads")}, {b.tensor("y")}, std::string("y")));
+        add("data_movement.kvx", b);
+    }
+    {
+        // Broadcast add, ReLU, ReLU6, PReLU on packed channels.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 3, 4, 4}, "x"));
+        b.add(kvxtest::makeConst(b.tensor("k"), {1, 3, 1, 1}, {0.5f, -1.0f, 2.0f}, "k"));
+        BinaryOpParamT binary;
+        binary.opType = BinaryOpOperation_ADD;
+        b.add(makeOp(OpType_BinaryOp, {b.tensor("x"), b.tensor("k")}, {b.tensor("a")}, binary, "a"));
+        b.add(makeOp(OpType_ReLU, {b.tensor("a")}, {b.tensor("r")}, ReLUParamT(), "r"));
+        b.add(makeOp(OpType_ReLU6, {b.tensor("r")}, {b.tensor("r6")}, ReLU6ParamT(), "r6"));
+        PReluParamT prelu;
+        prelu.slopeCount = 3;
+        prelu.slope      = {0.1f, 0.2f, 0.3f};
+        b.add(makeOp(OpType_PReLU, {b.tensor("r6")}, {b.tensor("y")}, prelu, "y"));
+        add("elementwise.kvx", b);
+    }
+    {
+        // Max pooling, average pooling, then bilinear resize.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 8, 8}, "x"));
+        PoolingParamT pool;
+        pool.kernelX = pool.kernelY = 3;
+        pool.strideX = pool.strideY = 2;
+        pool.padX = pool.padY = 1;
+        b.add(makeOp(OpType_Pooling, {b.tensor("x")}, {b.tensor("p")}, pool, "p"));
+        pool.type = PoolType_AVEPOOL;
+        pool.kernelX = pool.kernelY = 2;
+        pool.padX = pool.padY = 0;
+        pool.strideX = pool.strideY = 1;
+        b.add(makeOp(OpType_Pooling, {b.tensor("p")}, {b.tensor("q")}, pool, "q"));
+        InterpParamT interp;
+        interp.outputWidth  = 7;
+        interp.outputHeight = 5;
+        interp.resizeType   = 2;
+        b.add(makeOp(OpType_Interp, {b.tensor("q")}, {b.tensor("y")}, interp, "y"));
+        add("pooling_resize.kvx", b);
+    }
+    for (int kernel : {1, 3}) {
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 3, 6, 6}, "x"));
+        Convolution2DParamT conv;
+        conv.common.reset(new Convolution2DCommonT);
+        conv.common->kernelX = conv.common->kernelY = kernel;
+        conv.common->padX = conv.common->padY = kernel / 2;
+        conv.common->inputCount  = 3;
+        conv.common->outputCount = 4;
+        conv.common->relu        = kernel == 3;
+        conv.weight.resize(4 * 3 * kernel * kernel);
+        for (size_t i = 0; i < conv.weight.size(); ++i) {
+            conv.weight[i] = (float)((int)(i % 7) - 3) * 0.25f;
+        }
+        conv.bias = {0.1f, -0.2f, 0.3f, 0.0f};
+        b.add(makeOp(OpType_Convolution, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "y"));
+        add("convolution_" + std::to_string(kernel) + ".kvx", b);
+    }
+    {
+        // Unary, cast and softmax.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {2, 5}, "x", KVX_DATA_FORMAT_NCHW));
+        UnaryOpParamT unary;
+        unary.opType = UnaryOpOperation_NEG;
+        b.add(makeOp(OpType_UnaryOp, {b.tensor("x")}, {b.tensor("u")}, unary, "u"));
+        AxisParamT axis;
+        axis.axis = 1;
+        b.add(makeOp(OpType_Softmax, {b.tensor("u")}, {b.tensor("s")}, axis, "s"));
+        CastParamT cast;
+        cast.dstType = DataType_INT32;
+        b.add(makeOp(OpType_Cast, {b.tensor("s")}, {b.tensor("y")}, cast, "y"));
+        add("unary_softmax_cast.kvx", b);
+    }
+    {
+        // Strided slice, tile and a raster of model regions.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {4, 6}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "begin", {3, 0}));
+        b.add(intConst(b, "end", {0, 6}));
+        b.add(intConst(b, "strides", {-1, 2}));
+        b.add(makeOp(OpType_StridedSlice, {b.tensor("x"), b.tensor("begin"), b.tensor("end"), b.tensor("strides")},
+                     {b.tensor("s")}, StridedSliceParamT(), "s"));
+        b.add(intConst(b, "multiples", {2, 3}));
+        b.add(makeOp(OpType_Tile, {b.tensor("s"), b.tensor("multiples")}, {b.tensor("t")}, std::string("t")));
+        ExtraParamT extra;
+        extra.attr.emplace_back(intsAttr("region", {0, 9, 1, 1, 0, 1, 6, 1, 6, 6, 1}));
+        extra.attr.emplace_back(intsAttr("shape", {6, 6}));
+        b.add(makeOp(OpType_Raster, {b.tensor("t")}, {b.tensor("y")}, std::move(extra), "y"));
+        add("slice_tile_raster.kvx", b);
+    }
+    {
+        // A slice that is empty: its rows lie past the input.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {2, 3}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "begin", {300, 0}));
+        b.add(intConst(b, "end", {400, 3}));
+        b.add(intConst(b, "strides", {1, 1}));
+        b.add(makeOp(OpType_StridedSlice, {b.tensor("x"), b.tensor("begin"), b.tensor("end"), b.tensor("strides")},
+                     {b.tensor("y")}, StridedSliceParamT(), "y"));
+        add("empty_slice.kvx", b);
+    }
+    {
+        // EyeLike and a constant padding of outer dimensions.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 2, 3, 3}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "pads", {1, 1, 0, 2, 1, 0, 0, 1}));
+        b.add(kvxtest::makeConst(b.tensor("v"), {}, {9.0f}, "v"));
+        b.add(makeOp(OpType_Padding, {b.tensor("x"), b.tensor("pads"), b.tensor("v")}, {b.tensor("p")},
+                     std::string("p")));
+        b.add(makeOp(OpType_EyeLike, {b.tensor("p")}, {b.tensor("y")}, std::string("y")));
+        add("padding_eyelike.kvx", b);
+    }
+    return nets;
+}
+
+} // namespace
 
 static bool save(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
     auto path = dir + "/" + name;
@@ -45,5 +208,8 @@ int main(int argc, char** argv) {
     extra.net().info.reset(new NetInfoT);
     extra.net().info->version = "2.9.5";
     ok = save(dir, "raster.kvx", extra.finish()) && ok;
+    for (auto& net : operatorNets()) {
+        ok = save(dir, net.first, net.second) && ok;
+    }
     return ok ? 0 : 1;
 }

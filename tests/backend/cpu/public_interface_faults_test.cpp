@@ -261,7 +261,7 @@ kvxtest::OpPtr concatOp(std::vector<int> in, std::vector<int> out) {
 // from resizeTensor: refused with an error code, no exception, no huge arena.
 TEST(PublicInterfaceFaults, ShapesTooLargeToAddressAreRefused) {
     std::vector<OneOpCase> cases;
-    cases.push_back({"Tile multiples of 2^16", oneOpNet({2, 3}, OpType_Tile, {{65536, 65536}}, plainOp), {}});
+    cases.push_back({"Tile multiples of 2^16", oneOpNet({2, 2, 2}, OpType_Tile, {{65536, 65536, 2}}, plainOp), {}});
     cases.push_back({"Tile input 2^20 x 2^20 x 2^10", oneOpNet({2, 3, 4}, OpType_Tile, {{1, 1, 1}}, plainOp),
                      {1 << 20, 1 << 20, 1 << 10}});
     cases.push_back({"StridedSlice of a 2^16 x 2^16 input",
