@@ -7,6 +7,8 @@
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/DepthwiseKernels.hpp"
+#include "backend/cpu/kernels/DepthwiseVariants.hpp"
+#include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
 
@@ -14,35 +16,20 @@ namespace {
 
 struct Kernels {
     const char* name;
-    decltype(&KVXDepthwise3x3WinoSourceFloat) source;
-    decltype(&KVXDepthwise3x3WinoSourceFloatUnit) sourceUnit;
-    decltype(&KVXDepthwise3x3WinoMultiplyFloat) multiply;
-    decltype(&KVXDepthwise3x3WinoMultiply3RowsFloat) multiply3;
-    decltype(&KVXConvDepthwiseLineFloat) line;
-    decltype(&KVXConvDepthwiseUnitFloat) unit;
-    decltype(&KVXDeconvDepthwiseUnitFloat) deconvUnit;
+    DepthwiseKernelSet k;
 };
 
-#define KVX_KERNELS(name, s)                                                                                       \
-    Kernels {                                                                                                      \
-        name, KVXDepthwise3x3WinoSourceFloat##s, KVXDepthwise3x3WinoSourceFloatUnit##s,                           \
-            KVXDepthwise3x3WinoMultiplyFloat##s, KVXDepthwise3x3WinoMultiply3RowsFloat##s,                        \
-            KVXConvDepthwiseLineFloat##s, KVXConvDepthwiseUnitFloat##s, KVXDeconvDepthwiseUnitFloat##s            \
-    }
-
+// Every variant of the family this processor runs, the portable one first.
 std::vector<Kernels> variants() {
-    std::vector<Kernels> v = {KVX_KERNELS("portable", )};
-#if defined(__aarch64__)
-    v.push_back(KVX_KERNELS("fused", Fused));
-#endif
-#if defined(__x86_64__)
-    if (KVXGetCPUInfo()->avx2) {
-        v.push_back(KVX_KERNELS("avx2", Avx2));
+    const auto& family = KVXDepthwiseFamily();
+    const auto& portable = family.portable();
+    std::vector<Kernels> v = {{portable.name, portable.kernels}};
+    for (size_t i = 0; i < family.count; ++i) {
+        const auto& variant = family.variants[i];
+        if (&variant != &portable && KVXHasFeatures(kvxtest::processorFeatures(), variant.needs)) {
+            v.push_back({variant.name, variant.kernels});
+        }
     }
-    if (KVXGetCPUInfo()->avx512f) {
-        v.push_back(KVX_KERNELS("avx512", Avx512));
-    }
-#endif
     return v;
 }
 
@@ -119,7 +106,7 @@ TEST(DepthwiseKernels, WinogradSourceRow) {
             SCOPED_TRACE(std::to_string(c.width) + " pad " + std::to_string(c.pad));
             auto row = randomData(4 * c.width, rng, false);
             std::vector<float> dst(16 * c.end + 16, kUntouched);
-            v.source(row.data(), dst.data(), c.end, c.width, c.pad, c.count, c.start);
+            v.k.depthwise3x3WinoSource(row.data(), dst.data(), c.end, c.width, c.pad, c.count, c.start);
             for (int t = 0; t < c.end; ++t) {
                 for (int lane = 0; lane < 4; ++lane) {
                     float x[4];
@@ -136,11 +123,11 @@ TEST(DepthwiseKernels, WinogradSourceRow) {
                 ASSERT_EQ(dst[i], kUntouched);
             }
         }
-        float untouched[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
-        const float any[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        v.sourceUnit(any, untouched, 0);
-        EXPECT_EQ(untouched[0], kUntouched);
     }
+    float untouched[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
+    const float any[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    KVXDepthwise3x3WinoSourceFloatUnit(any, untouched, 0);
+    EXPECT_EQ(untouched[0], kUntouched);
 }
 
 // Source transform plus multiply over 1, 2 and 3 rows equal the direct
@@ -170,16 +157,16 @@ TEST(DepthwiseKernels, WinogradMultiplyEqualsDirectCorrelation) {
                         std::vector<const float*> rowPointers;
                         for (int r = 0; r < rowCount; ++r) {
                             rows[r] = randomData(4 * width, rng, false);
-                            v.source(rows[r].data(), transformed[r].data(), tiles, width, pad, tiles, tiles);
+                            v.k.depthwise3x3WinoSource(rows[r].data(), transformed[r].data(), tiles, width, pad, tiles, tiles);
                             rowPointers.push_back(transformed[r].data());
                         }
                         const int firstKernelRow = 3 - rowCount;
                         std::vector<float> dst(4 * outWidth + 4, kUntouched);
                         if (rowCount == 3) {
-                            v.multiply3(rowPointers.data(), weights.data(), dst.data(), outWidth, biasData.data(),
+                            v.k.depthwise3x3WinoMultiply3Rows(rowPointers.data(), weights.data(), dst.data(), outWidth, biasData.data(),
                                         post);
                         } else {
-                            v.multiply(rowPointers.data(), weights.data() + 16 * firstKernelRow, dst.data(),
+                            v.k.depthwise3x3WinoMultiply(rowPointers.data(), weights.data() + 16 * firstKernelRow, dst.data(),
                                        rowCount, outWidth, biasData.data(), post);
                         }
                         std::vector<double> expected, scale;
@@ -212,10 +199,10 @@ TEST(DepthwiseKernels, WinogradMultiplyIdentityKernel) {
     const float bias[4] = {0.5f, 0.5f, 0.5f, 0.5f};
     const float post[4] = {1, 1, -FLT_MAX, FLT_MAX};
     for (auto& v : variants()) {
-        v.source(row.data(), transformed.data(), 5, width, 1, 5, 5);
+        v.k.depthwise3x3WinoSource(row.data(), transformed.data(), 5, width, 1, 5, 5);
         const float* rows[1] = {transformed.data()};
         std::vector<float> dst(4 * width);
-        v.multiply(rows, weights.data() + 16, dst.data(), 1, width, bias, post);
+        v.k.depthwise3x3WinoMultiply(rows, weights.data() + 16, dst.data(), 1, width, bias, post);
         for (int i = 0; i < 4 * width; ++i) {
             EXPECT_EQ(dst[i], row[i] + 0.5f) << v.name << " value " << i;
         }
@@ -246,10 +233,10 @@ TEST(DepthwiseKernels, LineEqualsPlainSum) {
                     auto weight = randomData(4 * g.fw * g.fh, rng, integers);
                     const size_t dstStep = 4 * (size_t)width + 8;
                     std::vector<float> dst(dstStep * height + 4, kUntouched);
-                    v.line(dst.data(), src.data(), weight.data(), width, 4 * g.strideX, g.fw, g.fh, 4 * g.dilateX,
+                    v.k.depthwiseLine(dst.data(), src.data(), weight.data(), width, 4 * g.strideX, g.fw, g.fh, 4 * g.dilateX,
                            srcRow * g.dilateY, height, srcRow, dstStep);
                     std::vector<float> portable(dst.size(), kUntouched);
-                    reference.line(portable.data(), src.data(), weight.data(), width, 4 * g.strideX, g.fw, g.fh,
+                    reference.k.depthwiseLine(portable.data(), src.data(), weight.data(), width, 4 * g.strideX, g.fw, g.fh,
                                    4 * g.dilateX, srcRow * g.dilateY, height, srcRow, dstStep);
                     for (int l = 0; l < height; ++l) {
                         for (int o = 0; o < width; ++o) {
@@ -293,7 +280,7 @@ TEST(DepthwiseKernels, UnitKernels) {
         auto src = randomData(rowStep * 6, rng, true);
         auto weight = randomData(4 * kw * 5, rng, true);
         float dst[4];
-        v.unit(dst, src.data() + 4, weight.data() + 4, 3, 2, 4 * kw, 8, rowStep * 2);
+        v.k.depthwiseUnit(dst, src.data() + 4, weight.data() + 4, 3, 2, 4 * kw, 8, rowStep * 2);
         for (int lane = 0; lane < 4; ++lane) {
             float sum = 0.0f;
             for (int fy = 0; fy < 2; ++fy) {
@@ -305,18 +292,18 @@ TEST(DepthwiseKernels, UnitKernels) {
         }
         for (auto size : {std::make_pair(0, 3), std::make_pair(3, 0)}) {
             float z[4] = {7, 7, 7, 7};
-            v.unit(z, src.data(), weight.data(), size.first, size.second, 4 * kw, 4, rowStep);
+            v.k.depthwiseUnit(z, src.data(), weight.data(), size.first, size.second, 4 * kw, 4, rowStep);
             for (float x : z) {
                 EXPECT_EQ(x, 0.0f);
             }
             std::vector<float> out(rowStep * 6, 3.0f);
-            v.deconvUnit(src.data(), out.data(), weight.data(), size.first, size.second, 4 * kw, 4, rowStep);
+            v.k.deconvDepthwiseUnit(src.data(), out.data(), weight.data(), size.first, size.second, 4 * kw, 4, rowStep);
             for (float x : out) {
                 ASSERT_EQ(x, 3.0f);
             }
         }
         std::vector<float> out(rowStep * 6, 1.0f);
-        v.deconvUnit(src.data(), out.data(), weight.data(), 2, 3, 4 * kw, 8, rowStep);
+        v.k.deconvDepthwiseUnit(src.data(), out.data(), weight.data(), 2, 3, 4 * kw, 8, rowStep);
         for (int fy = 0; fy < 3; ++fy) {
             for (int fx = 0; fx < 2; ++fx) {
                 for (int lane = 0; lane < 4; ++lane) {

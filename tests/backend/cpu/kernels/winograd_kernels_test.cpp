@@ -6,6 +6,8 @@
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/WinogradKernels.hpp"
+#include "backend/cpu/kernels/WinogradVariants.hpp"
+#include "support/KernelVariantTesting.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -19,20 +21,21 @@ struct Choosers {
     void (*dest)(WinoDestTransformFn*, int, int, int);
 };
 
-// The portable choosers first: the others are checked against them.
+// Every variant of the family this processor runs, the portable one first:
+// the others are checked against the same matrices.
 std::vector<Choosers> variants() {
-    std::vector<Choosers> v = {
-        {"portable", chooseWinoSourceTransform, chooseWinoSourcePackTransform, chooseWinoDestUnrollTransform}};
-#if defined(__aarch64__)
-    v.push_back({"fused", chooseWinoSourceTransformFused, chooseWinoSourcePackTransformFused,
-                 chooseWinoDestUnrollTransformFused});
-#endif
-#if defined(__x86_64__)
-    if (KVXGetCPUInfo()->avx2) {
-        v.push_back({"avx2", chooseWinoSourceTransformAvx2, chooseWinoSourcePackTransformAvx2,
-                     chooseWinoDestUnrollTransformAvx2});
+    const auto& family = KVXWinogradFamily();
+    const auto& portable = family.portable();
+    std::vector<Choosers> v = {{portable.name, portable.kernels.chooseWinoSourceTransform,
+                                portable.kernels.chooseWinoSourcePackTransform,
+                                portable.kernels.chooseWinoDestUnrollTransform}};
+    for (size_t i = 0; i < family.count; ++i) {
+        const auto& variant = family.variants[i];
+        if (&variant != &portable && KVXHasFeatures(kvxtest::processorFeatures(), variant.needs)) {
+            v.push_back({variant.name, variant.kernels.chooseWinoSourceTransform,
+                         variant.kernels.chooseWinoSourcePackTransform, variant.kernels.chooseWinoDestUnrollTransform});
+        }
     }
-#endif
     return v;
 }
 
