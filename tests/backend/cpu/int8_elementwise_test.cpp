@@ -154,6 +154,41 @@ TEST_P(Int8Elementwise, ScaleInFixedPointAndUnaryAbs) {
     }
 }
 
+// 8-bit softmax in both forms and line by line: dequantized, computed in float,
+// quantized with the output's parameters.
+TEST_P(Int8Elementwise, SoftmaxOfQuantizedInputs) {
+    for (auto shape : std::vector<std::vector<int>>{{2, 3, 8}, {2, 5, 3}, {3, 6, 1}}) {
+        Rig rig(GetParam());
+        auto x = rig.tensor(shape, KVX_DATA_FORMAT_NCHW, halide_type_of<float>(), true, 0.0f);
+        Rig::quantize(x, 0.1f, 0.0f);
+        auto y = rig.tensor(shape, KVX_DATA_FORMAT_NCHW, halide_type_of<float>(), true, 0.0f);
+        Rig::quantize(y, 1.0f / 256.0f, -128.0f, -128.0f, 127.0f);
+        const int outer = shape[0], len = shape[1], inner = shape[2];
+        const int n = outer * len * inner;
+        for (int i = 0; i < n; ++i) x->host<int8_t>()[i] = (int8_t)((i * 37) % 200 - 100);
+        AxisParamT axis;
+        axis.axis = 1;
+        OpT op;
+        op.type = OpType_Softmax;
+        op.param.Set(axis);
+        ASSERT_EQ(ERROR_NONE, runOnce(rig, op, {x}, {y}));
+        for (int o = 0; o < outer; ++o) {
+            for (int k = 0; k < inner; ++k) {
+                double m = -1e9, sum = 0;
+                for (int j = 0; j < len; ++j) m = std::max(m, 0.1 * x->host<int8_t>()[(o * len + j) * inner + k]);
+                for (int j = 0; j < len; ++j) sum += exp(0.1 * x->host<int8_t>()[(o * len + j) * inner + k] - m);
+                for (int j = 0; j < len; ++j) {
+                    const int i = (o * len + j) * inner + k;
+                    const double e = exp(0.1 * x->host<int8_t>()[i] - m) / sum;
+                    const double got = (y->host<int8_t>()[i] + 128) / 256.0;
+                    ASSERT_NEAR(std::min(e, 255.0 / 256.0), got, 1.0 / 256.0 + 1e-6)
+                        << testing::PrintToString(shape) << " " << i;
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, Int8Elementwise, testing::Values(1, 4));
 
 } // namespace
