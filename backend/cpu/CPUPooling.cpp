@@ -126,6 +126,13 @@ public:
             printf("Pooling \"%s\": strides must be positive and windows within 32-bit coordinates\n", mName.c_str());
             return ERROR_INVALID_VALUE;
         }
+        // The planes are counted on the input and written on the output: both need a
+        // channel dimension (packed memory has none below two) and the same planes.
+        if (input->dimensions() < 2 || output->dimensions() < 2 || output->batch() != input->batch() ||
+            output->channel() != input->channel()) {
+            printf("Pooling \"%s\": input and output need a channel dimension and the same planes\n", mName.c_str());
+            return ERROR_INVALID_VALUE;
+        }
         const int pack     = backend->coreFunctions()->pack;
         const int planes   = (input->channel() + pack - 1) / pack * input->batch();
         const size_t inPlane  = (size_t)inW * inH * pack * mBytes;

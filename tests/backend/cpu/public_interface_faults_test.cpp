@@ -295,3 +295,30 @@ TEST(PublicInterfaceFaults, ShapesTooLargeToAddressAreRefused) {
         }
     }
 }
+
+// Pooling of inputs resized to other ranks: the planes the kernels write must be the output's.
+TEST(PublicInterfaceFaults, PoolingOfResizedInputsStaysInsideItsOutput) {
+    kvxtest::NetBuilder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 8, 8}, "x"));
+    PoolingParamT pool;
+    pool.kernelX = pool.kernelY = 3;
+    pool.strideX = pool.strideY = 2;
+    pool.padX = pool.padY = 1;
+    b.add(kvxtest::makeOp(OpType_Pooling, {b.tensor("x")}, {b.tensor("y")}, pool, "pool"));
+    b.output("y");
+    auto bytes = b.finish();
+    for (auto dims : std::vector<std::vector<int>>{{2000}, {3, 5}, {2, 3, 5}, {2, 5, 3, 3}, {1, 9, 1, 1, 2}, {}}) {
+        for (int threads : {1, 4}) {
+            auto run = load(bytes, threads);
+            ASSERT_NE(nullptr, run.session);
+            auto x = run.net->getSessionInput(run.session, "x");
+            run.net->resizeTensor(x, dims);
+            if (run.net->resizeSession(run.session) != ERROR_NONE) {
+                continue;
+            }
+            std::unique_ptr<Tensor> host(Tensor::createHostTensorFromDevice(x, false));
+            ASSERT_TRUE(x->copyFromHostTensor(host.get()));
+            (void)run.net->runSession(run.session);
+        }
+    }
+}
