@@ -29,7 +29,7 @@ void registerAllGeometryComputers() {
     // registerConv2DBackPropFilterGeometry();  // 22
     registerSpatialProductGeometry();           // 23
     // registerConvolution3DGeometry();         // 24
-    // registerConvolutionGeometry();           // 25
+    registerConvolutionGeometry();              // 25
     // registerCumSumGeometry();                // 26
     registerFillGeometry();                     // 27
     // registerGatherGeometry();                // 28

@@ -1,0 +1,225 @@
+#include "backend/cpu/convolution/ConvolutionFactory.hpp"
+
+#include <stdio.h>
+#include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/convolution/DenseTiledConvolution.hpp"
+#include "backend/cpu/convolution/Strassen1x1Convolution.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "core/ConstantData.hpp"
+#include "core/TensorUtils.hpp"
+
+namespace VostraKVX {
+
+namespace {
+
+Execution* checked(Execution* execution) {
+    if (execution != nullptr && !execution->constructedOk) {
+        delete execution;
+        return nullptr;
+    }
+    return execution;
+}
+
+} // namespace
+
+Execution* ConvolutionFactory::createGroupExecution(const Tensor* input, const Tensor* output, Backend* backend,
+                                                    const Op* op, const float* weight, size_t weightSize,
+                                                    const float* bias, size_t biasSize,
+                                                    std::shared_ptr<ConvolutionCommon::Int8Common> quanCommon,
+                                                    bool fp32) {
+    auto common = op->param_as_Convolution2DParam()->common();
+    auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
+    if (common->kernelX() == 1 && common->kernelY() == 1 && output->width() == input->width() &&
+        output->height() == input->height() && common->strideX() == 1 && common->strideY() == 1 &&
+        core->matMulBytes == 0) {
+        return checked(new Strassen1x1Convolution(common, backend, weight, weightSize, bias, biasSize));
+    }
+    return checked(new DenseTiledConvolution(common, backend, weight, weightSize, bias, biasSize));
+}
+
+Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                                      const Op* op, Backend* backend) {
+    auto conv = op->param_as_Convolution2DParam();
+    const char* name = opNameForMessage(op);
+    if (conv == nullptr || conv->common() == nullptr) {
+        KVX_ERROR("Convolution %s has no parameters\n", name);
+        return nullptr;
+    }
+    auto common = conv->common();
+    if (inputs.size() >= 2) {
+        return checked(new MultiInputTiledConvolution(common, backend));
+    }
+    auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
+    const int bytes = core->bytes;
+    std::shared_ptr<ConvolutionCommon::Int8Common> quanCommon;
+    const float* weight = nullptr;
+    size_t weightSize = 0;
+    if (conv->quantizedWeights() != nullptr) {
+        // Weights kept as levels have no float kernel here: they are widened once,
+        // like index-listed weights without a sparse execution.
+        auto quan = conv->quantizedWeights();
+        const bool forceFloat = quan->denseIndexes() != nullptr || quan->keepInt8();
+        quanCommon = ConvolutionCommon::load(op, backend, forceFloat, false);
+        if (quanCommon == nullptr) {
+            KVX_ERROR("Memory not Enough, can't extract WEXA Convolution: %s \n", name);
+            return nullptr;
+        }
+        weight = quanCommon->weightFloat.get();
+        weightSize = (size_t)quanCommon->weightFloat.size();
+        if (conv->bias() == nullptr) {
+            KVX_ERROR("Convolution %s has quantized weights but no bias\n", name);
+            return nullptr;
+        }
+    } else if (conv->weight() == nullptr || conv->bias() == nullptr) {
+        KVX_ERROR("%s has no weight or bias. The model may be benchmark model, please revert the weight/bias firstly\n",
+                  name);
+        return nullptr;
+    }
+    if (weightSize == 0 && conv->weight() != nullptr) {
+        weight = conv->weight()->data();
+        weightSize = conv->weight()->size();
+    }
+    const float* bias = conv->bias()->data();
+    const size_t biasSize = conv->bias()->size();
+
+    const int channels = inputs[0]->channel();
+    int group = common->group();
+    if (common->inputCount() > 0 && common->inputCount() != channels) {
+        if (common->inputCount() > channels || channels % common->inputCount() != 0) {
+            KVX_ERROR("Convolution %s: %d input channels are no whole number of groups of %d\n", name, channels,
+                      common->inputCount());
+            return nullptr;
+        }
+        group = channels / common->inputCount();
+    }
+    // One source of truth for the channel counts: the output count; weights and
+    // bias must agree with it.
+    const int outputCount = common->outputCount();
+    const size_t kernelSize = (size_t)common->kernelX() * common->kernelY();
+    if (group < 1 || outputCount < 1 || outputCount % group != 0 || channels % group != 0 ||
+        outputCount != outputs[0]->channel() || biasSize != (size_t)outputCount ||
+        weightSize != (size_t)outputCount * (size_t)(channels / group) * kernelSize) {
+        KVX_ERROR("Convolution %s: %zu weights and %zu biases do not fit %d -> %d channels in %d groups of a %dx%d "
+                  "kernel\n",
+                  name, weightSize, biasSize, channels, outputs[0]->channel(), group, common->kernelX(),
+                  common->kernelY());
+        return nullptr;
+    }
+    if (group == 1) {
+        return createGroupExecution(inputs[0], outputs[0], backend, op, weight, weightSize, bias, biasSize, quanCommon,
+                                    bytes == 4);
+    }
+    const size_t groupOutput = (size_t)outputCount / group, groupWeight = weightSize / group;
+    std::unique_ptr<Tensor> emptyInput(Tensor::createDevice<float>(inputs[0]->shape(), Tensor::DIMENSION_NC4HW4));
+    std::unique_ptr<Tensor> emptyOutput(Tensor::createDevice<float>(outputs[0]->shape(), Tensor::DIMENSION_NC4HW4));
+    emptyInput->setLength(1, channels / group);
+    emptyOutput->setLength(1, outputCount / group);
+    std::vector<std::shared_ptr<Execution>> subExecutions;
+    for (int g = 0; g < group; ++g) {
+        auto sub = createGroupExecution(emptyInput.get(), emptyOutput.get(), backend, op, weight + g * groupWeight,
+                                        groupWeight, bias + g * groupOutput, groupOutput, quanCommon, bytes == 4);
+        if (sub == nullptr) {
+            return nullptr;
+        }
+        subExecutions.emplace_back(sub);
+    }
+    return new GroupedConvolution(backend, std::move(subExecutions));
+}
+
+GroupedConvolution::GroupedConvolution(Backend* backend, std::vector<std::shared_ptr<Execution>> subExecutions)
+    : Execution(backend), mSubExecutions(std::move(subExecutions)) {
+    mInputRaw.reset(new Tensor(4, Tensor::DIMENSION_NCHW));
+    mOutputRaw.reset(new Tensor(4, Tensor::DIMENSION_NCHW));
+    mInputUnit.reset(new Tensor(4, Tensor::DIMENSION_NC4HW4));
+    mOutputUnit.reset(new Tensor(4, Tensor::DIMENSION_NC4HW4));
+    mInputUnitList = {mInputUnit.get()};
+    mOutputUnitList = {mOutputUnit.get()};
+}
+
+namespace {
+
+void shapeLike(Tensor* raw, Tensor* unit, const Tensor* source, int groups) {
+    for (Tensor* t : {raw, unit}) {
+        t->buffer().dimensions = source->dimensions();
+        for (int i = 0; i < source->dimensions(); ++i) {
+            t->setLength(i, source->length(i));
+        }
+    }
+    unit->setLength(1, source->length(1) / groups);
+    TensorUtils::getDescribe(raw)->format = KVX_DATA_FORMAT_NCHW;
+    TensorUtils::getDescribe(unit)->format = KVX_DATA_FORMAT_NC4HW4;
+    TensorUtils::setLinearLayout(raw);
+    TensorUtils::setLinearLayout(unit);
+}
+
+inline int planeOf(const Tensor* t) {
+    return t->batch() * t->width() * t->height();
+}
+
+} // namespace
+
+ErrorCode GroupedConvolution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    const int G = (int)mSubExecutions.size();
+    shapeLike(mInputRaw.get(), mInputUnit.get(), inputs[0], G);
+    shapeLike(mOutputRaw.get(), mOutputUnit.get(), outputs[0], G);
+    auto bn = backend();
+    for (Tensor* t : {mOutputUnit.get(), mInputUnit.get(), mInputRaw.get(), mOutputRaw.get()}) {
+        if (!bn->onAcquireBuffer(t, Backend::STORAGE_DYNAMIC)) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+    }
+    for (auto& sub : mSubExecutions) {
+        auto code = sub->onResize(mInputUnitList, mOutputUnitList);
+        if (code != ERROR_NONE) {
+            return code;
+        }
+    }
+    for (Tensor* t : {mOutputUnit.get(), mInputUnit.get(), mInputRaw.get(), mOutputRaw.get()}) {
+        bn->onReleaseBuffer(t, Backend::STORAGE_DYNAMIC);
+    }
+    return ERROR_NONE;
+}
+
+ErrorCode GroupedConvolution::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    auto core = static_cast<CPUBackend*>(backend())->coreFunctions();
+    const int G = (int)mSubExecutions.size();
+    auto input = inputs[0], output = outputs[0];
+    const int inArea = planeOf(input), outArea = planeOf(output);
+    const int inChannels = input->channel(), outChannels = output->channel();
+    const int32_t inPlanes[2] = {inArea, inArea}, outPlanes[2] = {outArea, outArea};
+    auto inputRaw = mInputRaw->host<float>();
+    auto outputRaw = mOutputRaw->host<float>();
+    core->unpackC4(inputRaw, input->host<float>(), inArea, inChannels, inPlanes);
+    for (int g = 0; g < G; ++g) {
+        core->packC4(mInputUnit->host<float>(), inputRaw + (size_t)g * (inChannels / G) * inArea, inArea,
+                     inChannels / G, inPlanes);
+        auto code = mSubExecutions[g]->onExecute(mInputUnitList, mOutputUnitList);
+        if (code != ERROR_NONE) {
+            return code;
+        }
+        core->unpackC4(outputRaw + (size_t)g * (outChannels / G) * outArea, mOutputUnit->host<float>(), outArea,
+                       outChannels / G, outPlanes);
+    }
+    core->packC4(output->host<float>(), outputRaw, outArea, outChannels, outPlanes);
+    return ERROR_NONE;
+}
+
+namespace {
+
+class CPUConvolutionCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        return ConvolutionFactory::create(inputs, outputs, op, backend);
+    }
+};
+
+} // namespace
+
+void registerCPUConvolution() {
+    static CPUConvolutionCreator creator;
+    CPUBackend::addCreator(OpType_Convolution, &creator);
+}
+
+} // namespace VostraKVX

@@ -1,0 +1,346 @@
+#include "geometry/GeometryConvolution.hpp"
+
+#include <float.h>
+#include <array>
+#include <stdio.h>
+#include "backend/cpu/convolution/ConvolutionCommon.hpp"
+#include "core/ConstantData.hpp"
+#include "geometry/GeometryComputerUtils.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
+
+namespace VostraKVX {
+
+namespace {
+
+// Channel, height and width by the tensor's dimension type.
+struct Extents {
+    int batch, channel, height, width;
+};
+Extents extentsOf(const Tensor* t) {
+    auto at = [t](int i) { return i < t->dimensions() ? t->length(i) : 1; };
+    if (t->getDimensionType() == Tensor::DIMENSION_NHWC) {
+        return {at(0), at(3), at(1), at(2)};
+    }
+    return {at(0), at(1), at(2), at(3)};
+}
+
+std::shared_ptr<Tensor> makeMatrix(int rows, int columns) {
+    std::shared_ptr<Tensor> t(new Tensor(4, Tensor::DIMENSION_NCHW));
+    t->buffer().dimensions = 2;
+    t->buffer().type = halide_type_of<float>();
+    t->setLength(0, rows);
+    t->setLength(1, columns);
+    TensorUtils::getDescribe(t.get())->format = KVX_DATA_FORMAT_NCHW;
+    TensorUtils::setLinearLayout(t.get());
+    return t;
+}
+
+void makeVirtual(Tensor* t) {
+    auto des = TensorUtils::getDescribe(t);
+    des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
+    des->regions.clear();
+}
+
+Tensor::InsideDescribe::Region region(int srcOffset, std::array<int, 3> srcStride, int dstOffset,
+                                      std::array<int, 3> dstStride, std::array<int, 3> size, Tensor* origin) {
+    Tensor::InsideDescribe::Region r;
+    r.source.offset = srcOffset;
+    r.destination.offset = dstOffset;
+    for (int i = 0; i < 3; ++i) {
+        r.source.stride[i] = srcStride[i];
+        r.destination.stride[i] = dstStride[i];
+        r.size[i] = size[i];
+    }
+    r.origin = origin;
+    return r;
+}
+
+bool refuse(const Op* op, const char* why) {
+    KVX_ERROR("Can't lower %s %s: %s\n", op != nullptr && op->type() == OpType_Im2Col ? "Im2Col" : "Convolution",
+              opNameForMessage(op), why);
+    return false;
+}
+
+} // namespace
+
+std::shared_ptr<Tensor> makeIm2ColRegions(Tensor* col, Tensor* input, int channels, int kernelY, int kernelX,
+                                          int batch, int outHeight, int outWidth, int inHeight, int inWidth,
+                                          int strideY, int strideX, int dilateY, int dilateX,
+                                          std::pair<int, int> pads, Tensor* padding) {
+    const int K = channels * kernelY * kernelX, P = outHeight * outWidth;
+    col->buffer().dimensions = 2;
+    col->buffer().type = halide_type_of<float>();
+    col->setLength(0, K);
+    col->setLength(1, batch * P);
+    TensorUtils::setLinearLayout(col);
+    TensorUtils::getDescribe(col)->format = KVX_DATA_FORMAT_NCHW;
+    makeVirtual(col);
+    std::shared_ptr<Tensor> staging;
+    Tensor* target = col;
+    if (batch >= 2) {
+        staging = makeMatrix(K * batch, P);
+        makeVirtual(staging.get());
+        target = staging.get();
+    }
+    auto& regions = TensorUtils::getDescribe(target)->regions;
+    regions.reserve((size_t)kernelY * kernelX);
+    const int padX = pads.first, padY = pads.second;
+    const int outer = channels * batch, blockStride = kernelY * kernelX * P;
+    for (int ky = 0; ky < kernelY; ++ky) {
+        const int y0 = ky * dilateY - padY;
+        const int g = y0 >= 0 ? 0 : (strideY - 1 - y0) / strideY;
+        const int e = y0 + g * strideY;
+        const int yl = y0 + strideY * (outHeight - 1);
+        int l = outHeight - 1;
+        if (yl >= inHeight) {
+            l -= (yl - inHeight + strideY) / strideY;
+        }
+        if (e >= inHeight || l < 0 || l < g) {
+            continue;
+        }
+        for (int kx = 0; kx < kernelX; ++kx) {
+            const int B = (ky * kernelX + kx) * P;
+            const int x0 = kx * dilateX - padX;
+            const int t = x0 >= 0 ? 0 : (strideX - 1 - x0) / strideX;
+            const int f = x0 + t * strideX;
+            int u = outWidth - 1;
+            if (strideX * (outWidth - 1) + x0 >= inWidth) {
+                u -= (strideX * outWidth + x0 - inWidth) / strideX;
+            }
+            if (f >= inWidth || u < 0 || u < t) {
+                continue;
+            }
+            if (padding != nullptr) {
+                if (g > 0) {
+                    regions.push_back(region(0, {0, 0, 0}, B, {blockStride, 0, 1}, {outer, 1, g * outWidth}, padding));
+                }
+                if (outHeight - 1 - l > 0) {
+                    regions.push_back(region(0, {0, 0, 0}, B + (l + 1) * outWidth, {blockStride, 0, 1},
+                                             {outer, 1, (outHeight - 1 - l) * outWidth}, padding));
+                }
+                if (t > 0) {
+                    regions.push_back(region(0, {0, 0, 0}, B + g * outWidth, {blockStride, outWidth, 1},
+                                             {outer, l - g + 1, t}, padding));
+                }
+                if (outWidth - 1 - u > 0) {
+                    regions.push_back(region(0, {0, 0, 0}, B + g * outWidth + u + 1, {blockStride, outWidth, 1},
+                                             {outer, l - g + 1, outWidth - 1 - u}, padding));
+                }
+            }
+            regions.push_back(region(e * inWidth + f, {inHeight * inWidth, inWidth * strideY, strideX},
+                                     B + g * outWidth + t, {blockStride, outWidth, 1}, {outer, l - g + 1, u - t + 1},
+                                     input));
+        }
+    }
+    if (batch >= 2) {
+        TensorUtils::getDescribe(col)->regions = {
+            region(0, {P, K * P, 1}, 0, {batch * P, P, 1}, {K, batch, P}, staging.get())};
+    }
+    return staging;
+}
+
+flatbuffers::Offset<Op> buildReLU6Op(flatbuffers::FlatBufferBuilder& builder, float minValue, float maxValue) {
+    ReLU6ParamBuilder param(builder);
+    if (maxValue != 6.0f) {
+        param.add_maxValue(maxValue);
+    }
+    if (minValue != 0.0f) {
+        param.add_minValue(minValue);
+    }
+    auto paramOffset = param.Finish();
+    OpBuilder op(builder);
+    builder.ForceDefaults(true);
+    op.add_type(OpType_ReLU6);
+    builder.ForceDefaults(false);
+    op.add_param_type(OpParameter_ReLU6Param);
+    op.add_param(paramOffset.Union());
+    return op.Finish();
+}
+
+bool lowerConvolutionToMatMul(const Convolution2DCommon* common, const std::vector<Tensor*>& inputs,
+                              const std::vector<Tensor*>& outputs, GeometryComputer::Context& context,
+                              CommandBuffer& result) {
+    Tensor* input = inputs[0];
+    Tensor* output = outputs[0];
+    // Channel-last ends are read and written through channel-first copies.
+    if (input->getDimensionType() == Tensor::DIMENSION_NHWC) {
+        std::shared_ptr<Tensor> a(new Tensor(input, Tensor::DIMENSION_NCHW, false));
+        TensorUtils::getDescribe(a.get())->format = KVX_DATA_FORMAT_NCHW;
+        RegionConvertUtils::makeLayoutConvertView(input, a.get(), result);
+        result.extras.push_back(a);
+        input = a.get();
+    }
+    std::shared_ptr<Tensor> channelFirstOutput;
+    if (output->getDimensionType() == Tensor::DIMENSION_NHWC) {
+        channelFirstOutput.reset(new Tensor(output, Tensor::DIMENSION_NCHW, false));
+        TensorUtils::getDescribe(channelFirstOutput.get())->format = KVX_DATA_FORMAT_NCHW;
+        result.extras.push_back(channelFirstOutput);
+        output = channelFirstOutput.get();
+    }
+    const int kX = common->kernelX(), kY = common->kernelY(), sX = common->strideX(), sY = common->strideY();
+    const int dX = common->dilateX(), dY = common->dilateY();
+    auto in = extentsOf(input), out = extentsOf(output);
+    const int N = out.batch, O = out.channel, OH = out.height, OW = out.width;
+    const int C = in.channel, H = in.height, W = in.width;
+    const int K = C * kY * kX, P = OH * OW;
+    auto pads = ConvolutionCommon::convolutionPad(input, output, common);
+
+    std::shared_ptr<Tensor> col(new Tensor(4, Tensor::DIMENSION_NCHW));
+    auto staging = makeIm2ColRegions(col.get(), input, C, kY, kX, N, OH, OW, H, W, sY, sX, dY, dX, pads, nullptr);
+    if (staging != nullptr) {
+        result.extras.push_back(staging);
+    }
+    result.extras.push_back(col);
+    auto wt = makeMatrix(O, K);
+    GeometryComputerUtils::makeContiguousView(wt.get(), inputs[1], 0, K * O, 0);
+    result.extras.push_back(wt);
+    auto mm = makeMatrix(P * N, O);
+    Tensor* bias = inputs.size() >= 3 ? inputs[2] : nullptr;
+    result.command.push_back(GeometryComputerUtils::buildMatMulCommand(col.get(), wt.get(), mm.get(), bias, true, true));
+    result.extras.push_back(mm);
+    std::shared_ptr<Tensor> product = mm;
+    if (common->relu6() || common->relu()) {
+        const float bound = common->relu6() ? 6.0f : FLT_MAX;
+        flatbuffers::FlatBufferBuilder builder(1024);
+        builder.Finish(buildReLU6Op(builder, 0.0f, bound));
+        auto act = makeMatrix(P * N, O);
+        result.command.push_back(GeometryComputerUtils::buildCommand(builder, {mm.get()}, {act.get()}));
+        result.extras.push_back(act);
+        product = act;
+    }
+    TensorUtils::setLinearLayout(mm.get());
+    if (OH == 1 && OW == 1) {
+        GeometryComputerUtils::makeContiguousView(output, product.get(), 0, O * N, 0);
+    } else {
+        makeVirtual(output);
+        TensorUtils::getDescribe(output)->regions = {
+            region(0, {P * O, 1, O}, 0, {P * O, P, 1}, {N, O, P}, product.get())};
+    }
+    if (channelFirstOutput != nullptr) {
+        RegionConvertUtils::makeLayoutConvertView(output, outputs[0], result);
+    }
+    return true;
+}
+
+namespace {
+
+class ConvolutionGeometryComputer : public GeometryComputer {
+public:
+    bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                           Context& context, CommandBuffer& result) const override {
+        if (inputs.size() == 1) {
+            return emitPackedLayoutCommand(op, inputs, outputs, context, result);
+        }
+        auto conv = op->param_as_Convolution2DParam();
+        if (conv == nullptr || conv->common() == nullptr) {
+            return refuse(op, "it has no window parameters");
+        }
+        auto common = conv->common();
+        auto weight = inputs[1];
+        if (weight->dimensions() != 4) {
+            return refuse(op, "its weight input is not [outputs, channels, kernelY, kernelX]");
+        }
+        const int channels = extentsOf(inputs[0]).channel;
+        // Grouped weights ([O, C / group, ...]) have no lowering here.
+        if (weight->length(1) != channels || (common->group() > 1 && common->outputCount() > 0)) {
+            return refuse(op, "grouped weight inputs are not supported");
+        }
+        if (common->outputCount() < 1) {
+            std::unique_ptr<Convolution2DCommonT> record(common->UnPack());
+            record->outputCount = weight->length(0);
+            record->kernelY = weight->length(2);
+            record->kernelX = weight->length(3);
+            flatbuffers::FlatBufferBuilder builder(1024);
+            builder.Finish(Convolution2DCommon::Pack(builder, record.get()));
+            auto rebuilt = flatbuffers::GetRoot<Convolution2DCommon>(builder.GetBufferPointer());
+            if (!checkWeights(op, rebuilt, inputs, outputs)) {
+                return false;
+            }
+            return lowerConvolutionToMatMul(rebuilt, inputs, outputs, context, result);
+        }
+        if (!checkWeights(op, common, inputs, outputs)) {
+            return false;
+        }
+        const auto type = context.forwardType;
+        if ((type == 0 || type == 3 || type == 7 || type == 13) &&
+            TensorUtils::getDescribe(inputs[0])->format == KVX_DATA_FORMAT_NC4HW4) {
+            std::shared_ptr<Command> cmd(new Command);
+            cmd->op = op;
+            cmd->inputs = inputs;
+            cmd->outputs = outputs;
+            result.command.push_back(cmd);
+            return true;
+        }
+        return lowerConvolutionToMatMul(common, inputs, outputs, context, result);
+    }
+
+private:
+    static bool checkWeights(const Op* op, const Convolution2DCommon* common, const std::vector<Tensor*>& inputs,
+                             const std::vector<Tensor*>& outputs) {
+        const int64_t want = (int64_t)extentsOf(outputs[0]).channel * extentsOf(inputs[0]).channel *
+                             common->kernelY() * common->kernelX();
+        if ((int64_t)(int64_t)(inputs[1]->usize() / sizeof(float)) != want || common->strideX() < 1 || common->strideY() < 1) {
+            return refuse(op, "its weight input does not fit its channels and kernel");
+        }
+        if (inputs.size() >= 3 && (int)(inputs[2]->usize() / sizeof(float)) < extentsOf(outputs[0]).channel) {
+            return refuse(op, "its bias input is shorter than its output channels");
+        }
+        return true;
+    }
+};
+
+class DeconvolutionGeometryComputer : public GeometryComputer {
+public:
+    bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                           Context& context, CommandBuffer& result) const override {
+        auto conv = op->param_as_Convolution2DParam();
+        if (conv != nullptr && conv->common() != nullptr && conv->common()->hasOutputShape() && !inputs.empty()) {
+            std::vector<Tensor*> rest(inputs.begin(), inputs.end() - 1);
+            return emitPackedLayoutCommand(op, rest, outputs, context, result);
+        }
+        return emitPackedLayoutCommand(op, inputs, outputs, context, result);
+    }
+};
+
+class Im2ColGeometryComputer : public GeometryComputer {
+public:
+    bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                           Context& context, CommandBuffer& result) const override {
+        auto conv = op->param_as_Convolution2DParam();
+        if (conv == nullptr || conv->common() == nullptr) {
+            return refuse(op, "it has no window parameters");
+        }
+        auto c = conv->common();
+        auto in = extentsOf(inputs[0]);
+        const int kX = c->kernelX(), kY = c->kernelY(), sX = c->strideX(), sY = c->strideY();
+        const int dX = c->dilateX(), dY = c->dilateY(), padX = c->padX(), padY = c->padY();
+        if (sX < 1 || sY < 1 || dX < 1 || dY < 1) {
+            return refuse(op, "its strides and dilations must be positive");
+        }
+        // The window grid counts dilated windows, so it has exactly the columns
+        // shape inference gave the output.
+        const int OH = (2 * padY + in.height - ((kY - 1) * dY + 1)) / sY + 1;
+        const int OW = (2 * padX + in.width - ((kX - 1) * dX + 1)) / sX + 1;
+        auto output = outputs[0];
+        if (OH < 1 || OW < 1 || output->dimensions() != 2 || output->length(0) != in.channel * kY * kX ||
+            output->length(1) != in.batch * OH * OW) {
+            return refuse(op, "its window grid does not match its output");
+        }
+        auto staging = makeIm2ColRegions(output, inputs[0], in.channel, kY, kX, in.batch, OH, OW, in.height,
+                                         in.width, sY, sX, dY, dX, {padX, padY}, nullptr);
+        if (staging != nullptr) {
+            result.extras.push_back(staging);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+void registerConvolutionGeometry() {
+    GeometryComputerRegistry::insert(std::make_shared<ConvolutionGeometryComputer>(), {OpType_Convolution}, 0);
+    GeometryComputerRegistry::insert(std::make_shared<DeconvolutionGeometryComputer>(), {OpType_Deconvolution}, 0);
+    GeometryComputerRegistry::insert(std::make_shared<Im2ColGeometryComputer>(), {OpType_Im2Col}, 0);
+}
+
+} // namespace VostraKVX

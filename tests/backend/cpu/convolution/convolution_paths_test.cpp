@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <flatbuffers/flatbuffers.h>
+#include "../CPUTestHelpers.hpp"
+#include "ConvolutionTestSupport.hpp"
+#include "backend/cpu/convolution/ConvolutionFactory.hpp"
+#include "backend/cpu/convolution/DenseTiledConvolution.hpp"
+#include "backend/cpu/convolution/Strassen1x1Convolution.hpp"
+#include "support/TestUtils.hpp"
+
+using namespace VostraKVX;
+using namespace kvxconvtest;
+
+namespace {
+
+enum class Path { Strassen1x1, Dense, Grouped };
+
+struct PathCase {
+    ConvCase conv;
+    Path path;
+};
+
+const char* pathName(Path p) {
+    return p == Path::Strassen1x1 ? "1x1" : (p == Path::Dense ? "dense" : "grouped");
+}
+
+std::vector<PathCase> pathCases() {
+    std::vector<PathCase> all;
+    auto add = [&](ConvCase c, Path p) { all.push_back({c, p}); };
+    // name, N, C, H, W, O, kx, ky
+    add({"1x1 channel split", 1, 10, 5, 7, 24, 1, 1}, Path::Strassen1x1);
+    add({"1x1 plane split", 1, 5, 40, 30, 10, 1, 1}, Path::Strassen1x1);
+    add({"1x1 deep", 1, 64, 12, 12, 33, 1, 1}, Path::Strassen1x1);
+    add({"1x1 stride 2", 1, 5, 9, 9, 10, 1, 1, 2, 2}, Path::Dense);
+    {
+        ConvCase c{"3x3 pad 1", 1, 3, 14, 14, 16, 3, 3};
+        c.padX = c.padY = 1;
+        add(c, Path::Dense);
+    }
+    {
+        ConvCase c{"3x3 channel split", 1, 40, 4, 3, 64, 3, 3};
+        c.padX = c.padY = 1;
+        add(c, Path::Dense);
+    }
+    {
+        ConvCase c{"5x5 same relu", 1, 5, 11, 9, 10, 5, 5};
+        c.same = true;
+        c.relu = true;
+        add(c, Path::Dense);
+    }
+    {
+        ConvCase c{"3x3 stride 2 relu6", 2, 3, 13, 16, 8, 3, 3, 2, 2};
+        c.padX = c.padY = 1;
+        c.relu6 = true;
+        add(c, Path::Dense);
+    }
+    {
+        ConvCase c{"dilation 2", 1, 4, 12, 11, 5, 3, 3, 1, 1, 2, 2};
+        c.padX = 2;
+        c.padY = 1;
+        add(c, Path::Dense);
+    }
+    {
+        ConvCase c{"width 1, 3x1 kernel", 1, 6, 17, 1, 7, 1, 3};
+        add(c, Path::Dense);
+    }
+    {
+        ConvCase c{"group 2", 1, 6, 8, 8, 10, 3, 3};
+        c.group = 2;
+        c.padX = c.padY = 1;
+        add(c, Path::Grouped);
+    }
+    {
+        ConvCase c{"inputCount below channels", 2, 8, 6, 5, 6, 1, 1};
+        c.inputCount = 4;
+        add(c, Path::Grouped);
+    }
+    {
+        ConvCase c{"batch 2 1x1", 2, 3, 9, 10, 5, 1, 1};
+        add(c, Path::Strassen1x1);
+    }
+    return all;
+}
+
+Path chosenPath(const ConvCase& c, int threads) {
+    kvxcputest::Rig rig(threads);
+    auto d = makeData(c, 1);
+    auto p = convParam(c, d);
+    OpT op;
+    op.type = OpType_Convolution;
+    op.name = "conv";
+    op.param.Set(*p);
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(Op::Pack(builder, &op));
+    auto opPtr = flatbuffers::GetRoot<Op>(builder.GetBufferPointer());
+    const int oh = outExtent(c.height, c.kernelY, c.strideY, c.dilateY, c.padY, c.same);
+    const int ow = outExtent(c.width, c.kernelX, c.strideX, c.dilateX, c.padX, c.same);
+    std::unique_ptr<Tensor> in(Tensor::createDevice<float>({c.batch, c.channels, c.height, c.width},
+                                                           Tensor::DIMENSION_NC4HW4));
+    std::unique_ptr<Tensor> out(Tensor::createDevice<float>({c.batch, c.outputs, oh, ow}, Tensor::DIMENSION_NC4HW4));
+    std::unique_ptr<Execution> e(ConvolutionFactory::create({in.get()}, {out.get()}, opPtr, rig.backend.get()));
+    EXPECT_NE(e, nullptr) << c.name;
+    if (dynamic_cast<Strassen1x1Convolution*>(e.get()) != nullptr) {
+        return Path::Strassen1x1;
+    }
+    if (dynamic_cast<GroupedConvolution*>(e.get()) != nullptr) {
+        return Path::Grouped;
+    }
+    EXPECT_NE(dynamic_cast<DenseTiledConvolution*>(e.get()), nullptr) << c.name;
+    return Path::Dense;
+}
+
+} // namespace
+
+TEST(ConvolutionPaths, EveryPathMatchesTheDoubleReference) {
+    unsigned seed = 5;
+    for (auto& pc : pathCases()) {
+        auto& c = pc.conv;
+        EXPECT_EQ(pathName(chosenPath(c, 4)), pathName(pc.path)) << c.name;
+        auto d = makeData(c, seed++);
+        // Shape inference wants the group spelled out; the factory takes it from inputCount.
+        ConvCase spelled = c;
+        spelled.group = groupsOf(c);
+        auto model = convNet(spelled, d);
+        std::vector<double> want, mag;
+        reference(c, d, want, mag);
+        for (int threads : {1, 4}) {
+            std::vector<float> got;
+            ASSERT_TRUE(runNet(model, threads, {c.batch, c.channels, c.height, c.width}, d.input, "y", got))
+                << c.name;
+            ASSERT_EQ(got.size(), want.size()) << c.name;
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_NEAR(got[i], want[i], 1e-5 * mag[i] + 1e-6) << c.name << " threads " << threads << " at " << i;
+            }
+        }
+    }
+}
+
+TEST(ConvolutionPaths, FactoryRefusesWhatDisagrees) {
+    kvxcputest::Rig rig(1);
+    struct Bad {
+        const char* what;
+        int channels, inputCount, outputs, weights, biases;
+    };
+    const Bad cases[] = {
+        {"fewer channels than inputCount", 3, 4, 4, 4 * 4, 4},
+        {"channels not a multiple of inputCount", 6, 4, 4, 4 * 4, 4},
+        {"short bias", 4, 0, 4, 16, 3},
+        {"weights for other channels", 4, 0, 4, 12, 4},
+    };
+    for (auto& b : cases) {
+        Convolution2DParamT p;
+        p.common.reset(new Convolution2DCommonT);
+        p.common->outputCount = b.outputs;
+        p.common->inputCount = b.inputCount;
+        p.weight.assign(b.weights, 0.5f);
+        p.bias.assign(b.biases, 0.0f);
+        OpT op;
+        op.type = OpType_Convolution;
+        op.name = "bad";
+        op.param.Set(p);
+        flatbuffers::FlatBufferBuilder builder;
+        builder.Finish(Op::Pack(builder, &op));
+        std::unique_ptr<Tensor> in(Tensor::createDevice<float>({1, b.channels, 4, 4}, Tensor::DIMENSION_NC4HW4));
+        std::unique_ptr<Tensor> out(Tensor::createDevice<float>({1, b.outputs, 4, 4}, Tensor::DIMENSION_NC4HW4));
+        Execution* e = nullptr;
+        kvxtest::captureStdout([&] {
+            e = ConvolutionFactory::create({in.get()}, {out.get()}, flatbuffers::GetRoot<Op>(builder.GetBufferPointer()),
+                                           rig.backend.get());
+        });
+        EXPECT_EQ(e, nullptr) << b.what;
+        delete e;
+    }
+}
