@@ -88,6 +88,7 @@ ErrorCode StrassenMatrixMultiplier::encodeMatrices(int e, int l, int h, int aStr
     mFunctions.clear();
     mPlannedDepth = 0;
     mStack = {A, B, C};
+    mHasBias = hasBias;
     MatrixInfo biasInfo;
     if (hasBias) {
         mStack.push_back(bias);
@@ -358,7 +359,7 @@ void StrassenMatrixMultiplier::execute(const uint8_t* A, const uint8_t* B, const
     if (B != nullptr) {
         mStack[1] = MemChunk((void*)B, 0);
     }
-    if (bias != nullptr && mStack.size() > 3) {
+    if (bias != nullptr && mHasBias) {
         mStack[3] = MemChunk((void*)bias, 0);
     }
     if (C != nullptr) {

@@ -66,6 +66,7 @@ private:
     int mWeightBits;
     float mWeightBytes;
     int mPlannedDepth = 0;
+    bool mHasBias = false;
 };
 
 } // namespace VostraKVX
