@@ -31,6 +31,7 @@ std::vector<PathCase> pathCases() {
     add({"1x1 plane split", 1, 5, 40, 30, 10, 1, 1}, Path::Strassen1x1);
     add({"1x1 deep", 1, 64, 12, 12, 33, 1, 1}, Path::Strassen1x1);
     add({"1x1 stride 2", 1, 5, 9, 9, 10, 1, 1, 2, 2}, Path::Dense);
+    add({"1x1 stride 4 to one channel", 1, 3, 320, 320, 1, 1, 1, 4, 4}, Path::Dense);
     {
         ConvCase c{"3x3 pad 1", 1, 3, 14, 14, 16, 3, 3};
         c.padX = c.padY = 1;
