@@ -1,0 +1,68 @@
+// A whole model: load it, fill its inputs, W warm-up runs, then R timed runs
+// at the given thread count.
+//   kvx_benchmark model --arg MODEL [--arg W] [--iterations R] [--threads T]
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+#include <VostraKVX/Interpreter.hpp>
+#include <VostraKVX/Tensor.hpp>
+#include "Bench.hpp"
+
+using namespace VostraKVX;
+
+static int runModel(const kvxbench::Options& options) {
+    if (options.args.empty()) {
+        fprintf(stderr, "model: give the model file with --arg\n");
+        return 1;
+    }
+    const int warmups = options.args.size() > 1 ? atoi(options.args[1].c_str()) : 3;
+    std::unique_ptr<Interpreter> net(Interpreter::createFromFile(options.args[0].c_str()));
+    if (net == nullptr) {
+        return 1;
+    }
+    ScheduleConfig config;
+    config.type = FORWARD_CPU;
+    config.numThread = options.threads;
+    auto session = net->createSession(config);
+    if (session == nullptr) {
+        return 1;
+    }
+    // Inputs in [-1, 1), the same every run.
+    std::vector<std::pair<Tensor*, std::shared_ptr<Tensor>>> inputs;
+    for (auto& named : net->getSessionInputAll(session)) {
+        std::shared_ptr<Tensor> host(new Tensor(named.second, named.second->getDimensionType(), true));
+        auto data = host->host<float>();
+        for (size_t i = 0; i < host->usize() / sizeof(float); ++i) {
+            data[i] = (float)((i * 2654435761u) % 2000) / 1000.0f - 1.0f;
+        }
+        inputs.emplace_back(named.second, host);
+    }
+    auto runOnce = [&]() {
+        for (auto& in : inputs) {
+            in.first->copyFromHostTensor(in.second.get());
+        }
+        return net->runSession(session);
+    };
+    for (int i = 0; i < warmups; ++i) {
+        if (runOnce() != ERROR_NONE) {
+            fprintf(stderr, "model: the run failed\n");
+            return 1;
+        }
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < std::max(options.iterations, 1); ++i) {
+        auto start = std::chrono::steady_clock::now();
+        runOnce();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    printf("model %s, %d threads, %d warm-ups: min %.3f ms, median %.3f ms per inference (%d runs)\n",
+           options.args[0].c_str(), options.threads, warmups, ms.front(), ms[ms.size() / 2], (int)ms.size());
+    return 0;
+}
+
+KVX_BENCH_CASE("model", "per-inference min and median of a model (--arg MODEL [--arg WARMUPS])", runModel);
