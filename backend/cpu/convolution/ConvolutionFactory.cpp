@@ -5,6 +5,7 @@
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/convolution/DenseTiledConvolution.hpp"
 #include "backend/cpu/convolution/Strassen1x1Convolution.hpp"
+#include "backend/cpu/convolution/WinogradConvolution.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/ConstantData.hpp"
 #include "core/TensorUtils.hpp"
@@ -34,6 +35,16 @@ Execution* ConvolutionFactory::createGroupExecution(const Tensor* input, const T
         output->height() == input->height() && common->strideX() == 1 && common->strideY() == 1 &&
         core->matMulBytes == 0) {
         return checked(new Strassen1x1Convolution(common, backend, weight, weightSize, bias, biasSize));
+    }
+    if (!WinogradConvolutionBase::canUse(common)) {
+        return checked(new DenseTiledConvolution(common, backend, weight, weightSize, bias, biasSize));
+    }
+    const int threads = static_cast<CPUBackend*>(backend)->runtime()->threadNumber();
+    auto tile = chooseTileSplit(common, input, output, threads, backend);
+    auto choice = WinogradConvolutionBase::bestUnit(common, input, output, threads, backend, tile);
+    if (choice.unit > 1) {
+        return checked(WinogradConvolutionBase::create(common, input, output, backend, weight, weightSize, bias,
+                                                       biasSize, choice));
     }
     return checked(new DenseTiledConvolution(common, backend, weight, weightSize, bias, biasSize));
 }

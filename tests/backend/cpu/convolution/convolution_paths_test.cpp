@@ -5,6 +5,7 @@
 #include "backend/cpu/convolution/ConvolutionFactory.hpp"
 #include "backend/cpu/convolution/DenseTiledConvolution.hpp"
 #include "backend/cpu/convolution/Strassen1x1Convolution.hpp"
+#include "backend/cpu/convolution/WinogradConvolution.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -12,7 +13,7 @@ using namespace kvxconvtest;
 
 namespace {
 
-enum class Path { Strassen1x1, Dense, Grouped };
+enum class Path { Strassen1x1, Dense, Grouped, Winograd };
 
 struct PathCase {
     ConvCase conv;
@@ -20,7 +21,16 @@ struct PathCase {
 };
 
 const char* pathName(Path p) {
-    return p == Path::Strassen1x1 ? "1x1" : (p == Path::Dense ? "dense" : "grouped");
+    switch (p) {
+        case Path::Strassen1x1:
+            return "1x1";
+        case Path::Dense:
+            return "dense";
+        case Path::Grouped:
+            return "grouped";
+        default:
+            return "winograd";
+    }
 }
 
 std::vector<PathCase> pathCases() {
@@ -35,18 +45,28 @@ std::vector<PathCase> pathCases() {
     {
         ConvCase c{"3x3 pad 1", 1, 3, 14, 14, 16, 3, 3};
         c.padX = c.padY = 1;
-        add(c, Path::Dense);
+        add(c, Path::Winograd);
     }
     {
-        ConvCase c{"3x3 channel split", 1, 40, 4, 3, 64, 3, 3};
+        ConvCase c{"3x3 small plane", 1, 40, 4, 3, 64, 3, 3};
+        c.padX = c.padY = 1;
+        add(c, Path::Winograd);
+    }
+    {
+        ConvCase c{"3x3 stride 2, one tile over many channels", 1, 64, 8, 6, 128, 3, 3, 2, 2};
         c.padX = c.padY = 1;
         add(c, Path::Dense);
+    }
+    for (int size : {6, 30}) {
+        ConvCase c{"3x3 Winograd " + std::to_string(size), 1, 8, size, size, 12, 3, 3};
+        c.padX = c.padY = 1;
+        add(c, Path::Winograd);
     }
     {
         ConvCase c{"5x5 same relu", 1, 5, 11, 9, 10, 5, 5};
         c.same = true;
         c.relu = true;
-        add(c, Path::Dense);
+        add(c, Path::Winograd);
     }
     {
         ConvCase c{"3x3 stride 2 relu6", 2, 3, 13, 16, 8, 3, 3, 2, 2};
@@ -106,6 +126,9 @@ Path chosenPath(const ConvCase& c, int threads) {
     if (dynamic_cast<GroupedConvolution*>(e.get()) != nullptr) {
         return Path::Grouped;
     }
+    if (dynamic_cast<WinogradConvolutionBase*>(e.get()) != nullptr) {
+        return Path::Winograd;
+    }
     EXPECT_NE(dynamic_cast<DenseTiledConvolution*>(e.get()), nullptr) << c.name;
     return Path::Dense;
 }
@@ -116,7 +139,9 @@ TEST(ConvolutionPaths, EveryPathMatchesTheDoubleReference) {
     unsigned seed = 5;
     for (auto& pc : pathCases()) {
         auto& c = pc.conv;
-        EXPECT_EQ(pathName(chosenPath(c, 4)), pathName(pc.path)) << c.name;
+        EXPECT_STREQ(pathName(chosenPath(c, 4)), pathName(pc.path)) << c.name;
+        // Winograd transforms round more on the way; still relative to the sum of |w x|.
+        const double relative = pc.path == Path::Winograd ? 3e-4 : 1e-5;
         auto d = makeData(c, seed++);
         // Shape inference wants the group spelled out; the factory takes it from inputCount.
         ConvCase spelled = c;
@@ -130,7 +155,7 @@ TEST(ConvolutionPaths, EveryPathMatchesTheDoubleReference) {
                 << c.name;
             ASSERT_EQ(got.size(), want.size()) << c.name;
             for (size_t i = 0; i < got.size(); ++i) {
-                ASSERT_NEAR(got[i], want[i], 1e-5 * mag[i] + 1e-6) << c.name << " threads " << threads << " at " << i;
+                ASSERT_NEAR(got[i], want[i], relative * mag[i] + 1e-6) << c.name << " threads " << threads << " at " << i;
             }
         }
     }
