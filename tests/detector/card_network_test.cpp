@@ -57,12 +57,7 @@ struct Player {
     }
 };
 
-#define REQUIRE_NETWORK(player)                                                              \
-    do {                                                                                     \
-        if (!(player).loaded) {                                                              \
-            GTEST_SKIP() << "the engine cannot run the card network's operators yet";        \
-        }                                                                                    \
-    } while (0)
+#define REQUIRE_NETWORK(player) ASSERT_TRUE((player).loaded) << "the card network did not load"
 
 // The expected calls of seq.json as our words.
 Calls expectedCalls(const json& frame) {
@@ -92,9 +87,7 @@ TEST(CardNetwork, FixtureFrameMatchesTheReferenceOutputs) {
     ASSERT_NE(nullptr, session);
     VostraKVX::Tensor* input = net->getSessionInput(session, nullptr);
     ASSERT_NE(nullptr, input);
-    if (net->resizeSession(session) != VostraKVX::ERROR_NONE) {
-        GTEST_SKIP() << "the engine cannot run the card network's operators yet";
-    }
+    ASSERT_EQ(VostraKVX::ERROR_NONE, net->resizeSession(session));
     const std::string fixture = kModels + "/CardDetection.fixture/";
     std::vector<float> in = readFloats(fixture + "input.f32");
     ASSERT_EQ(3u * 320 * 320, in.size());

@@ -30,21 +30,13 @@ struct ModelDir {
     }
 };
 
-// The detector with the hand-built model; skipped only where the engine has
-// no convolution to run it with.
-#define BUILD_OR_SKIP(detector, model)                                                          \
-    do {                                                                                        \
-        if (!(detector).core.Build((model).dir.path().c_str(), kRgb)) {                         \
-            GTEST_SKIP() << "the engine cannot run the hand-built convolution model yet";       \
-        }                                                                                       \
-    } while (0)
 
 } // namespace
 
 TEST(DetectorCore, HandBuiltModelGivesItsCardsExactly) {
     ModelDir upright;
     Detector d;
-    BUILD_OR_SKIP(d, upright);
+    ASSERT_TRUE(d.core.Build(upright.dir.path().c_str(), kRgb));
     // One spot at cell (30, 40): corners ((30.5 -/+ 10) x 8, (40.5 -/+ 8) x 8).
     ASSERT_TRUE(d.frame(kvxtest::spotFrame({{30, 40}})));
     EXPECT_EQ(Calls{"update"}, d.delegate.take());
@@ -78,7 +70,7 @@ TEST(DetectorCore, RefusedFramesSendNothing) {
     Detector d;
     const std::vector<uint8_t> good = kvxtest::spotFrame({{30, 40}});
     EXPECT_FALSE(d.frame(good)) << "before a model is built";
-    BUILD_OR_SKIP(d, upright);
+    ASSERT_TRUE(d.core.Build(upright.dir.path().c_str(), kRgb));
     const float guide[8] = {0.1f, 0.1f, 0.9f, 0.1f, 0.9f, 0.9f, 0.1f, 0.9f};
     d.scan.setGuide(guide, 8);
     ASSERT_TRUE(d.frame(good));
@@ -136,7 +128,7 @@ TEST(DetectorCore, ModelsThatCannotBeLoadedLeaveNoModel) {
     EXPECT_TRUE(d.delegate.take().empty());
 
     // A good model after a failed one, and a failed one after a good one.
-    BUILD_OR_SKIP(d, upright);
+    ASSERT_TRUE(d.core.Build(upright.dir.path().c_str(), kRgb));
     EXPECT_TRUE(d.frame(kvxtest::spotFrame({{30, 40}})));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -157,9 +149,7 @@ TEST(DetectorCore, AModelWithoutAnOutputIsRefusedPerFrame) {
     kvxtest::TempDir dir;
     dir.write("CardDetection.kvx", b.finish());
     Detector d;
-    if (!d.core.Build(dir.path().c_str(), kRgb)) {
-        GTEST_SKIP() << "the engine cannot run the hand-built convolution model yet";
-    }
+    ASSERT_TRUE(d.core.Build(dir.path().c_str(), kRgb));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(d.frame(kvxtest::spotFrame({{30, 40}})));
     EXPECT_NE(std::string::npos,

@@ -43,13 +43,10 @@ public final class DetectorJvmTest {
         RecordingDelegate delegate = new RecordingDelegate();
 
         refusalsBeforeAModel(delegate, handBuilt);
-        boolean convolutions = handBuiltModel(delegate, handBuilt);
-        if (convolutions) {
+        if (handBuiltModel(delegate, handBuilt)) {
             captureThroughTheBridge(delegate, handBuilt);
             refusedFrames(delegate, handBuilt);
             throwingDelegate(handBuilt);
-        } else {
-            System.out.println("SKIP: the engine cannot run the hand-built convolution model yet");
         }
         realNetwork(shipped, frames);
         IdentityDoc.release();
@@ -80,6 +77,7 @@ public final class DetectorJvmTest {
 
     private static boolean handBuiltModel(RecordingDelegate d, Path handBuilt) {
         if (!IdentityDoc.init(CONTEXT, handBuilt.resolve("upright").toString(), null)) {
+            check(false, "init of the hand-built model");
             return false;
         }
         IdentityDoc.config(d, new Config(WIDE_GUIDE));
@@ -175,7 +173,7 @@ public final class DetectorJvmTest {
 
     private static void realNetwork(Path shipped, Path frames) throws Exception {
         if (!IdentityDoc.init(CONTEXT, shipped.toString(), null)) {
-            System.out.println("SKIP: the engine cannot run the card network's operators yet");
+            check(false, "init of the card network");
             return;
         }
         Sequence seq = new Sequence(frames.resolve("card_into_guide"));

@@ -14,9 +14,8 @@ public final class VariantCheck {
     public static void main(String[] args) {
         String variant = args[0];
         if (!IdentityDoc.init(new Context(), args[1], null)) {
-            System.out.println("SKIP: the engine cannot run the hand-built convolution model yet");
-            System.out.println("variant checks passed");
-            return;
+            System.out.println("FAIL: the hand-built model did not load");
+            System.exit(1);
         }
         RecordingDelegate d = new RecordingDelegate();
         IdentityDoc.config(d, new Config(new float[] {0.1f, 0.1f, 0.9f, 0.1f, 0.9f, 0.9f, 0.1f, 0.9f}));
