@@ -35,7 +35,7 @@ void registerAllGeometryComputers() {
     // registerGatherGeometry();                // 28
     // registerMatMulGeometry();                // 29
     registerPoolGradGeometry();                 // 30
-    // registerDilation2DGeometry();            // 31
+    registerDilation2DGeometry();               // 31
     registerSpaceToBatchNDGeometry();           // 32
     registerPooling3DGeometry();                // 33
     registerELUGeometry();                      // 34
