@@ -94,36 +94,7 @@ WinoSourcePackTransformFn chooseWinoSourcePackTransform(int k, int w, int ePack,
 
 #if defined(__aarch64__)
 // Advanced SIMD with fused multiply-add: every 64-bit ARM processor has it.
-KVX_WINO_DEST_ALL(FusedOps, Fused)
-KVX_WINO_DEST_TABLES(Fused)
-
-void chooseWinoDestUnrollTransformFused(WinoDestTransformFn* funcs, int count, int k, int h) {
-    KVXCopyWinoDestRow(funcs, count, k, h, gWinoDestUnrollTransforms4Fused, gWinoDestUnrollTransforms6Fused,
-                       gWinoDestUnrollTransforms8Fused);
-}
-
-template <int K>
-static void _sourceFused(const float* src, float* dst, size_t srcCol, size_t dstCol, size_t srcRow, size_t dstRow) {
-    WinogradImpl::sourceTransform<FusedOps, K>(src, dst, srcCol, dstCol, srcRow, dstRow);
-}
-template <int K>
-static void _sourcePackFused(float* src, float* dst, size_t stride) {
-    WinogradImpl::sourcePackTransform<FusedOps, K>(src, dst, stride);
-}
-
-WinoSourceTransformFn chooseWinoSourceTransformFused(int k, int w) {
-    if (chooseWinoSourceTransform(k, w) == nullptr) {
-        return nullptr;
-    }
-    return k == 4 ? _sourceFused<4> : (k == 6 ? _sourceFused<6> : _sourceFused<8>);
-}
-
-WinoSourcePackTransformFn chooseWinoSourcePackTransformFused(int k, int w, int ePack, int lPack, int pack) {
-    if (chooseWinoSourcePackTransform(k, w, ePack, lPack, pack) == nullptr) {
-        return nullptr;
-    }
-    return k == 4 ? _sourcePackFused<4> : (k == 6 ? _sourcePackFused<6> : _sourcePackFused<8>);
-}
+KVX_WINO_CHOOSERS(FusedOps, Fused)
 #endif
 
 } // namespace VostraKVX

@@ -246,4 +246,38 @@ KVX_VEC_INLINE void destTransform(const float* src, float* dst, size_t srcCol, s
         KVX_WINO_DEST_ROW8(s, 6),                                                                                \
         KVX_WINO_DEST_ROW8(s, 7)};
 
+
+// The three choosers of one operation set O, named <chooser><suffix>: its 80
+// destination members and their tables, and its source transforms; the
+// pairs they accept are the portable choosers'.
+#define KVX_WINO_CHOOSERS(O, suffix)                                                                               \
+    KVX_WINO_DEST_ALL(O, suffix)                                                                                   \
+    KVX_WINO_DEST_TABLES(suffix)                                                                                   \
+    void chooseWinoDestUnrollTransform##suffix(WinoDestTransformFn* funcs, int count, int k, int h) {            \
+        KVXCopyWinoDestRow(funcs, count, k, h, gWinoDestUnrollTransforms4##suffix,                               \
+                           gWinoDestUnrollTransforms6##suffix, gWinoDestUnrollTransforms8##suffix);              \
+    }                                                                                                            \
+    template <int K>                                                                                             \
+    static void _source##suffix(const float* src, float* dst, size_t srcCol, size_t dstCol, size_t srcRow,       \
+                                size_t dstRow) {                                                                 \
+        WinogradImpl::sourceTransform<O, K>(src, dst, srcCol, dstCol, srcRow, dstRow);                           \
+    }                                                                                                            \
+    template <int K>                                                                                             \
+    static void _sourcePack##suffix(float* src, float* dst, size_t stride) {                                     \
+        WinogradImpl::sourcePackTransform<O, K>(src, dst, stride);                                               \
+    }                                                                                                            \
+    WinoSourceTransformFn chooseWinoSourceTransform##suffix(int k, int w) {                                      \
+        if (chooseWinoSourceTransform(k, w) == nullptr) {                                                        \
+            return nullptr;                                                                                      \
+        }                                                                                                        \
+        return k == 4 ? _source##suffix<4> : (k == 6 ? _source##suffix<6> : _source##suffix<8>);                \
+    }                                                                                                            \
+    WinoSourcePackTransformFn chooseWinoSourcePackTransform##suffix(int k, int w, int ePack, int lPack,          \
+                                                                     int pack) {                                 \
+        if (chooseWinoSourcePackTransform(k, w, ePack, lPack, pack) == nullptr) {                                \
+            return nullptr;                                                                                      \
+        }                                                                                                        \
+        return k == 4 ? _sourcePack##suffix<4> : (k == 6 ? _sourcePack##suffix<6> : _sourcePack##suffix<8>);    \
+    }
+
 #endif
