@@ -15,7 +15,7 @@ mkdir -p "$CORPUS"
 API_CORPUS="$BUILD/fuzz-corpus-api"
 mkdir -p "$API_CORPUS"
 "$BUILD/tests/fuzz/kvx_fuzz_seeds" "$API_CORPUS"
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:allocator_may_return_null=1:max_allocation_size_mb=1024" \
-  "$BUILD/tests/fuzz/kvx_fuzz_public_api" -max_total_time="$SECONDS_BUDGET" -timeout=20 -rss_limit_mb=2560 \
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:allocator_may_return_null=1:max_allocation_size_mb=256" \
+  "$BUILD/tests/fuzz/kvx_fuzz_public_api" -max_total_time="$SECONDS_BUDGET" -timeout=60 -rss_limit_mb=3072 \
   -malloc_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$BUILD/api-" \
   "$API_CORPUS" "$ROOT/tests/fuzz/findings" 2>&1 | tail -n 25

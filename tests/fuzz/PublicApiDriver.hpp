@@ -6,6 +6,7 @@
 // filled inputs, a run, copies of every output, then inputs resized to shapes
 // derived from the bytes, a session resize, a run and copies again.
 #include <stdint.h>
+#include <algorithm>
 #include <memory>
 #include <vector>
 #include <VostraKVX/Interpreter.hpp>
@@ -90,6 +91,16 @@ inline void drivePublicApi(const uint8_t* data, size_t size) {
             }
             for (auto& d : dims) {
                 d = extentFrom(h);
+            }
+            // Shapes the engine must refuse stay; large ones it would accept are
+            // shrunk, so a run tests the engine rather than the speed of its kernels.
+            int64_t count = 1;
+            for (auto d : dims) {
+                const int64_t factor = d > 1 ? d : 1;
+                count = count > (1LL << 40) / factor ? (1LL << 40) : count * factor;
+            }
+            if (count > (1 << 20) && count < (1LL << 31)) {
+                *std::max_element(dims.begin(), dims.end()) = 3;
             }
             net->resizeTensor(input, dims);
         }

@@ -155,7 +155,8 @@ TEST(PublicInterfaceFaults, RasterRegionsFromTheModelAreChecked) {
     {
         SCOPED_TRACE("strides near 2^31 - 1");
         const int big = 2147483647;
-        auto bytes    = rasterNet({"x"}, {0, 1, 1, 1, 0, big, big, big, big, big, 2}, {4});
+        // Three destination spans of about 2^62 wrap a 64-bit sum; the source stays put.
+        auto bytes    = rasterNet({"x"}, {0, 0, 0, 0, 0, big, big, big, big, big, big}, {4});
         auto run      = load(bytes);
         ASSERT_NE(nullptr, run.session);
         EXPECT_NE(ERROR_NONE, run.net->runSession(run.session));
