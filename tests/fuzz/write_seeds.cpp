@@ -163,6 +163,32 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> operatorNets() {
         b.add(makeOp(OpType_EyeLike, {b.tensor("p")}, {b.tensor("y")}, std::string("y")));
         add("padding_eyelike.kvx", b);
     }
+    {
+        // Eltwise, arg-max and layer norm.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {3, 4}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(makeOp(OpType_UnaryOp, {b.tensor("x")}, {b.tensor("m")}, UnaryOpParamT(), "m"));
+        EltwiseParamT eltwise;
+        eltwise.type = EltwiseType_SUM;
+        b.add(makeOp(OpType_Eltwise, {b.tensor("m"), b.tensor("m")}, {b.tensor("e")}, eltwise, "e"));
+        ArgMaxParamT argmax;
+        argmax.axis = 1;
+        b.add(makeOp(OpType_ArgMax, {b.tensor("e")}, {b.tensor("a")}, argmax, "a"));
+        LayerNormParamT norm;
+        norm.axis    = {-1};
+        norm.epsilon = 1e-5f;
+        b.add(makeOp(OpType_LayerNorm, {b.tensor("e")}, {b.tensor("y")}, norm, "y"));
+        add("eltwise_argmax_norm.kvx", b);
+    }
+    {
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 3, 4, 4}, "x"));
+        ScaleParamT scale;
+        scale.scaleData = {1.0f, 2.0f, 0.5f};
+        scale.biasData  = {0.0f, 1.0f, -1.0f};
+        b.add(makeOp(OpType_Scale, {b.tensor("x")}, {b.tensor("y")}, scale, "y"));
+        add("scale.kvx", b);
+    }
     return nets;
 }
 
