@@ -42,7 +42,7 @@ cmake --build "$OUT/asan" -j "$JOBS"
 
 step "thread sanitizer build (concurrency suites)"
 configure "$OUT/tsan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVX_SANITIZE=thread
-cmake --build "$OUT/tsan" -j "$JOBS" --target kvx_cpu_backend_tests kvx_core_tests
+cmake --build "$OUT/tsan" -j "$JOBS" --target kvx_cpu_backend_tests kvx_core_tests kvx_cpu_convolution_tests
 
 step "native tests"
 run_ctest native "$OUT/native"
@@ -60,6 +60,8 @@ tsan_run() { # binary, filter, repeat
 tsan_run kvx_cpu_backend_tests '*' 3
 # The registry tests insert process-wide kinds, so they run once.
 tsan_run kvx_core_tests 'InterpreterSession.*:Session.*:RuntimeRegistry.*' 1
+# The convolutions that split their work over the pool.
+tsan_run kvx_cpu_convolution_tests 'ConvolutionPaths.*:Strassen*:*CardNetwork*' 1
 
 
 step "fuzzing the model loader and the public interface for ${FUZZ_SECONDS}s each"

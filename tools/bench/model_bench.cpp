@@ -1,14 +1,18 @@
 // A whole model: load it, fill its inputs, W warm-up runs, then R timed runs
 // at the given thread count.
-//   kvx_benchmark model --arg MODEL [--arg W] [--iterations R] [--threads T]
+//   kvx_benchmark model --arg MODEL [--arg W] [--arg ops] [--iterations R] [--threads T]
+// With "ops" it also prints the time and MFLOP per operator type.
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 #include <VostraKVX/Interpreter.hpp>
+#include <VostraKVX/OperatorInfo.hpp>
 #include <VostraKVX/Tensor.hpp>
 #include "Bench.hpp"
 
@@ -58,6 +62,29 @@ static int runModel(const kvxbench::Options& options) {
         auto start = std::chrono::steady_clock::now();
         runOnce();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (options.args.size() > 2 && options.args[2] == "ops") {
+        std::map<std::string, std::pair<double, double>> perType;  // ms, MFLOP
+        std::chrono::steady_clock::time_point start;
+        for (int i = 0; i < std::max(options.iterations, 1); ++i) {
+            net->runSessionWithCallBackInfo(
+                session,
+                [&](const std::vector<Tensor*>&, const OperatorInfo*) {
+                    start = std::chrono::steady_clock::now();
+                    return true;
+                },
+                [&](const std::vector<Tensor*>&, const OperatorInfo* info) {
+                    auto& entry = perType[info->type()];
+                    entry.first +=
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                    entry.second += info->flops();
+                    return true;
+                });
+        }
+        for (auto& e : perType) {
+            printf("  %-24s %8.3f ms %9.1f MFLOP per inference\n", e.first.c_str(),
+                   e.second.first / std::max(options.iterations, 1), e.second.second / std::max(options.iterations, 1));
+        }
     }
     std::sort(ms.begin(), ms.end());
     printf("model %s, %d threads, %d warm-ups: min %.3f ms, median %.3f ms per inference (%d runs)\n",

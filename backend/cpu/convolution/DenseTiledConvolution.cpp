@@ -67,9 +67,8 @@ TileConfig chooseTileSplit(const Convolution2DCommon* common, const Tensor* inpu
     return TileConfig{costTiles > costChannels && core->matMulBytes == 0, eP, eP, 0, cost};
 }
 
-DenseTiledConvolutionImpl::DenseTiledConvolutionImpl(const Convolution2DCommon* common, Backend* backend,
-                                                     const ConvolutionResource* resource)
-    : TiledConvolutionImplBase(common, backend), mResource(resource) {
+DenseTiledConvolutionImpl::DenseTiledConvolutionImpl(const Convolution2DCommon* common, Backend* backend)
+    : TiledConvolutionImplBase(common, backend) {
 }
 
 void DenseTiledConvolutionImpl::packParameters(int* eP, int* lP, int* hP, const CPUKernelTable* core) {
@@ -268,13 +267,13 @@ DenseTiledConvolution::DenseTiledConvolution(const Convolution2DCommon* common, 
     packWeightsTransposed(transposed.data(), weight, ic, (int)oc, kernelSize, core);
     // src: oc-(k-ic)  dst: oc/8-(k-ic)-8
     core->packMatMulB(mResource->weight->host<float>(), transposed.data(), oc, L, true);
-    mImpl = std::make_shared<DenseTiledConvolutionImpl>(common, backend, mResource.get());
+    mImpl = std::make_shared<DenseTiledConvolutionImpl>(common, backend);
 }
 
 DenseTiledConvolution::DenseTiledConvolution(std::shared_ptr<ConvolutionResource> resource,
                                              const Convolution2DCommon* common, Backend* backend)
     : TiledConvolutionBase(std::move(resource), backend) {
-    mImpl = std::make_shared<DenseTiledConvolutionImpl>(common, backend, mResource.get());
+    mImpl = std::make_shared<DenseTiledConvolutionImpl>(common, backend);
 }
 
 ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {

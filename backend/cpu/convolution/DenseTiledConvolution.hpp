@@ -16,14 +16,12 @@ TileConfig chooseTileSplit(const Convolution2DCommon* common, const Tensor* inpu
 // im2col tiles of 12 pixels times the packed weights; inputs {input, packed weight, bias}.
 class DenseTiledConvolutionImpl : public TiledConvolutionImplBase {
 public:
-    DenseTiledConvolutionImpl(const Convolution2DCommon* common, Backend* backend,
-                              const ConvolutionResource* resource = nullptr);
+    DenseTiledConvolutionImpl(const Convolution2DCommon* common, Backend* backend);
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     void packParameters(int* eP, int* lP, int* hP, const CPUKernelTable* core) override;
 
 private:
-    const ConvolutionResource* mResource;
     MemChunk mCopyLists;
     int mCopyListBytes = 0;
     int mCopyListEntries = 0;

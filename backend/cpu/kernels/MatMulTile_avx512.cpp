@@ -7,7 +7,9 @@
 #error "MatMulTile_avx512.cpp is built with -mavx512f -mavx512bw only"
 #endif
 // The compiler's own AVX-512 intrinsics start from self-initialised values.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "backend/cpu/kernels/MatMulTileX86.hpp"
 
 namespace VostraKVX {
