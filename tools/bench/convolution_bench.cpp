@@ -1,6 +1,6 @@
 // GFLOP/s of single convolutions through the engine, per layer shape (the
 // card network's kinds of layers among them).
-//   kvx_benchmark convolution [--iterations R] [--threads T]
+//   kvx_benchmark convolution [--iterations R] [--threads T] [--arg NAME-PART]
 
 #include <stdio.h>
 #include <memory>
@@ -77,6 +77,9 @@ static int runConvolution(const kvxbench::Options& options) {
         {"3x3 s2 depthwise 80x80 96", 96, 80, 80, 96, 3, 2, true},
     };
     for (auto& l : layers) {
+        if (!options.args.empty() && std::string(l.name).find(options.args[0]) == std::string::npos) {
+            continue;
+        }
         auto model = layerNet(l);
         std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
         ScheduleConfig config;

@@ -51,9 +51,90 @@ inline __attribute__((always_inline)) void step(float32x4_t* acc0, float32x4_t* 
     }
 }
 
+// The full tile of two groups: accumulators v8-v19 (channels 0-3) and v20-v31
+// (channels 4-7) for columns 0-11 stay in registers across the depth loop,
+// which reads 12 floats of A and 8 of B per step with two loads.
+void fullPair(float* C, const float* A, const float* b, size_t l, size_t cStrideBytes, const float* post,
+              const float* bias) {
+    float* C1 = (float*)((char*)C + cStrideBytes);
+    asm volatile(
+        "movi v8.4s, #0\n movi v9.4s, #0\n movi v10.4s, #0\n movi v11.4s, #0\n"
+        "movi v12.4s, #0\n movi v13.4s, #0\n movi v14.4s, #0\n movi v15.4s, #0\n"
+        "movi v16.4s, #0\n movi v17.4s, #0\n movi v18.4s, #0\n movi v19.4s, #0\n"
+        "movi v20.4s, #0\n movi v21.4s, #0\n movi v22.4s, #0\n movi v23.4s, #0\n"
+        "movi v24.4s, #0\n movi v25.4s, #0\n movi v26.4s, #0\n movi v27.4s, #0\n"
+        "movi v28.4s, #0\n movi v29.4s, #0\n movi v30.4s, #0\n movi v31.4s, #0\n"
+        "cbz %[l], 2f\n"
+        "1:\n"
+        "ld1 {v0.4s, v1.4s, v2.4s}, [%[a]], #48\n"
+        "ld1 {v3.4s, v4.4s}, [%[b]], #32\n"
+        "fmla v8.4s, v3.4s, v0.s[0]\n fmla v9.4s, v3.4s, v0.s[1]\n"
+        "fmla v10.4s, v3.4s, v0.s[2]\n fmla v11.4s, v3.4s, v0.s[3]\n"
+        "fmla v20.4s, v4.4s, v0.s[0]\n fmla v21.4s, v4.4s, v0.s[1]\n"
+        "fmla v22.4s, v4.4s, v0.s[2]\n fmla v23.4s, v4.4s, v0.s[3]\n"
+        "fmla v12.4s, v3.4s, v1.s[0]\n fmla v13.4s, v3.4s, v1.s[1]\n"
+        "fmla v14.4s, v3.4s, v1.s[2]\n fmla v15.4s, v3.4s, v1.s[3]\n"
+        "fmla v24.4s, v4.4s, v1.s[0]\n fmla v25.4s, v4.4s, v1.s[1]\n"
+        "fmla v26.4s, v4.4s, v1.s[2]\n fmla v27.4s, v4.4s, v1.s[3]\n"
+        "subs %[l], %[l], #1\n"
+        "fmla v16.4s, v3.4s, v2.s[0]\n fmla v17.4s, v3.4s, v2.s[1]\n"
+        "fmla v18.4s, v3.4s, v2.s[2]\n fmla v19.4s, v3.4s, v2.s[3]\n"
+        "fmla v28.4s, v4.4s, v2.s[0]\n fmla v29.4s, v4.4s, v2.s[1]\n"
+        "fmla v30.4s, v4.4s, v2.s[2]\n fmla v31.4s, v4.4s, v2.s[3]\n"
+        "b.ne 1b\n"
+        "2:\n"
+        "cbz %[post], 3f\n"
+        "add x9, %[post], #4\n"
+        "ld1r {v5.4s}, [x9], #4\n"
+        "ld1r {v6.4s}, [x9], #4\n"
+        "ld1r {v7.4s}, [x9]\n"
+        "ld1 {v0.4s, v1.4s}, [%[bias]]\n"
+        "fmul v0.4s, v0.4s, v5.4s\n fmul v1.4s, v1.4s, v5.4s\n"
+        "fadd v8.4s, v8.4s, v0.4s\n fadd v9.4s, v9.4s, v0.4s\n fadd v10.4s, v10.4s, v0.4s\n"
+        "fadd v11.4s, v11.4s, v0.4s\n fadd v12.4s, v12.4s, v0.4s\n fadd v13.4s, v13.4s, v0.4s\n"
+        "fadd v14.4s, v14.4s, v0.4s\n fadd v15.4s, v15.4s, v0.4s\n fadd v16.4s, v16.4s, v0.4s\n"
+        "fadd v17.4s, v17.4s, v0.4s\n fadd v18.4s, v18.4s, v0.4s\n fadd v19.4s, v19.4s, v0.4s\n"
+        "fadd v20.4s, v20.4s, v1.4s\n fadd v21.4s, v21.4s, v1.4s\n fadd v22.4s, v22.4s, v1.4s\n"
+        "fadd v23.4s, v23.4s, v1.4s\n fadd v24.4s, v24.4s, v1.4s\n fadd v25.4s, v25.4s, v1.4s\n"
+        "fadd v26.4s, v26.4s, v1.4s\n fadd v27.4s, v27.4s, v1.4s\n fadd v28.4s, v28.4s, v1.4s\n"
+        "fadd v29.4s, v29.4s, v1.4s\n fadd v30.4s, v30.4s, v1.4s\n fadd v31.4s, v31.4s, v1.4s\n"
+        "fmax v8.4s, v8.4s, v6.4s\n fmax v9.4s, v9.4s, v6.4s\n fmax v10.4s, v10.4s, v6.4s\n"
+        "fmax v11.4s, v11.4s, v6.4s\n fmax v12.4s, v12.4s, v6.4s\n fmax v13.4s, v13.4s, v6.4s\n"
+        "fmax v14.4s, v14.4s, v6.4s\n fmax v15.4s, v15.4s, v6.4s\n fmax v16.4s, v16.4s, v6.4s\n"
+        "fmax v17.4s, v17.4s, v6.4s\n fmax v18.4s, v18.4s, v6.4s\n fmax v19.4s, v19.4s, v6.4s\n"
+        "fmax v20.4s, v20.4s, v6.4s\n fmax v21.4s, v21.4s, v6.4s\n fmax v22.4s, v22.4s, v6.4s\n"
+        "fmax v23.4s, v23.4s, v6.4s\n fmax v24.4s, v24.4s, v6.4s\n fmax v25.4s, v25.4s, v6.4s\n"
+        "fmax v26.4s, v26.4s, v6.4s\n fmax v27.4s, v27.4s, v6.4s\n fmax v28.4s, v28.4s, v6.4s\n"
+        "fmax v29.4s, v29.4s, v6.4s\n fmax v30.4s, v30.4s, v6.4s\n fmax v31.4s, v31.4s, v6.4s\n"
+        "fmin v8.4s, v8.4s, v7.4s\n fmin v9.4s, v9.4s, v7.4s\n fmin v10.4s, v10.4s, v7.4s\n"
+        "fmin v11.4s, v11.4s, v7.4s\n fmin v12.4s, v12.4s, v7.4s\n fmin v13.4s, v13.4s, v7.4s\n"
+        "fmin v14.4s, v14.4s, v7.4s\n fmin v15.4s, v15.4s, v7.4s\n fmin v16.4s, v16.4s, v7.4s\n"
+        "fmin v17.4s, v17.4s, v7.4s\n fmin v18.4s, v18.4s, v7.4s\n fmin v19.4s, v19.4s, v7.4s\n"
+        "fmin v20.4s, v20.4s, v7.4s\n fmin v21.4s, v21.4s, v7.4s\n fmin v22.4s, v22.4s, v7.4s\n"
+        "fmin v23.4s, v23.4s, v7.4s\n fmin v24.4s, v24.4s, v7.4s\n fmin v25.4s, v25.4s, v7.4s\n"
+        "fmin v26.4s, v26.4s, v7.4s\n fmin v27.4s, v27.4s, v7.4s\n fmin v28.4s, v28.4s, v7.4s\n"
+        "fmin v29.4s, v29.4s, v7.4s\n fmin v30.4s, v30.4s, v7.4s\n fmin v31.4s, v31.4s, v7.4s\n"
+        "3:\n"
+        "st1 {v8.4s, v9.4s, v10.4s, v11.4s}, [%[c]], #64\n"
+        "st1 {v12.4s, v13.4s, v14.4s, v15.4s}, [%[c]], #64\n"
+        "st1 {v16.4s, v17.4s, v18.4s, v19.4s}, [%[c]]\n"
+        "st1 {v20.4s, v21.4s, v22.4s, v23.4s}, [%[c1]], #64\n"
+        "st1 {v24.4s, v25.4s, v26.4s, v27.4s}, [%[c1]], #64\n"
+        "st1 {v28.4s, v29.4s, v30.4s, v31.4s}, [%[c1]]\n"
+        : [a] "+r"(A), [b] "+r"(b), [l] "+r"(l), [c] "+r"(C), [c1] "+r"(C1)
+        : [post] "r"(post), [bias] "r"(bias)
+        : "x9", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14",
+          "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29",
+          "v30", "v31", "memory", "cc");
+}
+
 template <int COLS, bool PAIR>
 void groups(float* C, const float* A, size_t aStride, const float* b, size_t l, size_t cStride, const float* post,
             const float* bias) {
+    if (COLS == 12 && PAIR && aStride == 12) {
+        fullPair(C, A, b, l, cStride * sizeof(float), post, bias);
+        return;
+    }
     float32x4_t acc0[COLS], acc1[COLS];
     for (int y = 0; y < COLS; ++y) {
         acc0[y] = vdupq_n_f32(0.0f);
