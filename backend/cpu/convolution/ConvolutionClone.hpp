@@ -1,8 +1,12 @@
 #ifndef VOSTRAKVX_CONVOLUTIONCLONE_HPP
 #define VOSTRAKVX_CONVOLUTIONCLONE_HPP
 
+// Small steps the convolution executions of this folder share.
+
+#include <stdio.h>
 #include "KVX_generated.h"
 #include "core/Backend.hpp"
+#include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
 
@@ -20,6 +24,17 @@ inline const Convolution2DCommon* cloneTarget(bool constructedOk, const Op* op, 
         return nullptr;
     }
     return conv->common();
+}
+
+// The executions address their tensors as packed channel blocks: any other
+// layout would be read past its end. False after a message otherwise.
+inline bool packedChannels(const Tensor* input, const Tensor* output, const char* what) {
+    if (TensorUtils::getDescribe(input)->format != KVX_DATA_FORMAT_NC4HW4 ||
+        TensorUtils::getDescribe(output)->format != KVX_DATA_FORMAT_NC4HW4) {
+        printf("%s needs packed-channel (NC4HW4) input and output\n", what);
+        return false;
+    }
+    return true;
 }
 
 } // namespace VostraKVX

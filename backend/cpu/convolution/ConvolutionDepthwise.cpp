@@ -61,6 +61,9 @@ int64_t elementCount(const Tensor* t) {
 } // namespace
 
 bool depthwiseChannelsAgree(const Tensor* input, const Tensor* output, int channels, const char* name) {
+    if (!packedChannels(input, output, "ConvolutionDepthwise")) {
+        return false;
+    }
     if (input->channel() != channels || output->channel() != channels || input->batch() != output->batch()) {
         printf("ConvolutionDepthwise %s: input of %d channels and output of %d channels for %d depthwise "
                "channels\n",

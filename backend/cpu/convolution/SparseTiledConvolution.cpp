@@ -183,6 +183,9 @@ SparseTiledConvolution::SparseTiledConvolution(std::shared_ptr<ConvolutionResour
 }
 
 ErrorCode SparseTiledConvolution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    if (!packedChannels(inputs[0], outputs[0], "Sparse convolution")) {
+        return ERROR_INVALID_VALUE;
+    }
     if (inputs[0]->channel() != mSparse->inputChannels || outputs[0]->channel() != mSparse->outputChannels) {
         printf("Sparse convolution: %d -> %d channels for weights of %d -> %d\n", inputs[0]->channel(),
                outputs[0]->channel(), mSparse->inputChannels, mSparse->outputChannels);

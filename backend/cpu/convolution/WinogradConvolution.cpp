@@ -173,6 +173,9 @@ ErrorCode PackedWinogradConvolution::onResize(const std::vector<Tensor*>& inputs
     auto core = cpu->coreFunctions();
     auto input = inputs[0];
     auto output = outputs[0];
+    if (!packedChannels(input, output, "Winograd convolution")) {
+        return ERROR_INVALID_VALUE;
+    }
     if (input->channel() != mIc || output->channel() != mOc || input->batch() != output->batch()) {
         printf("Winograd convolution: input of %d and output of %d channels for weights of %d -> %d\n",
                input->channel(), output->channel(), mIc, mOc);

@@ -264,6 +264,16 @@ TEST(DepthwiseConvolution, DisagreeingChannelCountsAreRefused) {
         EXPECT_NE(text.find("ConvolutionDepthwise dw"), std::string::npos) << text;
         delete exe;
     }
+    // Tensors that are not packed channel blocks would be read past their end.
+    {
+        auto op = makeOp(g, std::vector<float>(72, 1.0f), std::vector<float>(8, 0.0f), 8);
+        auto planar = rig.tensor({1, 8, 6, 6}, KVX_DATA_FORMAT_NCHW);
+        Execution* exe = nullptr;
+        auto text = kvxtest::captureStdout(
+            [&]() { exe = createConvolutionDepthwise({planar}, {output}, op->op(), rig.backend.get()); });
+        EXPECT_EQ(exe, nullptr);
+        EXPECT_NE(text.find("NC4HW4"), std::string::npos) << text;
+    }
     // A later resize to other channel counts is refused too.
     for (Geometry g2 : {Geometry{1, 8, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, false},
                         Geometry{1, 8, 6, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false, false}}) {
