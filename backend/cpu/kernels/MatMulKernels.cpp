@@ -121,10 +121,25 @@ void KVXPackMatMulFloatA(float* dst, const float** sources, const int32_t* info,
                 }
             }
         }
-        for (int k = lC4 * 4; k < l; ++k) {
-            const float* s = src + (size_t)(k / 4) * eReal * 4 + k % 4;
-            for (int y = 0; y < e; ++y) {
-                d[(size_t)k * eDest + y] = s[y * columnStep];
+        // The last, partial depth block: whole 4-lane pixels are read (blocks are
+        // padded to 4 lanes), only its real depths are written.
+        const int rest = l - lC4 * 4;
+        if (rest > 0) {
+            const float* s = src + (size_t)lC4 * eReal * 4;
+            float* dd = d + (size_t)lC4 * 4 * eDest;
+            int y = 0;
+            for (; y + 3 < e; y += 4) {
+                Float4 v[4] = {Vec::load(s + y * columnStep), Vec::load(s + (y + 1) * columnStep),
+                               Vec::load(s + (y + 2) * columnStep), Vec::load(s + (y + 3) * columnStep)};
+                Vec::transpose4(v[0], v[1], v[2], v[3]);
+                for (int i = 0; i < rest; ++i) {
+                    Vec::store(dd + i * eDest + y, v[i]);
+                }
+            }
+            for (; y < e; ++y) {
+                for (int i = 0; i < rest; ++i) {
+                    dd[i * eDest + y] = s[y * columnStep + i];
+                }
             }
         }
     }
