@@ -109,6 +109,14 @@ ErrorCode Session::resize() {
     // Stays set when an allocation fails, so the session refuses to run.
     mResizePending = true;
     const bool forbidReplace = mInfo.replaceBackend != nullptr || codegen;
+    for (auto tensor : mInputsOutsidePlan) {
+        auto origin = TensorUtils::getDescribeOrigin(tensor);
+        origin->memory.reset();
+        origin->backend       = nullptr;
+        origin->heldBytes     = -1;
+        tensor->buffer().host = nullptr;
+    }
+    mInputsOutsidePlan.clear();
     for (auto& pipeline : mPipelines) {
         auto code = pipeline->allocMemory(firstMalloc, forbidReplace);
         if (code != ERROR_NONE) {
@@ -146,11 +154,13 @@ ErrorCode Session::_allocInputs() {
         if (backend == nullptr || (origin->backend != nullptr && backend->onHoldsShape(tensor))) {
             continue;
         }
+        origin->memory.reset();
         if (!backend->onAcquireBuffer(tensor, Backend::STORAGE_STATIC)) {
             KVX_PRINT("Can't allocate memory for input %s\n", iter.first.c_str());
             return ERROR_OUT_OF_MEMORY;
         }
         origin->backend = backend;
+        mInputsOutsidePlan.push_back(tensor);
     }
     return ERROR_NONE;
 }

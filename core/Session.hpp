@@ -95,6 +95,9 @@ private:
     int mCodegenMode = Interpreter::SESSION_CODEGEN_OFF;
     // Gives every input memory of its current shape, read by a command or not.
     ErrorCode _allocInputs();
+    // Inputs no command read at the last resize, holding memory outside the plan;
+    // given back before the next plan so that it never frees them under a reader.
+    std::vector<Tensor*> mInputsOutsidePlan;
     Schedule::ScheduleInfo mInfo;
     ModeGroup mModeGroup;
 };

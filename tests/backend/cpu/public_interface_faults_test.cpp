@@ -105,6 +105,21 @@ TEST(PublicInterfaceFaults, InputOfAnEmptyOutputGetsMemoryOfItsShape) {
     EXPECT_EQ(99999.0f, back->host<float>()[99999]);
     EXPECT_EQ(ERROR_NONE, run.net->runSession(run.session));
     EXPECT_EQ(0, run.net->getSessionOutput(run.session, "y")->size());
+    // Read again once it has rows past 300: the memory given outside the plan goes back first.
+    run.net->resizeTensor(x, {350, 3});
+    ASSERT_EQ(ERROR_NONE, run.net->resizeSession(run.session));
+    auto rows = hostOf({350, 3});
+    for (int i = 0; i < 350 * 3; ++i) {
+        rows->host<float>()[i] = (float)i;
+    }
+    ASSERT_TRUE(x->copyFromHostTensor(rows.get()));
+    ASSERT_EQ(ERROR_NONE, run.net->runSession(run.session));
+    auto y = run.net->getSessionOutput(run.session, "y");
+    ASSERT_EQ((std::vector<int>{50, 3}), y->shape());
+    auto out = hostOf({50, 3});
+    ASSERT_TRUE(y->copyToHostTensor(out.get()));
+    EXPECT_EQ(300.0f * 3, out->host<float>()[0]);
+    EXPECT_EQ(350.0f * 3 - 1, out->host<float>()[149]);
 }
 
 // The same growth when a command reads the input: the slice sees all of it.
