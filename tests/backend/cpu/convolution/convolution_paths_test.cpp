@@ -197,3 +197,60 @@ TEST(ConvolutionPaths, FactoryRefusesWhatDisagrees) {
         delete e;
     }
 }
+
+// Weights and bias as inputs: lowered to an im2col view and a MatMul (with the
+// window taken from the weights when outputCount is 0), or run on packed copies.
+TEST(ConvolutionPaths, WeightInputsAreLoweredOrRunPacked) {
+    struct Case {
+        ConvCase conv;
+        bool countInOp;
+    };
+    std::vector<Case> cases;
+    {
+        ConvCase c{"batch 2 stride 2 relu6", 2, 3, 9, 8, 5, 3, 3, 2, 2};
+        c.padX = c.padY = 1;
+        c.relu6 = true;
+        cases.push_back({c, false});
+    }
+    {
+        ConvCase c{"one output pixel", 1, 4, 3, 3, 6, 3, 3};
+        cases.push_back({c, true});
+    }
+    {
+        ConvCase c{"relu with count", 1, 6, 7, 5, 9, 1, 3};
+        c.padY = 1;
+        c.relu = true;
+        cases.push_back({c, true});
+    }
+    unsigned seed = 40;
+    for (auto& tc : cases) {
+        auto c = tc.conv;
+        auto d = makeData(c, seed++);
+        kvxtest::NetBuilder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {c.batch, c.channels, c.height, c.width}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(kvxtest::makeConst(b.tensor("w"), {c.outputs, c.channels, c.kernelY, c.kernelX}, d.weight, "w"));
+        b.add(kvxtest::makeConst(b.tensor("b"), {c.outputs}, d.bias, "b"));
+        auto p = convParam(c, d);
+        p->weight.clear();
+        p->bias.clear();
+        if (!tc.countInOp) {
+            p->common->outputCount = 0;
+            p->common->kernelX = p->common->kernelY = 1;
+        }
+        b.add(kvxtest::makeOp(OpType_Convolution, {b.tensor("x"), b.tensor("w"), b.tensor("b")}, {b.tensor("y")}, *p,
+                              "conv"));
+        b.output("y");
+        auto model = b.finish();
+        std::vector<double> want, mag;
+        reference(c, d, want, mag);
+        for (int threads : {1, 4}) {
+            std::vector<float> got;
+            ASSERT_TRUE(runNet(model, threads, {c.batch, c.channels, c.height, c.width}, d.input, "y", got))
+                << c.name;
+            ASSERT_EQ(got.size(), want.size()) << c.name;
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_NEAR(got[i], want[i], 1e-5 * mag[i] + 1e-6) << c.name << " threads " << threads << " at " << i;
+            }
+        }
+    }
+}
