@@ -174,8 +174,13 @@ protected:
         }
         const int strideX = common->strideX();
         const int strideY = common->strideY();
-        // The extents below divide by the strides.
+        // The extents below divide by the strides; the executions divide by the dilations.
         if (strideX <= 0 || strideY <= 0) {
+            return false;
+        }
+        if (common->dilateX() <= 0 || common->dilateY() <= 0) {
+            printf("Convolution %s: dilation %d x %d must be at least 1\n", op->name() ? op->name()->c_str() : "",
+                   common->dilateX(), common->dilateY());
             return false;
         }
         const int64_t W = widthOf(input);

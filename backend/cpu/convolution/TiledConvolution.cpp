@@ -65,7 +65,9 @@ void computeIm2ColLayout(Im2ColLayout* layout, const Convolution2DCommon* common
 }
 
 std::tuple<int, int, int> computeIm2ColCopyListSize(int eP, int outputWidth, int kernelSize, int threads) {
-    const int entries = kernelSize * ((eP + outputWidth - 1) / outputWidth + 1);
+    // An empty output row still gets a list of one row's entries.
+    const int width = outputWidth > 0 ? outputWidth : 1;
+    const int entries = kernelSize * ((eP + width - 1) / width + 1);
     const int perThread = 24 * entries;
     return std::make_tuple(threads * perThread, perThread, entries);
 }
