@@ -56,7 +56,11 @@ Tensor::InsideDescribe::Region region(int srcOffset, std::array<int, 3> srcStrid
 }
 
 bool refuse(const Op* op, const char* why) {
-    KVX_ERROR("Can't lower %s %s: %s\n", op != nullptr && op->type() == OpType_Im2Col ? "Im2Col" : "Convolution",
+    const char* kind = op == nullptr ? "Convolution"
+                       : op->type() == OpType_Im2Col ? "Im2Col"
+                       : op->type() == OpType_Col2Im ? "Col2Im"
+                                                     : "Convolution";
+    KVX_ERROR("Can't lower %s %s: %s\n", kind,
               opNameForMessage(op), why);
     return false;
 }
@@ -335,12 +339,113 @@ public:
     }
 };
 
+class Col2ImGeometryComputer : public GeometryComputer {
+public:
+    bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                           Context& context, CommandBuffer& result) const override {
+        auto conv = op->param_as_Convolution2DParam();
+        if (conv == nullptr || conv->common() == nullptr || inputs.empty() || outputs.empty()) {
+            return refuse(op, "it has no window parameters");
+        }
+        auto c = conv->common();
+        auto output = outputs[0];
+        auto input = inputs[0];
+        auto out = extentsOf(output);
+        const int kX = c->kernelX(), kY = c->kernelY(), sX = c->strideX(), sY = c->strideY();
+        const int dX = c->dilateX(), dY = c->dilateY(), padX = c->padX(), padY = c->padY();
+        if (sX < 1 || sY < 1 || dX < 1 || dY < 1) {
+            return refuse(op, "its strides and dilations must be positive");
+        }
+        // Dilated windows: the grid then has exactly the columns input 0 holds.
+        const int OH = (2 * padY + out.height - ((kY - 1) * dY + 1)) / sY + 1;
+        const int OW = (2 * padX + out.width - ((kX - 1) * dX + 1)) / sX + 1;
+        if (OH < 1 || OW < 1 || input->dimensions() != 3 || input->length(0) != out.batch ||
+            input->length(1) != out.channel * kY * kX || input->length(2) != OH * OW) {
+            return refuse(op, "its column matrix does not hold the windows of its output");
+        }
+        const int S = input->length(1) * input->length(2);
+        auto saved = output->shape();
+        makeIm2ColRegions(output, input, out.channel, kY, kX, 1, OH, OW, out.height, out.width, sY, sX, dY, dX,
+                          {padX, padY}, nullptr);
+        auto regions = TensorUtils::getDescribe(output)->regions;
+
+        flatbuffers::FlatBufferBuilder builder(1024);
+        OpBuilder copyBuilder(builder);
+        copyBuilder.add_type(OpType_UnaryOp);
+        auto copyOp = copyBuilder.Finish();
+        auto iterIndexes = builder.CreateVector(std::vector<int>{-1, -1});
+        auto steps = builder.CreateVector(std::vector<int>{out.channel * out.height * out.width, S});
+        auto indexes = builder.CreateVector(std::vector<int>{1, 0});
+        std::vector<flatbuffers::Offset<LoopCommand>> commands;
+        for (auto& r : regions) {
+            auto imageView = CreateTensorView(builder, r.source.offset,
+                                              builder.CreateVector(std::vector<int>(r.source.stride, r.source.stride + 3)));
+            auto columnView = CreateTensorView(
+                builder, r.destination.offset,
+                builder.CreateVector(std::vector<int>(r.destination.stride, r.destination.stride + 3)));
+            auto views = builder.CreateVector(std::vector<flatbuffers::Offset<TensorView>>{imageView, columnView});
+            auto size = builder.CreateVector(std::vector<int>(r.size, r.size + 3));
+            LoopCommandBuilder cmd(builder);
+            cmd.add_op(copyOp);
+            cmd.add_view(views);
+            cmd.add_indexes(indexes);
+            cmd.add_iterIndexes(iterIndexes);
+            cmd.add_steps(steps);
+            cmd.add_size(size);
+            cmd.add_fuse(BinaryOpOperation_ADD);
+            commands.push_back(cmd.Finish());
+        }
+        auto initIndexes = builder.CreateVector(std::vector<int>{1});
+        LoopCommandBuilder init(builder);
+        init.add_indexes(initIndexes);
+        auto initCommand = init.Finish();
+        auto commandVector = builder.CreateVector(commands);
+        auto initVector = builder.CreateVector(std::vector<flatbuffers::Offset<LoopCommand>>{initCommand});
+        auto outputIndexes = builder.CreateVector(std::vector<int>{1});
+        auto inputIndexes = builder.CreateVector(std::vector<int>{0});
+        flatbuffers::Offset<flatbuffers::String> name;
+        if (op->name() != nullptr) {
+            name = builder.CreateString(op->name()->str());
+        }
+        LoopParamBuilder loop(builder);
+        loop.add_tensorNumber(2);
+        loop.add_outputIndexes(outputIndexes);
+        loop.add_inputIndexes(inputIndexes);
+        loop.add_initCommands(initVector);
+        loop.add_commands(commandVector);
+        if (out.batch != 0) {
+            loop.add_loopNumber(out.batch);
+        }
+        auto loopParam = loop.Finish();
+        OpBuilder whileOp(builder);
+        whileOp.add_type(OpType_While);
+        whileOp.add_param_type(OpParameter_LoopParam);
+        whileOp.add_param(loopParam.Union());
+        if (op->name() != nullptr) {
+            whileOp.add_name(name);
+        }
+        builder.Finish(whileOp.Finish());
+        result.command.push_back(GeometryComputerUtils::buildCommand(builder, {input}, outputs));
+
+        auto des = TensorUtils::getDescribe(output);
+        des->regions.clear();
+        des->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
+        output->buffer().dimensions = (int)saved.size();
+        for (size_t i = 0; i < saved.size(); ++i) {
+            output->setLength((int)i, saved[i]);
+        }
+        TensorUtils::setLinearLayout(output);
+        return true;
+    }
+};
+
 } // namespace
 
 void registerConvolutionGeometry() {
     GeometryComputerRegistry::insert(std::make_shared<ConvolutionGeometryComputer>(), {OpType_Convolution}, 0);
     GeometryComputerRegistry::insert(std::make_shared<DeconvolutionGeometryComputer>(), {OpType_Deconvolution}, 0);
     GeometryComputerRegistry::insert(std::make_shared<Im2ColGeometryComputer>(), {OpType_Im2Col}, 0);
+    GeometryComputerRegistry::insert(std::make_shared<Col2ImGeometryComputer>(), {OpType_Col2Im}, 0);
 }
 
 } // namespace VostraKVX
