@@ -156,6 +156,23 @@ TEST(PublicInterfaceFaults, CopyIntoAResizedTensorWithoutItsMemoryIsRefused) {
     EXPECT_FALSE(x->copyToHostTensor(host.get()));
     ASSERT_EQ(ERROR_NONE, run.net->resizeSession(run.session));
     EXPECT_TRUE(x->copyFromHostTensor(host.get()));
+
+    // After a resize the engine refused, the input keeps its old memory: no copy of the new shape.
+    kvxtest::NetBuilder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {2, 3}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeConst(b.tensor("k"), {3}, {1.0f, 2.0f, 3.0f}, "k"));
+    BinaryOpParamT add;
+    add.opType = BinaryOpOperation_ADD;
+    b.add(kvxtest::makeOp(OpType_BinaryOp, {b.tensor("x"), b.tensor("k")}, {b.tensor("y")}, add, "add"));
+    b.output("y");
+    auto refusedBytes = b.finish();
+    auto refused      = load(refusedBytes);
+    ASSERT_NE(nullptr, refused.session);
+    auto input = refused.net->getSessionInput(refused.session, "x");
+    refused.net->resizeTensor(input, {100, 7});
+    kvxtest::captureStdout([&] { EXPECT_EQ(ERROR_COMPUTE_SIZE, refused.net->resizeSession(refused.session)); });
+    auto wide = hostOf({100, 7});
+    kvxtest::captureStdout([&] { EXPECT_FALSE(input->copyFromHostTensor(wide.get())); });
 }
 
 // Raster regions: no ints, strides that wrap the reach, a raster that reads its output.
