@@ -318,6 +318,11 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vec
     }
     auto output = outputs[0];
     auto backend = _backend();
+    // Fills and whole copies below take their byte counts from this size.
+    if (backend->getTensorSize(output, true) < 0) {
+        printf("Raster: the output's size overflows\n");
+        return ERROR_INVALID_VALUE;
+    }
     const int pack = backend->coreFunctions()->pack;
     OpCommonUtils::rasterInputReset(inputs, output);
     auto outDes = TensorUtils::getDescribe(output);
