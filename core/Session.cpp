@@ -147,7 +147,8 @@ ErrorCode Session::_allocInputs() {
     for (auto& iter : mInfo.inputsByName) {
         auto tensor = iter.second;
         auto origin = TensorUtils::getDescribeOrigin(tensor);
-        if (tensor->usize() == 0 || TensorUtils::getDescribe(tensor)->storageKind != TensorDescribe::MEMORY_FROM_BACKEND) {
+        const auto kind = TensorUtils::getDescribe(tensor)->storageKind;
+        if (tensor->usize() == 0 || kind != TensorDescribe::MEMORY_FROM_BACKEND) {
             continue;
         }
         auto backend = origin->backend != nullptr ? origin->backend : mPipelines[0]->backend().get();

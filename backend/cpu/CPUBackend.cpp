@@ -298,7 +298,8 @@ bool CPUBackend::onHoldsShape(const Tensor* tensor) const {
     auto origin = TensorUtils::getDescribeOrigin(tensor);
     // Caller-made host tensors are as large as their shape; memory of another
     // origin is not known here.
-    if (TensorUtils::getDescribe(tensor)->storageKind != TensorDescribe::MEMORY_FROM_BACKEND || origin->heldBytes < 0) {
+    const auto kind = TensorUtils::getDescribe(tensor)->storageKind;
+    if (kind != TensorDescribe::MEMORY_FROM_BACKEND || origin->heldBytes < 0) {
         return true;
     }
     const int64_t needed = getTensorSize(tensor, true);
