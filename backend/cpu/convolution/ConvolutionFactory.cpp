@@ -4,6 +4,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/convolution/DenseTiledConvolution.hpp"
+#include "backend/cpu/convolution/SparseTiledConvolution.hpp"
 #include "backend/cpu/convolution/Strassen1x1Convolution.hpp"
 #include "backend/cpu/convolution/WinogradConvolution.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -29,8 +30,15 @@ Execution* ConvolutionFactory::createGroupExecution(const Tensor* input, const T
                                                     const float* bias, size_t biasSize,
                                                     std::shared_ptr<ConvolutionCommon::Int8Common> quanCommon,
                                                     bool fp32) {
-    auto common = op->param_as_Convolution2DParam()->common();
+    auto conv = op->param_as_Convolution2DParam();
+    auto common = conv->common();
     auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
+    auto quanTable = conv->quantizedWeights();
+    // The sparse execution reads the whole index list, so it serves an ungrouped convolution only.
+    if (conv->sparse() != nullptr && quanCommon != nullptr && fp32 && quanTable != nullptr &&
+        quanTable->denseIndexes() != nullptr && biasSize == (size_t)common->outputCount()) {
+        return checked(new SparseTiledConvolution(common, backend, quanTable, conv->sparse(), bias, biasSize));
+    }
     if (common->kernelX() == 1 && common->kernelY() == 1 && output->width() == input->width() &&
         output->height() == input->height() && common->strideX() == 1 && common->strideY() == 1 &&
         core->matMulBytes == 0) {

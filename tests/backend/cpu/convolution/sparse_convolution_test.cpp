@@ -4,6 +4,7 @@
 #include <string>
 #include <gtest/gtest.h>
 #include "ExecutionRun.hpp"
+#include "backend/cpu/convolution/ConvolutionFactory.hpp"
 #include "backend/cpu/convolution/SparseTiledConvolution.hpp"
 #include "support/TestUtils.hpp"
 
@@ -154,4 +155,35 @@ TEST(SparseConvolution, ModelCountsNeverSizeTheBuffers) {
     });
     EXPECT_FALSE(exe->constructedOk);
     EXPECT_NE(text.find("disagree"), std::string::npos);
+}
+
+// The factory runs index-listed weights with a sparse description on the sparse execution.
+TEST(SparseConvolution, FactoryChoosesItForIndexListedWeights) {
+    Rig rig(1);
+    const Geometry g = {1, 4, 8, 6, 6, 3, 1, 1, 4, false};
+    std::vector<float> dense((size_t)8 * 4 * 9, 0.0f);
+    for (size_t i = 0; i < dense.size(); i += 5) {
+        dense[i] = 0.25f * (float)(i % 7) - 0.5f;
+    }
+    auto op = makeOp(g, dense, -1, -1);
+    auto opPtr = flatbuffers::GetRoot<Op>(op->builder.GetBufferPointer());
+    auto input = rig.tensor({g.batch, g.ic, g.ih, g.iw}, KVX_DATA_FORMAT_NC4HW4);
+    auto output = rig.tensor({g.batch, g.oc, g.oh(), g.ow()}, KVX_DATA_FORMAT_NC4HW4);
+    std::vector<float> data((size_t)g.batch * g.ic * g.ih * g.iw);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = (float)((int)(i % 11) - 5);
+    }
+    setLogical(input, data);
+    std::unique_ptr<Execution> exe;
+    kvxtest::captureStdout([&]() { exe.reset(ConvolutionFactory::create({input}, {output}, opPtr, rig.backend.get())); });
+    ASSERT_NE(exe, nullptr);
+    ASSERT_NE(dynamic_cast<SparseTiledConvolution*>(exe.get()), nullptr);
+    ASSERT_EQ(runExecution(rig, exe.get(), {input}, output), ERROR_NONE);
+    auto actual = logical<float>(output);
+    std::vector<double> expected, mag;
+    denseReference({g.batch, g.ic, g.oc, g.ih, g.iw, g.k, g.stride, g.pad}, data, dense, std::vector<float>(g.oc, 0.0f),
+                   -DBL_MAX, DBL_MAX, expected, mag);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_NEAR(actual[i], expected[i], 1e-5 * (mag[i] + 1e-3)) << "output " << i;
+    }
 }
