@@ -2,18 +2,32 @@
 #define VOSTRAKVX_IMAGESAMPLERGB_HPP
 
 // One pixel of the 3-byte bilinear sampler at a clamped position, shared by its
-// portable and vector forms.
+// portable and vector forms. No libm calls: on a clamped position (never
+// negative, never NaN) truncation is floor, and on 0..255 the rounding below is
+// exactly roundf's.
 
-#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
 namespace VostraKVX {
 
+// v limited to 0..limit, NaN to +0: what fminf(fmaxf(v, 0), limit) gives,
+// except that -0 becomes +0 (no caller tells them apart).
+inline float clampToRange(float v, float limit) {
+    return v > 0.0f ? (v < limit ? v : limit) : 0.0f;
+}
+
+// Nearest integer of 0 <= v < 2^63 with halves away from zero, as roundf: below 2^23
+// the integer part and the fraction are both exact, above it v is whole.
+inline size_t roundHalfAway(float v) {
+    const size_t t = (size_t)(int64_t)v;
+    return t + (v - (float)t >= 0.5f ? 1 : 0);
+}
+
 inline void bilinear3Pixel(const uint8_t* source, uint8_t* out, float px, float py, size_t xMax, size_t yMax,
                            size_t yStride) {
-    const float x0 = floorf(px), y0 = floorf(py);
-    const size_t xa = (size_t)x0, ya = (size_t)y0;
+    const size_t xa = (size_t)(int64_t)px, ya = (size_t)(int64_t)py;
+    const float x0 = (float)xa, y0 = (float)ya;
     const size_t xb = xa < xMax ? xa + 1 : xa, yb = ya < yMax ? ya + 1 : ya;
     const float fx = px - x0, fy = py - y0;
     const float gx = 1.0f - fx, gy = 1.0f - fy;
@@ -23,8 +37,7 @@ inline void bilinear3Pixel(const uint8_t* source, uint8_t* out, float px, float 
     for (int c = 0; c < 3; ++c) {
         float v = wtl * top[xa * 3 + c] + wtr * top[xb * 3 + c] + wbl * bottom[xa * 3 + c] +
                   wbr * bottom[xb * 3 + c];
-        v = fminf(fmaxf(v, 0.0f), 255.0f);
-        out[c] = (uint8_t)roundf(v);
+        out[c] = (uint8_t)roundHalfAway(clampToRange(v, 255.0f));
     }
 }
 

@@ -35,12 +35,12 @@ struct LineWalker {
 
 // Limits a position to 0..limit; NaN goes to 0.
 inline float clampTo(float v, float limit) {
-    return fminf(fmaxf(v, 0.0f), limit);
+    return clampToRange(v, limit);
 }
 
 // Nearest integer, halves away from zero (the position is never negative here).
 inline size_t roundAway(float v) {
-    return (size_t)roundf(v);
+    return roundHalfAway(v);
 }
 
 // Nearest integer, halves to even.

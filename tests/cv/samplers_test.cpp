@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 #include "cv/ImageKernels.hpp"
+#include "cv/ImageSampleRgb.hpp"
 
 using namespace VostraKVX;
 using CV::Point;
@@ -69,6 +70,36 @@ TEST(ImageSamplersTest, BilinearTruncatesExceptForThreeBytes) {
     EXPECT_EQ(sampleAt(KVXImageSampleBilinear4, rgba, 4, 6, 4, -4.0f, 1.5f)[0], 10 + 75);
     // Outside in both: the corner exactly.
     EXPECT_EQ(sampleAt(KVXImageSampleBilinear3, rgb, 3, 6, 4, 99.0f, 99.0f)[0], 10 + 50 + 150);
+}
+
+// The comparison clamp and the truncating rounding against fminf / fmaxf and
+// roundf: a few ulps around every half and whole number of 0..256 (where the
+// rounding of v + 0.5 would go wrong), random values, and the special ones.
+TEST(ImageSamplersTest, ClampAndRoundingEqualLibm) {
+    std::vector<float> values = {0.0f, -0.0f, 1e-45f, 0.49999997f, 0.5f, 0.50000006f, 8388607.5f, 8388608.0f,
+                                 16777217.0f, 2147483520.0f, -1.0f, -1e30f, 1e30f, INFINITY, -INFINITY, NAN};
+    for (int k = 0; k <= 512; ++k) {
+        float v = 0.5f * (float)k;
+        for (int i = 0; i < 4; ++i) {
+            v = nextafterf(v, -1.0f);
+        }
+        for (int i = 0; i < 9; ++i, v = nextafterf(v, 1000.0f)) {
+            values.push_back(v);
+        }
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> any(-300.0f, 300.0f);
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back(any(rng));
+    }
+    for (float limit : {0.0f, 1.0f, 255.0f, 479.0f, 2147483520.0f}) {
+        for (float v : values) {
+            const float expected = fminf(fmaxf(v, 0.0f), limit), got = clampToRange(v, limit);
+            ASSERT_EQ(expected, got) << v << " limit " << limit;
+            ASSERT_FALSE(signbit(got)) << v;
+            ASSERT_EQ((size_t)roundf(expected), roundHalfAway(got)) << v << " limit " << limit;
+        }
+    }
 }
 
 // The vector kernels against the portable ones on random lines, including
