@@ -1,4 +1,5 @@
 #include "cv/ImageKernels.hpp"
+#include "cv/ImageVariants.hpp"
 
 #include <string.h>
 
@@ -43,7 +44,11 @@ void KVXImageGrayToFloatC4Unit(const uint8_t* source, float* dest, const float* 
 
 void KVXImageRgbToFloatC4Unit(const uint8_t* source, float* dest, const float* mean, const float* normal,
                               size_t count) {
+#if defined(__x86_64__)
+    KVXImageKernels().rgbToFloatC4(source, dest, mean, normal, count);
+#else
     KVXImageRgbToFloatC4UnitPortable(source, dest, mean, normal, count);
+#endif
 }
 
 void KVXImageGrayToFloat(const uint8_t* source, float* dest, const float* mean, const float* normal, size_t count) {

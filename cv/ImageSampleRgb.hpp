@@ -4,7 +4,8 @@
 // One pixel of the 3-byte bilinear sampler at a clamped position, shared by its
 // portable and vector forms. No libm calls: on a clamped position (never
 // negative, never NaN) truncation is floor, and on 0..255 the rounding below is
-// exactly roundf's.
+// exactly roundf's. Internal linkage: sources built with wider instruction sets
+// include it too, and their copies must never stand in for these.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -13,18 +14,18 @@ namespace VostraKVX {
 
 // v limited to 0..limit, NaN to +0: what fminf(fmaxf(v, 0), limit) gives,
 // except that -0 becomes +0 (no caller tells them apart).
-inline float clampToRange(float v, float limit) {
+static inline float clampToRange(float v, float limit) {
     return v > 0.0f ? (v < limit ? v : limit) : 0.0f;
 }
 
 // Nearest integer of 0 <= v < 2^63 with halves away from zero, as roundf: below 2^23
 // the integer part and the fraction are both exact, above it v is whole.
-inline size_t roundHalfAway(float v) {
+static inline size_t roundHalfAway(float v) {
     const size_t t = (size_t)(int64_t)v;
     return t + (v - (float)t >= 0.5f ? 1 : 0);
 }
 
-inline void bilinear3Pixel(const uint8_t* source, uint8_t* out, float px, float py, size_t xMax, size_t yMax,
+static inline void bilinear3Pixel(const uint8_t* source, uint8_t* out, float px, float py, size_t xMax, size_t yMax,
                            size_t yStride) {
     const size_t xa = (size_t)(int64_t)px, ya = (size_t)(int64_t)py;
     const float x0 = (float)xa, y0 = (float)ya;

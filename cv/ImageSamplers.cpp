@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 #include "cv/ImageSampleRgb.hpp"
+#include "cv/ImageVariants.hpp"
 
 namespace VostraKVX {
 
@@ -221,9 +222,14 @@ void KVXImageSampleBilinear4Unit(const uint8_t* source, uint8_t* dest, const CV:
                                  size_t xMax, size_t yMax, size_t yStride) {
     KVXImageSampleBilinear4UnitPortable(source, dest, points, count, xMax, yMax, yStride);
 }
+// The 3-byte bilinear sampler has x86-64 variants of its own.
 void KVXImageSampleBilinear3Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                  size_t xMax, size_t yMax, size_t yStride) {
+#if defined(__x86_64__)
+    KVXImageKernels().sampleBilinear3(source, dest, points, count, xMax, yMax, yStride);
+#else
     KVXImageSampleBilinear3UnitPortable(source, dest, points, count, xMax, yMax, yStride);
+#endif
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include "backend/cpu/kernels/PackVariants.hpp"
 #include "backend/cpu/kernels/PoolVariants.hpp"
 #include "backend/cpu/kernels/WinogradVariants.hpp"
+#include "cv/ImageVariants.hpp"
 
 namespace VostraKVX {
 
@@ -22,6 +23,7 @@ std::vector<KernelFamilyInfo> KVXKernelFamilies() {
         KVXDescribeFamily(KVXMatMulFamily()),
         KVXDescribeFamily(KVXPoolFamily()),
         KVXDescribeFamily(KVXElementwiseFamily()),
+        KVXDescribeFamily(KVXImageFamily()),
     };
 }
 
