@@ -49,11 +49,26 @@ inline void store24(uint8_t* d, __m256i c0, __m256i c1, __m256i c2) {
     _mm_storel_epi64((__m128i*)(void*)(d + 16), _mm256_extracti128_si256(packed, 1));
 }
 
+// The left and right neighbours of eight pixels in one row, one 32-bit lane
+// per pixel (3 bytes used): one 8-byte gather per pixel. Pixels 0, 1, 4, 5 go
+// into the first gather and 2, 3, 6, 7 into the second, so that taking the
+// low halves of both, lane by lane, gives the pixels in order.
+inline void gatherRow(const long long* base, __m256i offsets, __m256i* left, __m256i* right) {
+    const __m256i order = _mm256_permutevar8x32_epi32(offsets, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    const __m256i a = _mm256_i32gather_epi64(base, _mm256_castsi256_si128(order), 1);
+    const __m256i b = _mm256_i32gather_epi64(base, _mm256_extracti128_si256(order, 1), 1);
+    const __m256 low = _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 high = _mm256_shuffle_ps(_mm256_castsi256_ps(_mm256_srli_epi64(a, 24)),
+                                          _mm256_castsi256_ps(_mm256_srli_epi64(b, 24)), _MM_SHUFFLE(2, 0, 2, 0));
+    *left = _mm256_castps_si256(low);
+    *right = _mm256_castps_si256(high);
+}
+
 } // namespace
 
 // Eight pixels per step. The walker's four lanes make pixels k..k+3 and one
 // more step of them k+4..k+7; two further steps give the next eight. Each
-// neighbour is a 4-byte gather (3 bytes used), so a step whose left column is
+// pixel's two neighbours of a row are one 8-byte gather, so a step whose left column is
 // within two of the last goes through the portable pixel, as do the tail and
 // images too large for 32-bit offsets.
 void KVXImageSampleBilinear3UnitAvx2(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
@@ -81,7 +96,7 @@ void KVXImageSampleBilinear3UnitAvx2(const uint8_t* source, uint8_t* dest, const
     const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
     const __m256i lastRow = _mm256_set1_epi32((int)yMax), lastColumn = _mm256_set1_epi32((int)xMax);
     const __m256i pitch = _mm256_set1_epi32((int)yStride), three = _mm256_set1_epi32(3);
-    const int* base = (const int*)(const void*)source;
+    const long long* base = (const long long*)(const void*)source;
     for (size_t k = 0; k < count; k += 8) {
         const __m256 cx = _mm256_min_ps(_mm256_max_ps(x, zero), fxMax);
         const __m256 cy = _mm256_min_ps(_mm256_max_ps(y, zero), fyMax);
@@ -110,10 +125,9 @@ void KVXImageSampleBilinear3UnitAvx2(const uint8_t* source, uint8_t* dest, const
         const __m256i yb = _mm256_min_epi32(_mm256_add_epi32(ya, _mm256_set1_epi32(1)), lastRow);
         const __m256i top = _mm256_add_epi32(_mm256_mullo_epi32(ya, pitch), column);
         const __m256i bottom = _mm256_add_epi32(_mm256_mullo_epi32(yb, pitch), column);
-        const __m256i tl = _mm256_i32gather_epi32(base, top, 1);
-        const __m256i tr = _mm256_i32gather_epi32(base, _mm256_add_epi32(top, three), 1);
-        const __m256i bl = _mm256_i32gather_epi32(base, bottom, 1);
-        const __m256i br = _mm256_i32gather_epi32(base, _mm256_add_epi32(bottom, three), 1);
+        __m256i tl, tr, bl, br;
+        gatherRow(base, top, &tl, &tr);
+        gatherRow(base, bottom, &bl, &br);
         store24(dest + 3 * k, blend(wtl, wtr, wbl, wbr, tl, tr, bl, br, 0),
                 blend(wtl, wtr, wbl, wbr, tl, tr, bl, br, 1), blend(wtl, wtr, wbl, wbr, tl, tr, bl, br, 2));
     }

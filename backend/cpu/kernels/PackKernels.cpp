@@ -125,9 +125,24 @@ static void _unpackC4(T* dst, const T* src, size_t area, size_t depth, const int
     if (rest > 0) {
         const T* s = src + 4 * groups * srcStride;
         T* d = dst + 4 * groups * dstStride;
+        size_t p = 0;
+        if (vector) {
+            // The last group as a whole one, storing only its channels.
+            for (; p + lanes <= area; p += lanes) {
+                V a, b, c, e;
+                Vec::loadDeinterleave4(s + 4 * p, a, b, c, e);
+                Vec::store(d + p, a);
+                if (rest > 1) {
+                    Vec::store(d + dstStride + p, b);
+                }
+                if (rest > 2) {
+                    Vec::store(d + 2 * dstStride + p, c);
+                }
+            }
+        }
         for (size_t k = 0; k < rest; ++k) {
-            for (size_t p = 0; p < area; ++p) {
-                d[k * dstStride + p] = s[4 * p + k];
+            for (size_t q = p; q < area; ++q) {
+                d[k * dstStride + q] = s[4 * q + k];
             }
         }
     }
