@@ -83,6 +83,24 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
     const int channels = nhwc ? buf.dim[3].extent : buf.dim[1].extent;
     const auto format = describe->format;
 
+    auto engine = mInside->engine.get();
+    engine->mFillValue = mFillValue;
+    // One float image of up to 4 channels into host NCHW memory: each run's
+    // 4 lanes per pixel go straight into the planes, as the packed staging
+    // tensor and its layout conversion would put them.
+    const bool onHost = backend == nullptr || backend->type() == FORWARD_CPU;
+    const auto type = dest->getType();
+    if (onHost && format == KVX_DATA_FORMAT_NCHW && type.code == halide_type_float && type.bits == 32 &&
+        buf.dim[0].extent == 1 && channels >= 1 && channels <= 4 && ow > 0 && oh > 0 &&
+        (uint64_t)ow * oh <= 0x7fffffffu && dest->host<void>() != nullptr &&
+        (uint64_t)ow * oh * channels * sizeof(float) <= dest->usize()) {
+        auto code = engine->resize(imageFormatBytes(mInside->config.srcFormat), iw, ih, 4, ow, oh, type, stride);
+        if (code != ERROR_NONE) {
+            return code;
+        }
+        return engine->executePlanar(source, dest->host<float>(), channels, (size_t)ow * oh);
+    }
+
     std::unique_ptr<Tensor> staging;
     enum { WRITE_IN_PLACE, COPY_TO_DEVICE, CONVERT_LAYOUT } writeBack = WRITE_IN_PLACE;
     Tensor* target = dest;
@@ -117,8 +135,6 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
                (unsigned long long)needed);
         return ERROR_INPUT_DATA;
     }
-    auto engine = mInside->engine.get();
-    engine->mFillValue = mFillValue;
     auto code = engine->resize(imageFormatBytes(mInside->config.srcFormat), iw, ih, dstChannels, ow, oh,
                                target->getType(), stride);
     if (code != ERROR_NONE) {

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include "backend/cpu/kernels/PackKernels.hpp"
 #include "cv/ImageKernels.hpp"
 
 namespace VostraKVX {
@@ -365,6 +366,29 @@ ErrorCode ImageProcessEngine::execute(const uint8_t* source, int stride, void* d
     return ERROR_NONE;
 }
 
+ErrorCode ImageProcessEngine::executePlanar(const uint8_t* source, float* planes, int channels,
+                                            size_t planeStride) {
+    auto& s = *mState;
+    if (!s.ready || s.drawMode || source == nullptr || planes == nullptr || s.normaliser == nullptr ||
+        s.dstChannels != 4 || s.dstType.bits != 32 || channels < 1 || channels > 4 ||
+        planeStride < (size_t)s.ow * (size_t)s.oh || planeStride > 0x7fffffff) {
+        puts("Image process: not resized for a planar float conversion, or no source or destination");
+        return ERROR_INPUT_DATA;
+    }
+    alignas(16) uint8_t scratchA[kRun * 4];
+    alignas(16) uint8_t scratchB[kRun * 4];
+    alignas(16) float lanes[kRun * 4];
+    mPlanes = planes;
+    mPlaneScratch = lanes;
+    mPlaneChannels = channels;
+    mPlaneStride = planeStride;
+    const int runs = (s.ow + kRun - 1) / kRun;
+    process(source, nullptr, scratchA, scratchB, runs, 4, nullptr);
+    mPlanes = nullptr;
+    mPlaneScratch = nullptr;
+    return ERROR_NONE;
+}
+
 ErrorCode ImageProcessEngine::draw(uint8_t* img, int w, int h, int c, const int* regions, int num,
                                    const uint8_t* color) {
     auto& s = *mState;
@@ -395,6 +419,7 @@ void ImageProcessEngine::process(const uint8_t* source, uint8_t* dest, uint8_t* 
         s.srcStride = s.iw * s.srcBpp;
     }
     const bool fill = s.config.edge == ImageProcess::FILL;
+    const auto unpackLanes = member(mKernelTable, &CPUKernelTable::unpackC4, &KVXUnpackC4Float);
     const float w1 = (float)(s.iw - 1), h1 = (float)(s.ih - 1);
     for (int r = 0; r < s.oh; ++r) {
         const int y = s.drawMode ? regions[3 * r] : r;
@@ -407,7 +432,9 @@ void ImageProcessEngine::process(const uint8_t* source, uint8_t* dest, uint8_t* 
                 x0 = kRun * j;
                 len = s.ow - x0 < kRun ? s.ow - x0 : kRun;
             }
-            uint8_t* dstPos = dest + ((size_t)y * s.ow + x0) * s.dstChannels * bytesPerElement;
+            float* planar = mPlanes != nullptr ? mPlanes + (size_t)y * s.ow + x0 : nullptr;
+            uint8_t* dstPos = planar != nullptr ? (uint8_t*)mPlaneScratch
+                                                : dest + ((size_t)y * s.ow + x0) * s.dstChannels * bytesPerElement;
             uint8_t* blitOut = s.normaliser != nullptr ? scratchB : dstPos;
             uint8_t* sampleOut = s.blitter != nullptr ? scratchA : blitOut;
             if (s.drawMode) {
@@ -512,6 +539,10 @@ void ImageProcessEngine::process(const uint8_t* source, uint8_t* dest, uint8_t* 
             if (s.normaliser != nullptr) {
                 const uint8_t* normIn = (s.sampler != nullptr || s.blitter != nullptr) ? blitOut : srcPos;
                 s.normaliser(normIn, (float*)dstPos, s.config.mean, s.config.scale, len);
+            }
+            if (planar != nullptr) {
+                const int32_t offsets[2] = {len, (int32_t)mPlaneStride};
+                unpackLanes(planar, dstPos, (size_t)len, (size_t)mPlaneChannels, offsets);
             }
         }
     }

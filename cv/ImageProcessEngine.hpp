@@ -49,6 +49,10 @@ public:
     ErrorCode resize(int srcBpp, int iw, int ih, int dstChannels, int ow, int oh, halide_type_t dstType, int stride);
     // The source must hold the rows resize described, dest oh x ow x dstChannels elements.
     ErrorCode execute(const uint8_t* source, int stride, void* dest);
+    // As execute, with the 4 float lanes of each destination pixel split into
+    // planes instead: lane c < channels into planes + c x planeStride. Needs a
+    // resize to 4 float lanes; planeStride is at least oh x ow.
+    ErrorCode executePlanar(const uint8_t* source, float* planes, int channels, size_t planeStride);
     void setDraw();
     // The image must be w x h x c bytes as resized; every region is checked first.
     ErrorCode draw(uint8_t* img, int w, int h, int c, const int* regions, int num, const uint8_t* color);
@@ -67,6 +71,13 @@ private:
     int writtenBytesPerPixel() const;
     void process(const uint8_t* source, uint8_t* dest, uint8_t* scratchA, uint8_t* scratchB, int runsPerRow,
                  int bytesPerElement, const int* regions);
+
+    // Set only while executePlanar runs: the normalised run goes through a
+    // scratch buffer into these planes.
+    float* mPlanes = nullptr;
+    float* mPlaneScratch = nullptr;
+    int mPlaneChannels = 0;
+    size_t mPlaneStride = 0;
 
     CV::Matrix mMatrix;
     CV::Matrix mInverse;

@@ -266,8 +266,13 @@ KVX_VEC_INLINE void _loadDeinterleave4(const T* p, V& a, V& b, V& c, V& d) {
         d[i] = p[4 * i + 3];
     }
 }
+// Four floats each way are a 4 x 4 transpose, kept in registers.
 KVX_VEC_INLINE void storeInterleave4(float* p, Float4 a, Float4 b, Float4 c, Float4 d) {
-    _storeInterleave4<4>(p, a, b, c, d);
+    transpose4(a, b, c, d);
+    store(p, a);
+    store(p + 4, b);
+    store(p + 8, c);
+    store(p + 12, d);
 }
 KVX_VEC_INLINE void storeInterleave4(int16_t* p, Short8 a, Short8 b, Short8 c, Short8 d) {
     _storeInterleave4<8>(p, a, b, c, d);
@@ -276,7 +281,11 @@ KVX_VEC_INLINE void storeInterleave4(int8_t* p, Byte16 a, Byte16 b, Byte16 c, By
     _storeInterleave4<16>(p, a, b, c, d);
 }
 KVX_VEC_INLINE void loadDeinterleave4(const float* p, Float4& a, Float4& b, Float4& c, Float4& d) {
-    _loadDeinterleave4<4>(p, a, b, c, d);
+    a = load(p);
+    b = load(p + 4);
+    c = load(p + 8);
+    d = load(p + 12);
+    transpose4(a, b, c, d);
 }
 KVX_VEC_INLINE void loadDeinterleave4(const int16_t* p, Short8& a, Short8& b, Short8& c, Short8& d) {
     _loadDeinterleave4<8>(p, a, b, c, d);
