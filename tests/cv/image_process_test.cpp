@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 #include <VostraKVX/ImageProcess.hpp>
+#include "backend/cpu/CPUTensorConverter.hpp"
 #include "core/TensorUtils.hpp"
 #include "support/TestUtils.hpp"
 
@@ -73,6 +74,50 @@ TEST(ImageProcessTest, DetectorRoadGivesNormalisedBgrPlanes) {
         }
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+// A one-image float NCHW destination receives, bit for bit, what converting
+// into a packed tensor and then changing its layout gives.
+TEST(ImageProcessTest, PlanarDestinationEqualsPackedThenConverted) {
+    struct Case {
+        CV::ImageFormat src, dst;
+        int channels;
+    };
+    const Case cases[] = {{CV::RGB, CV::BGR, 3}, {CV::RGB, CV::BGR, 4}, {CV::RGB, CV::RGB, 1},
+                          {CV::GRAY, CV::GRAY, 1}, {CV::RGBA, CV::RGBA, 4}, {CV::BGR, CV::GRAY, 2}};
+    const int iw = 45, ih = 31, ow = 37, oh = 29;
+    auto src = randomBytes((size_t)iw * ih * 4, 12);
+    for (const auto& c : cases) {
+        for (auto edge : {ImageProcess::FILL, ImageProcess::CLAMP}) {
+            ImageProcess::Config config;
+            config.filter = ImageProcess::BILINEAR;
+            config.srcFormat = c.src;
+            config.dstFormat = c.dst;
+            config.edge = edge;
+            for (int i = 0; i < 4; ++i) {
+                config.mean[i] = 11.3f * (i + 1);
+                config.scale[i] = 0.0173f / (i + 1);
+            }
+            std::unique_ptr<ImageProcess> process(ImageProcess::create(config));
+            CV::Matrix m;
+            m.setRotate(9.0f);
+            m.postScale(1.37f, 1.21f);
+            m.postTranslate(-3.5f, 2.25f);
+            process->setMatrix(m);
+            std::unique_ptr<Tensor> planar(Tensor::create<float>({1, c.channels, oh, ow}, nullptr,
+                                                                 Tensor::DIMENSION_NCHW));
+            std::unique_ptr<Tensor> packed(Tensor::create<float>({1, c.channels, oh, ow}, nullptr,
+                                                                 Tensor::DIMENSION_NC4HW4));
+            std::unique_ptr<Tensor> converted(Tensor::create<float>({1, c.channels, oh, ow}, nullptr,
+                                                                    Tensor::DIMENSION_NCHW));
+            memset(planar->host<void>(), 0x7F, planar->size());
+            ASSERT_EQ(process->convert(src.data(), iw, ih, 0, planar.get()), ERROR_NONE) << c.channels;
+            ASSERT_EQ(process->convert(src.data(), iw, ih, 0, packed.get()), ERROR_NONE) << c.channels;
+            ASSERT_EQ(CPUTensorConverter::convert(packed.get(), converted.get(), nullptr, 0, 1), ERROR_NONE);
+            EXPECT_EQ(0, memcmp(planar->host<void>(), converted->host<void>(), planar->size()))
+                << c.src << " to " << c.dst << " in " << c.channels << " planes, edge " << edge;
+        }
+    }
 }
 
 TEST(ImageProcessTest, RefusalsLeaveTheDestinationUntouched) {
