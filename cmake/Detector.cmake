@@ -6,7 +6,7 @@ add_library(jimgutil STATIC ${CMAKE_SOURCE_DIR}/detector/jimgutil/Nv21Rotate.cpp
 # Everything but the JNI layer is compiled once and linked twice: into the
 # shipped library over the shared engine, and into an archive over the static
 # engine for the tests.
-file(GLOB KVX_DETECTOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/detector/*.cpp)
+kvx_folder_sources(KVX_DETECTOR_SOURCES *.cpp detector)
 set(KVX_DETECTOR_JNI ${CMAKE_SOURCE_DIR}/detector/IdentityDocJni.cpp)
 list(REMOVE_ITEM KVX_DETECTOR_SOURCES ${KVX_DETECTOR_JNI})
 add_library(quil_doc_objects OBJECT ${KVX_DETECTOR_SOURCES})

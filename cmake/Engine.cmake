@@ -1,11 +1,7 @@
 # The engine: one object library, linked once as the shipped shared library and
 # once as a static archive that the tests use to reach internal classes.
-set(KVX_ENGINE_DIRS core shape geometry backend/cpu backend/cpu/kernels backend/cpu/convolution cv)
-set(KVX_ENGINE_SOURCES)
-foreach(dir ${KVX_ENGINE_DIRS})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(APPEND KVX_ENGINE_SOURCES ${_srcs})
-endforeach()
+kvx_folder_sources(KVX_ENGINE_SOURCES *.cpp
+  core shape geometry backend/cpu backend/cpu/kernels backend/cpu/convolution cv)
 
 # Kernels on optional instructions live in sources named after them
 # (Foo_neon.cpp, Foo_dotprod.cpp, ...): each is built only for its

@@ -17,7 +17,9 @@ step() { echo; echo "=== $* ==="; }
 
 configure() { # dir, extra cmake args...
   local dir="$1"; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+  # CI builds treat warnings as errors.
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+    -DKVX_WERROR=ON "$@" >/dev/null
 }
 
 run_ctest() { # name, dir, ctest args...

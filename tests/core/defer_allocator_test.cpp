@@ -146,13 +146,16 @@ TEST_F(DeferFixture, TensorsDestroyedBeforeTheirPlanIsAppliedAreSkipped) {
     std::unique_ptr<Tensor> scratch(new Tensor(1));
     auto b = allocator->alloc(200, false);
     b.attach(scratch.get());
-    Tensor* gone = scratch.get();
+    // Kept as a number: a freed pointer must not be used, not even compared.
+    const uintptr_t gone = (uintptr_t)scratch.get();
     scratch.reset();
     allocator->free(a);
     allocator->free(b);
     EXPECT_EQ(allocator->compute(), ERROR_NONE);
     EXPECT_EQ(1u, addresses.count(key(0)));
-    EXPECT_EQ(0u, addresses.count(gone));
+    for (auto& entry : addresses) {
+        EXPECT_NE((uintptr_t)entry.first, gone) << "a destroyed tensor was given an address";
+    }
 }
 
 TEST_F(DeferFixture, FreeWithoutNodeAndReset) {

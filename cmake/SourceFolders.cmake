@@ -1,0 +1,16 @@
+# Sources are listed by folder; a folder that is missing or holds no source
+# stops the configuration instead of quietly building nothing.
+function(kvx_folder_sources out pattern)
+  set(_all)
+  foreach(dir ${ARGN})
+    if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${dir})
+      message(FATAL_ERROR "Source folder ${dir} is missing")
+    endif()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/${pattern})
+    if(NOT _srcs)
+      message(FATAL_ERROR "Source folder ${dir} holds no ${pattern}")
+    endif()
+    list(APPEND _all ${_srcs})
+  endforeach()
+  set(${out} ${_all} PARENT_SCOPE)
+endfunction()
