@@ -1,7 +1,10 @@
 # The engine: one object library, linked once as the shipped shared library and
 # once as a static archive that the tests use to reach internal classes.
+# engine/ is the composition root above the others; jni/ holds the engine's JNI
+# entry, the only source that sees the JNI headers.
 kvx_folder_sources(KVX_ENGINE_SOURCES *.cpp
-  core shape geometry backend/cpu backend/cpu/kernels backend/cpu/convolution cv)
+  engine core shape geometry backend/cpu backend/cpu/kernels backend/cpu/convolution cv)
+kvx_folder_sources(KVX_JNI_SOURCES *.cpp jni)
 
 # Kernels on optional instructions live in sources named after them
 # (Foo_neon.cpp, Foo_dotprod.cpp, ...): each is built only for its
@@ -30,10 +33,10 @@ foreach(src ${KVX_ENGINE_SOURCES})
   endforeach()
 endforeach()
 
-add_library(kvx_objects OBJECT ${KVX_ENGINE_SOURCES})
+add_library(kvx_objects OBJECT ${KVX_ENGINE_SOURCES} ${KVX_JNI_SOURCES})
 target_include_directories(kvx_objects
-  PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}
-  PRIVATE ${KVX_JNI_INCLUDES})
+  PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+set_source_files_properties(${KVX_JNI_SOURCES} PROPERTIES INCLUDE_DIRECTORIES "${KVX_JNI_INCLUDES}")
 target_link_libraries(kvx_objects PUBLIC kvx_schema)
 target_compile_definitions(kvx_objects PRIVATE KVX_BUILDING_ENGINE)
 find_package(Threads REQUIRED)

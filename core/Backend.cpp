@@ -2,11 +2,7 @@
 #include <stdio.h>
 #include <map>
 #include <mutex>
-#include "backend/cpu/CPURuntimeRegistration.hpp"
-#include "backend/cpu/CPUTensorConverter.hpp"
 #include "core/TensorUtils.hpp"
-#include "geometry/GeometryComputer.hpp"
-#include "shape/SizeComputer.hpp"
 
 namespace VostraKVX {
 
@@ -81,13 +77,6 @@ RuntimeCreatorMap* _creatorMap() {
 
 } // namespace
 
-void registerEngineComponents() {
-    // The CPU registration's own result only says whether it added a creator.
-    registerCPURuntimeCreator();
-    SizeComputerSuite::init();
-    GeometryComputerRegistry::init();
-}
-
 void ensureEngineRegistered() {
     std::call_once(gRegisterOnce, registerEngineComponents);
 }
@@ -127,18 +116,6 @@ bool KVXInsertExtraRuntimeCreator(KVXForwardType type, const RuntimeCreator* cre
         return false;
     }
     map->emplace(type, std::make_pair(creator, needCheck));
-    return true;
-}
-
-bool KVXCPUCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) {
-    if (srcTensor->buffer().host == nullptr || dstTensor->buffer().host == nullptr) {
-        return false;
-    }
-    auto code = CPUTensorConverter::convert(srcTensor, dstTensor, nullptr, 0, 1);
-    if (code != ERROR_NONE) {
-        puts("Error in CPUBackend::onCopyBuffer");
-        return false;
-    }
     return true;
 }
 

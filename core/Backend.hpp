@@ -223,7 +223,8 @@ private:
 };
 
 // Fills every registry of the engine once (CPU runtime, shape computers,
-// geometry transforms); concurrent first callers wait for it.
+// geometry transforms); concurrent first callers wait for it. Defined by the
+// composition root above core (engine/EngineRegistration.cpp).
 void registerEngineComponents();
 void ensureEngineRegistered();
 
@@ -233,7 +234,7 @@ KVX_PUBLIC const RuntimeCreator* KVXGetExtraRuntimeCreator(KVXForwardType type);
 KVX_PUBLIC bool KVXInsertExtraRuntimeCreator(KVXForwardType type, const RuntimeCreator* creator,
                                              bool needCheck = false);
 // Host-to-host copy with layout conversion; false without host memory or when
-// the conversion fails.
+// the conversion fails. Defined by the CPU backend (backend/cpu/CPUCopyBuffer.cpp).
 KVX_PUBLIC bool KVXCPUCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor);
 
 } // namespace VostraKVX
