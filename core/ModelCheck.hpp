@@ -4,11 +4,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "KVX_generated.h"
+#include "core/EngineConstants.hpp"
 
 namespace VostraKVX {
-
-// Most extents a tensor can hold.
-constexpr int KVX_MAX_TENSOR_DIM = 9;
 
 // Structural verification of a whole model buffer: every offset, table, vector
 // and string inside the buffer, nesting at most 64 deep, at most 1,000,000

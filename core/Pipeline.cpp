@@ -12,10 +12,6 @@
 
 namespace VostraKVX {
 
-// TensorDescribe::passFlags bit: content unchanged since the last pass.
-static constexpr uint32_t kPassContentUnchanged = 8;
-// Backend kinds whose 8-bit tensors get explicit data types (0, 2, 3, 5, 13).
-static constexpr uint32_t kQuantKinds = 0x202d;
 
 static int _opType(const Op* op) {
     return op == nullptr ? 0 : (int)op->type();
@@ -430,8 +426,7 @@ ErrorCode Pipeline::encode(bool supportDebug, bool permitCodegen) {
     } else {
         _encodeWithoutGeometry();
     }
-    const uint32_t kind = (uint32_t)cache.backend->type();
-    if (mHasQuantTensor && kind < 32 && ((kQuantKinds >> kind) & 1) != 0) {
+    if (mHasQuantTensor && KVXKindTypesQuantTensors(cache.backend->type())) {
         _encodeDataTypes();
     }
     if (supportDebug) {
@@ -687,7 +682,7 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
         return ERROR_NONE;
     }
     bool fellBack = false;
-    if (cache.backend->type() != FORWARD_CPU && (int)cache.backend->type() != 13 && mTuning.fallbackEnabled) {
+    if (cache.backend->type() != FORWARD_CPU && cache.backend->type() != (int)KVX_KIND_HOST_EXTENSION && mTuning.fallbackEnabled) {
         fellBack = _fallBackToCpu();
         if (fellBack && cache.backend == nullptr) {
             KVX_PRINT("Can't create the CPU backend to fall back to\n");
@@ -737,7 +732,7 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
         if (source == nullptr) {
             continue;
         }
-        if (source->usage == TensorDescribe::USAGE_CONSTANT && (source->passFlags & kPassContentUnchanged) != 0) {
+        if (source->usage == TensorDescribe::USAGE_CONSTANT && (source->passFlags & TensorDescribe::PASS_CONTENT_UNCHANGED) != 0) {
             continue;
         }
         auto copy = iter.second.second.get();

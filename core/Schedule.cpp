@@ -11,8 +11,6 @@
 
 namespace VostraKVX {
 
-// Flag of TensorDescribe::passFlags: shape computed in the current pass.
-static constexpr uint32_t kPassShapeComputed = 4;
 
 void Schedule::OpResizeCache::open() {
     opened = true;
@@ -84,7 +82,7 @@ bool Schedule::OpResizeCache::match(const std::vector<Tensor*>& inputs, bool& co
                 return false;
             }
         }
-        if (des->storageKind == TensorDescribe::MEMORY_VIRTUAL_REGIONS && (des->passFlags & kPassShapeComputed)) {
+        if (des->storageKind == TensorDescribe::MEMORY_VIRTUAL_REGIONS && (des->passFlags & TensorDescribe::PASS_SHAPE_COMPUTED)) {
             return false;
         }
     }
@@ -119,7 +117,7 @@ Runtime* makeRuntime(const Backend::Info& info) {
 }
 
 int scheduleThreadCount(const ScheduleConfig& config, KVXForwardType resolved) {
-    if (config.type == FORWARD_AUTO && ((int)resolved == 1 || (int)resolved == 3)) {
+    if (config.type == FORWARD_AUTO && (resolved == (int)KVX_KIND_WIDE || resolved == (int)KVX_KIND_LOW_POWER)) {
         return 16;
     }
     return config.numThread;
@@ -128,8 +126,7 @@ int scheduleThreadCount(const ScheduleConfig& config, KVXForwardType resolved) {
 KVXForwardType Schedule::getApprociateType(const ScheduleConfig& config) {
     KVXForwardType type = config.type;
     if (type == FORWARD_AUTO) {
-        static const int kOrder[] = {8, 5, 9, 2, 3, 1, 7, 0};
-        for (auto kind : kOrder) {
+        for (auto kind : kKVXAutoKindOrder) {
             if (KVXGetExtraRuntimeCreator((KVXForwardType)kind) != nullptr) {
                 type = (KVXForwardType)kind;
                 break;
@@ -141,7 +138,7 @@ KVXForwardType Schedule::getApprociateType(const ScheduleConfig& config) {
         KVX_PRINT("Can't Find type=%d backend, use %d instead\n", (int)type, (int)config.backupType);
         return config.backupType;
     }
-    if ((int)type != 3) {
+    if (type != (int)KVX_KIND_LOW_POWER) {
         return type;
     }
     if (config.backendConfig == nullptr || config.backendConfig->power != BackendConfig::Power_Low) {
@@ -156,7 +153,8 @@ KVXForwardType Schedule::getApprociateType(const ScheduleConfig& config) {
         return config.backupType;
     }
     if (!trial->onQueryStatus(2)) {
-        KVX_PRINT("type=%d backend don't Support Low Power, use %d instead\n", 3, (int)config.backupType);
+        KVX_PRINT("type=%d backend don't Support Low Power, use %d instead\n", (int)KVX_KIND_LOW_POWER,
+                  (int)config.backupType);
         return config.backupType;
     }
     return type;

@@ -11,11 +11,10 @@
 
 namespace VostraKVX {
 
-static const int kMaxDimensions = 9;
 
 static int checkedDimensionCount(int count) {
-    if (count < 0 || count > kMaxDimensions) {
-        KVX_ERROR("Tensor can't have %d dimensions, at most %d\n", count, kMaxDimensions);
+    if (count < 0 || count > KVX_MAX_TENSOR_DIM) {
+        KVX_ERROR("Tensor can't have %d dimensions, at most %d\n", count, KVX_MAX_TENSOR_DIM);
         return 0;
     }
     return count;
@@ -114,8 +113,8 @@ Tensor::~Tensor() {
 
 Tensor* Tensor::createDevice(const std::vector<int>& shape, halide_type_t type, DimensionType dimType) {
     return guardedCall("Tensor::createDevice", (Tensor*)nullptr, [&]() -> Tensor* {
-        if (shape.size() > (size_t)kMaxDimensions) {
-            KVX_ERROR("Can't create tensor with %d dimensions, at most %d\n", (int)shape.size(), kMaxDimensions);
+        if (shape.size() > (size_t)KVX_MAX_TENSOR_DIM) {
+            KVX_ERROR("Can't create tensor with %d dimensions, at most %d\n", (int)shape.size(), KVX_MAX_TENSOR_DIM);
             return nullptr;
         }
         auto tensor = new Tensor((int)shape.size(), dimType);
@@ -130,8 +129,8 @@ Tensor* Tensor::createDevice(const std::vector<int>& shape, halide_type_t type, 
 
 Tensor* Tensor::create(const std::vector<int>& shape, halide_type_t type, void* data, DimensionType dimType) {
     return guardedCall("Tensor::create", (Tensor*)nullptr, [&]() -> Tensor* {
-        if (shape.size() > (size_t)kMaxDimensions) {
-            KVX_ERROR("Can't create tensor with %d dimensions, at most %d\n", (int)shape.size(), kMaxDimensions);
+        if (shape.size() > (size_t)KVX_MAX_TENSOR_DIM) {
+            KVX_ERROR("Can't create tensor with %d dimensions, at most %d\n", (int)shape.size(), KVX_MAX_TENSOR_DIM);
             return nullptr;
         }
         Tensor shapeTensor((int)shape.size(), dimType);

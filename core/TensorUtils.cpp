@@ -36,7 +36,7 @@ void TensorUtils::setLinearLayout(Tensor* tensor) {
 
 void TensorUtils::setShape(Tensor* tensor, const std::vector<int>& shape) {
     auto& buffer = tensor->buffer();
-    if (shape.size() > 9) {
+    if (shape.size() > KVX_MAX_TENSOR_DIM) {
         KVX_ERROR("Can't give tensor %p %d dimensions, at most 9\n", (void*)tensor, (int)shape.size());
         return;
     }
@@ -102,8 +102,8 @@ void TensorUtils::setupTensorInfo(const Tensor* source, Tensor* dest, KVX_DATA_F
         }
         adjustTensorForCompability(dest);
     } else if (isChannelLastFormat(format) && isChannelFirstFormat(srcFormat) && n >= 1) {
-        int extents[9];
-        for (int i = 0; i < 9; ++i) {
+        int extents[KVX_MAX_TENSOR_DIM];
+        for (int i = 0; i < KVX_MAX_TENSOR_DIM; ++i) {
             extents[i] = srcBuffer.dim[i].extent;
         }
         dstBuffer.dim[0].extent = extents[0];
@@ -112,8 +112,8 @@ void TensorUtils::setupTensorInfo(const Tensor* source, Tensor* dest, KVX_DATA_F
         }
         dstBuffer.dim[n - 1].extent = extents[1];
     } else if (isChannelFirstFormat(format) && isChannelLastFormat(srcFormat) && n >= 1) {
-        int extents[9];
-        for (int i = 0; i < 9; ++i) {
+        int extents[KVX_MAX_TENSOR_DIM];
+        for (int i = 0; i < KVX_MAX_TENSOR_DIM; ++i) {
             extents[i] = srcBuffer.dim[i].extent;
         }
         dstBuffer.dim[0].extent = extents[0];

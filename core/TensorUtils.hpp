@@ -6,6 +6,7 @@
 #include <vector>
 #include <VostraKVX/Tensor.hpp>
 #include "KVX_generated.h"
+#include "core/EngineConstants.hpp"
 #include "core/AutoRefCount.hpp"
 #include "core/Backend.hpp"
 
@@ -90,6 +91,13 @@ struct TensorDescribe {
     bool supportPack16  = true;
     int32_t pads[4]     = {0, 0, 0, 0};
     uint32_t passFlags  = 0;
+    // Bits of passFlags.
+    enum PassFlag : uint32_t {
+        PASS_FOLDED = 1,            // content read by constant folding or a shape
+        PASS_REPLACED = 2,          // a converted copy that replaces an unchanging constant
+        PASS_SHAPE_COMPUTED = 4,    // shape computed in the current geometry pass
+        PASS_CONTENT_UNCHANGED = 8, // content unchanged since the last geometry pass
+    };
 };
 
 // Static helpers over tensors and their descriptions.

@@ -4,19 +4,13 @@
 
 namespace VostraKVX {
 
-// TensorDescribe::passFlags bits read here.
-static constexpr uint32_t kPassFolded = 1;
-static constexpr uint32_t kPassReplaced = 2;
-
-static constexpr int kKindHostExtension = 13;
-static constexpr int kKindShared = 5;
 
 static int _kindOf(const Backend* backend) {
     return backend == nullptr ? (int)FORWARD_CPU : (int)backend->type();
 }
 
 static bool _isHostKind(int kind) {
-    return kind == (int)FORWARD_CPU || kind == kKindHostExtension;
+    return kind == (int)FORWARD_CPU || kind == KVX_KIND_HOST_EXTENSION;
 }
 
 // (bytes per element, channels per pack) of a host-memory backend.
@@ -34,13 +28,13 @@ static std::shared_ptr<Tensor> _newTensor() {
 
 bool WrapExecution::needWrap(const Tensor* tensor, Backend* target) {
     int targetKind = _kindOf(target);
-    if (target != nullptr && targetKind == kKindShared) {
+    if (target != nullptr && targetKind == KVX_KIND_SHARED) {
         return false;
     }
     auto source = TensorUtils::getDescribeOrigin(tensor)->backend;
     int sourceKind = _kindOf(source);
     auto sourceLayout = std::make_pair(4, 4);
-    if (sourceKind == kKindHostExtension) {
+    if (sourceKind == KVX_KIND_HOST_EXTENSION) {
         sourceLayout = _hostLayout(source);
     }
     if (sourceKind == targetKind) {
@@ -106,12 +100,12 @@ Tensor* WrapExecution::copyConstCache(Tensor* constant, Backend* target,
     } else {
         constant->copyToHostTensor(copy.get());
     }
-    if (constDes->mutableContent || (constDes->passFlags & (kPassFolded | kPassReplaced)) != 0 ||
+    if (constDes->mutableContent || (constDes->passFlags & (TensorDescribe::PASS_FOLDED | TensorDescribe::PASS_REPLACED)) != 0 ||
         constDes->storageKind == TensorDescribe::MEMORY_OWNED_HOST || forbidReplace) {
         cache.insert(std::make_pair(constant, copy));
         return copy.get();
     }
-    TensorUtils::getDescribe(copy.get())->passFlags |= kPassReplaced;
+    TensorUtils::getDescribe(copy.get())->passFlags |= TensorDescribe::PASS_REPLACED;
     copyReplaceTensor(copy.get(), constant);
     return constant;
 }

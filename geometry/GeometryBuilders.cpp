@@ -173,7 +173,7 @@ bool GeometryComputerUtils::makeTransposeView(Tensor* input, Tensor* output, con
         _makeFullView(input, output);
         return true;
     }
-    if (n > 9) {
+    if (n > KVX_MAX_TENSOR_DIM) {
         return false;
     }
     // Group extents, strides and offsets below are products of input extents.
@@ -181,8 +181,8 @@ bool GeometryComputerUtils::makeTransposeView(Tensor* input, Tensor* output, con
         KVX_PRINT("Transpose view: the input is too large to address\n");
         return false;
     }
-    int axes[9];
-    bool seen[9] = {false};
+    int axes[KVX_MAX_TENSOR_DIM];
+    bool seen[KVX_MAX_TENSOR_DIM] = {false};
     for (int j = 0; j < n; ++j) {
         axes[j] = perm != nullptr ? perm[j] : n - 1 - j;
         // The permutation may come from tensor content: refuse rather than read outside.
@@ -193,8 +193,8 @@ bool GeometryComputerUtils::makeTransposeView(Tensor* input, Tensor* output, con
         seen[axes[j]] = true;
     }
     // Group output axes that are also neighbours in the input.
-    TransposeGroup groups[9];
-    int lastAxis[9];
+    TransposeGroup groups[KVX_MAX_TENSOR_DIM];
+    int lastAxis[KVX_MAX_TENSOR_DIM];
     int k = 0;
     for (int j = 0; j < n; ++j) {
         int w = axes[j];

@@ -9,11 +9,6 @@
 
 namespace VostraKVX {
 
-// TensorDescribe::passFlags bits of the pass.
-static constexpr uint32_t kPassContentRead      = 1;
-static constexpr uint32_t kPassShapeComputed    = 4;
-static constexpr uint32_t kPassContentUnchanged = 8;
-
 static bool _isConstant(const Tensor* t) {
     return TensorUtils::getDescribe(t)->usage == TensorDescribe::USAGE_CONSTANT;
 }
@@ -55,7 +50,7 @@ int GeometryComputerUtils::buildConstantTensors(std::vector<Schedule::OpCacheInf
                 continue;
             }
             auto des = TensorUtils::getDescribe(info.inputs[k]);
-            des->passFlags |= kPassContentRead;
+            des->passFlags |= TensorDescribe::PASS_FOLDED;
             if (des->usage != TensorDescribe::USAGE_CONSTANT) {
                 des->usage = TensorDescribe::USAGE_CONSTANT;
                 result     = i;
@@ -101,7 +96,7 @@ int GeometryComputerUtils::buildConstantTensors(std::vector<Schedule::OpCacheInf
             continue;
         }
         for (auto t : info.inputs) {
-            TensorUtils::getDescribe(t)->passFlags |= kPassContentRead;
+            TensorUtils::getDescribe(t)->passFlags |= TensorDescribe::PASS_FOLDED;
         }
         for (auto t : info.outputs) {
             _markConstant(t);
@@ -158,7 +153,7 @@ static void _prepareOutputs(Schedule::OpCacheInfo& info) {
                 std::shared_ptr<TensorDescribe> fresh(new TensorDescribe);
                 fresh->usage = des->usage;
                 // Keep the extents: nothing is lost while the shape is recomputed.
-                for (int d = 0; d < 9; ++d) {
+                for (int d = 0; d < KVX_MAX_TENSOR_DIM; ++d) {
                     fresh->dimStorage[d] = des->dimStorage[d];
                 }
                 origin->detail  = fresh;
@@ -171,7 +166,7 @@ static void _prepareOutputs(Schedule::OpCacheInfo& info) {
                 origin->backend = nullptr;
             }
         }
-        TensorUtils::getDescribe(t)->passFlags &= ~kPassShapeComputed;
+        TensorUtils::getDescribe(t)->passFlags &= ~TensorDescribe::PASS_SHAPE_COMPUTED;
     }
 }
 
@@ -191,7 +186,7 @@ static bool _commandMustRun(const Command& cmd, bool rebuilt) {
         if (!des->mutableContent) {
             continue;
         }
-        if (des->allocGroup < 0 || (des->passFlags & kPassContentUnchanged) == 0) {
+        if (des->allocGroup < 0 || (des->passFlags & TensorDescribe::PASS_CONTENT_UNCHANGED) == 0) {
             return true;
         }
     }
@@ -270,7 +265,7 @@ static ErrorCode _foldConstant(FileLoader* external, Schedule::OpCacheInfo& info
                                const std::shared_ptr<Backend>& cpuBackend) {
     if (matched) {
         for (auto t : info.outputs) {
-            TensorUtils::getDescribe(t)->passFlags |= kPassContentUnchanged;
+            TensorUtils::getDescribe(t)->passFlags |= TensorDescribe::PASS_CONTENT_UNCHANGED;
         }
     }
     if (_hasEmptyExtent(info.outputs)) {
@@ -300,11 +295,11 @@ static ErrorCode _foldConstant(FileLoader* external, Schedule::OpCacheInfo& info
                 return ERROR_NOT_SUPPORTED;
             }
             for (auto t : cmd->outputs) {
-                TensorUtils::getDescribe(t)->passFlags &= ~kPassContentUnchanged;
+                TensorUtils::getDescribe(t)->passFlags &= ~TensorDescribe::PASS_CONTENT_UNCHANGED;
             }
         } else {
             for (auto t : cmd->outputs) {
-                TensorUtils::getDescribe(t)->passFlags |= kPassContentUnchanged;
+                TensorUtils::getDescribe(t)->passFlags |= TensorDescribe::PASS_CONTENT_UNCHANGED;
             }
         }
     }
@@ -369,8 +364,8 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
             for (auto t : info.outputs) {
                 auto des = TensorUtils::getDescribe(t);
                 des->rasterCommand.reset();
-                des->passFlags |= kPassShapeComputed;
-                des->passFlags &= ~kPassContentUnchanged;
+                des->passFlags |= TensorDescribe::PASS_SHAPE_COMPUTED;
+                des->passFlags &= ~TensorDescribe::PASS_CONTENT_UNCHANGED;
             }
         }
         info.resizeCache.recomputed = !matched;

@@ -93,11 +93,11 @@ public:
         int rank    = input->dimensions();
         const int32_t* begins = nullptr;
         int count             = 0;
-        if (rank > 9 || output->dimensions() != rank || !readIntContent(inputs[1], begins, count) || count < rank) {
+        if (rank > KVX_MAX_TENSOR_DIM || output->dimensions() != rank || !readIntContent(inputs[1], begins, count) || count < rank) {
             printf("SliceTf [%s]: begins of %d dimensions are not readable\n", shapeOpName(op), rank);
             return false;
         }
-        int stride[9];
+        int stride[KVX_MAX_TENSOR_DIM];
         int64_t s = 1;
         for (int i = rank - 1; i >= 0; --i) {
             stride[i] = (int)s;
@@ -113,7 +113,7 @@ public:
             }
             start += begin * stride[i];
         }
-        int kept[9];
+        int kept[KVX_MAX_TENSOR_DIM];
         int k = 0;
         for (int i = 0; i < rank; ++i) {
             if (output->length(i) != 1) {

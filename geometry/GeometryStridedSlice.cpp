@@ -43,17 +43,17 @@ public:
         des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
         auto param  = op->param_as_StridedSliceParam();
         int rank    = input->dimensions();
-        if (param == nullptr || rank < 1 || rank > 9) {
+        if (param == nullptr || rank < 1 || rank > KVX_MAX_TENSOR_DIM) {
             printf("StridedSlice [%s]: needs a StridedSliceParam and 1 to 9 dimensions\n", shapeOpName(op));
             return false;
         }
-        SliceEntry entries[9];
+        SliceEntry entries[KVX_MAX_TENSOR_DIM];
         int count = 0;
         if (!resolveSliceEntries(op, param, inputs, rank, entries, count)) {
             return false;
         }
-        int start[9], step[9], size[9];
-        int inStride[9];
+        int start[KVX_MAX_TENSOR_DIM], step[KVX_MAX_TENSOR_DIM], size[KVX_MAX_TENSOR_DIM];
+        int inStride[KVX_MAX_TENSOR_DIM];
         int64_t elements = 1;
         for (int k = rank - 1; k >= 0; --k) {
             inStride[k] = (int)elements;
@@ -82,32 +82,7 @@ public:
             }
             int64_t first = 0, stop = 0;
             if (E > 0) {
-                if (entry.beginM) {
-                    first = s < 0 ? E - 1 : 0;
-                } else if (s < 0) {
-                    first = std::min(std::max((int64_t)entry.begin, -E), E - 1);
-                    if (first < 0) {
-                        first += E;
-                    }
-                } else {
-                    first = std::min((int64_t)entry.begin, E);
-                }
-                if (first < 0) {
-                    first = E - 1 - ((E - 1 - first) % E);
-                }
-                if (entry.endM) {
-                    stop = s < 0 ? -1 : E;
-                } else if (s < 0) {
-                    stop = std::min((int64_t)entry.end, E);
-                    if (stop < 0) {
-                        stop = -1;
-                    }
-                } else {
-                    stop = std::min(std::max((int64_t)entry.end, -E - 1), E);
-                    if (stop < 0) {
-                        stop += E;
-                    }
-                }
+                clampSliceRange(entry, E, s, first, stop);
             }
             start[k] = (int)first;
             step[k]  = (int)s;
@@ -174,10 +149,10 @@ public:
             return false;
         }
         des->regions.resize((size_t)regions);
-        int outerStride[9];
+        int outerStride[KVX_MAX_TENSOR_DIM];
         OpCommonUtils::computeStride(outerStride, size, unrolled);
         for (int64_t r = 0; r < regions; ++r) {
-            int coord[9];
+            int coord[KVX_MAX_TENSOR_DIM];
             OpCommonUtils::unravelIndexHelper(coord, outerStride, unrolled, (int)r);
             int64_t offset = base;
             bool inside    = true;

@@ -31,14 +31,14 @@ public:
         int rank    = input->dimensions();
         const int32_t* w = nullptr;
         int count        = 0;
-        if (rank > 9 || output->dimensions() != rank || !readIntContent(inputs[1], w, count) || count < rank) {
+        if (rank > KVX_MAX_TENSOR_DIM || output->dimensions() != rank || !readIntContent(inputs[1], w, count) || count < rank) {
             printf("Tile [%s]: multiples for %d dimensions are not readable\n", shapeOpName(op), rank);
             return false;
         }
         auto des         = TensorUtils::getDescribe(output);
         des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
         des->regions.clear();
-        int64_t inStride[9], outStride[9];
+        int64_t inStride[KVX_MAX_TENSOR_DIM], outStride[KVX_MAX_TENSOR_DIM];
         int64_t a = 1, b = 1;
         for (int i = rank - 1; i >= 0; --i) {
             inStride[i]  = a;

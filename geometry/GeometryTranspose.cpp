@@ -20,10 +20,10 @@ public:
         }
         auto input = inputs[0];
         int rank   = input->dimensions();
-        if (rank > 9) {
+        if (rank > KVX_MAX_TENSOR_DIM) {
             return false;
         }
-        int perm[9];
+        int perm[KVX_MAX_TENSOR_DIM];
         if (op->type() == OpType_Permute) {
             // Read through the slot check: the stored member must really hold a
             // vector of 4-byte values there.

@@ -27,7 +27,7 @@ public:
         int outRank = std::max(n, d);
         // The flag (field 0) takes the target as it stands.
         bool asGiven = readParamSlotInt(op, 0, 0) != 0;
-        if (n > 9 || (asGiven && n < d)) {
+        if (n > KVX_MAX_TENSOR_DIM || (asGiven && n < d)) {
             printf("BroadcastTo [%s]: target of %d dimensions for an input of %d\n", shapeOpName(op), n, d);
             return false;
         }
@@ -37,7 +37,7 @@ public:
                 return false;
             }
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         if (asGiven) {
             for (int i = 0; i < outRank; ++i) {
                 extents[i] = target[i];
@@ -88,7 +88,7 @@ public:
             printf("Tile [%s]: multiples need %d readable values\n", shapeOpName(op), rank);
             return false;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank; ++i) {
             int64_t extent = (int64_t)input->length(i) * multiples[i];
             if (multiples[i] < 0 || extent > INT32_MAX) {

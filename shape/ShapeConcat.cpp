@@ -33,7 +33,7 @@ public:
             return false;
         }
         // Work on a copy: the output may be one of the inputs' tensors.
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank; ++i) {
             extents[i] = first->length(i);
         }
@@ -85,11 +85,11 @@ public:
         if (axis < 0) {
             axis += outRank;
         }
-        if (outRank > 9 || axis < 0 || axis >= outRank) {
+        if (outRank > KVX_MAX_TENSOR_DIM || axis < 0 || axis >= outRank) {
             printf("Pack [%s]: axis %d does not fit %d dimensions\n", shapeOpName(op), axis, outRank);
             return false;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         int next = 0;
         for (int i = 0; i < outRank; ++i) {
             extents[i] = i == axis ? (int)inputs.size() : input->length(next++);
@@ -128,7 +128,7 @@ public:
         if (input->length(axis) < (int)outputs.size()) {
             return false;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         int count = 0;
         for (int i = 0; i < rank; ++i) {
             if (i != axis) {

@@ -105,7 +105,7 @@ public:
             (pads != nullptr && !holds(pads, spatial)) || (outPads != nullptr && !holds(outPads, spatial))) {
             return false;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < spatial; ++i) {
             const int64_t n = input->length(i + 2);
             if (n <= 0) {

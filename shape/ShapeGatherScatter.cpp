@@ -57,7 +57,7 @@ public:
         }
         const int indicesRank = indices->dimensions();
         const int outRank     = rank - 1 + indicesRank;
-        if (outRank > 9) {
+        if (outRank > KVX_MAX_TENSOR_DIM) {
             return false;
         }
         auto output = outputs[0];
@@ -124,7 +124,7 @@ public:
             return false;
         }
         const int outRank = rankI - 1 + rankP - batchDims - depth;
-        if (outRank > 9) {
+        if (outRank > KVX_MAX_TENSOR_DIM) {
             return false;
         }
         takeTypeAndFormat(params, output);
@@ -174,10 +174,10 @@ public:
             return false;
         }
         const int rank = shape->length(0);
-        if (rank > 9) {
+        if (rank > KVX_MAX_TENSOR_DIM) {
             return false;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank; ++i) {
             if (!readInt(shape, i, &extents[i]) || extents[i] < 0) {
                 return false;

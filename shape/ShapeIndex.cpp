@@ -119,7 +119,7 @@ public:
             return false;
         }
         const int rank = indices->dimensions();
-        if (rank + 1 > 9) {
+        if (rank + 1 > KVX_MAX_TENSOR_DIM) {
             return shapeRefuse(op, "output would have more than 9 dimensions");
         }
         auto param = op->param_as_OneHotParam();
@@ -131,7 +131,7 @@ public:
             return shapeRefuse(op, "axis is outside the output's dimensions");
         }
         auto output = outputs[0];
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank + 1; ++i) {
             extents[i] = i < axis ? indices->length(i) : (i == axis ? depth : indices->length(i - 1));
         }

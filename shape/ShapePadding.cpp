@@ -21,7 +21,7 @@ public:
         auto output = outputs[0];
         auto type   = input->getType();
         auto format = TensorUtils::getDescribe(input)->format;
-        int kept[9];
+        int kept[KVX_MAX_TENSOR_DIM];
         int keptCount = std::min(std::min(param->axis(), input->dimensions()), inputs[1]->dimensions());
         for (int i = 0; i < keptCount; ++i) {
             kept[i] = input->length(i);
@@ -59,7 +59,7 @@ public:
             puts("Padding blob size not match output's dimension");
             return false;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank; ++i) {
             int64_t extent = (int64_t)input->length(i) + pads[2 * i] + pads[2 * i + 1];
             if (extent < 0 || extent > INT32_MAX) {
@@ -94,7 +94,7 @@ public:
         int rank              = shape->length(0);
         const int32_t* values = nullptr;
         int count             = 0;
-        if (rank > 9 || !readIntContent(shape, values, count) || count < rank) {
+        if (rank > KVX_MAX_TENSOR_DIM || !readIntContent(shape, values, count) || count < rank) {
             printf("Fill [%s]: shape of %d dimensions is not readable or longer than 9\n", shapeOpName(op), rank);
             return false;
         }

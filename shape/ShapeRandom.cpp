@@ -18,7 +18,7 @@ public:
             return shapeRefuse(op, "needs the content of an int32 shape");
         }
         const size_t rank = shape->usize() / sizeof(int32_t);
-        if (rank > 9) {
+        if (rank > KVX_MAX_TENSOR_DIM) {
             return shapeRefuse(op, "shape has more than 9 dimensions");
         }
         auto values = shape->host<int32_t>();

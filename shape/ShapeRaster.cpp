@@ -45,7 +45,7 @@ public:
                 auto list = attr->list();
                 auto ints = list != nullptr ? list->ints() : nullptr;
                 int count = ints != nullptr ? (int)ints->size() : 0;
-                if (count > 9) {
+                if (count > KVX_MAX_TENSOR_DIM) {
                     printf("Raster [%s]: shape of %d dimensions, at most 9\n", shapeOpName(op), count);
                     return false;
                 }

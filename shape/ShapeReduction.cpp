@@ -41,7 +41,7 @@ public:
         auto dims          = param != nullptr ? param->dims() : nullptr;
         const int rank     = input->dimensions();
         auto& out          = output->buffer();
-        bool reduced[9]    = {false};
+        bool reduced[KVX_MAX_TENSOR_DIM]    = {false};
         if (dims != nullptr) {
             for (auto d : *dims) {
                 if (!markAxis(reduced, rank, d)) {

@@ -83,12 +83,12 @@ public:
             }
         }
         int rank = (int)target.size();
-        if (rank > 9) {
+        if (rank > KVX_MAX_TENSOR_DIM) {
             printf("Reshape [%s]: target of %d dimensions, at most 9\n", shapeOpName(op), rank);
             return false;
         }
 
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         int inferred = -1;
         for (int i = 0; i < rank; ++i) {
             int value = target[i];
@@ -158,14 +158,14 @@ public:
         if (end < 0) {
             end += rank;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         int count = 0;
         bool fits = true;
         if (end != 0) {
             // Axes first: the rank sum below is only formed from axes inside the input.
             bool inside = axis >= 0 && axis <= rank && end >= 0 && end < rank;
             int outRank = inside ? rank + axis - end : 0;
-            if (!inside || outRank < 1 || outRank > 9) {
+            if (!inside || outRank < 1 || outRank > KVX_MAX_TENSOR_DIM) {
                 printf("Flatten [%s]: axes %d..%d do not fit %d dimensions\n", shapeOpName(op), param->axis(),
                        param->endAxis(), rank);
                 return false;
@@ -223,7 +223,7 @@ public:
         }
         auto input     = inputs[0];
         int rank       = input->dimensions();
-        bool marked[9] = {false};
+        bool marked[KVX_MAX_TENSOR_DIM] = {false};
         for (int axis : axes) {
             int a = axis < 0 ? axis + rank : axis;
             if (a < 0 || a >= rank || marked[a]) {
@@ -242,7 +242,7 @@ public:
                 marked[i] = input->length(i) == 1;
             }
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         int count = 0;
         for (int i = 0; i < rank; ++i) {
             if (!marked[i]) {
@@ -271,11 +271,11 @@ public:
         }
         auto input  = inputs[0];
         int outRank = input->dimensions() + (int)axes.size();
-        if (outRank > 9) {
+        if (outRank > KVX_MAX_TENSOR_DIM) {
             printf("Unsqueeze [%s]: result of %d dimensions, at most 9\n", shapeOpName(op), outRank);
             return false;
         }
-        bool marked[9] = {false};
+        bool marked[KVX_MAX_TENSOR_DIM] = {false};
         for (int axis : axes) {
             int a = axis < 0 ? axis + outRank : axis;
             if (a < 0 || a >= outRank || marked[a]) {
@@ -285,7 +285,7 @@ public:
             }
             marked[a] = true;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         int next = 0;
         for (int i = 0; i < outRank; ++i) {
             extents[i] = marked[i] ? 1 : input->length(next++);
@@ -323,11 +323,11 @@ public:
         if (axis < 0) {
             axis += rank + 1;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         int count = 0;
         // An axis outside 0..rank inserts nothing.
         bool inserts = axis >= 0 && axis <= rank;
-        if (inserts && rank + 1 > 9) {
+        if (inserts && rank + 1 > KVX_MAX_TENSOR_DIM) {
             printf("ExpandDims [%s]: result of %d dimensions, at most 9\n", shapeOpName(op), rank + 1);
             return false;
         }

@@ -206,7 +206,7 @@ public:
         if (!isInt32Tensor(shape)) {
             return shapeRefuse(op, "output shape input must be int32");
         }
-        if (count > 9) {
+        if (count > KVX_MAX_TENSOR_DIM) {
             return shapeRefuse(op, "output shape has more than 9 dimensions");
         }
         if (hostElementCount(shape) < count) {

@@ -136,7 +136,7 @@ public:
             printf("SliceTf [%s]: begin and size need %d readable values each\n", shapeOpName(op), rank);
             return false;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank; ++i) {
             int64_t extent = input->length(i);
             int64_t begin  = begins[i] < 0 ? begins[i] + extent : begins[i];

@@ -134,7 +134,7 @@ bool _spaceBatch(const Op* op, const std::vector<Tensor*>& inputs, const std::ve
     // Channel-last keeps the channels after the blocked dimensions, the others
     // keep them at 1.
     int first = TensorUtils::getDescribe(input)->format == KVX_DATA_FORMAT_NHWC ? 1 : 2;
-    int extents[9];
+    int extents[KVX_MAX_TENSOR_DIM];
     for (int i = 0; i < input->dimensions(); ++i) {
         extents[i] = input->length(i);
     }

@@ -26,7 +26,7 @@ public:
         const int topK   = param != nullptr ? param->topK() : 0;
         const bool pairs = param != nullptr && param->withValues() != 0;
         const int n      = input->dimensions();
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < n; ++i) {
             extents[i] = input->length(i);
         }
@@ -91,7 +91,7 @@ public:
         auto input = inputs[0];
         auto param = op->param_as_MomentsParam();
         auto dims  = param != nullptr ? param->dim() : nullptr;
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         int rank    = 0;
         auto format = KVX_DATA_FORMAT_NCHW;
         if (dims != nullptr) {

@@ -16,34 +16,8 @@ int64_t _entryExtent(const SliceEntry& entry, int64_t E) {
     if (E == 0) {
         return 0;
     }
-    int64_t start;
-    if (entry.beginM) {
-        start = step < 0 ? E - 1 : 0;
-    } else if (step < 0) {
-        start = std::min(std::max((int64_t)entry.begin, -E), E - 1);
-        if (start < 0) {
-            start += E;
-        }
-    } else {
-        start = std::min((int64_t)entry.begin, E);
-    }
-    if (start < 0) {
-        start = E - 1 - ((E - 1 - start) % E);
-    }
-    int64_t stop;
-    if (entry.endM) {
-        stop = step < 0 ? -1 : E;
-    } else if (step < 0) {
-        stop = std::min((int64_t)entry.end, E);
-        if (stop < 0) {
-            stop = -1;
-        }
-    } else {
-        stop = std::min(std::max((int64_t)entry.end, -E - 1), E);
-        if (stop < 0) {
-            stop += E;
-        }
-    }
+    int64_t start = 0, stop = 0;
+    clampSliceRange(entry, E, step, start, stop);
     return sliceStepCount(start, stop, step);
 }
 } // namespace
@@ -60,7 +34,7 @@ public:
         auto input  = inputs[0];
         auto output = outputs[0];
         int rank    = input->dimensions();
-        if (rank < 1 || rank > 9) {
+        if (rank < 1 || rank > KVX_MAX_TENSOR_DIM) {
             return false;
         }
         auto param = op->param_as_StridedSliceParam();
@@ -75,13 +49,13 @@ public:
             output->buffer().type = input->getType();
             return true;
         }
-        SliceEntry entries[9];
+        SliceEntry entries[KVX_MAX_TENSOR_DIM];
         int count = 0;
         if (!resolveSliceEntries(op, param, inputs, rank, entries, count)) {
             return false;
         }
 
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         int outRank = 0;
         int next    = 0;
         for (int l = 0; l < count; ++l) {
@@ -97,7 +71,7 @@ public:
                 }
             }
             if (!entry.shrink || entry.newM) {
-                if (outRank >= 9) {
+                if (outRank >= KVX_MAX_TENSOR_DIM) {
                     printf("StridedSlice [%s]: result of more than 9 dimensions\n", shapeOpName(op));
                     return false;
                 }
@@ -113,7 +87,7 @@ public:
             }
         }
         for (; next < rank; ++next) {
-            if (outRank >= 9) {
+            if (outRank >= KVX_MAX_TENSOR_DIM) {
                 printf("StridedSlice [%s]: result of more than 9 dimensions\n", shapeOpName(op));
                 return false;
             }

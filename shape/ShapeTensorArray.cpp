@@ -163,7 +163,7 @@ public:
         }
         Shape shape;
         if (param.hasElementShape()) {
-            if (param.elementShape->size() > 9) {
+            if (param.elementShape->size() > KVX_MAX_TENSOR_DIM) {
                 return false;
             }
             for (auto e : *param.elementShape) {
@@ -236,7 +236,7 @@ public:
                 }
             }
         }
-        if (shape.size() > 9) {
+        if (shape.size() > KVX_MAX_TENSOR_DIM) {
             return false;
         }
         auto output = outputs[0];
@@ -544,12 +544,12 @@ public:
                     }
                 }
             }
-            if (axis < 0 || axis > rank || rank + 1 > 9) {
+            if (axis < 0 || axis > rank || rank + 1 > KVX_MAX_TENSOR_DIM) {
                 return false;
             }
             running.insert(running.begin() + axis, size);
         }
-        if (running.size() > 9) {
+        if (running.size() > KVX_MAX_TENSOR_DIM) {
             return false;
         }
         setOutputShape(output, running);

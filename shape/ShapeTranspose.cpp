@@ -35,7 +35,7 @@ public:
         if (!readIntContent(permutation, values, count) || count < rank) {
             return false;
         }
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank; ++i) {
             int p = values[i];
             if (p < 0 || p >= rank) {
@@ -63,7 +63,7 @@ public:
         auto input = inputs[0];
         int rank   = input->dimensions();
         auto dims  = readParamSlotInts(op, 0);
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         if (dims != nullptr) {
             if ((int)dims->size() < rank) {
                 printf("Permute [%s]: %d axes for %d dimensions\n", shapeOpName(op), (int)dims->size(), rank);
@@ -122,7 +122,7 @@ public:
         int rank   = input->dimensions();
         int from   = _channelFirst(TensorUtils::getDescribe(input)->format);
         int to     = _channelFirst(dest);
-        int extents[9];
+        int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank; ++i) {
             extents[i] = input->length(i);
         }

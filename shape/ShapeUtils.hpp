@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <VostraKVX/Tensor.hpp>
 #include "KVX_generated.h"
+#include "core/EngineConstants.hpp"
 
 namespace VostraKVX {
 

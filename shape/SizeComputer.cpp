@@ -91,7 +91,7 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
                 auto output = outputs[i];
                 auto dims   = blob != nullptr ? blob->dims() : nullptr;
                 int count   = dims != nullptr ? (int)dims->size() : 0;
-                if (count > 9) {
+                if (count > KVX_MAX_TENSOR_DIM) {
                     return false;
                 }
                 TensorUtils::getDescribe(output)->format =
@@ -206,7 +206,7 @@ bool SizeComputer::computeBroadCastDims(const Op* op, const std::vector<Tensor*>
         }
     }
     int rank = inputs.empty() ? 0 : inputs[reference]->dimensions();
-    int extents[9] = {0};
+    int extents[KVX_MAX_TENSOR_DIM] = {0};
     for (int j = 0; j < rank; ++j) {
         extents[j] = inputs[reference]->length(j);
     }

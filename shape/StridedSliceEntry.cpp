@@ -18,11 +18,11 @@ bool resolveSliceEntries(const Op* op, const StridedSliceParam* param, const std
         return false;
     }
     count = inputs[1]->length(0);
-    if (count > 9) {
+    if (count > KVX_MAX_TENSOR_DIM) {
         printf("StridedSlice [%s]: %d entries, at most 9\n", shapeOpName(op), count);
         return false;
     }
-    for (int l = 0; l < 9; ++l) {
+    for (int l = 0; l < KVX_MAX_TENSOR_DIM; ++l) {
         entries[l]     = SliceEntry();
         entries[l].end = l < rank ? inputs[0]->length(l) : 0;
     }
@@ -80,7 +80,7 @@ bool resolveSliceEntries(const Op* op, const StridedSliceParam* param, const std
                    rank);
             return false;
         }
-        SliceEntry spread[9];
+        SliceEntry spread[KVX_MAX_TENSOR_DIM];
         for (int l = 0; l < rank; ++l) {
             int e = -1;
             if (l < ellipsisEntry) {
@@ -107,6 +107,35 @@ bool resolveSliceEntries(const Op* op, const StridedSliceParam* param, const std
         }
     }
     return true;
+}
+
+void clampSliceRange(const SliceEntry& entry, int64_t E, int64_t step, int64_t& start, int64_t& stop) {
+    if (entry.beginM) {
+        start = step < 0 ? E - 1 : 0;
+    } else if (step < 0) {
+        start = std::min(std::max((int64_t)entry.begin, -E), E - 1);
+        if (start < 0) {
+            start += E;
+        }
+    } else {
+        start = std::min((int64_t)entry.begin, E);
+    }
+    if (start < 0) {
+        start = E - 1 - ((E - 1 - start) % E);
+    }
+    if (entry.endM) {
+        stop = step < 0 ? -1 : E;
+    } else if (step < 0) {
+        stop = std::min((int64_t)entry.end, E);
+        if (stop < 0) {
+            stop = -1;
+        }
+    } else {
+        stop = std::min(std::max((int64_t)entry.end, -E - 1), E);
+        if (stop < 0) {
+            stop += E;
+        }
+    }
 }
 
 } // namespace VostraKVX

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <vector>
 #include <VostraKVX/Tensor.hpp>
+#include "core/EngineConstants.hpp"
 #include "shape/ShapeParamSlot.hpp"
 
 namespace VostraKVX {
@@ -36,6 +37,11 @@ inline int64_t sliceStepCount(int64_t start, int64_t stop, int64_t step) {
     }
     return 0;
 }
+
+// The first index and the stop of `entry` in a dimension of extent `E` > 0,
+// walked by `step` (non-zero): masks take the whole dimension, negative
+// indices count from the end, and both are clamped into the dimension.
+void clampSliceRange(const SliceEntry& entry, int64_t E, int64_t step, int64_t& start, int64_t& stop);
 
 // The nine entries of a strided slice (read) after masks, axes and the ellipsis,
 // from its parameter and the begin/end/(strides or axes)/(steps) inputs; `count`
