@@ -92,8 +92,7 @@ public:
         auto output = outputs[0];
         int rank    = input->dimensions();
         const int32_t* begins = nullptr;
-        int count             = 0;
-        if (rank > KVX_MAX_TENSOR_DIM || output->dimensions() != rank || !readIntContent(inputs[1], begins, count) || count < rank) {
+        if (!readPerDimensionContent(input, output, inputs[1], begins)) {
             printf("SliceTf [%s]: begins of %d dimensions are not readable\n", shapeOpName(op), rank);
             return false;
         }

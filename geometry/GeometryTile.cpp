@@ -30,8 +30,7 @@ public:
         auto output = outputs[0];
         int rank    = input->dimensions();
         const int32_t* w = nullptr;
-        int count        = 0;
-        if (rank > KVX_MAX_TENSOR_DIM || output->dimensions() != rank || !readIntContent(inputs[1], w, count) || count < rank) {
+        if (!readPerDimensionContent(input, output, inputs[1], w)) {
             printf("Tile [%s]: multiples for %d dimensions are not readable\n", shapeOpName(op), rank);
             return false;
         }

@@ -1,5 +1,6 @@
 #include "shape/ShapeParamSlot.hpp"
 
+#include "core/EngineConstants.hpp"
 #include "core/OpParam.hpp"
 
 namespace VostraKVX {
@@ -166,6 +167,14 @@ bool readIntContent(const Tensor* tensor, const int32_t*& values, int& count) {
 
 const char* shapeOpName(const Op* op) {
     return op != nullptr && op->name() != nullptr ? op->name()->c_str() : "";
+}
+
+bool readPerDimensionContent(const Tensor* input, const Tensor* output, const Tensor* content,
+                             const int32_t*& values) {
+    const int rank = input->dimensions();
+    int count = 0;
+    return rank <= KVX_MAX_TENSOR_DIM && output->dimensions() == rank && readIntContent(content, values, count) &&
+           count >= rank;
 }
 
 } // namespace VostraKVX

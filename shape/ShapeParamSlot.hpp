@@ -28,6 +28,11 @@ const flatbuffers::Vector<int32_t>* readParamSlotInts(const Op* op, int slot);
 // (0 for an empty tensor, which needs no memory). False when the content is not
 // on the host or holds fewer bytes than `count` int32 values take.
 bool readIntContent(const Tensor* tensor, const int32_t*& values, int& count);
+// One int per dimension of `input` from `content`, for a transform whose
+// output keeps the input's rank: false when the ranks differ or pass the
+// limit, or the content holds fewer values than the rank.
+bool readPerDimensionContent(const Tensor* input, const Tensor* output, const Tensor* content,
+                             const int32_t*& values);
 
 // A layout code of the schema's enumeration (model values are not checked).
 inline bool isKnownFormat(int format) {

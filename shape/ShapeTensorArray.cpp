@@ -91,6 +91,19 @@ bool sameFormat(const Tensor* a, const Tensor* b) {
     return TensorUtils::getDescribe(a)->format == TensorUtils::getDescribe(b)->format;
 }
 
+// The value (input 2) and the array (input 3) of the members that write into an
+// array (inputs handle, index or indices, value, array): false unless input 3
+// is an array laid out like the value and there is an output.
+bool writtenValueAndArray(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, Tensor*& value,
+                          Tensor*& array) {
+    if (inputs.size() < 4 || outputs.empty()) {
+        return false;
+    }
+    value = inputs[2];
+    array = inputs[3];
+    return arrayOf(array) != nullptr && sameFormat(value, array);
+}
+
 // A negative index counts from the end of an array of `size` elements.
 int fromEnd(int index, int size) {
     return index < 0 ? (int)((int64_t)index + size) : index;
@@ -253,12 +266,9 @@ class TensorArrayWriteSizeComputer : public SizeComputer {
 public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
-        if (inputs.size() < 4 || outputs.empty()) {
-            return false;
-        }
-        auto value = inputs[2];
-        auto array = inputs[3];
-        if (arrayOf(array) == nullptr || !sameFormat(value, array)) {
+        Tensor* value = nullptr;
+        Tensor* array = nullptr;
+        if (!writtenValueAndArray(inputs, outputs, value, array)) {
             return false;
         }
         int index = 0;
@@ -351,15 +361,12 @@ class TensorArrayScatterSizeComputer : public SizeComputer {
 public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
-        if (inputs.size() < 4 || outputs.empty()) {
+        Tensor* value = nullptr;
+        Tensor* array = nullptr;
+        if (!writtenValueAndArray(inputs, outputs, value, array)) {
             return false;
         }
         auto indices = inputs[1];
-        auto value   = inputs[2];
-        auto array   = inputs[3];
-        if (arrayOf(array) == nullptr || !sameFormat(value, array)) {
-            return false;
-        }
         auto output = outputs[0];
         copyTensorArrayAttribute(array, output);
         auto attr     = arrayOf(output);
@@ -569,12 +576,9 @@ class TensorArrayInsertSizeComputer : public SizeComputer {
 public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
-        if (inputs.size() < 4 || outputs.empty()) {
-            return false;
-        }
-        auto value = inputs[2];
-        auto array = inputs[3];
-        if (arrayOf(array) == nullptr || !sameFormat(value, array)) {
+        Tensor* value = nullptr;
+        Tensor* array = nullptr;
+        if (!writtenValueAndArray(inputs, outputs, value, array)) {
             return false;
         }
         int index = 0;
