@@ -24,6 +24,11 @@ public:
     }
 
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        // A model may give the operator no tensors (then it is folded as a constant).
+        if (inputs.empty() || outputs.empty()) {
+            printf("ArgMax: needs an input and an output\n");
+            return ERROR_INVALID_VALUE;
+        }
         auto input = inputs[0];
         auto output = outputs[0];
         mPlain = TensorUtils::getDescribe(input)->format != KVX_DATA_FORMAT_NC4HW4;
