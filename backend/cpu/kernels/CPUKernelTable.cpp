@@ -7,6 +7,7 @@
 #include "backend/cpu/kernels/UnaryKernels.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
+#include "backend/cpu/kernels/ChannelVariants.hpp"
 #include "backend/cpu/kernels/CopyVariants.hpp"
 #include "backend/cpu/kernels/DepthwiseVariants.hpp"
 #include "backend/cpu/kernels/ElementwiseVariants.hpp"
@@ -84,9 +85,10 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
 
     const ElementwiseKernelSet& elementwise = KVXElementwiseFamily().select(features).kernels;
     table->selectBinaryFloatFunction = elementwise.selectBinaryFloatFunction;
-    table->preluC4 = KVXPreluC4Float;
-    table->scaleBiasC4 = KVXScaleBiasC4Float;
-    table->addBiasClamp = KVXAddBiasClampC4Float;
+    const ChannelKernelSet& channel = KVXChannelFamily().select(features).kernels;
+    table->preluC4 = channel.preluC4;
+    table->scaleBiasC4 = channel.scaleBiasC4;
+    table->addBiasClamp = channel.addBiasClamp;
     table->findMinMax = KVXFindMinMaxFloat;
     table->sumFloat = KVXSumFloat;
     table->matrixAddC4 = KVXMatrixAddC4Float;

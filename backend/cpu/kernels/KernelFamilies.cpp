@@ -1,3 +1,4 @@
+#include "backend/cpu/kernels/ChannelVariants.hpp"
 #include "backend/cpu/kernels/CopyVariants.hpp"
 #include "backend/cpu/kernels/DepthwiseVariants.hpp"
 #include "backend/cpu/kernels/ElementwiseVariants.hpp"
@@ -24,6 +25,7 @@ std::vector<KernelFamilyInfo> KVXKernelFamilies() {
         KVXDescribeFamily(KVXPoolFamily()),
         KVXDescribeFamily(KVXElementwiseFamily()),
         KVXDescribeFamily(KVXImageFamily()),
+        KVXDescribeFamily(KVXChannelFamily()),
     };
 }
 
