@@ -1,4 +1,5 @@
 #include "cv/ImageKernels.hpp"
+#include "cv/ImageVariants.hpp"
 
 #include <string.h>
 
@@ -226,7 +227,6 @@ KVX_IMAGE_FORWARD_BLOCK(KVXImageGrayTo3Unit)
 KVX_IMAGE_FORWARD_BLOCK(KVXImageAddAlphaUnit)
 KVX_IMAGE_FORWARD_BLOCK(KVXImageSwapRB4Unit)
 KVX_IMAGE_FORWARD_BLOCK(KVXImageDropAlphaSwapRBUnit)
-KVX_IMAGE_FORWARD_BLOCK(KVXImageSwapRB3Unit)
 KVX_IMAGE_FORWARD_BLOCK(KVXImageDropAlphaUnit)
 KVX_IMAGE_FORWARD_BLOCK(KVXImageRgbaToGrayUnit)
 KVX_IMAGE_FORWARD_BLOCK(KVXImageBgraToGrayUnit)
@@ -237,6 +237,15 @@ KVX_IMAGE_FORWARD_BLOCK(KVXImageBgrTo555Unit)
 KVX_IMAGE_FORWARD_BLOCK(KVXImageRgbTo565Unit)
 KVX_IMAGE_FORWARD_BLOCK(KVXImageBgrTo565Unit)
 #undef KVX_IMAGE_FORWARD_BLOCK
+
+// The 3-byte swap has x86-64 variants of its own.
+void KVXImageSwapRB3Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
+#if defined(__x86_64__)
+    KVXImageKernels().swapRB3(source, dest, blocks);
+#else
+    KVXImageSwapRB3UnitPortable(source, dest, blocks);
+#endif
+}
 
 void KVXImageColorMatrixOffsetUnit(const uint8_t* source, uint8_t* dest, size_t blocks,
                                    const int32_t* coefficients) {

@@ -1,5 +1,5 @@
-// Image units with AVX2 (built with -mavx2 -mfma): the 3-byte bilinear sampler
-// and the RGB to 4-lane float normaliser. Each computes its pixels with the
+// Image units with AVX2 (built with -mavx2 -mfma): the 3-byte bilinear sampler,
+// the RGB to 4-lane float normaliser and the 3-byte red-blue swap. Each computes its pixels with the
 // same operations in the same order as the portable unit, so the bytes and
 // float bits are the same.
 #include "cv/ImageKernels.hpp"
@@ -8,6 +8,7 @@
 #error "ImageKernels_avx2.cpp is built with -mavx2 -mfma only"
 #endif
 #include <immintrin.h>
+#include <string.h>
 #include "cv/ImageSampleRgb.hpp"
 
 namespace VostraKVX {
@@ -163,6 +164,25 @@ void KVXImageRgbToFloatC4UnitAvx2(const uint8_t* source, float* dest, const floa
     }
     if (i < count) {
         KVXImageRgbToFloatC4UnitPortable(source + 3 * i, dest + 4 * i, mean, normal, count - i);
+    }
+}
+
+// Eight pixels per block from two overlapping 16-byte loads (bytes 0..15 and
+// 8..23), both taken before anything is stored, so that a swap in place works.
+// The second gives output bytes 9..23, the first 0..11; the first is stored
+// last because the second's byte 8 has no source in its load.
+void KVXImageSwapRB3UnitAvx2(const uint8_t* source, uint8_t* dest, size_t blocks) {
+    const __m128i first = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, -1, -1, -1, -1);
+    const __m128i second = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8_t* s = source + 24 * b;
+        uint8_t* d = dest + 24 * b;
+        const __m128i low = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)s), first);
+        const __m128i high = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(const void*)(s + 8)), second);
+        _mm_storeu_si128((__m128i*)(void*)(d + 8), high);
+        _mm_storel_epi64((__m128i*)(void*)d, low);
+        const int32_t middle = _mm_cvtsi128_si32(_mm_srli_si128(low, 8));
+        memcpy(d + 8, &middle, 4);
     }
 }
 

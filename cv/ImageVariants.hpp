@@ -11,6 +11,7 @@ namespace VostraKVX {
 struct ImageKernelSet {
     ImageSampleUnitFn sampleBilinear3;
     ImageNormalizeUnitFn rgbToFloatC4;
+    ImageBlockFn swapRB3;
 };
 
 const KernelFamily<ImageKernelSet>& KVXImageFamily();
@@ -23,6 +24,7 @@ void KVXImageSampleBilinear3UnitAvx2(const uint8_t* source, uint8_t* dest, const
                                      size_t xMax, size_t yMax, size_t yStride);
 void KVXImageRgbToFloatC4UnitAvx2(const uint8_t* source, float* dest, const float* mean, const float* normal,
                                   size_t count);
+void KVXImageSwapRB3UnitAvx2(const uint8_t* source, uint8_t* dest, size_t blocks);
 #endif
 
 } // namespace VostraKVX

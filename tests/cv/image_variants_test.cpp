@@ -75,3 +75,22 @@ TEST_P(ImageVariantTest, RgbToFloatC4EqualsPortable) {
         }
     }
 }
+
+// Every block count up to 9, beside and in place, writing nothing past the blocks.
+TEST_P(ImageVariantTest, SwapRB3EqualsPortable) {
+    std::mt19937 rng(9);
+    for (size_t blocks = 0; blocks <= 9; ++blocks) {
+        std::vector<uint8_t> src(blocks * 24 + 5);
+        for (auto& b : src) {
+            b = (uint8_t)(rng() & 0xFF);
+        }
+        std::vector<uint8_t> got(src.size(), 0xAB), want(src.size(), 0xAB);
+        kernels().swapRB3(src.data(), got.data(), blocks);
+        portable().swapRB3(src.data(), want.data(), blocks);
+        ASSERT_EQ(got, want) << variantName() << " blocks " << blocks;
+        std::vector<uint8_t> inPlace = src;
+        kernels().swapRB3(inPlace.data(), inPlace.data(), blocks);
+        portable().swapRB3(src.data(), src.data(), blocks);
+        ASSERT_EQ(inPlace, src) << variantName() << " in place, blocks " << blocks;
+    }
+}
