@@ -83,12 +83,7 @@ void KVXImageSampleBilinear3UnitAvx2(const uint8_t* source, uint8_t* dest, const
         return;
     }
     float lx[4], ly[4];
-    lx[0] = points[0].mX;
-    ly[0] = points[0].mY;
-    for (int i = 1; i < 4; ++i) {
-        lx[i] = lx[i - 1] + points[1].mX;
-        ly[i] = ly[i - 1] + points[1].mY;
-    }
+    firstFourPositions(points, lx, ly);
     const __m256 stepX4 = _mm256_set1_ps(points[1].mX * 4.0f), stepY4 = _mm256_set1_ps(points[1].mY * 4.0f);
     const __m128 x4 = _mm_loadu_ps(lx), y4 = _mm_loadu_ps(ly);
     __m256 x = _mm256_set_m128(_mm_add_ps(x4, _mm256_castps256_ps128(stepX4)), x4);
@@ -111,10 +106,7 @@ void KVXImageSampleBilinear3UnitAvx2(const uint8_t* source, uint8_t* dest, const
             alignas(32) float px[8], py[8];
             _mm256_store_ps(px, cx);
             _mm256_store_ps(py, cy);
-            const size_t n = count - k < 8 ? count - k : 8;
-            for (size_t i = 0; i < n; ++i) {
-                bilinear3Pixel(source, dest + 3 * (k + i), px[i], py[i], xMax, yMax, yStride);
-            }
+            bilinear3Pixels(source, dest + 3 * k, px, py, count - k < 8 ? count - k : 8, xMax, yMax, yStride);
             continue;
         }
         const __m256i ya = _mm256_cvttps_epi32(cy);

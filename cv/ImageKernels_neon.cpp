@@ -246,12 +246,7 @@ struct LaneWalker {
     float32x4_t x, y, stepX4, stepY4, xMax, yMax;
     LaneWalker(const CV::Point* points, size_t xLimit, size_t yLimit) {
         float lx[4], ly[4];
-        lx[0] = points[0].mX;
-        ly[0] = points[0].mY;
-        for (int i = 1; i < 4; ++i) {
-            lx[i] = lx[i - 1] + points[1].mX;
-            ly[i] = ly[i - 1] + points[1].mY;
-        }
+        firstFourPositions(points, lx, ly);
         x = vld1q_f32(lx);
         y = vld1q_f32(ly);
         stepX4 = vdupq_n_f32(points[1].mX * 4.0f);
@@ -446,10 +441,7 @@ void KVXImageSampleBilinear3Unit(const uint8_t* source, uint8_t* dest, const CV:
             float px[4], py[4];
             vst1q_f32(px, cx);
             vst1q_f32(py, cy);
-            const size_t n = count - k < 4 ? count - k : 4;
-            for (size_t i = 0; i < n; ++i) {
-                bilinear3Pixel(source, dest + 3 * (k + i), px[i], py[i], xMax, yMax, yStride);
-            }
+            bilinear3Pixels(source, dest + 3 * k, px, py, count - k < 4 ? count - k : 4, xMax, yMax, yStride);
             continue;
         }
         const float32x4_t fx = vsubq_f32(cx, x0), fy = vsubq_f32(cy, y0);

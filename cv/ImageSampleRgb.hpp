@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <VostraKVX/Matrix.hpp>
 
 namespace VostraKVX {
 
@@ -39,6 +40,26 @@ static inline void bilinear3Pixel(const uint8_t* source, uint8_t* out, float px,
         float v = wtl * top[xa * 3 + c] + wtr * top[xb * 3 + c] + wbl * bottom[xa * 3 + c] +
                   wbr * bottom[xb * 3 + c];
         out[c] = (uint8_t)roundHalfAway(clampToRange(v, 255.0f));
+    }
+}
+
+// The first four positions of a run {start, step}: p, p+s, p+s+s, p+s+s+s by
+// successive additions, as the portable walker makes them.
+static inline void firstFourPositions(const CV::Point* points, float* x, float* y) {
+    x[0] = points[0].mX;
+    y[0] = points[0].mY;
+    for (int i = 1; i < 4; ++i) {
+        x[i] = x[i - 1] + points[1].mX;
+        y[i] = y[i - 1] + points[1].mY;
+    }
+}
+
+// Pixels 0..n-1 at clamped positions (px[i], py[i]): the vector kernels' way
+// out at the edges and tails.
+static inline void bilinear3Pixels(const uint8_t* source, uint8_t* out, const float* px, const float* py, size_t n,
+                                   size_t xMax, size_t yMax, size_t yStride) {
+    for (size_t i = 0; i < n; ++i) {
+        bilinear3Pixel(source, out + 3 * i, px[i], py[i], xMax, yMax, yStride);
     }
 }
 
