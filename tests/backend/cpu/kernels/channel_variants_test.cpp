@@ -39,20 +39,8 @@ const float kMarkedNaN = fromBits(0xFFC00001u);
 // clamp bounds used below, and NaNs: all kMarkedNaN (and no infinity) when
 // oneNaN, else of several kinds (signalling, positive, negative, payloads).
 std::vector<float> specialValues(size_t n, uint32_t seed, bool oneNaN) {
-    static const float specials[] = {0.0f,
-                                     -0.0f,
-                                     kNaN,
-                                     kMarkedNaN,
-                                     fromBits(0x7F800001u),
-                                     kInf,
-                                     -kInf,
-                                     fromBits(1u),
-                                     fromBits(0x80000001u),
-                                     6.0f,
-                                     -1.0f,
-                                     2.0f,
-                                     1.0f,
-                                     -6.0f,
+    static const float specials[] = {0.0f, -0.0f, kNaN, kMarkedNaN, fromBits(0x7F800001u), kInf, -kInf,
+                                     fromBits(1u), fromBits(0x80000001u), 6.0f, -1.0f, 2.0f, 1.0f, -6.0f,
                                      std::numeric_limits<float>::max()};
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
@@ -127,10 +115,10 @@ TEST_P(ChannelVariants, BiasAndClampEqualThePortableOne) {
         {1, 0.0f, 0.0f, max}, {1, -1, -6.0f, -0.0f}, {1, kNaN, 0.0f, 6.0f},  {1, 1, kMarkedNaN, 1.0f},
     };
     for (bool oneNaN : {true, false}) {
-        for (const auto &post : cases) {
+        for (const auto& post : cases) {
             // The NaN bounds are kMarkedNaN too when the inputs have one NaN.
             float bounds[4] = {post[0], post[1], post[2], post[3]};
-            for (float &b : bounds) {
+            for (float& b : bounds) {
                 if (oneNaN && b != b) b = kMarkedNaN;
             }
             for (size_t height : {1, 3}) {
@@ -160,14 +148,10 @@ TEST_P(ChannelVariants, BiasAndClampEqualThePortableOne) {
 
 // Every sum that lands on a zero or a bound, against every simple bound pair.
 TEST_P(ChannelVariants, BiasAndClampZerosAndBoundsExhaustively) {
-    const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 6.0f, -6.0f, kMarkedNaN, kInf, -std::numeric_limits<float>::max(), fromBits(1u)};
+    const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 6.0f, -6.0f, kMarkedNaN,
+                            kInf, fromBits(1u), -std::numeric_limits<float>::max()};
     const size_t n = sizeof(values) / sizeof(values[0]);
-    std::vector<float> a, bias;
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < n; ++j) {
-            a.push_back(values[i]);
-        }
-    }
+    std::vector<float> bias;
     for (size_t j = 0; j < n; ++j) {
         for (int k = 0; k < 4; ++k) {
             bias.push_back(values[j]);
@@ -192,7 +176,7 @@ TEST_P(ChannelVariants, BiasAndClampZerosAndBoundsExhaustively) {
 
 TEST(ChannelFamily, TableTakesTheProcessorsVariant) {
     KVXInitCPUKernelTable();
-    auto &chosen = KVXChannelFamily().select(KVXProcessorFeatures()).kernels;
+    auto& chosen = KVXChannelFamily().select(KVXProcessorFeatures()).kernels;
     EXPECT_EQ(chosen.preluC4, KVXGetCPUKernelTable()->preluC4);
     EXPECT_EQ(chosen.scaleBiasC4, KVXGetCPUKernelTable()->scaleBiasC4);
     EXPECT_EQ(chosen.addBiasClamp, KVXGetCPUKernelTable()->addBiasClamp);
