@@ -60,7 +60,15 @@ inline void readOutputs(Interpreter* net, Session* session) {
     }
 }
 
+// Sessions whose estimated work is above this are resized but not run: a model may
+// ask for large legitimate work, and a fuzz run must test the engine, not its speed.
+constexpr float kMaxRunMegaFlops = 64.0f;
+
 inline void runOnce(Interpreter* net, Session* session) {
+    float flops = 0.0f;
+    if (!net->getSessionInfo(session, Interpreter::INFO_FLOPS, &flops) || !(flops <= kMaxRunMegaFlops)) {
+        return;
+    }
     for (auto& iter : net->getSessionInputAll(session)) {
         fill(iter.second);
     }
