@@ -126,6 +126,12 @@ public:
             printf("Pooling \"%s\": strides must be positive and windows within 32-bit coordinates\n", mName.c_str());
             return ERROR_INVALID_VALUE;
         }
+        // The average kernels divide by the window's area in 32 bits.
+        if (kernelX < 1 || kernelY < 1 || (int64_t)kernelX * kernelY >= limit) {
+            printf("Pooling \"%s\": kernel %d x %d must be positive with an area within 32 bits\n", mName.c_str(),
+                   kernelX, kernelY);
+            return ERROR_INVALID_VALUE;
+        }
         // The planes are counted on the input and written on the output: both need a
         // channel dimension (packed memory has none below two) and the same planes.
         if (input->dimensions() < 2 || output->dimensions() < 2 || output->batch() != input->batch() ||
