@@ -146,6 +146,15 @@ Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::v
         printf("Don't support type [%s], %s\n", EnumNameOpType(type), name != nullptr ? name->c_str() : "");
         return nullptr;
     }
+    // Every operator but the geometry's own region copies and loops reads input 0 and
+    // writes output 0; a model may give one none, and its creator must not be asked.
+    if (type != OpType_Raster && type != OpType_While &&
+        (inputs.empty() || inputs[0] == nullptr || outputs.empty() || outputs[0] == nullptr)) {
+        auto name = op->name();
+        printf("Can't create %s %s: it needs an input and an output\n", EnumNameOpType(type),
+               name != nullptr ? name->c_str() : "");
+        return nullptr;
+    }
     return creator->onCreate(inputs, outputs, op, this);
 }
 
