@@ -8,6 +8,7 @@
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/OpParam.hpp"
+#include "shape/ShapeParamSlot.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -178,10 +179,11 @@ public:
                         Backend* backend) const override {
         auto param = getOpParamAs<ScaleParam>(op);
         std::vector<float> scale, bias;
-        if (param != nullptr && param->scaleData() != nullptr) {
+        // The table may be another member: read only slots that hold 4-byte vectors there.
+        if (param != nullptr && paramSlotIsVector4(op, 1) && param->scaleData() != nullptr) {
             scale.assign(param->scaleData()->begin(), param->scaleData()->end());
         }
-        if (param != nullptr && param->biasData() != nullptr) {
+        if (param != nullptr && paramSlotIsVector4(op, 2) && param->biasData() != nullptr) {
             bias.assign(param->biasData()->begin(), param->biasData()->end());
         }
         if (!bias.empty() && bias.size() != scale.size()) {
