@@ -5,6 +5,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include "shape/ShapeParamSlot.hpp"
 
 namespace VostraKVX {
 
@@ -110,7 +111,8 @@ public:
         }
         auto x = inputs[0];
         auto param = getOpParamAs<ELUParam>(op);
-        auto t = _scalar(op, param != nullptr ? param->alpha() : 0.0f, context, result);
+        // The table may be another member: read alpha only where it stores a 4-byte field.
+        auto t = _scalar(op, param != nullptr && paramSlotIsScalar4(op, 0) ? param->alpha() : 0.0f, context, result);
         if (t == nullptr) {
             return false;
         }
