@@ -169,9 +169,9 @@ inline void nv21Pixels(const uint8_t* luma, const uint8_t* chroma, uint8_t* dest
 
 } // namespace
 
-// Portable block kernels.
+// Scalar block kernels.
 #define KVX_IMAGE_PORTABLE_BLOCK(name, Op)                                      \
-    void name##Portable(const uint8_t* source, uint8_t* dest, size_t blocks) {  \
+    void name##Scalar(const uint8_t* source, uint8_t* dest, size_t blocks) {  \
         convertPixels<Op>(source, dest, 0, blocks * 8);                          \
     }
 KVX_IMAGE_PORTABLE_BLOCK(KVXImageGrayTo4Unit, GrayTo4)
@@ -191,14 +191,14 @@ KVX_IMAGE_PORTABLE_BLOCK(KVXImageRgbTo565Unit, RgbTo565)
 KVX_IMAGE_PORTABLE_BLOCK(KVXImageBgrTo565Unit, BgrTo565)
 #undef KVX_IMAGE_PORTABLE_BLOCK
 
-void KVXImageColorMatrixOffsetUnitPortable(const uint8_t* source, uint8_t* dest, size_t blocks,
+void KVXImageColorMatrixOffsetUnitScalar(const uint8_t* source, uint8_t* dest, size_t blocks,
                                            const int32_t* coefficients) {
     for (size_t i = 0; i < blocks * 8; ++i) {
         colorMatrixPixel(source + 3 * i, dest + 3 * i, coefficients, true);
     }
 }
 
-void KVXImageColorMatrixUnitPortable(const uint8_t* source, uint8_t* dest, size_t blocks,
+void KVXImageColorMatrixUnitScalar(const uint8_t* source, uint8_t* dest, size_t blocks,
                                      const int32_t* coefficients) {
     for (size_t i = 0; i < blocks * 8; ++i) {
         colorMatrixPixel(source + 3 * i, dest + 3 * i, coefficients, false);
@@ -206,7 +206,7 @@ void KVXImageColorMatrixUnitPortable(const uint8_t* source, uint8_t* dest, size_
 }
 
 #define KVX_IMAGE_PORTABLE_NV21(name, R, B, N)                                                          \
-    void name##Portable(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma) {     \
+    void name##Scalar(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma) {     \
         nv21Pixels<R, B, N>(luma, chroma, dest, 0, blocks * 16);                                         \
     }
 KVX_IMAGE_PORTABLE_NV21(KVXImageNv21ToRgbaUnit, 0, 2, 4)
@@ -215,12 +215,12 @@ KVX_IMAGE_PORTABLE_NV21(KVXImageNv21ToBgraUnit, 2, 0, 4)
 KVX_IMAGE_PORTABLE_NV21(KVXImageNv21ToBgrUnit, 2, 0, 3)
 #undef KVX_IMAGE_PORTABLE_NV21
 
-// Elsewhere the vector kernels are the portable ones; on 64-bit ARM they are
+// Elsewhere the vector kernels are the scalar ones; on 64-bit ARM they are
 // the Advanced SIMD kernels of ImageKernels_neon.cpp.
 #if !defined(__aarch64__)
 #define KVX_IMAGE_FORWARD_BLOCK(name)                                    \
     void name(const uint8_t* source, uint8_t* dest, size_t blocks) {     \
-        name##Portable(source, dest, blocks);                            \
+        name##Scalar(source, dest, blocks);                            \
     }
 KVX_IMAGE_FORWARD_BLOCK(KVXImageGrayTo4Unit)
 KVX_IMAGE_FORWARD_BLOCK(KVXImageGrayTo3Unit)
@@ -243,22 +243,22 @@ void KVXImageSwapRB3Unit(const uint8_t* source, uint8_t* dest, size_t blocks) {
 #if defined(__x86_64__)
     KVXImageKernels().swapRB3(source, dest, blocks);
 #else
-    KVXImageSwapRB3UnitPortable(source, dest, blocks);
+    KVXImageSwapRB3UnitScalar(source, dest, blocks);
 #endif
 }
 
 void KVXImageColorMatrixOffsetUnit(const uint8_t* source, uint8_t* dest, size_t blocks,
                                    const int32_t* coefficients) {
-    KVXImageColorMatrixOffsetUnitPortable(source, dest, blocks, coefficients);
+    KVXImageColorMatrixOffsetUnitScalar(source, dest, blocks, coefficients);
 }
 
 void KVXImageColorMatrixUnit(const uint8_t* source, uint8_t* dest, size_t blocks, const int32_t* coefficients) {
-    KVXImageColorMatrixUnitPortable(source, dest, blocks, coefficients);
+    KVXImageColorMatrixUnitScalar(source, dest, blocks, coefficients);
 }
 
 #define KVX_IMAGE_FORWARD_NV21(name)                                                          \
     void name(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma) {     \
-        name##Portable(luma, dest, blocks, chroma);                                           \
+        name##Scalar(luma, dest, blocks, chroma);                                           \
     }
 KVX_IMAGE_FORWARD_NV21(KVXImageNv21ToRgbaUnit)
 KVX_IMAGE_FORWARD_NV21(KVXImageNv21ToRgbUnit)

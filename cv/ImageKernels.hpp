@@ -5,7 +5,7 @@
 // samplers, normalisers and fillers. A converter hands whole blocks to its
 // block kernel (`...Unit`) and converts the rest pixel by pixel with the same
 // arithmetic, so both give identical bytes. On 64-bit ARM the block kernels are
-// vectorised; `...UnitPortable` is the plain form, kept in every build so that
+// vectorised; `...UnitScalar` is the plain form, kept in every build so that
 // the two can be compared.
 
 #include <stddef.h>
@@ -47,7 +47,7 @@ void KVXImageNv21ToBgr(const uint8_t* source, uint8_t* dest, size_t count);
 // Block kernels: 8 pixels per block (16 for the NV21 family).
 #define KVX_IMAGE_DECLARE_BLOCK(name)                                                 \
     void name(const uint8_t* source, uint8_t* dest, size_t blocks);                  \
-    void name##Portable(const uint8_t* source, uint8_t* dest, size_t blocks);
+    void name##Scalar(const uint8_t* source, uint8_t* dest, size_t blocks);
 KVX_IMAGE_DECLARE_BLOCK(KVXImageGrayTo4Unit)
 KVX_IMAGE_DECLARE_BLOCK(KVXImageGrayTo3Unit)
 KVX_IMAGE_DECLARE_BLOCK(KVXImageAddAlphaUnit)
@@ -66,15 +66,15 @@ KVX_IMAGE_DECLARE_BLOCK(KVXImageBgrTo565Unit)
 #undef KVX_IMAGE_DECLARE_BLOCK
 
 void KVXImageColorMatrixOffsetUnit(const uint8_t* source, uint8_t* dest, size_t blocks, const int32_t* coefficients);
-void KVXImageColorMatrixOffsetUnitPortable(const uint8_t* source, uint8_t* dest, size_t blocks,
+void KVXImageColorMatrixOffsetUnitScalar(const uint8_t* source, uint8_t* dest, size_t blocks,
                                            const int32_t* coefficients);
 void KVXImageColorMatrixUnit(const uint8_t* source, uint8_t* dest, size_t blocks, const int32_t* coefficients);
-void KVXImageColorMatrixUnitPortable(const uint8_t* source, uint8_t* dest, size_t blocks,
+void KVXImageColorMatrixUnitScalar(const uint8_t* source, uint8_t* dest, size_t blocks,
                                      const int32_t* coefficients);
 
 #define KVX_IMAGE_DECLARE_NV21(name)                                                              \
     void name(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma);         \
-    void name##Portable(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma);
+    void name##Scalar(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma);
 KVX_IMAGE_DECLARE_NV21(KVXImageNv21ToRgbaUnit)
 KVX_IMAGE_DECLARE_NV21(KVXImageNv21ToRgbUnit)
 KVX_IMAGE_DECLARE_NV21(KVXImageNv21ToBgraUnit)
@@ -103,7 +103,7 @@ KVX_IMAGE_DECLARE_SAMPLER(KVXImageCopyRowI420)
 #define KVX_IMAGE_DECLARE_SAMPLE_UNIT(name)                                                                \
     void name(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count, size_t xMax,     \
               size_t yMax, size_t yStride);                                                               \
-    void name##Portable(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,         \
+    void name##Scalar(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,         \
                         size_t xMax, size_t yMax, size_t yStride);
 KVX_IMAGE_DECLARE_SAMPLE_UNIT(KVXImageSampleNearest1Unit)
 KVX_IMAGE_DECLARE_SAMPLE_UNIT(KVXImageSampleNearest4Unit)
@@ -121,7 +121,7 @@ void KVXImageGrayToFloatC4(const uint8_t* source, float* dest, const float* mean
 void KVXImageRgbToFloatC4(const uint8_t* source, float* dest, const float* mean, const float* normal, size_t count);
 #define KVX_IMAGE_DECLARE_NORMALIZE_UNIT(name)                                                                  \
     void name(const uint8_t* source, float* dest, const float* mean, const float* normal, size_t count);        \
-    void name##Portable(const uint8_t* source, float* dest, const float* mean, const float* normal, size_t count);
+    void name##Scalar(const uint8_t* source, float* dest, const float* mean, const float* normal, size_t count);
 KVX_IMAGE_DECLARE_NORMALIZE_UNIT(KVXImageGrayToFloatC4Unit)
 KVX_IMAGE_DECLARE_NORMALIZE_UNIT(KVXImageRgbToFloatC4Unit)
 #undef KVX_IMAGE_DECLARE_NORMALIZE_UNIT

@@ -1,6 +1,6 @@
 // Image units with AVX2 (built with -mavx2 -mfma): the 3-byte bilinear sampler,
 // the RGB to 4-lane float normaliser and the 3-byte red-blue swap. Each computes its pixels with the
-// same operations in the same order as the portable unit, so the bytes and
+// same operations in the same order as the scalar unit, so the bytes and
 // float bits are the same.
 #include "cv/ImageKernels.hpp"
 
@@ -70,7 +70,7 @@ inline void gatherRow(const long long* base, __m256i offsets, __m256i* left, __m
 // Eight pixels per step. The walker's four lanes make pixels k..k+3 and one
 // more step of them k+4..k+7; two further steps give the next eight. Each
 // pixel's two neighbours of a row are one 8-byte gather, so a step whose left column is
-// within two of the last goes through the portable pixel, as do the tail and
+// within two of the last goes through the scalar pixel, as do the tail and
 // images too large for 32-bit offsets.
 void KVXImageSampleBilinear3UnitAvx2(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                      size_t xMax, size_t yMax, size_t yStride) {
@@ -79,7 +79,7 @@ void KVXImageSampleBilinear3UnitAvx2(const uint8_t* source, uint8_t* dest, const
     }
     if (xMax >= (1u << 24) || yMax >= (1u << 24) || yStride > 0x7fffffff ||
         (uint64_t)yMax * yStride + 3 * (uint64_t)(xMax + 1) > 0x7fffffff) {
-        KVXImageSampleBilinear3UnitPortable(source, dest, points, count, xMax, yMax, yStride);
+        KVXImageSampleBilinear3UnitScalar(source, dest, points, count, xMax, yMax, yStride);
         return;
     }
     float lx[4], ly[4];
@@ -128,7 +128,7 @@ void KVXImageSampleBilinear3UnitAvx2(const uint8_t* source, uint8_t* dest, const
 
 // Eight pixels per step: two 16-byte loads cover their 24 bytes; each 32-bit
 // lane takes one byte, the fourth lane of a pixel a zero whose mean and normal
-// are 0, so that it becomes +0 as in the portable unit.
+// are 0, so that it becomes +0 as in the scalar unit.
 void KVXImageRgbToFloatC4UnitAvx2(const uint8_t* source, float* dest, const float* mean, const float* normal,
                                   size_t count) {
     const __m256 m = _mm256_setr_ps(mean[0], mean[1], mean[2], 0.0f, mean[0], mean[1], mean[2], 0.0f);
@@ -155,7 +155,7 @@ void KVXImageRgbToFloatC4UnitAvx2(const uint8_t* source, float* dest, const floa
         }
     }
     if (i < count) {
-        KVXImageRgbToFloatC4UnitPortable(source + 3 * i, dest + 4 * i, mean, normal, count - i);
+        KVXImageRgbToFloatC4UnitScalar(source + 3 * i, dest + 4 * i, mean, normal, count - i);
     }
 }
 

@@ -1,5 +1,5 @@
 // Advanced SIMD block kernels of the image row functions. Each gives exactly
-// the bytes or floats of its portable form (same formulas, same roundings).
+// the bytes or floats of its scalar form (same formulas, same roundings).
 
 #include "cv/ImageKernels.hpp"
 
@@ -241,7 +241,7 @@ void KVXImageNv21ToBgrUnit(const uint8_t* luma, uint8_t* dest, size_t blocks, co
 }
 
 // Sampler positions: four lanes p, p+s, p+s+s, p+s+s+s, each advancing 4 x s
-// per group, limited to the image (NaN to 0) as the portable walker does.
+// per group, limited to the image (NaN to 0) as the scalar walker does.
 struct LaneWalker {
     float32x4_t x, y, stepX4, stepY4, xMax, yMax;
     LaneWalker(const CV::Point* points, size_t xLimit, size_t yLimit) {
@@ -367,7 +367,7 @@ void KVXImageSampleBilinear4Unit(const uint8_t* source, uint8_t* dest, const CV:
 // Four pixels per step. Each pixel's two neighbours of a row are one 8-byte
 // load (6 bytes used); a table look-up regroups the bytes of four pixels into
 // one vector per channel and neighbour. Pixels whose load would pass the last
-// column go through the portable pixel, which gives the same bytes.
+// column go through the scalar pixel, which gives the same bytes.
 // Gathers the left and right neighbours of four pixels in one row: one 8-byte
 // load per pixel (6 bytes used), regrouped by table look-up into vectors of
 // one channel over the four pixels, as floats: left 0..2, then right 0..2.
@@ -414,7 +414,7 @@ static inline void storeRgb4(uint8_t* d, uint16x4_t c0, uint16x4_t c1, uint16x4_
 }
 
 // Four pixels per step; pixels whose load would pass the last column go
-// through the portable pixel, which gives the same bytes. Where every position
+// through the scalar pixel, which gives the same bytes. Where every position
 // of a group is whole the neighbours' weights are 0 and the result is the
 // pixel itself; where every row position is whole the lower row weighs 0.
 void KVXImageSampleBilinear3Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,

@@ -24,22 +24,22 @@ inline void normalizePixels(const uint8_t* source, float* dest, const float* mea
 
 } // namespace
 
-void KVXImageGrayToFloatC4UnitPortable(const uint8_t* source, float* dest, const float* mean, const float* normal,
+void KVXImageGrayToFloatC4UnitScalar(const uint8_t* source, float* dest, const float* mean, const float* normal,
                                        size_t count) {
     normalizePixels<1, 4>(source, dest, mean, normal, 0, count);
 }
 
-void KVXImageRgbToFloatC4UnitPortable(const uint8_t* source, float* dest, const float* mean, const float* normal,
+void KVXImageRgbToFloatC4UnitScalar(const uint8_t* source, float* dest, const float* mean, const float* normal,
                                       size_t count) {
     normalizePixels<3, 4>(source, dest, mean, normal, 0, count);
 }
 
-// Elsewhere the vector kernels are the portable ones; on 64-bit ARM they are
+// Elsewhere the vector kernels are the scalar ones; on 64-bit ARM they are
 // the Advanced SIMD kernels of ImageKernels_neon.cpp.
 #if !defined(__aarch64__)
 void KVXImageGrayToFloatC4Unit(const uint8_t* source, float* dest, const float* mean, const float* normal,
                                size_t count) {
-    KVXImageGrayToFloatC4UnitPortable(source, dest, mean, normal, count);
+    KVXImageGrayToFloatC4UnitScalar(source, dest, mean, normal, count);
 }
 
 void KVXImageRgbToFloatC4Unit(const uint8_t* source, float* dest, const float* mean, const float* normal,
@@ -47,7 +47,7 @@ void KVXImageRgbToFloatC4Unit(const uint8_t* source, float* dest, const float* m
 #if defined(__x86_64__)
     KVXImageKernels().rgbToFloatC4(source, dest, mean, normal, count);
 #else
-    KVXImageRgbToFloatC4UnitPortable(source, dest, mean, normal, count);
+    KVXImageRgbToFloatC4UnitScalar(source, dest, mean, normal, count);
 #endif
 }
 

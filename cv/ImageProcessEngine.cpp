@@ -1,4 +1,5 @@
 #include "cv/ImageProcessEngine.hpp"
+#include "cv/ImageVariants.hpp"
 
 #include <math.h>
 #include <stdio.h>
@@ -94,9 +95,10 @@ void sampleCopy1(const uint8_t* source, uint8_t* dest, CV::Point* points, size_t
     sampleCopyPixels(source, dest, points, sta, count, iw, ih, yStride, 1);
 }
 
+// The table's image slice where it holds one, else the fallback.
 template <typename F>
-inline F member(const CPUKernelTable* table, F CPUKernelTable::*field, F fallback) {
-    return (table != nullptr && table->*field != nullptr) ? table->*field : fallback;
+inline F member(const CPUKernelTable* table, F ImageKernelSet::*field, F fallback) {
+    return (table != nullptr && table->imageKernels != nullptr) ? table->imageKernels->*field : fallback;
 }
 
 inline int outcode(const CV::Point& p, float w1, float h1) {
@@ -159,12 +161,12 @@ Blitter ImageProcessEngine::chooseBlitter(int srcFormat, int dstFormat) const {
                 case CV::RGB: return KVXImageDropAlpha;
                 case CV::BGR: return KVXImageDropAlphaSwapRB;
                 case CV::GRAY: return KVXImageRgbaToGray;
-                case CV::BGRA: return member(t, &CPUKernelTable::imageSwapRB4, &KVXImageSwapRB4);
+                case CV::BGRA: return member(t, &ImageKernelSet::imageSwapRB4, &KVXImageSwapRB4);
                 default: return nullptr;
             }
         case CV::BGRA:
             switch (dstFormat) {
-                case CV::RGBA: return member(t, &CPUKernelTable::imageSwapRB4, &KVXImageSwapRB4);
+                case CV::RGBA: return member(t, &ImageKernelSet::imageSwapRB4, &KVXImageSwapRB4);
                 case CV::RGB: return KVXImageDropAlphaSwapRB;
                 case CV::BGR: return KVXImageDropAlpha;
                 case CV::GRAY: return KVXImageBgraToGray;
@@ -201,11 +203,11 @@ Blitter ImageProcessEngine::chooseBlitter(int srcFormat, int dstFormat) const {
         }
         case CV::NV21:
             switch (dstFormat) {
-                case CV::RGBA: return member(t, &CPUKernelTable::imageNv21ToRgba, &KVXImageNv21ToRgba);
-                case CV::RGB: return member(t, &CPUKernelTable::imageNv21ToRgb, &KVXImageNv21ToRgb);
-                case CV::BGR: return member(t, &CPUKernelTable::imageNv21ToBgr, &KVXImageNv21ToBgr);
+                case CV::RGBA: return member(t, &ImageKernelSet::imageNv21ToRgba, &KVXImageNv21ToRgba);
+                case CV::RGB: return member(t, &ImageKernelSet::imageNv21ToRgb, &KVXImageNv21ToRgb);
+                case CV::BGR: return member(t, &ImageKernelSet::imageNv21ToBgr, &KVXImageNv21ToBgr);
                 case CV::GRAY: return blitCopy1;
-                case CV::BGRA: return member(t, &CPUKernelTable::imageNv21ToBgra, &KVXImageNv21ToBgra);
+                case CV::BGRA: return member(t, &ImageKernelSet::imageNv21ToBgra, &KVXImageNv21ToBgra);
                 default: return nullptr;
             }
         default: return nullptr;
@@ -237,8 +239,8 @@ Sampler ImageProcessEngine::chooseSampler(int format, int filter, bool identity)
     switch (format) {
         case CV::RGBA:
         case CV::BGRA:
-            return bilinear ? member(t, &CPUKernelTable::imageSampleBilinear4, &KVXImageSampleBilinear4)
-                            : member(t, &CPUKernelTable::imageSampleNearest4, &KVXImageSampleNearest4);
+            return bilinear ? member(t, &ImageKernelSet::imageSampleBilinear4, &KVXImageSampleBilinear4)
+                            : member(t, &ImageKernelSet::imageSampleNearest4, &KVXImageSampleNearest4);
         case CV::RGB:
         case CV::BGR: return bilinear ? KVXImageSampleBilinear3 : KVXImageSampleNearest3;
         case CV::GRAY: return bilinear ? KVXImageSampleBilinear1 : KVXImageSampleNearest1;
@@ -419,7 +421,7 @@ void ImageProcessEngine::process(const uint8_t* source, uint8_t* dest, uint8_t* 
         s.srcStride = s.iw * s.srcBpp;
     }
     const bool fill = s.config.edge == ImageProcess::FILL;
-    const auto unpackLanes = member(mKernelTable, &CPUKernelTable::unpackC4, &KVXUnpackC4Float);
+    const auto unpackLanes = mKernelTable != nullptr ? mKernelTable->unpackC4() : &KVXUnpackC4Float;
     const float w1 = (float)(s.iw - 1), h1 = (float)(s.ih - 1);
     for (int r = 0; r < s.oh; ++r) {
         const int y = s.drawMode ? regions[3 * r] : r;

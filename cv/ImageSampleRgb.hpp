@@ -2,7 +2,7 @@
 #define VOSTRAKVX_IMAGESAMPLERGB_HPP
 
 // One pixel of the 3-byte bilinear sampler at a clamped position, shared by its
-// portable and vector forms. No libm calls: on a clamped position (never
+// scalar and vector forms. No libm calls: on a clamped position (never
 // negative, never NaN) truncation is floor, and on 0..255 the rounding below is
 // exactly roundf's. Internal linkage: sources built with wider instruction sets
 // include it too, and their copies must never stand in for these.
@@ -44,7 +44,7 @@ static inline void bilinear3Pixel(const uint8_t* source, uint8_t* out, float px,
 }
 
 // The first four positions of a run {start, step}: p, p+s, p+s+s, p+s+s+s by
-// successive additions, as the portable walker makes them.
+// successive additions, as the scalar walker makes them.
 static inline void firstFourPositions(const CV::Point* points, float* x, float* y) {
     x[0] = points[0].mX;
     y[0] = points[0].mY;

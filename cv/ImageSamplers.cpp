@@ -169,22 +169,22 @@ inline size_t evenFloor(size_t v) {
 
 } // namespace
 
-void KVXImageSampleNearest1UnitPortable(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+void KVXImageSampleNearest1UnitScalar(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                         size_t xMax, size_t yMax, size_t yStride) {
     nearestPixels<1>(source, dest, points, count, xMax, yMax, yStride, true);
 }
 
-void KVXImageSampleNearest4UnitPortable(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+void KVXImageSampleNearest4UnitScalar(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                         size_t xMax, size_t yMax, size_t yStride) {
     nearestPixels<4>(source, dest, points, count, xMax, yMax, yStride, false);
 }
 
-void KVXImageSampleBilinear1UnitPortable(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+void KVXImageSampleBilinear1UnitScalar(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                          size_t xMax, size_t yMax, size_t yStride) {
     bilinearPixels<1>(source, dest, points, count, xMax, yMax, yStride);
 }
 
-void KVXImageSampleBilinear4UnitPortable(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
+void KVXImageSampleBilinear4UnitScalar(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                          size_t xMax, size_t yMax, size_t yStride) {
     bilinearPixels<4>(source, dest, points, count, xMax, yMax, yStride);
 }
@@ -192,7 +192,7 @@ void KVXImageSampleBilinear4UnitPortable(const uint8_t* source, uint8_t* dest, c
 // Weighted sum of the four neighbours, limited to 0..255 and rounded half away.
 // The right and lower neighbours are the next column and row within the image:
 // where the position is whole their weight is 0, exactly as with ceil.
-void KVXImageSampleBilinear3UnitPortable(const uint8_t* source, uint8_t* dest, const CV::Point* points,
+void KVXImageSampleBilinear3UnitScalar(const uint8_t* source, uint8_t* dest, const CV::Point* points,
                                          size_t count, size_t xMax, size_t yMax, size_t yStride) {
     LineWalker walker(points);
     const float fxMax = (float)xMax, fyMax = (float)yMax;
@@ -203,24 +203,24 @@ void KVXImageSampleBilinear3UnitPortable(const uint8_t* source, uint8_t* dest, c
     }
 }
 
-// Elsewhere the vector kernels are the portable ones; on 64-bit ARM they are
+// Elsewhere the vector kernels are the scalar ones; on 64-bit ARM they are
 // the Advanced SIMD kernels of ImageKernels_neon.cpp.
 #if !defined(__aarch64__)
 void KVXImageSampleNearest1Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                 size_t xMax, size_t yMax, size_t yStride) {
-    KVXImageSampleNearest1UnitPortable(source, dest, points, count, xMax, yMax, yStride);
+    KVXImageSampleNearest1UnitScalar(source, dest, points, count, xMax, yMax, yStride);
 }
 void KVXImageSampleNearest4Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                 size_t xMax, size_t yMax, size_t yStride) {
-    KVXImageSampleNearest4UnitPortable(source, dest, points, count, xMax, yMax, yStride);
+    KVXImageSampleNearest4UnitScalar(source, dest, points, count, xMax, yMax, yStride);
 }
 void KVXImageSampleBilinear1Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                  size_t xMax, size_t yMax, size_t yStride) {
-    KVXImageSampleBilinear1UnitPortable(source, dest, points, count, xMax, yMax, yStride);
+    KVXImageSampleBilinear1UnitScalar(source, dest, points, count, xMax, yMax, yStride);
 }
 void KVXImageSampleBilinear4Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
                                  size_t xMax, size_t yMax, size_t yStride) {
-    KVXImageSampleBilinear4UnitPortable(source, dest, points, count, xMax, yMax, yStride);
+    KVXImageSampleBilinear4UnitScalar(source, dest, points, count, xMax, yMax, yStride);
 }
 // The 3-byte bilinear sampler has x86-64 variants of its own.
 void KVXImageSampleBilinear3Unit(const uint8_t* source, uint8_t* dest, const CV::Point* points, size_t count,
@@ -228,7 +228,7 @@ void KVXImageSampleBilinear3Unit(const uint8_t* source, uint8_t* dest, const CV:
 #if defined(__x86_64__)
     KVXImageKernels().sampleBilinear3(source, dest, points, count, xMax, yMax, yStride);
 #else
-    KVXImageSampleBilinear3UnitPortable(source, dest, points, count, xMax, yMax, yStride);
+    KVXImageSampleBilinear3UnitScalar(source, dest, points, count, xMax, yMax, yStride);
 #endif
 }
 #endif

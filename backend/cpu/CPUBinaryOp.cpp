@@ -108,7 +108,7 @@ public:
         }
         BinaryElementFn proc = nullptr;
         if (type.code == halide_type_float) {
-            proc = static_cast<CPUBackend*>(backend)->coreFunctions()->selectBinaryFloatFunction(opType);
+            proc = static_cast<CPUBackend*>(backend)->coreFunctions()->selectBinaryFloatFunction()(opType);
         } else {
             proc = selectBinaryInt32Function(opType);
         }

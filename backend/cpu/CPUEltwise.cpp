@@ -47,7 +47,7 @@ public:
             printf("Don't support %d type for eltwise", mType);
             return ERROR_INPUT_DATA;
         }
-        auto proc = cpu->coreFunctions()->selectBinaryFloatFunction(kBinaryOf[mType]);
+        auto proc = cpu->coreFunctions()->selectBinaryFloatFunction()(kBinaryOf[mType]);
         auto split = cpu->splitForThreads((int)size);
         const int64_t chunk = split.first;
         const int parts = split.second;

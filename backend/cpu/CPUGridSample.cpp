@@ -116,11 +116,11 @@ private:
             const int H = input->length(2), W = input->length(3);
             const int oH = output->length(2), oW = output->length(3);
             for (int n = 0; n < N; ++n) {
-                core->gridSampleCoords2D(coords, grid->host<float>() + (size_t)n * grid->stride(0), H, W, oH, oW,
+                core->gridSampleCoords2D()(coords, grid->host<float>() + (size_t)n * grid->stride(0), H, W, oH, oW,
                                          grid->stride(1), mAlignCorners);
                 cpuEnqueue(backend, [&, n](int t) {
                     for (int r = t; r < oH; r += T) {
-                        core->gridSample2D(out + ((size_t)n * oH * oW + (size_t)r * oW) * 4,
+                        core->gridSample2D()(out + ((size_t)n * oH * oW + (size_t)r * oW) * 4,
                                            in + (size_t)n * H * W * 4, coords + (size_t)r * oW * 2, H, W, oW, blocks,
                                            (size_t)N * H * W * 4, (size_t)N * oH * oW * 4, mNearest, mZeroPadding);
                     }
@@ -131,13 +131,13 @@ private:
         const int D = input->length(2), H = input->length(3), W = input->length(4);
         const int oD = output->length(2), oH = output->length(3), oW = output->length(4);
         for (int n = 0; n < N; ++n) {
-            core->gridSampleCoords3D(coords, grid->host<float>() + (size_t)n * grid->stride(0), D, H, W, oD, oH, oW,
+            core->gridSampleCoords3D()(coords, grid->host<float>() + (size_t)n * grid->stride(0), D, H, W, oD, oH, oW,
                                      grid->stride(1), grid->stride(2), mAlignCorners);
             cpuEnqueue(backend, [&, n](int t) {
                 for (int q = t; q < oD; q += T) {
                     for (int r = 0; r < oH; ++r) {
                         const size_t row = (size_t)q * oH + r;
-                        core->gridSample3D(out + ((size_t)n * oD * oH * oW + row * oW) * 4,
+                        core->gridSample3D()(out + ((size_t)n * oD * oH * oW + row * oW) * 4,
                                            in + (size_t)n * D * H * W * 4, coords + row * oW * 3, D, H, W, oW, blocks,
                                            (size_t)N * D * H * W * 4, (size_t)N * oD * oH * oW * 4, mNearest,
                                            mZeroPadding);
@@ -161,10 +161,10 @@ private:
         const int oH = grad->length(2), oW = grad->length(3);
         float* coords = mCoordinates->host<float>();
         for (int n = 0; n < N; ++n) {
-            core->gridSampleCoords2D(coords, grid->host<float>() + (size_t)n * grid->stride(0), H, W, oH, oW,
+            core->gridSampleCoords2D()(coords, grid->host<float>() + (size_t)n * grid->stride(0), H, W, oH, oW,
                                      grid->stride(1), mAlignCorners);
             for (int r = 0; r < oH; ++r) {
-                core->gridSampleGrad2D(grad->host<float>() + ((size_t)n * oH * oW + (size_t)r * oW) * 4,
+                core->gridSampleGrad2D()(grad->host<float>() + ((size_t)n * oH * oW + (size_t)r * oW) * 4,
                                        output->host<float>() + (size_t)n * H * W * 4, coords + (size_t)r * oW * 2, H,
                                        W, oW, blocks, (size_t)N * H * W * 4, (size_t)N * oH * oW * 4, mNearest,
                                        mZeroPadding);
@@ -192,14 +192,14 @@ public:
             return nullptr;
         }
         auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
-        if (core->gridSample2D == nullptr) {
+        if (core->gridSample2D() == nullptr) {
             printf("Don't has function for CPUGridSample\n");
             return nullptr;
         }
         if (param->backward()) {
             return new CPUGridSample(backend, param, true, name);
         }
-        if (outputs[0]->dimensions() >= 5 && core->gridSample3D == nullptr) {
+        if (outputs[0]->dimensions() >= 5 && core->gridSample3D() == nullptr) {
             printf("Don't support gridsampler grad for pack = %d, float bytes = %d\n", core->pack, core->bytes);
             return nullptr;
         }

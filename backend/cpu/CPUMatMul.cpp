@@ -57,7 +57,7 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs, const std::vec
     mThreads = threads;
     const bool transposeA = mTransposeA, transposeB = mTransposeB;
     if (h == 1) {
-        auto kernel = core->matMulSingleRow;
+        auto kernel = core->matMulSingleRow();
         SingleMatMulParam param = {e, l, 1, threads, transposeA, false};
         mPreFunctions.emplace_back(
             [=](int t, const float* A, const float* B, const float* bias, float* C) {
@@ -67,7 +67,7 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs, const std::vec
         return ERROR_NONE;
     }
     if (e == 1) {
-        auto kernel = core->matMulSingleColumn;
+        auto kernel = core->matMulSingleColumn();
         SingleMatMulParam param = {1, l, h, threads, false, transposeB};
         mPreFunctions.emplace_back(
             [=](int t, const float* A, const float* B, const float* bias, float* C) {
@@ -77,7 +77,7 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs, const std::vec
         return ERROR_NONE;
     }
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int pack = core->pack;
     auto allocator = cpu->dynamicAllocators()->current;
     mTempA = allocator->alloc((size_t)eP * threads * lP * updiv(l, lP) * 4);
@@ -90,7 +90,7 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs, const std::vec
         return ERROR_OUT_OF_MEMORY;
     }
     MemChunk* tempB = &mTempB;
-    auto packB = core->packMatMulB;
+    auto packB = core->packMatMulB();
     mPreFunctions.emplace_back(
         [=](int, const float*, const float* B, const float*, float*) {
             packB((float*)tempB->ptr(), B, h, l, transposeB);
@@ -152,7 +152,7 @@ void CPUMatMul::execute(const float* A, const float* B, float* C, const float* b
     }
     auto core = static_cast<CPUBackend*>(backend())->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int pack = core->pack, e = mE, l = mL, h = mH, threads = mThreads;
     const int lR = lP * updiv(l, lP), tileCount = updiv(e, eP);
     const float* biasPtr = !mTempBias.invalid() ? (const float*)mTempBias.ptr() : (mUseBiasDirect ? bias : nullptr);
@@ -178,15 +178,15 @@ void CPUMatMul::execute(const float* A, const float* B, float* C, const float* b
                     }
                 }
                 if (xC == eP) {
-                    core->matMulTile(c, a, packedB, params, post, biasPtr);
+                    core->matMulTile()(c, a, packedB, params, post, biasPtr);
                 } else {
-                    core->matMulRemain(c, a, packedB, xC, params, post, biasPtr);
+                    core->matMulRemain()(c, a, packedB, xC, params, post, biasPtr);
                 }
                 const int32_t areas[2] = {eP, e};
                 if (rowMajor) {
-                    core->unpackC4ToNhwc(C + (size_t)xStart * h, c, xC, h, areas);
+                    core->unpackC4ToNhwc()(C + (size_t)xStart * h, c, xC, h, areas);
                 } else {
-                    core->unpackC4(C + xStart, c, xC, h, areas);
+                    core->unpackC4()(C + xStart, c, xC, h, areas);
                 }
             }
         },

@@ -215,11 +215,11 @@ public:
             return new CPUPooling(backend, param, kernels, 1, name);
         }
         if (avg) {
-            kernels.floatKernel = core->poolAvg;
+            kernels.floatKernel = core->poolAvg();
         } else if (outputs.size() > 1) {
-            kernels.indexKernel = core->poolMaxWithIndex;
+            kernels.indexKernel = core->poolMaxWithIndex();
         } else {
-            kernels.floatKernel = core->poolMax;
+            kernels.floatKernel = core->poolMax();
         }
         return new CPUPooling(backend, param, kernels, core->bytes, name);
     }

@@ -245,9 +245,9 @@ ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vecto
             if (!outputGrad) {
                 float* out = outputs[0]->host<float>() + ((size_t)j * R + i) * binPlane;
                 if (poolType == PoolType_AVEPOOL) {
-                    core->roiAlignAvg(out, plane, &indices, &weights, perBin, pooledHeight, pooledWidth);
+                    core->roiAlignAvg()(out, plane, &indices, &weights, perBin, pooledHeight, pooledWidth);
                 } else if (poolType == PoolType_MAXPOOL) {
-                    core->roiAlignMax(out, plane, &indices, &weights, perBin, pooledHeight, pooledWidth);
+                    core->roiAlignMax()(out, plane, &indices, &weights, perBin, pooledHeight, pooledWidth);
                 } else {
                     printf("pooling mode: %d not supported now!", poolType);
                     return ERROR_NOT_SUPPORTED;
@@ -371,7 +371,7 @@ ErrorCode CPUROIPooling::_run(const std::vector<Tensor*>& inputs, const std::vec
                         if (empty) {
                             std::fill(out + bin, out + bin + 4, 0.0f);
                         } else {
-                            core->roiPoolMax(out + bin, plane + 4 * ((size_t)hStart * W + wStart), hEnd - hStart,
+                            core->roiPoolMax()(out + bin, plane + 4 * ((size_t)hStart * W + wStart), hEnd - hStart,
                                              wEnd - wStart, W);
                         }
                         continue;
@@ -413,7 +413,7 @@ public:
             return nullptr;
         }
         auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
-        if (core->roiAlignMax == nullptr || core->roiAlignAvg == nullptr) {
+        if (core->roiAlignMax() == nullptr || core->roiAlignAvg() == nullptr) {
             printf("Don't have function for CPUROIAlign\n");
             return nullptr;
         }
@@ -433,7 +433,7 @@ public:
             printf("ROIPooling \"%s\" has no ROIPoolingParam, can't run it\n", name);
             return nullptr;
         }
-        if (static_cast<CPUBackend*>(backend)->coreFunctions()->roiPoolMax == nullptr) {
+        if (static_cast<CPUBackend*>(backend)->coreFunctions()->roiPoolMax() == nullptr) {
             printf("Don't have function for CPUROIPooling\n");
             return nullptr;
         }

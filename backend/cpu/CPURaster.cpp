@@ -112,15 +112,15 @@ void _copyElements(uint8_t* dst, const uint8_t* src, int count, int srcStride, i
     const bool contiguous = (srcStride == 0 || srcStride == 1) && dstStride == 1;
     switch (bytes) {
         case 4:
-            (contiguous ? core->copyOrBroadcast32 : core->copyStrided32)((int32_t*)dst, (const int32_t*)src, count,
+            (contiguous ? core->copyOrBroadcast32() : core->copyStrided32())((int32_t*)dst, (const int32_t*)src, count,
                                                                           srcStride, dstStride);
             return;
         case 2:
-            (contiguous ? core->copyOrBroadcast16 : core->copyStrided16)((int16_t*)dst, (const int16_t*)src, count,
+            (contiguous ? core->copyOrBroadcast16() : core->copyStrided16())((int16_t*)dst, (const int16_t*)src, count,
                                                                           srcStride, dstStride);
             return;
         case 1:
-            (contiguous ? core->copyOrBroadcast8 : core->copyStrided8)((int8_t*)dst, (const int8_t*)src, count,
+            (contiguous ? core->copyOrBroadcast8() : core->copyStrided8())((int8_t*)dst, (const int8_t*)src, count,
                                                                         srcStride, dstStride);
             return;
         default:
@@ -611,7 +611,7 @@ void CPURaster::executeFaster(const std::vector<Tensor*>& inputs, const std::vec
     blit.unit = (int64_t)core->pack * bytes;
     switch (blit.unit) {
         case 4:
-            blit.copy32 = core->copyStrided32;
+            blit.copy32 = core->copyStrided32();
             break;
         case 8:
             blit.blit = blitUnit8;
@@ -621,7 +621,7 @@ void CPURaster::executeFaster(const std::vector<Tensor*>& inputs, const std::vec
             break;
         default:
             // No table entry means the plain unit copy.
-            blit.blit = core->selectBlitFunction != nullptr ? core->selectBlitFunction((int)blit.unit) : nullptr;
+            blit.blit = core->selectBlitFunction() != nullptr ? core->selectBlitFunction()((int)blit.unit) : nullptr;
             break;
     }
     const int threads = backend->runtime()->threadNumber();

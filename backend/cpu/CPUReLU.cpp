@@ -149,7 +149,7 @@ ErrorCode CPUReLU::onExecute(const std::vector<Tensor*>& inputs, const std::vect
     if (cpuIsInt8(inputs[0])) {
         return _executeInt8(inputs[0], outputs[0]);
     }
-    auto prelu = _core(backend())->preluC4;
+    auto prelu = _core(backend())->preluC4();
     const float* slopes = mSlopes;
     _runByPacks(backend(), outputs[0]->host<float>(), inputs[0]->host<float>(), mCount, mTailInput, mTailOutput,
                 [prelu, slopes](float* d, const float* s, size_t packs) { prelu(d, s, slopes, packs, 1); });
@@ -186,7 +186,7 @@ ErrorCode CPUReLU6::onResize(const std::vector<Tensor*>& inputs, const std::vect
 }
 
 ErrorCode CPUReLU6::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-    auto clamp = _core(backend())->addBiasClamp;
+    auto clamp = _core(backend())->addBiasClamp();
     const float* bias = mZeroBias;
     const float* parameters = mParameters;
     _runByPacks(backend(), outputs[0]->host<float>(), inputs[0]->host<float>(), mCount, mTailInput, mTailOutput,
@@ -261,7 +261,7 @@ ErrorCode CPUPReLU::onExecute(const std::vector<Tensor*>& inputs, const std::vec
     const int threads = cpuThreads(backend());
     const float* slopes = mSlopeTensor->host<float>();
     if (mUseInt8) {
-        auto prelu = static_cast<CPUBackend*>(backend())->int8CoreFunctions()->preluC4;
+        auto prelu = static_cast<CPUBackend*>(backend())->int8CoreFunctions()->preluC4();
         QuantElementParams params = {&mInputScale, &mOutputScaleInverse, &mInputZero, &mOutputZero, mMinValue,
                                      mMaxValue};
         auto src = input->host<int8_t>();
@@ -301,7 +301,7 @@ ErrorCode CPUPReLU::onExecute(const std::vector<Tensor*>& inputs, const std::vec
             threads);
         return ERROR_NONE;
     }
-    auto prelu = _core(backend())->preluC4;
+    auto prelu = _core(backend())->preluC4();
     cpuEnqueue(
         backend(),
         [&](int t) {

@@ -72,7 +72,7 @@ private:
                             KVXMatrixAddFloat(d, d, s + j * inside, (size_t)inside, 0, 0, 0, 1);
                         }
                     } else if (inside == 1 && !mean) {
-                        core->sumFloat(d, s, (int)len);
+                        core->sumFloat()(d, s, (int)len);
                     } else {
                         for (int64_t k = 0; k < inside; ++k) {
                             float sum = 0.0f;

@@ -143,7 +143,7 @@ public:
                                          (size_t)plane, 1);
                     } else {
                         auto rows = mRows->tensor->host<float>();
-                        core->scaleBiasC4(outputs[0]->host<float>() + b * plane * 4,
+                        core->scaleBiasC4()(outputs[0]->host<float>() + b * plane * 4,
                                           input->host<float>() + b * plane * 4, rows + padded + 4 * q,
                                           rows + 4 * q, (size_t)plane, 1);
                     }

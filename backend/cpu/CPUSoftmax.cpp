@@ -139,11 +139,11 @@ private:
     // Rows of `inside` values combined with the binary kernels.
     void _shortAxisForm(const float* in, float* out, float* m) const {
         auto core = static_cast<CPUBackend*>(backend())->coreFunctions();
-        auto maxFn = core->selectBinaryFloatFunction(9);
-        auto subFn = core->selectBinaryFloatFunction(1);
-        auto addFn = core->selectBinaryFloatFunction(0);
-        auto mulFn = core->selectBinaryFloatFunction(2);
-        auto reciprocal = core->selectUnaryFloatFunction(15, 1);
+        auto maxFn = core->selectBinaryFloatFunction()(9);
+        auto subFn = core->selectBinaryFloatFunction()(1);
+        auto addFn = core->selectBinaryFloatFunction()(0);
+        auto mulFn = core->selectBinaryFloatFunction()(2);
+        auto reciprocal = core->selectUnaryFloatFunction()(15, 1);
         const int inside = (int)mInside;
         ::memcpy(m, in, inside * sizeof(float));
         for (int64_t i = 1; i < mAxisLength; ++i) {
@@ -176,7 +176,7 @@ private:
         float params[4] = {1.0f, 0.0f, -m, 0.0f};
         KVXExpFloat(out, in, params, (int)n);
         const float inverse = 1.0f / params[3];
-        auto mulFn = static_cast<CPUBackend*>(backend())->coreFunctions()->selectBinaryFloatFunction(2);
+        auto mulFn = static_cast<CPUBackend*>(backend())->coreFunctions()->selectBinaryFloatFunction()(2);
         mulFn(out, out, &inverse, (int)n, 1);
     }
 

@@ -136,21 +136,21 @@ void _transpose(const uint8_t* src, uint8_t* dst, int64_t N, int64_t A, int64_t 
 PackFn _selectKernel(const CPUKernelTable* core, int bytes, bool pack, bool channelLast) {
     if (bytes == core->bytes) {
         if (pack) {
-            return channelLast ? core->packC4FromNhwc : core->packC4;
+            return channelLast ? core->packC4FromNhwc() : core->packC4();
         }
-        return channelLast ? core->unpackC4ToNhwc : core->unpackC4;
+        return channelLast ? core->unpackC4ToNhwc() : core->unpackC4();
     }
     if (bytes == 2) {
         if (pack) {
-            return channelLast ? core->packC4FromNhwcInt16 : core->packC4Int16;
+            return channelLast ? core->packC4FromNhwcInt16() : core->packC4Int16();
         }
-        return channelLast ? core->unpackC4ToNhwcInt16 : core->unpackC4Int16;
+        return channelLast ? core->unpackC4ToNhwcInt16() : core->unpackC4Int16();
     }
     if (bytes == 1) {
         if (pack) {
-            return channelLast ? core->packC4FromNhwcInt8 : core->packC4Int8;
+            return channelLast ? core->packC4FromNhwcInt8() : core->packC4Int8();
         }
-        return channelLast ? core->unpackC4ToNhwcInt8 : core->unpackC4Int8;
+        return channelLast ? core->unpackC4ToNhwcInt8() : core->unpackC4Int8();
     }
     return nullptr;
 }

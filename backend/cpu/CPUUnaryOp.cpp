@@ -109,9 +109,9 @@ public:
         UnaryInt32Fn intKernel = nullptr;
         UnaryInt8Fn int8Kernel = nullptr;
         if (cpuIsInt8(inputs[0])) {
-            int8Kernel = core->selectUnaryInt8Function(code);
+            int8Kernel = core->selectUnaryInt8Function()(code);
         } else if (type.code == halide_type_float && type.bits == 32) {
-            floatKernel = core->selectUnaryFloatFunction(code, cpu->precisionMode());
+            floatKernel = core->selectUnaryFloatFunction()(code, cpu->precisionMode());
         } else if (type.code == halide_type_int && type.bits == 32) {
             intKernel = KVXSelectUnaryInt32Function(code);
         }

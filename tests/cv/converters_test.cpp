@@ -222,14 +222,14 @@ TEST(ImageConvertersTest, ValueTables) {
     }
 }
 
-// Each block kernel against its portable form (the same function off ARM).
-TEST(ImageConvertersTest, BlockKernelsEqualTheirPortableForms) {
+// Each block kernel against its scalar form (the same function off ARM).
+TEST(ImageConvertersTest, BlockKernelsEqualTheirScalarForms) {
     struct Unit {
         const char* name;
-        ImageBlockFn unit, portable;
+        ImageBlockFn unit, scalar;
         int inBytes, outBytes;
     };
-#define KVX_UNIT(n, i, o) {#n, n, n##Portable, i, o}
+#define KVX_UNIT(n, i, o) {#n, n, n##Scalar, i, o}
     const Unit units[] = {
         KVX_UNIT(KVXImageGrayTo4Unit, 1, 4),       KVX_UNIT(KVXImageGrayTo3Unit, 1, 3),
         KVX_UNIT(KVXImageAddAlphaUnit, 3, 4),      KVX_UNIT(KVXImageSwapRB4Unit, 4, 4),
@@ -250,7 +250,7 @@ TEST(ImageConvertersTest, BlockKernelsEqualTheirPortableForms) {
         for (const auto& u : units) {
             std::vector<uint8_t> a(blocks * 8 * u.outBytes + 8, 1), b(a.size(), 1);
             u.unit(src.data(), a.data(), blocks);
-            u.portable(src.data(), b.data(), blocks);
+            u.scalar(src.data(), b.data(), blocks);
             ASSERT_EQ(a, b) << u.name << " blocks " << blocks;
         }
         int32_t w[9];
@@ -259,18 +259,18 @@ TEST(ImageConvertersTest, BlockKernelsEqualTheirPortableForms) {
         }
         std::vector<uint8_t> a(blocks * 24 + 8, 1), b(a.size(), 1);
         KVXImageColorMatrixOffsetUnit(src.data(), a.data(), blocks, w);
-        KVXImageColorMatrixOffsetUnitPortable(src.data(), b.data(), blocks, w);
+        KVXImageColorMatrixOffsetUnitScalar(src.data(), b.data(), blocks, w);
         ASSERT_EQ(a, b) << "colour matrix with offset, blocks " << blocks;
         KVXImageColorMatrixUnit(src.data(), a.data(), blocks, w);
-        KVXImageColorMatrixUnitPortable(src.data(), b.data(), blocks, w);
+        KVXImageColorMatrixUnitScalar(src.data(), b.data(), blocks, w);
         ASSERT_EQ(a, b) << "colour matrix, blocks " << blocks;
         if (blocks == 0 || blocks * 16 * 2 > src.size()) {
             continue;
         }
-        const ImageNv21BlockFn nv[4][2] = {{KVXImageNv21ToRgbaUnit, KVXImageNv21ToRgbaUnitPortable},
-                                            {KVXImageNv21ToRgbUnit, KVXImageNv21ToRgbUnitPortable},
-                                            {KVXImageNv21ToBgraUnit, KVXImageNv21ToBgraUnitPortable},
-                                            {KVXImageNv21ToBgrUnit, KVXImageNv21ToBgrUnitPortable}};
+        const ImageNv21BlockFn nv[4][2] = {{KVXImageNv21ToRgbaUnit, KVXImageNv21ToRgbaUnitScalar},
+                                            {KVXImageNv21ToRgbUnit, KVXImageNv21ToRgbUnitScalar},
+                                            {KVXImageNv21ToBgraUnit, KVXImageNv21ToBgraUnitScalar},
+                                            {KVXImageNv21ToBgrUnit, KVXImageNv21ToBgrUnitScalar}};
         for (int f = 0; f < 4; ++f) {
             std::vector<uint8_t> x(blocks * 64, 1), y(x.size(), 1);
             nv[f][0](src.data(), x.data(), blocks, src.data() + blocks * 16);

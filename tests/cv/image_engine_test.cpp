@@ -3,6 +3,7 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "cv/ImageKernels.hpp"
 #include "cv/ImageProcessEngine.hpp"
+#include "cv/ImageVariants.hpp"
 
 using namespace VostraKVX;
 using CV::ImageProcess;
@@ -21,8 +22,11 @@ TEST(ImageEngineTest, ChoosesFunctionsByFormatLayoutAndTable) {
     ImageProcess::Config config;
     config.srcFormat = CV::RGBA;
     config.dstFormat = CV::BGRA;
+    ImageKernelSet rows = KVXImageFamily().generic().kernels;
+    rows.imageSwapRB4 = countingSwap;
     CPUKernelTable table;
-    table.imageSwapRB4 = countingSwap;
+    KVXFillCPUKernelTable(&table, KVXFeatureSet(0));
+    table.imageKernels = &rows;
     ImageProcessEngine withTable(config, &table), plain(config, nullptr);
     std::vector<uint8_t> src(4 * 4 * 4, 9), out(src.size());
     ASSERT_EQ(withTable.resize(4, 4, 4, 4, 4, 4, halide_type_of<uint8_t>(), 0), ERROR_NONE);

@@ -3,6 +3,8 @@
 #include <string.h>
 #include <random>
 #include <vector>
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "core/Backend.hpp"
 #include "cv/ImageVariants.hpp"
 #include "support/KernelVariantTesting.hpp"
 
@@ -14,7 +16,7 @@ KVX_INSTANTIATE_VARIANTS(ImageVariantTest, KVXImageFamily());
 
 // Runs of every tail length over images narrow and wide, with lines inside,
 // across the right and lower edges, far outside, whole and fractional, and NaN.
-TEST_P(ImageVariantTest, Bilinear3EqualsPortable) {
+TEST_P(ImageVariantTest, Bilinear3EqualsScalar) {
     struct Size {
         int w, h, pad;
     };
@@ -46,7 +48,7 @@ TEST_P(ImageVariantTest, Bilinear3EqualsPortable) {
             }
             std::vector<uint8_t> got(count * 3 + 8, 0xCD), want(got.size(), 0xCD);
             kernels().sampleBilinear3(img.data(), got.data(), pts, count, size.w - 1, size.h - 1, stride);
-            portable().sampleBilinear3(img.data(), want.data(), pts, count, size.w - 1, size.h - 1, stride);
+            generic().sampleBilinear3(img.data(), want.data(), pts, count, size.w - 1, size.h - 1, stride);
             ASSERT_EQ(got, want) << variantName() << " " << size.w << "x" << size.h << " trial " << trial;
         }
     }
@@ -54,7 +56,7 @@ TEST_P(ImageVariantTest, Bilinear3EqualsPortable) {
 
 // Bit patterns of the floats, every length 0..40, means and normals that make
 // each subtraction and product round, a NaN mean and an infinite normal.
-TEST_P(ImageVariantTest, RgbToFloatC4EqualsPortable) {
+TEST_P(ImageVariantTest, RgbToFloatC4EqualsScalar) {
     std::mt19937 rng(3);
     const float cases[3][2][4] = {
         {{10.3f, 127.77f, 0.1f, 99.0f}, {0.0173f, 1.1f, -3.7f, 5.0f}},
@@ -69,7 +71,7 @@ TEST_P(ImageVariantTest, RgbToFloatC4EqualsPortable) {
             }
             std::vector<float> got(count * 4 + 4, -1.0f), want(got.size(), -1.0f);
             kernels().rgbToFloatC4(src.data(), got.data(), c[0], c[1], count);
-            portable().rgbToFloatC4(src.data(), want.data(), c[0], c[1], count);
+            generic().rgbToFloatC4(src.data(), want.data(), c[0], c[1], count);
             ASSERT_EQ(0, memcmp(got.data(), want.data(), got.size() * sizeof(float)))
                 << variantName() << " count " << count;
         }
@@ -77,7 +79,7 @@ TEST_P(ImageVariantTest, RgbToFloatC4EqualsPortable) {
 }
 
 // Every block count up to 9, beside and in place, writing nothing past the blocks.
-TEST_P(ImageVariantTest, SwapRB3EqualsPortable) {
+TEST_P(ImageVariantTest, SwapRB3EqualsScalar) {
     std::mt19937 rng(9);
     for (size_t blocks = 0; blocks <= 9; ++blocks) {
         std::vector<uint8_t> src(blocks * 24 + 5);
@@ -86,11 +88,29 @@ TEST_P(ImageVariantTest, SwapRB3EqualsPortable) {
         }
         std::vector<uint8_t> got(src.size(), 0xAB), want(src.size(), 0xAB);
         kernels().swapRB3(src.data(), got.data(), blocks);
-        portable().swapRB3(src.data(), want.data(), blocks);
+        generic().swapRB3(src.data(), want.data(), blocks);
         ASSERT_EQ(got, want) << variantName() << " blocks " << blocks;
         std::vector<uint8_t> inPlace = src;
         kernels().swapRB3(inPlace.data(), inPlace.data(), blocks);
-        portable().swapRB3(src.data(), src.data(), blocks);
+        generic().swapRB3(src.data(), src.data(), blocks);
         ASSERT_EQ(inPlace, src) << variantName() << " in place, blocks " << blocks;
     }
+}
+
+// Selecting a configuration switches every family of the table, cv/'s image
+// family included, so a run labelled with a variant runs that variant.
+TEST(ImageFamily, SelectingKernelsSwitchesEveryFamily) {
+    ensureEngineRegistered();
+    const KVXFeatureSet processor = kvxtest::processorFeatures();
+    for (KVXFeatureSet features : {KVXFeatureSet(0), processor}) {
+        SCOPED_TRACE(KVXFeatureNames(features));
+        KVXSelectCPUKernels(features);
+        const CPUKernelTable* table = KVXGetCPUKernelTable();
+        EXPECT_EQ(&KVXImageKernels(), &KVXImageFamily().select(features).kernels);
+        EXPECT_EQ(table->imageKernels, &KVXImageFamily().select(features).kernels);
+        EXPECT_EQ(table->poolKernels, &KVXPoolFamily().select(features).kernels);
+        EXPECT_EQ(table->matMulKernels, &KVXMatMulFamily().select(features).kernels);
+        EXPECT_EQ(table->int8GemmKernels, &KVXInt8GemmFamily().select(features).kernels);
+    }
+    EXPECT_STREQ(KVXImageFamily().select(0).name, "scalar");
 }

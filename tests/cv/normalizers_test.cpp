@@ -38,8 +38,8 @@ TEST(ImageNormalizersTest, EveryLengthMatchesTheFormula) {
     const Case cases[] = {
         {"gray", KVXImageGrayToFloat, 1, 1},          {"rgb", KVXImageRgbToFloat, 3, 3},
         {"rgba", KVXImageRgbaToFloat, 4, 4},          {"grayC4", KVXImageGrayToFloatC4, 1, 4},
-        {"rgbC4", KVXImageRgbToFloatC4, 3, 4},        {"grayC4 portable", KVXImageGrayToFloatC4UnitPortable, 1, 4},
-        {"rgbC4 portable", KVXImageRgbToFloatC4UnitPortable, 3, 4},
+        {"rgbC4", KVXImageRgbToFloatC4, 3, 4},        {"grayC4 scalar", KVXImageGrayToFloatC4UnitScalar, 1, 4},
+        {"rgbC4 scalar", KVXImageRgbToFloatC4UnitScalar, 3, 4},
     };
     // Odd factors so that every product rounds; the fourth mean and normal must not leak into lane 3.
     const float mean[4] = {10.3f, 127.77f, 0.1f, 99.0f}, normal[4] = {0.0173f, 1.1f, -3.7f, 5.0f};

@@ -102,20 +102,20 @@ TEST(ImageSamplersTest, ClampAndRoundingEqualLibm) {
     }
 }
 
-// The vector kernels against the portable ones on random lines, including
+// The vector kernels against the scalar ones on random lines, including
 // points far outside the image, NaN and runs of every tail length.
-TEST(ImageSamplersTest, VectorKernelsEqualThePortableOnes) {
+TEST(ImageSamplersTest, VectorKernelsEqualTheScalarOnes) {
     struct Unit {
         const char* name;
-        ImageSampleUnitFn unit, portable;
+        ImageSampleUnitFn unit, scalar;
         int bpp;
     };
     const Unit units[] = {
-        {"nearest1", KVXImageSampleNearest1Unit, KVXImageSampleNearest1UnitPortable, 1},
-        {"nearest4", KVXImageSampleNearest4Unit, KVXImageSampleNearest4UnitPortable, 4},
-        {"bilinear1", KVXImageSampleBilinear1Unit, KVXImageSampleBilinear1UnitPortable, 1},
-        {"bilinear4", KVXImageSampleBilinear4Unit, KVXImageSampleBilinear4UnitPortable, 4},
-        {"bilinear3", KVXImageSampleBilinear3Unit, KVXImageSampleBilinear3UnitPortable, 3},
+        {"nearest1", KVXImageSampleNearest1Unit, KVXImageSampleNearest1UnitScalar, 1},
+        {"nearest4", KVXImageSampleNearest4Unit, KVXImageSampleNearest4UnitScalar, 4},
+        {"bilinear1", KVXImageSampleBilinear1Unit, KVXImageSampleBilinear1UnitScalar, 1},
+        {"bilinear4", KVXImageSampleBilinear4Unit, KVXImageSampleBilinear4UnitScalar, 4},
+        {"bilinear3", KVXImageSampleBilinear3Unit, KVXImageSampleBilinear3UnitScalar, 3},
     };
     const int w = 37, h = 23;
     std::mt19937 rng(21);
@@ -139,7 +139,7 @@ TEST(ImageSamplersTest, VectorKernelsEqualThePortableOnes) {
             }
             std::vector<uint8_t> a(count * u.bpp + 4, 0xCC), b(a.size(), 0xCC);
             u.unit(img.data(), a.data(), pts, count, w - 1, h - 1, (size_t)w * u.bpp);
-            u.portable(img.data(), b.data(), pts, count, w - 1, h - 1, (size_t)w * u.bpp);
+            u.scalar(img.data(), b.data(), pts, count, w - 1, h - 1, (size_t)w * u.bpp);
             ASSERT_EQ(a, b) << u.name << " trial " << trial;
         }
     }

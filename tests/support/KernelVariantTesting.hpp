@@ -7,8 +7,8 @@
 //     using CopyVariantTest = kvxtest::VariantTest<CopyKernelSet>;
 //     KVX_INSTANTIATE_VARIANTS(CopyVariantTest, KVXCopyFamily());
 //     TEST_P(CopyVariantTest, StridedCopies) {
-//         // kernels(): the variant under test; portable(): the family's
-//         // portable variant, run in the same binary as the reference.
+//         // kernels(): the variant under test; generic(): the family's
+//         // generic variant, run in the same binary as the reference.
 //     }
 
 #include <ostream>
@@ -66,8 +66,8 @@ protected:
     const Kernels& kernels() const {
         return this->GetParam().variant->kernels;
     }
-    const Kernels& portable() const {
-        return this->GetParam().family->portable().kernels;
+    const Kernels& generic() const {
+        return this->GetParam().family->generic().kernels;
     }
     const char* variantName() const {
         return this->GetParam().variant->name;

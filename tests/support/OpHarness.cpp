@@ -68,7 +68,7 @@ OpPtr constantOp(const HostTensor& t, int output) {
     return makeOp(OpType_Const, {}, {output}, std::move(blob), t.name);
 }
 
-// Names the variant of each family that is not the portable one.
+// Names the variant of each family that is not the generic one.
 std::string describeKernels(uint32_t features) {
     std::string text;
     for (auto& family : KVXKernelFamilies()) {
@@ -77,7 +77,7 @@ std::string describeKernels(uint32_t features) {
             text += (text.empty() ? "" : " ") + std::string(family.name) + "=" + family.variants[chosen].name;
         }
     }
-    return text.empty() ? "portable" : text;
+    return text.empty() ? "generic" : text;
 }
 
 std::string firstDifference(const HostTensor& got, const HostTensor& want, double tolerance) {

@@ -66,7 +66,7 @@ struct HostTensor {
 struct HarnessRun {
     int threads;
     uint32_t features;
-    std::string kernels; // the chosen variant of each family that differs from portable
+    std::string kernels; // the chosen variant of each family that differs from the generic one
 };
 
 class OpHarness {

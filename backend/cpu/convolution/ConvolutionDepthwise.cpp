@@ -29,7 +29,7 @@ struct DepthwiseGeometry {
 // window clipped to the input; a window wholly outside gives zero.
 void depthwiseConvolveRows(const DepthwiseGeometry& g, float* dstPlane, const float* srcPlane, const float* weight,
                            int left, int top, int right, int bottom,
-                           decltype(CPUKernelTable::depthwiseUnit) unit) {
+                           decltype(DepthwiseKernelSet::depthwiseUnit) unit) {
     for (int y = top; y < bottom; ++y) {
         const int sy0 = y * g.sy - g.py;
         const int fy0 = std::max(0, (g.dy - 1 - sy0) / g.dy);
@@ -151,9 +151,9 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
 
     auto post = makePostParams();
     const std::vector<Tensor*> tensors = inputs;
-    auto unitKernel = core->depthwiseUnit;
-    auto lineKernel = core->depthwiseLine;
-    auto biasKernel = core->addBiasClamp;
+    auto unitKernel = core->depthwiseUnit();
+    auto lineKernel = core->depthwiseLine();
+    auto biasKernel = core->addBiasClamp();
     mExecutor = [g, divides, batch, post, tensors, unitKernel, lineKernel, biasKernel](
                     const uint8_t* srcOrigin, uint8_t* dstOrigin, int part) {
         const float* weightHost = tensors[1]->host<float>();
@@ -219,7 +219,7 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(const Convolution2DCommon* comm
     }
     // src: c-kh-kw  dst: c/4-kh-kw-4
     const int32_t offsets[2] = {area, area};
-    core->packC4(mResource->weight->host<float>(), weight, (size_t)area, (size_t)channels, offsets);
+    core->packC4()(mResource->weight->host<float>(), weight, (size_t)area, (size_t)channels, offsets);
 }
 
 CPUConvolutionDepthwise::CPUConvolutionDepthwise(std::shared_ptr<ConvolutionResource> resource, int channels,
@@ -294,7 +294,7 @@ ErrorCode MultiInputConvolutionDepthwise::onExecute(const std::vector<Tensor*>& 
     auto core = static_cast<CPUBackend*>(backend())->coreFunctions();
     // src: c-kh-kw  dst: c/4-kh-kw-4
     const int32_t offsets[2] = {mKernelArea, mKernelArea};
-    core->packC4(mWeight->host<float>(), inputs[1]->host<float>(), (size_t)mKernelArea, (size_t)mChannels,
+    core->packC4()(mWeight->host<float>(), inputs[1]->host<float>(), (size_t)mKernelArea, (size_t)mChannels,
                  offsets);
     ::memset(mBias->host<uint8_t>(), 0, mBias->usize());
     if (inputs.size() >= 3) {
@@ -351,7 +351,7 @@ Execution* createConvolutionDepthwise(const std::vector<Tensor*>& inputs, const 
     auto pads = ConvolutionCommon::convolutionPad(inputs[0], outputs[0], common);
     if (common->kernelX() == 3 && common->kernelY() == 3 && common->strideX() == 1 && common->strideY() == 1 &&
         common->dilateX() == 1 && common->dilateY() == 1 && outputs[0]->width() >= 2 && outputs[0]->height() >= 2 &&
-        pads.first >= 0 && pads.second >= 0 && core->depthwise3x3WinoMultiply != nullptr) {
+        pads.first >= 0 && pads.second >= 0 && core->depthwise3x3WinoMultiply() != nullptr) {
         return new Depthwise3x3Convolution(common, backend, weight, weightCount, bias, biasCount);
     }
     return new CPUConvolutionDepthwise(common, backend, weight, weightCount, bias, biasCount);

@@ -209,18 +209,18 @@ ErrorCode GroupedConvolution::onExecute(const std::vector<Tensor*>& inputs, cons
     const int32_t inPlanes[2] = {inArea, inArea}, outPlanes[2] = {outArea, outArea};
     auto inputRaw = mInputRaw->host<float>();
     auto outputRaw = mOutputRaw->host<float>();
-    core->unpackC4(inputRaw, input->host<float>(), inArea, inChannels, inPlanes);
+    core->unpackC4()(inputRaw, input->host<float>(), inArea, inChannels, inPlanes);
     for (int g = 0; g < G; ++g) {
-        core->packC4(mInputUnit->host<float>(), inputRaw + (size_t)g * (inChannels / G) * inArea, inArea,
+        core->packC4()(mInputUnit->host<float>(), inputRaw + (size_t)g * (inChannels / G) * inArea, inArea,
                      inChannels / G, inPlanes);
         auto code = mSubExecutions[g]->onExecute(mInputUnitList, mOutputUnitList);
         if (code != ERROR_NONE) {
             return code;
         }
-        core->unpackC4(outputRaw + (size_t)g * (outChannels / G) * outArea, mOutputUnit->host<float>(), outArea,
+        core->unpackC4()(outputRaw + (size_t)g * (outChannels / G) * outArea, mOutputUnit->host<float>(), outArea,
                        outChannels / G, outPlanes);
     }
-    core->packC4(output->host<float>(), outputRaw, outArea, outChannels, outPlanes);
+    core->packC4()(output->host<float>(), outputRaw, outArea, outChannels, outPlanes);
     return ERROR_NONE;
 }
 

@@ -24,7 +24,7 @@ TileConfig chooseTileSplit(const Convolution2DCommon* common, const Tensor* inpu
     auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
     const float P = (float)core->pack;
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int T = std::max(threads, 1);
     const int kx = common->kernelX(), ky = common->kernelY();
     const int batch = output->batch(), ow = output->width(), oh = output->height(), iw = input->width();
@@ -72,7 +72,7 @@ DenseTiledConvolutionImpl::DenseTiledConvolutionImpl(const Convolution2DCommon* 
 }
 
 void DenseTiledConvolutionImpl::packParameters(int* eP, int* lP, int* hP, const CPUKernelTable* core) {
-    core->matMulShape(eP, lP, hP);
+    core->matMulShape()(eP, lP, hP);
 }
 
 ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
@@ -161,7 +161,7 @@ ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs
                             const int32_t* e = entries + 4 * entry;
                             int32_t el[4] = {e[0], std::min(pack, ic - c * pack), e[2], e[3]};
                             int32_t info[4] = {1, inputPlane, eP, strideX};
-                            core->packMatMulA(A + (size_t)c * pack * eP, &src, info, el);
+                            core->packMatMulA()(A + (size_t)c * pack * eP, &src, info, el);
                         }
                     },
                     T);
@@ -176,9 +176,9 @@ ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs
                             const float* B = weight + (size_t)(ocStart / hP) * hP * lRound;
                             const float* b = bias == nullptr ? nullptr : bias + ocStart;
                             if (n == eP) {
-                                core->matMulTile(C, A, B, p, post, b);
+                                core->matMulTile()(C, A, B, p, post, b);
                             } else {
-                                core->matMulRemain(C, A, B, n, p, post, b);
+                                core->matMulRemain()(C, A, B, n, p, post, b);
                             }
                         }
                     },
@@ -205,13 +205,13 @@ ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs
             }
             if (filled.first > 0) {
                 int32_t info[4] = {filled.first, inputPlane, eP, strideX};
-                core->packMatMulA(A, sources, info, entries);
+                core->packMatMulA()(A, sources, info, entries);
             }
             float* C = out + (size_t)start * pack;
             if (n == eP) {
-                core->matMulTile(C, A, weight, parameters, post, bias);
+                core->matMulTile()(C, A, weight, parameters, post, bias);
             } else {
-                core->matMulRemain(C, A, weight, n, parameters, post, bias);
+                core->matMulRemain()(C, A, weight, n, parameters, post, bias);
             }
         }
     };
@@ -240,7 +240,7 @@ DenseTiledConvolution::DenseTiledConvolution(const Convolution2DCommon* common, 
     }
     auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int kernelSize = common->kernelX() * common->kernelY();
     const size_t oc = biasSize;
     if (oc == 0 || kernelSize <= 0 || weight == nullptr || weightSize % (oc * kernelSize) != 0 ||
@@ -266,7 +266,7 @@ DenseTiledConvolution::DenseTiledConvolution(const Convolution2DCommon* common, 
     std::vector<float> transposed(weightSize);
     packWeightsTransposed(transposed.data(), weight, ic, (int)oc, kernelSize, core);
     // src: oc-(k-ic)  dst: oc/8-(k-ic)-8
-    core->packMatMulB(mResource->weight->host<float>(), transposed.data(), oc, L, true);
+    core->packMatMulB()(mResource->weight->host<float>(), transposed.data(), oc, L, true);
     mImpl = std::make_shared<DenseTiledConvolutionImpl>(common, backend);
 }
 
@@ -311,7 +311,7 @@ ErrorCode MultiInputTiledConvolution::onResize(const std::vector<Tensor*>& input
     auto cpu = static_cast<CPUBackend*>(backend());
     auto core = cpu->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     auto weight = inputs[1];
     if (weight->dimensions() < 2 || weight->length(0) != outputs[0]->channel()) {
         KVX_ERROR("Convolution weight input of %d output channels does not fit output of %d\n",
@@ -369,7 +369,7 @@ ErrorCode MultiInputTiledConvolution::onExecute(const std::vector<Tensor*>& inpu
     }
     packWeightsTransposed(mTransposedWeight->host<float>(), inputs[1]->host<float>(), mInputChannels, mOutputCount,
                           mKernelSize, core);
-    core->packMatMulB(mPackedWeight->host<float>(), mTransposedWeight->host<float>(), mOutputCount,
+    core->packMatMulB()(mPackedWeight->host<float>(), mTransposedWeight->host<float>(), mOutputCount,
                       mInputChannels * mKernelSize, true);
     return mImpl->onExecute(mImplInputs, outputs);
 }

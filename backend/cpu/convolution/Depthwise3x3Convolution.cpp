@@ -105,10 +105,10 @@ void Depthwise3x3Convolution::_runPart(int part, const float* input, float* outp
     const int kRows = std::min(padY + ih, 3);
     const int middleEnd = std::max(padY, padY + ih - 2);
     const size_t outRow = (size_t)ow * pack;
-    auto source = core->depthwise3x3WinoSource;
-    auto multiply = core->depthwise3x3WinoMultiply;
-    auto multiply3 = core->depthwise3x3WinoMultiply3Rows;
-    auto biasClamp = core->addBiasClamp;
+    auto source = core->depthwise3x3WinoSource();
+    auto multiply = core->depthwise3x3WinoMultiply();
+    auto multiply3 = core->depthwise3x3WinoMultiply3Rows();
+    auto biasClamp = core->addBiasClamp();
     for (int i = mDivides[part]; i < mDivides[part + 1]; ++i) {
         const int block = i / mBatch;
         const float* in = input + (size_t)i * iw * ih * pack;

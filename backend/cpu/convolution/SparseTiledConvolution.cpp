@@ -18,7 +18,7 @@ SparseTiledConvolutionImpl::SparseTiledConvolutionImpl(const Convolution2DCommon
 }
 
 void SparseTiledConvolutionImpl::packParameters(int* eP, int* lP, int* hP, const CPUKernelTable* core) {
-    core->sparseMatMulShape(eP, lP, hP);
+    core->sparseMatMulShape()(eP, lP, hP);
 }
 
 ErrorCode SparseTiledConvolutionImpl::setup(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
@@ -89,7 +89,7 @@ ErrorCode SparseTiledConvolutionImpl::setup(const std::vector<Tensor*>& inputs, 
             }
             if (filled.first > 0) {
                 int32_t info[4] = {filled.first, inputPlane, eP, strideX};
-                core->packMatMulA(A, sources, info, entries);
+                core->packMatMulA()(A, sources, info, entries);
             }
             kernel(out + (size_t)start * pack, A, B, (size_t)n, parameters, post, bias, counts, deltas);
         }
@@ -125,11 +125,11 @@ SparseTiledConvolution::SparseTiledConvolution(const Convolution2DCommon* common
     const int L = (int)(denseCount / oc);
     const int inputChannels = L / kernelSize;
     int eP, lP, hP;
-    core->sparseMatMulShape(&eP, &lP, &hP);
+    core->sparseMatMulShape()(&eP, &lP, &hP);
     const int modelBlock = sparseArgument(sparse, "sparseBlockOC", 1);
     int blockOC = modelBlock;
     SparseMatMulFn kernel = nullptr;
-    core->selectSparseMatMul(&blockOC, &kernel);
+    core->selectSparseMatMul()(&blockOC, &kernel);
     SparseLayout layout;
     const int count = (int)indexes->size();
     if (!countSparseLayout(&layout, blockOC, indexes->data(), count, inputChannels, oc, kernelSize)) {

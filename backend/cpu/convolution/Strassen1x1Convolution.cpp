@@ -37,7 +37,7 @@ Strassen1x1Convolution::Strassen1x1Convolution(const Convolution2DCommon* common
     mResource->backend = backend;
     auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const size_t oc = biasCount;
     if (oc == 0 || weight == nullptr || weightCount == 0 || weightCount % oc != 0) {
         KVX_ERROR("1x1 convolution weights (%zu) do not fit %zu output channels\n", weightCount, oc);
@@ -58,7 +58,7 @@ Strassen1x1Convolution::Strassen1x1Convolution(const Convolution2DCommon* common
         return;
     }
     // src: oc-ic  dst: oc/8-ic-8
-    core->packMatMulB(mResource->weight->host<float>(), weight, oc, ic, true);
+    core->packMatMulB()(mResource->weight->host<float>(), weight, oc, ic, true);
 }
 
 Strassen1x1Convolution::Strassen1x1Convolution(std::shared_ptr<ConvolutionResource> resource,
@@ -87,7 +87,7 @@ ErrorCode Strassen1x1Convolution::onResize(const std::vector<Tensor*>& inputs, c
     auto cpu = static_cast<CPUBackend*>(backend());
     auto core = cpu->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int p = core->pack, bytes = core->bytes;
     const int T = cpu->runtime()->threadNumber();
     auto input = inputs[0], output = outputs[0];

@@ -66,7 +66,7 @@ ErrorCode StrassenMatrixMultiplier::encode(const std::vector<Tensor*>& inputs, c
     auto core = static_cast<CPUBackend*>(mBackend)->coreFunctions();
     mWeightBytes = mWeightBits == 8 ? 1.0f : (mWeightBits == 4 ? 0.5f : (float)core->bytes);
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     auto A = inputs[0], B = inputs[1], C = outputs[0];
     const int e = A->length(1);
     if (l == 0) {
@@ -102,7 +102,7 @@ ErrorCode StrassenMatrixMultiplier::encodeMatrices(int e, int l, int h, int aStr
 void StrassenMatrixMultiplier::planLines(MatrixInfo C, MatrixInfo A, MatrixInfo B, int width, int count,
                                          bool subtract) {
     auto core = static_cast<CPUBackend*>(mBackend)->coreFunctions();
-    auto fn = subtract ? core->matrixSubC4 : core->matrixAddC4;
+    auto fn = subtract ? core->matrixSubC4() : core->matrixAddC4();
     const int T = threads();
     mFunctions.emplace_back(
         [=](int t) {
@@ -120,7 +120,7 @@ void StrassenMatrixMultiplier::planBiasClamp(MatrixInfo C, MatrixInfo bias, int 
     auto core = static_cast<CPUBackend*>(mBackend)->coreFunctions();
     const int T = threads();
     const int pack = core->pack, bytes = core->bytes;
-    auto fn = core->addBiasClamp;
+    auto fn = core->addBiasClamp();
     std::vector<float> p = post;
     mFunctions.emplace_back(
         [=](int t) {
@@ -142,7 +142,7 @@ ErrorCode StrassenMatrixMultiplier::planTrivial(int e, int l, int h, MatrixInfo 
                                                 MatrixInfo bias, const std::vector<float>& post) {
     auto core = static_cast<CPUBackend*>(mBackend)->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int bytes = core->bytes, pack = core->pack, T = threads();
     const int lRound = lP * updiv(l, lP);
     auto alloc = allocator();
@@ -160,9 +160,9 @@ ErrorCode StrassenMatrixMultiplier::planTrivial(int e, int l, int h, MatrixInfo 
     const bool withPost = !post.empty() && bias.stackIndex >= 0;
     std::vector<float> p = post;
     const int aColumns = A.lineStrideBytes / (bytes * pack);
-    auto packA = core->packMatMulA;
-    auto tileFn = core->matMulTile;
-    auto remainFn = core->matMulRemain;
+    auto packA = core->packMatMulA();
+    auto tileFn = core->matMulTile();
+    auto remainFn = core->matMulRemain();
     mFunctions.emplace_back(
         [=](int t) {
             auto scratchPtr = (float*)(address(tile) + (size_t)t * lRound * eP * bytes);
@@ -197,7 +197,7 @@ ErrorCode StrassenMatrixMultiplier::planBasic(int e, int l, int h, MatrixInfo A,
                                               MatrixInfo bias, const std::vector<float>& post) {
     auto core = static_cast<CPUBackend*>(mBackend)->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int bytes = core->bytes, pack = core->pack;
     const int lLimit = 32768 / (std::min(e, eP) + hP);
     if (lLimit >= l) {
@@ -241,7 +241,7 @@ ErrorCode StrassenMatrixMultiplier::planRecursive(int e, int l, int h, MatrixInf
                                                   MatrixInfo bias, int depth, const std::vector<float>& post) {
     auto core = static_cast<CPUBackend*>(mBackend)->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int p = core->pack, bytes = core->bytes;
     const int eSub = ((e / eP) / 2) * eP;
     const int hUnit = std::max(hP, p);
@@ -311,7 +311,7 @@ ErrorCode StrassenMatrixMultiplier::planRecursive(int e, int l, int h, MatrixInf
         return code;
     }
     {
-        auto merge = core->strassenMerge;
+        auto merge = core->strassenMerge();
         const int T = threads();
         mFunctions.emplace_back(
             [=](int t) {

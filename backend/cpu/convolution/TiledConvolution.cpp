@@ -35,7 +35,7 @@ void computeIm2ColLayout(Im2ColLayout* layout, const Convolution2DCommon* common
     layout->depthUnits = 0;
     if (int8Core != nullptr) {
         int unit, srcUnit, dstUnit;
-        int8Core->gemmShape(&unit, &srcUnit, &dstUnit);
+        int8Core->gemmShape()(&unit, &srcUnit, &dstUnit);
         if (p < srcUnit) {
             const int j = srcUnit / p;
             layout->depthUnits = (layout->inputBlocks * layout->kernelX * layout->kernelY + j - 1) / j;

@@ -57,7 +57,7 @@ WinogradChoice WinogradConvolutionBase::bestUnit(const Convolution2DCommon* comm
             continue;
         }
         WinoDestTransformFn funcs[9];
-        core->chooseWinoDestUnrollTransform(funcs, 9, alpha, unit);
+        core->chooseWinoDestUnrollTransform()(funcs, 9, alpha, unit);
         if (funcs[alpha] == nullptr) {
             continue;
         }
@@ -108,11 +108,11 @@ PackedWinogradConvolution::PackedWinogradConvolution(const Convolution2DCommon* 
     }
     Math::WinogradGenerater generator(mUnit, k, 1.0f, true);
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     mAlpha = mUnit + k - 1;
-    mSourcePackTransform = core->chooseWinoSourcePackTransform(mAlpha, mAlpha, eP, lP, core->pack);
-    mSourceTransform = core->chooseWinoSourceTransform(mAlpha, mAlpha);
-    core->chooseWinoDestUnrollTransform(mDestTransforms->data(), 9, mAlpha, mUnit);
+    mSourcePackTransform = core->chooseWinoSourcePackTransform()(mAlpha, mAlpha, eP, lP, core->pack);
+    mSourceTransform = core->chooseWinoSourceTransform()(mAlpha, mAlpha);
+    core->chooseWinoDestUnrollTransform()(mDestTransforms->data(), 9, mAlpha, mUnit);
     if (mSourceTransform == nullptr || (*mDestTransforms)[mAlpha] == nullptr) {
         printf("Winograd convolution: no transforms for alpha %d, unit %d\n", mAlpha, mUnit);
         constructedOk = false;
@@ -154,7 +154,7 @@ PackedWinogradConvolution::PackedWinogradConvolution(const PackedWinogradConvolu
 void PackedWinogradConvolution::_allocScratch(int threads) {
     auto core = static_cast<CPUBackend*>(backend())->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int pack = core->pack, bytes = core->bytes;
     const int ic4 = (mIc + pack - 1) / pack, oc4 = (mOc + pack - 1) / pack;
     const int a2 = mAlpha * mAlpha;
@@ -221,7 +221,7 @@ void PackedWinogradConvolution::_tileTask(int part, const float* input, float* o
     }
     auto core = static_cast<CPUBackend*>(backend())->coreFunctions();
     int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
+    core->matMulShape()(&eP, &lP, &hP);
     const int pack = core->pack, bytes = core->bytes;
     const int ic = mIc, oc = mOc, ic4 = (ic + pack - 1) / pack, oc4 = (oc + pack - 1) / pack;
     const int alpha = mAlpha, unit = mUnit, a2 = alpha * alpha;
@@ -298,7 +298,7 @@ void PackedWinogradConvolution::_tileTask(int part, const float* input, float* o
                 }
                 for (int r = 0; r < alpha; ++r) {
                     const int p = r * alpha + j;
-                    core->matMulTile(m + (size_t)p * oc4 * eP * pack, g + (size_t)r * ic4 * pack * eP,
+                    core->matMulTile()(m + (size_t)p * oc4 * eP * pack, g + (size_t)r * ic4 * pack * eP,
                                      (const float*)(weight + p * positionBytes), parameter, nullptr, nullptr);
                 }
             }
@@ -307,12 +307,12 @@ void PackedWinogradConvolution::_tileTask(int part, const float* input, float* o
                 const float* sources[1] = {tb + (size_t)p * ic4 * xC * pack};
                 const int32_t info[4] = {1, xC, xC, 1};
                 const int32_t el[4] = {xC, ic, 0, 0};
-                core->packMatMulA(g, sources, info, el);
+                core->packMatMulA()(g, sources, info, el);
                 const float* wp = (const float*)(weight + p * positionBytes);
                 if (xC == eP) {
-                    core->matMulTile(m + (size_t)p * oc4 * xC * pack, g, wp, parameter, nullptr, nullptr);
+                    core->matMulTile()(m + (size_t)p * oc4 * xC * pack, g, wp, parameter, nullptr, nullptr);
                 } else {
-                    core->matMulRemain(m + (size_t)p * oc4 * xC * pack, g, wp, (size_t)xC, parameterRemain, nullptr,
+                    core->matMulRemain()(m + (size_t)p * oc4 * xC * pack, g, wp, (size_t)xC, parameterRemain, nullptr,
                                        nullptr);
                 }
             }
@@ -352,7 +352,7 @@ ErrorCode PackedWinogradConvolution::onExecute(const std::vector<Tensor*>& input
     const size_t plane = (size_t)mOw * mOh * mBatch * core->pack;
     const float* bias = mResource->bias->host<float>();
     const float* post = mPostParameters.data();
-    auto biasClamp = core->addBiasClamp;
+    auto biasClamp = core->addBiasClamp();
     const int pack = core->pack;
     const size_t width = (size_t)mOw * mOh * mBatch;
     const std::vector<int>& ends = mBiasEnds;

@@ -37,7 +37,7 @@ void KVXScaleBiasC4Float(float* dst, const float* src, const float* bias, const 
 void KVXAddBiasClampC4Float(float* C, const float* A, const float* bias, size_t width, size_t cStride,
                             size_t aStride, size_t height, const float* parameters);
 // The same three kernels on 256-bit AVX2 (built with -mavx2 -mfma), equal to the
-// portable ones bit for bit.
+// generic ones bit for bit.
 void KVXPreluC4FloatAvx2(float* dst, const float* src, const float* slope, size_t planeCount, size_t channelQuads);
 void KVXScaleBiasC4FloatAvx2(float* dst, const float* src, const float* bias, const float* scale, size_t planeCount,
                              size_t channelQuads);

@@ -1,7 +1,7 @@
 // The exponential and the unary codes built on it (exp, exp minus one,
 // sigmoid, tanh), and the channel-blocked PReLU, scale-and-bias and
 // bias-and-clamp, on 256-bit AVX2 with FMA3; built with -mavx2 -mfma and chosen
-// only where the processor has both. Every lane takes the portable kernels'
+// only where the processor has both. Every lane takes the generic kernels'
 // steps, so the results are the same bit for bit.
 
 #include "backend/cpu/kernels/ActivationKernels.hpp"
@@ -27,7 +27,7 @@ inline float _bits(uint32_t v) {
     return f;
 }
 
-// NaN-propagating clamps, as the portable lanes.
+// NaN-propagating clamps, as the generic lanes.
 inline __m256 _max(__m256 a, __m256 b) {
     __m256 m = _mm256_max_ps(a, b);
     return _mm256_blendv_ps(m, _mm256_add_ps(a, b), _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
@@ -70,7 +70,7 @@ inline float _expOne(float x, float inScale, float inBias, float outBias) {
     return p + outBias;
 }
 
-// The exponential with the portable kernel's running sum: a 4-lane total of
+// The exponential with the generic kernel's running sum: a 4-lane total of
 // the blocks of 8, then the tail one by one.
 void _exp(float* dst, const float* src, float* params, size_t count) {
     const __m256 inScale = _mm256_set1_ps(params[0]);

@@ -12,7 +12,7 @@ BinaryElementFn KVXSelectBinaryFloatFunction(int opType);
 BinaryElementFn selectBinaryInt32Function(int opType);
 
 // The float selector's 256-bit variant (x86-64 with AVX2 and FMA): the
-// element-wise loop shape on 8 lanes, every other code the portable kernel.
+// element-wise loop shape on 8 lanes, every other code the generic kernel.
 BinaryElementFn KVXSelectBinaryFloatFunctionAvx2(int opType);
 
 } // namespace VostraKVX

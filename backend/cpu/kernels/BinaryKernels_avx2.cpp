@@ -1,6 +1,6 @@
 // The float binary kernels of the vector loop shape on 256-bit
 // AVX2; built with -mavx2 -mfma and chosen only where the processor has both.
-// Lanes follow the portable kernels' rules exactly (NaN-propagating minimum
+// Lanes follow the generic kernels' rules exactly (NaN-propagating minimum
 // and maximum, -0 below +0, comparisons as 0 or 1).
 
 #include "backend/cpu/kernels/BinaryKernels.hpp"
@@ -45,7 +45,7 @@ inline void _store(int32_t* p, __m256i v) {
     _mm256_storeu_si256((__m256i*)p, v);
 }
 
-// Whole blocks of 8 here, the rest through the portable kernel.
+// Whole blocks of 8 here, the rest through the generic kernel.
 template <typename In, typename TOut, typename Op, int Code>
 void _kernel(void* dstV, const void* src0V, const void* src1V, int count, int flag) {
     typedef typename In::T T;
@@ -61,8 +61,8 @@ void _kernel(void* dstV, const void* src0V, const void* src1V, int count, int fl
     }
     const int done = blocks * 8;
     if (count > done) {
-        auto portable = KVXSelectBinaryFloatFunction(Code);
-        portable(dst + done, flag == 0 ? a : a + done, flag == 1 ? b : b + done, count - done, flag);
+        auto generic = KVXSelectBinaryFloatFunction(Code);
+        generic(dst + done, flag == 0 ? a : a + done, flag == 1 ? b : b + done, count - done, flag);
     }
 }
 

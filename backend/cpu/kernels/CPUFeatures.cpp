@@ -25,7 +25,8 @@ KVXFeatureSet KVXFeaturesOf(const CPUInfo& info) {
     if (info.avx2) {
         features |= KVX_FEATURE_AVX2;
     }
-    if (info.avx512f) {
+    // AVX-512 only together with AVX2, as the probe reports it.
+    if (info.avx2 && info.avx512f) {
         features |= KVX_FEATURE_AVX512;
     }
     return features;

@@ -172,7 +172,7 @@ const CPUInfo* KVXGetCPUInfo() {
         KVXFillCPUInfo(*gCPUInfo, kCpufreqDir, getauxval(AT_HWCAP), getauxval(AT_HWCAP2));
 #else
         // The capability words and cluster layout mean something only on 64-bit
-        // ARM; elsewhere the portable kernels run and no feature is claimed.
+        // ARM; elsewhere the generic kernels run and no feature is claimed.
         (void)kCpufreqDir;
         KVXFillCPUInfo(*gCPUInfo, nullptr, 0, 0);
 #endif

@@ -12,22 +12,21 @@ static CPUInt8KernelTable* gCPUInt8KernelTable = nullptr;
 
 void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, KVXFeatureSet features) {
     *table = CPUInt8KernelTable();
-
     // A tile layout is its shape, its input packer and the column sums that
-    // read it: one variant of one family.
-    const Int8GemmKernelSet& gemm = KVXInt8GemmFamily().select(features).kernels;
-    table->gemmShape = gemm.gemmShape;
-    table->packGemmInput = gemm.packGemmInput;
-    core->inputColumnSums = gemm.inputColumnSums;
+    // read it: one variant of one family, shared with the float table.
+    table->gemmKernels = &KVXInt8GemmFamily().select(features).kernels;
+    core->int8GemmKernels = table->gemmKernels;
+    table->sparseKernels = &KVXInt8SparseFamily().select(features).kernels;
+}
 
-    const Int8SparseKernelSet& sparse = KVXInt8SparseFamily().select(features).kernels;
-    table->sparseShape = sparse.sparseShape;
-    table->packSparseWeight = sparse.packSparseWeight;
-    table->packSparseInput = sparse.packSparseInput;
-
-    table->poolMax = KVXPoolMaxInt8;
-    table->poolAvg = KVXPoolAvgInt8;
-    table->preluC4 = KVXPreluC4Int8;
+CPUInt8KernelTable::PoolMaxFn CPUInt8KernelTable::poolMax() const {
+    return KVXPoolMaxInt8;
+}
+CPUInt8KernelTable::PoolAvgFn CPUInt8KernelTable::poolAvg() const {
+    return KVXPoolAvgInt8;
+}
+CPUInt8KernelTable::PreluFn CPUInt8KernelTable::preluC4() const {
+    return KVXPreluC4Int8;
 }
 
 void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core) {

@@ -6,7 +6,16 @@
 #include <sys/types.h>
 #include <vector>
 #include "backend/cpu/kernels/KernelTypes.hpp"
+#include "backend/cpu/kernels/ChannelVariants.hpp"
+#include "backend/cpu/kernels/CopyVariants.hpp"
+#include "backend/cpu/kernels/DepthwiseVariants.hpp"
+#include "backend/cpu/kernels/ElementwiseVariants.hpp"
+#include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
+#include "backend/cpu/kernels/MatMulVariants.hpp"
+#include "backend/cpu/kernels/PackVariants.hpp"
+#include "backend/cpu/kernels/PoolVariants.hpp"
+#include "backend/cpu/kernels/WinogradVariants.hpp"
 
 namespace VostraKVX {
 
@@ -17,147 +26,141 @@ struct CPUInfo;
 typedef std::vector<std::vector<int>> RoiSampleIndices;
 typedef std::vector<std::vector<float>> RoiSampleWeights;
 
+struct ImageKernelSet; // cv/ImageVariants.hpp: the image family, owned by cv/
+
 // The one record through which CPU code reaches its float kernels and the
-// constants of the CPU data layout. Built once, then only read. A null member
-// holds no kernel in this system.
+// constants of the CPU data layout: one pointer per kernel family to the
+// record its variant list selected, and the members as accessors over them.
+// Built once, then only read; KVXSelectCPUKernels switches every family.
 struct CPUKernelTable {
-    // Stands for members whose kernels this system never has.
-    typedef void (*UnusedFn)();
-    typedef void (*PackFn)(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+    typedef PackKernelSet::PackFn PackFn;
+    typedef PoolKernelSet::PoolFn PoolFn;
+    typedef CopyKernelSet::C4StrideFn C4StrideFn;
     typedef void (*BlitFn)(uint8_t* dst, const uint8_t* src, int count, int srcStride, int dstStride);
-    typedef void (*PoolFn)(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
-                           int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType);
-    typedef void (*ImageBlitFn)(const uint8_t* source, uint8_t* destination, size_t count);
-    typedef void (*ImageNormalizeFn)(const uint8_t* source, float* destination, const float* mean,
-                                     const float* normal, size_t count);
-    typedef void (*ImageSampleFn)(const uint8_t* source, uint8_t* destination, CV::Point* points, size_t sta,
-                                  size_t count, size_t capacity, size_t iw, size_t ih, size_t yStride);
     typedef void (*GridSample2DFn)(float* dst, const float* src, const float* coords, int inH, int inW, size_t count,
                                    size_t depthC4, size_t srcStride, size_t dstStride, bool nearest,
                                    bool zeroPadding);
+    typedef void (*GridSample3DFn)(float* dst, const float* src, const float* coords, int inD, int inH, int inW,
+                                   size_t count, size_t depthC4, size_t srcStride, size_t dstStride, bool nearest,
+                                   bool zeroPadding);
+    typedef void (*GridSampleCoords2DFn)(float* dst, const float* grid, size_t inH, size_t inW, size_t rows,
+                                         size_t cols, size_t gridRowStride, bool alignCorners);
+    typedef void (*GridSampleCoords3DFn)(float* dst, const float* grid, size_t inD, size_t inH, size_t inW,
+                                         size_t outD, size_t outH, size_t outW, size_t gridDepthStride,
+                                         size_t gridRowStride, bool alignCorners);
+    typedef void (*RoiPoolFn)(float* dst, const float* src, int rows, int cols, int rowStrideC4);
     typedef void (*RoiAlignFn)(float* dst, const float* src, const RoiSampleIndices* indices,
                                const RoiSampleWeights* weights, int samplesPerBin, int pooledHeight,
                                int pooledWidth);
-    typedef void (*C4StrideFn)(const float* src, float* dst, size_t srcStride, size_t dstStride, size_t count);
     typedef void (*MatrixC4Fn)(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
                                size_t aStride, size_t bStride, size_t height);
     typedef void (*SingleMatMulFn)(const float* A, const float* B, float* C, const float* bias,
                                    const SingleMatMulParam* param, size_t tId);
     typedef void (*ShapeFn)(int* eP, int* lP, int* hP);
+    typedef void (*SelectSparseFn)(int* blockOC, SparseMatMulFn* kernelOut);
+    typedef void (*StrassenMergeFn)(float* c11, float* c12, float* c21, float* c22, const float* x,
+                                    size_t cStride, size_t eSub, size_t hSub);
+    typedef void (*FindMinMaxFn)(const float* src, float* minOut, float* maxOut, size_t count);
+    typedef void (*SumFn)(float* sumOut, const float* src, int count);
+    typedef UnaryInt8Fn (*SelectUnaryInt8Fn)(int operation);
 
-    void (*fp32ToFp8)(int8_t* dst, const float* src, size_t count) = nullptr;
-    void (*fp16ToFp8)(int8_t* dst, const int16_t* src, size_t count) = nullptr;
-    void (*fp8ToFp32)(float* dst, const int8_t* src, size_t count) = nullptr;
-    void (*fp8ToFp16)(int16_t* dst, const int8_t* src, size_t count) = nullptr;
-    bool supportFp16Arith = false;
-    bool supportSdot = false;
-    bool supportI8mm = false;
-    ShapeFn matMulShape = nullptr;
-    ShapeFn sparseMatMulShape = nullptr;
-    void (*packMatMulA)(float* dst, const float** sources, const int32_t* info, const int32_t* el) = nullptr;
-    void (*packMatMulB)(float* dst, const float* src, size_t h, size_t l, bool transpose) = nullptr;
-    void (*matMulTile)(float* C, const float* A, const float* B, const size_t* parameter,
-                       const float* postParameters, const float* bias) = nullptr;
-    void (*matMulRemain)(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
-                         const float* postParameters, const float* bias) = nullptr;
-    UnusedFn dynamicQuantStats = nullptr;
-    UnusedFn dynamicQuantScales = nullptr;
-    UnusedFn dynamicQuantize = nullptr;
-    SingleMatMulFn matMulSingleRow = nullptr;
-    SingleMatMulFn matMulSingleColumn = nullptr;
-    void (*findMinMax)(const float* src, float* minOut, float* maxOut, size_t count) = nullptr;
-    UnusedFn dynamicQuantRescale = nullptr;
-    BinaryElementFn (*selectBinaryFloatFunction)(int operation) = nullptr;
-    UnaryFloatFn (*selectUnaryFloatFunction)(int operation, int precision) = nullptr;
-    UnaryInt8Fn (*selectUnaryInt8Function)(int operation) = nullptr;
-    void (*selectSparseMatMul)(int* blockOC, SparseMatMulFn* kernelOut) = nullptr;
-    void (*fp32ToLowPrecision)(const float* src, void* dst, size_t count) = nullptr;
-    void (*lowPrecisionToFp32)(const void* src, float* dst, size_t count) = nullptr;
+    // The selected record of each family.
+    const PackKernelSet* packKernels = nullptr;
+    const CopyKernelSet* copyKernels = nullptr;
+    const DepthwiseKernelSet* depthwiseKernels = nullptr;
+    const WinogradKernelSet* winogradKernels = nullptr;
+    const MatMulKernelSet* matMulKernels = nullptr;
+    const PoolKernelSet* poolKernels = nullptr;
+    const ElementwiseKernelSet* elementwiseKernels = nullptr;
+    const ChannelKernelSet* channelKernels = nullptr;
+    // The 8-bit layout whose column sums the float side runs; set by the 8-bit table's fill.
+    const Int8GemmKernelSet* int8GemmKernels = nullptr;
+    // Set only where the engine registered cv/'s family (KVXSetImageKernelSelector).
+    const ImageKernelSet* imageKernels = nullptr;
+
+    // Layout constants and the probe's flags.
     int32_t bytes = 4;
     int32_t matMulBytes = 0;
     int32_t pack = 4;
-    BlitFn (*selectBlitFunction)(int unitBytes) = nullptr;
-    PackFn packC4Int16 = nullptr;
-    PackFn unpackC4Int16 = nullptr;
-    PackFn packC4FromNhwcInt16 = nullptr;
-    PackFn unpackC4ToNhwcInt16 = nullptr;
-    PackFn packC4Int8 = nullptr;
-    PackFn unpackC4Int8 = nullptr;
-    PackFn packC4FromNhwcInt8 = nullptr;
-    PackFn unpackC4ToNhwcInt8 = nullptr;
-    PackFn packC4 = nullptr;
-    PackFn unpackC4 = nullptr;
-    PackFn packC4FromNhwc = nullptr;
-    PackFn unpackC4ToNhwc = nullptr;
-    void (*depthwiseUnit)(float* dst, const float* src, const float* weight, size_t fw, size_t fh,
-                          size_t weightYStep, size_t dilateXStep, size_t dilateYStep) = nullptr;
-    void (*depthwiseLine)(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
-                          size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
-                          size_t srcHStep, size_t dstHStep) = nullptr;
-    void (*addBiasClamp)(float* C, const float* A, const float* bias, size_t width, size_t cStride, size_t aStride,
-                         size_t height, const float* parameters) = nullptr;
-    void (*depthwise3x3WinoMultiply)(const float* const* rows, const float* weight, float* dst, int rowCount,
-                                     int width, const float* bias, const float* postParameters) = nullptr;
-    void (*depthwise3x3WinoSource)(const float* src, float* dst, int end, int width, int pad, int count,
-                                   int start) = nullptr;
-    void (*depthwise3x3WinoMultiply3Rows)(const float* const* rows, const float* weight, float* dst, size_t width,
-                                          const float* bias, const float* postParameters) = nullptr;
-    MatrixC4Fn matrixAddC4 = nullptr;
-    MatrixC4Fn matrixSubC4 = nullptr;
-    void (*strassenMerge)(float* c11, float* c12, float* c21, float* c22, const float* x, size_t cStride,
-                          size_t eSub, size_t hSub) = nullptr;
-    void (*scaleBiasC4)(float* dst, const float* src, const float* bias, const float* scale, size_t planeCount,
-                        size_t channelQuads) = nullptr;
-    void (*gridSampleCoords2D)(float* dst, const float* grid, size_t inH, size_t inW, size_t rows, size_t cols,
-                               size_t gridRowStride, bool alignCorners) = nullptr;
-    GridSample2DFn gridSample2D = nullptr;
-    GridSample2DFn gridSampleGrad2D = nullptr;
-    void (*gridSampleCoords3D)(float* dst, const float* grid, size_t inD, size_t inH, size_t inW, size_t outD,
-                               size_t outH, size_t outW, size_t gridDepthStride, size_t gridRowStride,
-                               bool alignCorners) = nullptr;
-    void (*gridSample3D)(float* dst, const float* src, const float* coords, int inD, int inH, int inW, size_t count,
-                         size_t depthC4, size_t srcStride, size_t dstStride, bool nearest,
-                         bool zeroPadding) = nullptr;
-    void (*roiPoolMax)(float* dst, const float* src, int rows, int cols, int rowStrideC4) = nullptr;
-    RoiAlignFn roiAlignMax = nullptr;
-    RoiAlignFn roiAlignAvg = nullptr;
     float strassenCostFactor = 1.5f;
-    C4StrideFn copyC4WithStride = nullptr;
-    C4StrideFn addC4WithStride = nullptr;
-    WinoSourcePackTransformFn (*chooseWinoSourcePackTransform)(int k, int w, int ePack, int lPack,
-                                                               int pack) = nullptr;
-    WinoSourceTransformFn (*chooseWinoSourceTransform)(int k, int w) = nullptr;
-    void (*chooseWinoDestUnrollTransform)(WinoDestTransformFn* funcs, int count, int k, int h) = nullptr;
-    void (*deconvDepthwiseUnit)(const float* src, float* dst, const float* weight, size_t fw, size_t fh,
-                                size_t weightYStep, size_t dilateXStep, size_t dilateYStep) = nullptr;
-    void (*deconvDepthwiseLine)(const float* src, float* dst, const float* weight, size_t width, size_t dstStep,
-                                size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep) = nullptr;
-    void (*preluC4)(float* dst, const float* src, const float* slope, size_t planeCount,
-                    size_t channelQuads) = nullptr;
-    PoolFn poolAvg = nullptr;
-    PoolFn poolMax = nullptr;
-    void (*poolMaxWithIndex)(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
-                             int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType,
-                             int32_t* indexDst) = nullptr;
-    ImageBlitFn imageSwapRB4 = nullptr;
-    ImageBlitFn imageNv21ToRgba = nullptr;
-    ImageBlitFn imageNv21ToRgb = nullptr;
-    ImageBlitFn imageNv21ToBgra = nullptr;
-    ImageBlitFn imageNv21ToBgr = nullptr;
-    ImageNormalizeFn imageGrayToFloat = nullptr;
-    ImageNormalizeFn imageRgbToFloat = nullptr;
-    ImageNormalizeFn imageRgbToFloatC4 = nullptr;
-    ImageSampleFn imageSampleNearest4 = nullptr;
-    ImageSampleFn imageSampleBilinear4 = nullptr;
-    void (*copyStrided32)(int32_t* dst, const int32_t* src, int count, int srcStride, int dstStride) = nullptr;
-    void (*copyStrided16)(int16_t* dst, const int16_t* src, int count, int srcStride, int dstStride) = nullptr;
-    void (*copyStrided8)(int8_t* dst, const int8_t* src, int count, int srcStride, int dstStride) = nullptr;
-    void (*copyOrBroadcast32)(int32_t* dst, const int32_t* src, int count, int srcStride, int dstStride) = nullptr;
-    void (*copyOrBroadcast16)(int16_t* dst, const int16_t* src, int count, int srcStride, int dstStride) = nullptr;
-    void (*copyOrBroadcast8)(int8_t* dst, const int8_t* src, int count, int srcStride, int dstStride) = nullptr;
-    void (*sumFloat)(float* sumOut, const float* src, int count) = nullptr;
-    void (*inputColumnSums)(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
-                            const InputSumParams* params) = nullptr;
+    bool supportFp16Arith = false;
+    bool supportSdot = false;
+    bool supportI8mm = false;
+
+    auto packC4Int16() const { return packKernels->packC4Int16; }
+    auto unpackC4Int16() const { return packKernels->unpackC4Int16; }
+    auto packC4FromNhwcInt16() const { return packKernels->packC4FromNhwcInt16; }
+    auto unpackC4ToNhwcInt16() const { return packKernels->unpackC4ToNhwcInt16; }
+    auto packC4Int8() const { return packKernels->packC4Int8; }
+    auto unpackC4Int8() const { return packKernels->unpackC4Int8; }
+    auto packC4FromNhwcInt8() const { return packKernels->packC4FromNhwcInt8; }
+    auto unpackC4ToNhwcInt8() const { return packKernels->unpackC4ToNhwcInt8; }
+    auto packC4() const { return packKernels->packC4; }
+    auto unpackC4() const { return packKernels->unpackC4; }
+    auto packC4FromNhwc() const { return packKernels->packC4FromNhwc; }
+    auto unpackC4ToNhwc() const { return packKernels->unpackC4ToNhwc; }
+
+    auto copyC4WithStride() const { return copyKernels->copyC4WithStride; }
+    auto addC4WithStride() const { return copyKernels->addC4WithStride; }
+    auto copyStrided32() const { return copyKernels->copyStrided32; }
+    auto copyStrided16() const { return copyKernels->copyStrided16; }
+    auto copyStrided8() const { return copyKernels->copyStrided8; }
+    auto copyOrBroadcast32() const { return copyKernels->copyOrBroadcast32; }
+    auto copyOrBroadcast16() const { return copyKernels->copyOrBroadcast16; }
+    auto copyOrBroadcast8() const { return copyKernels->copyOrBroadcast8; }
+
+    auto depthwiseUnit() const { return depthwiseKernels->depthwiseUnit; }
+    auto depthwiseLine() const { return depthwiseKernels->depthwiseLine; }
+    auto depthwise3x3WinoMultiply() const { return depthwiseKernels->depthwise3x3WinoMultiply; }
+    auto depthwise3x3WinoSource() const { return depthwiseKernels->depthwise3x3WinoSource; }
+    auto depthwise3x3WinoMultiply3Rows() const { return depthwiseKernels->depthwise3x3WinoMultiply3Rows; }
+    auto deconvDepthwiseUnit() const { return depthwiseKernels->deconvDepthwiseUnit; }
+
+    auto chooseWinoSourcePackTransform() const { return winogradKernels->chooseWinoSourcePackTransform; }
+    auto chooseWinoSourceTransform() const { return winogradKernels->chooseWinoSourceTransform; }
+    auto chooseWinoDestUnrollTransform() const { return winogradKernels->chooseWinoDestUnrollTransform; }
+
+    auto matMulShape() const { return matMulKernels->matMulShape; }
+    auto packMatMulA() const { return matMulKernels->packMatMulA; }
+    auto packMatMulB() const { return matMulKernels->packMatMulB; }
+    auto matMulTile() const { return matMulKernels->matMulTile; }
+    auto matMulRemain() const { return matMulKernels->matMulRemain; }
+
+    auto poolAvg() const { return poolKernels->poolAvg; }
+    auto poolMax() const { return poolKernels->poolMax; }
+    auto poolMaxWithIndex() const { return poolKernels->poolMaxWithIndex; }
+
+    auto selectBinaryFloatFunction() const { return elementwiseKernels->selectBinaryFloatFunction; }
+    auto selectUnaryFloatFunction() const { return elementwiseKernels->selectUnaryFloatFunction; }
+
+    auto preluC4() const { return channelKernels->preluC4; }
+    auto scaleBiasC4() const { return channelKernels->scaleBiasC4; }
+    auto addBiasClamp() const { return channelKernels->addBiasClamp; }
+
+    auto inputColumnSums() const { return int8GemmKernels->inputColumnSums; }
+
+    // Kernels of one form on every processor.
+    ShapeFn sparseMatMulShape() const;
+    SelectSparseFn selectSparseMatMul() const;
+    SingleMatMulFn matMulSingleRow() const;
+    SingleMatMulFn matMulSingleColumn() const;
+    StrassenMergeFn strassenMerge() const;
+    FindMinMaxFn findMinMax() const;
+    SumFn sumFloat() const;
+    MatrixC4Fn matrixAddC4() const;
+    MatrixC4Fn matrixSubC4() const;
+    SelectUnaryInt8Fn selectUnaryInt8Function() const;
+    GridSampleCoords2DFn gridSampleCoords2D() const;
+    GridSample2DFn gridSample2D() const;
+    GridSample2DFn gridSampleGrad2D() const;
+    GridSampleCoords3DFn gridSampleCoords3D() const;
+    GridSample3DFn gridSample3D() const;
+    RoiPoolFn roiPoolMax() const;
+    RoiAlignFn roiAlignMax() const;
+    RoiAlignFn roiAlignAvg() const;
+    // This system has no block copier: null.
+    typedef BlitFn (*SelectBlitFn)(int unitBytes);
+    SelectBlitFn selectBlitFunction() const { return nullptr; }
 };
 
 // Builds the process table once: stores the kernels, probes the processor,
@@ -173,8 +176,14 @@ void KVXSelectCPUKernels(KVXFeatureSet features);
 // The process table; null before KVXInitCPUKernelTable has run.
 CPUKernelTable* KVXGetCPUKernelTable();
 
+// The image family lives in cv/, above the kernels; the composition root
+// registers its selector before the table is built, and every fill and
+// KVXSelectCPUKernels then selects it too.
+typedef const ImageKernelSet* (*ImageKernelSelectFn)(KVXFeatureSet features);
+void KVXSetImageKernelSelector(ImageKernelSelectFn select);
+
 // Fills `table` with the variant of each kernel family that `features` select
-// and records its feature flags; the column sums are the portable layout's
+// and records its feature flags; the column sums are the generic layout's
 // until the 8-bit table's builder replaces them with its layout's.
 void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features);
 // The same for the features a probe record names.

@@ -8,7 +8,7 @@ namespace VostraKVX {
 
 // Per column of a packed 8-bit input tile and per depth block: the exact sum of
 // the column's bytes times its input scale. dst holds blockCount rows of n
-// floats per tile of n columns. The portable kernel reads any layout that
+// floats per tile of n columns. The generic kernel reads any layout that
 // `params` describes; the other two read the dot-product (12 x 4) and the
 // matrix-multiply (10 x 8) layouts and may run only where those instructions
 // exist.
@@ -18,7 +18,7 @@ void KVXInputColumnSumsInt8Sdot(float* dst, const int8_t* packedA, const float* 
                                 const InputSumParams* params);
 void KVXInputColumnSumsInt8I8mm(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
                                 const InputSumParams* params);
-// The portable layout (4 x 16) with AVX2; any other layout as the portable kernel.
+// The generic layout (4 x 16) with AVX2; any other layout as the generic kernel.
 void KVXInputColumnSumsInt8Avx2(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
                                 const InputSumParams* params);
 

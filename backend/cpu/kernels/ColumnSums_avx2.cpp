@@ -1,5 +1,5 @@
-// Column sums of the portable 8-bit layout (4 columns of 16 bytes per depth
-// step) with AVX2; other layouts go to the portable kernel. Built with
+// Column sums of the generic 8-bit layout (4 columns of 16 bytes per depth
+// step) with AVX2; other layouts go to the generic kernel. Built with
 // -mavx2 -mfma, so this source uses nothing but intrinsics and plain code.
 
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"

@@ -5,7 +5,7 @@
 namespace VostraKVX {
 
 static const KernelVariant<CopyKernelSet> kCopyVariants[] = {
-    {"portable", 0,
+    {KVX_VECTOR_LAYER_VARIANT, 0,
      {KVXCopyC4WithStrideFloat, KVXAddC4WithStrideFloat, KVXCopyStrided32, KVXCopyStrided16, KVXCopyStrided8,
       KVXCopyOrBroadcast32, KVXCopyOrBroadcast16, KVXCopyOrBroadcast8}},
 };

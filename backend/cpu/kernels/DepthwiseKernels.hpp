@@ -3,7 +3,7 @@
 
 // Float depthwise kernels: the F(2,3) row transform and multiply of the 3x3
 // path, the direct line and unit kernels, and the deconvolution scatter. Each
-// exists portable (no suffix), fused on 64-bit ARM (Fused) and with AVX2/FMA
+// exists generic (no suffix), fused on 64-bit ARM (Fused) and with AVX2/FMA
 // on x86-64 (Avx2), and with the wide AVX-512 forms of the hot shapes (Avx512).
 
 #include <stddef.h>

@@ -15,10 +15,10 @@ static const KernelVariant<DepthwiseKernelSet> kDepthwiseVariants[] = {
     {"neon", KVX_FEATURE_NEON, KVX_DEPTHWISE_SET(Fused)},
 #endif
 #if KVX_KERNELS_X86_64
-    {"avx512", KVX_FEATURE_AVX512, KVX_DEPTHWISE_SET(Avx512)},
+    {"avx512", KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512, KVX_DEPTHWISE_SET(Avx512)},
     {"avx2", KVX_FEATURE_AVX2, KVX_DEPTHWISE_SET(Avx2)},
 #endif
-    {"portable", 0, KVX_DEPTHWISE_SET()},
+    {KVX_VECTOR_LAYER_VARIANT, 0, KVX_DEPTHWISE_SET()},
 };
 
 KVX_KERNEL_FAMILY(DepthwiseKernelSet, KVXDepthwiseFamily, "depthwise", kDepthwiseVariants)

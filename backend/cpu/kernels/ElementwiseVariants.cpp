@@ -5,12 +5,12 @@
 
 namespace VostraKVX {
 
-// On 64-bit ARM the portable sources are Advanced SIMD through the vector layer.
+// The last line runs over the generic vector layer: Advanced SIMD on 64-bit ARM.
 static const KernelVariant<ElementwiseKernelSet> kElementwiseVariants[] = {
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2, {KVXSelectBinaryFloatFunctionAvx2, KVXSelectUnaryFloatFunctionAvx2}},
 #endif
-    {"portable", 0, {KVXSelectBinaryFloatFunction, KVXSelectUnaryFloatFunction}},
+    {KVX_VECTOR_LAYER_VARIANT, 0, {KVXSelectBinaryFloatFunction, KVXSelectUnaryFloatFunction}},
 };
 
 KVX_KERNEL_FAMILY(ElementwiseKernelSet, KVXElementwiseFamily, "elementwise", kElementwiseVariants)

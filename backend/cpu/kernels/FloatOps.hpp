@@ -4,7 +4,7 @@
 // Operation sets over one C4 vector for the kernel templates of the Winograd
 // and depthwise families. A family writes its loops once over an operation set
 // `O` and instantiates them with:
-//   PlainOps  separate multiply and add (the portable reference on every target)
+//   PlainOps  separate multiply and add (the generic reference on every target)
 //   FusedOps  fused multiply-add on Advanced SIMD (64-bit ARM only)
 //   Avx2Ops   128-bit VEX with FMA3 (x86-64 sources built with -mavx2 -mfma)
 // The sets live in an anonymous namespace: every source gets its own types, so
@@ -129,7 +129,7 @@ struct Avx2Ops {
     KVX_VEC_INLINE V mulScalar(V a, float s) {
         return _mm_mul_ps(a, _mm_set1_ps(s));
     }
-    // Operand order keeps the portable choice when a lane compares equal.
+    // Operand order keeps the generic choice when a lane compares equal.
     KVX_VEC_INLINE V min(V a, V b) {
         return _mm_min_ps(b, a);
     }

@@ -13,13 +13,13 @@ static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2, {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8Avx2}},
 #endif
-    {"portable", 0, {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8}},
+    {"scalar", 0, {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8}},
 };
 
 KVX_KERNEL_FAMILY(Int8GemmKernelSet, KVXInt8GemmFamily, "int8-gemm", kInt8GemmVariants)
 
 static const KernelVariant<Int8SparseKernelSet> kInt8SparseVariants[] = {
-    {"portable", 0, {KVXSparseMatMulInt8Shape, KVXPackSparseInt8Weight, KVXPackSparseMatMulInt8A}},
+    {"scalar", 0, {KVXSparseMatMulInt8Shape, KVXPackSparseInt8Weight, KVXPackSparseMatMulInt8A}},
 };
 
 KVX_KERNEL_FAMILY(Int8SparseKernelSet, KVXInt8SparseFamily, "int8-sparse", kInt8SparseVariants)

@@ -4,29 +4,34 @@
 // Kernel families and their variants.
 //
 // A family is a record of kernels that must be chosen together (for an 8-bit
-// GEMM: tile shape, input packer, column sums, tile). Its variant list holds one
-// line per implementation, best first, the portable one last:
+// GEMM: tile shape, input packer, column sums). Its variant list holds one
+// line per implementation, best first, the generic one last:
 //     {"name", features it needs, {kernel, kernel, ...}},
-// Selection takes the first line whose features the processor has, so a
-// variant is always whole. The kernel tables, the family's tests
-// (tests/support/KernelVariantTesting.hpp: every variant against the portable
-// one) and `kvx_benchmark variants` all read the same list.
+// The generic line needs nothing and is named for what it is: the generic
+// vector layer (KVX_VECTOR_LAYER_VARIANT: Advanced SIMD on aarch64, SSE2 on
+// x86-64) or "scalar" for plain C. Selection takes the first line whose
+// features the processor has, so a variant is always whole. The kernel tables
+// hold a pointer to the selected record of each family; the family's tests
+// (tests/support/KernelVariantTesting.hpp: every variant against the generic
+// one) and `kvx_benchmark variants` read the same list.
 //
 // New variant of an existing family:
 //   1. write Foo_<isa>.cpp (isa: neon, dotprod, i8mm, avx2, avx512) beside the
-//      portable source; CMake compiles it only for its architecture, with its
+//      generic source; CMake compiles it only for its architecture, with its
 //      flags, and it starts with the `#error` guard of its flag (see
 //      ColumnSums_dotprod.cpp). Declare its functions in the family's kernel
 //      header; it may include only plain headers (no shared templates).
 //   2. add its line to the family's list in <Family>Variants.cpp, inside the
-//      `#if` of its architecture (KVX_KERNELS_ARM64 / KVX_KERNELS_X86_64).
+//      `#if` of its architecture (KVX_KERNELS_ARM64 / KVX_KERNELS_X86_64). A
+//      line needing AVX-512 needs AVX2 too.
 // New family:
 //   1. <Family>Variants.hpp: the kernel record (plain function pointers) and
 //      `const KernelFamily<Record>& KVX<Family>Family();`
 //   2. <Family>Variants.cpp: the list and KVX_KERNEL_FAMILY(...) defining it.
-//   3. one line in KernelFamilies.cpp (printing, selection report) and, if the
-//      family fills kernel-table members, the copy in KVXFillCPUKernelTable /
-//      KVXFillCPUInt8KernelTable.
+//   3. one line in engine/KernelFamilies.cpp (printing, selection report); for a
+//      family of the kernel tables, a record pointer in CPUKernelTable (or
+//      CPUInt8KernelTable), its one line in the table's fill, and an accessor
+//      per member that callers reach (`auto name() const { return rec->name; }`).
 //   4. a tester instantiated over the family (see copy_kernels_test.cpp),
 //      following the numeric contract in KernelTypes.hpp.
 
@@ -44,6 +49,13 @@
 #define KVX_KERNELS_X86_64 1
 #else
 #define KVX_KERNELS_X86_64 0
+#endif
+
+// The name of a last line that runs over the generic vector layer.
+#if KVX_KERNELS_ARM64
+#define KVX_VECTOR_LAYER_VARIANT "vector_neon"
+#else
+#define KVX_VECTOR_LAYER_VARIANT "vector_sse2"
 #endif
 
 namespace VostraKVX {
@@ -94,7 +106,7 @@ struct KernelFamily {
     const KernelVariant<Kernels>* variants; // best first; the last needs nothing
     size_t count;
 
-    const KernelVariant<Kernels>& portable() const {
+    const KernelVariant<Kernels>& generic() const {
         return variants[count - 1];
     }
     // The best variant `features` can run.
@@ -104,14 +116,14 @@ struct KernelFamily {
                 return variants[i];
             }
         }
-        return portable();
+        return generic();
     }
 };
 
 // Defines `const KernelFamily<Record>& accessor()` over a list named `list`.
 #define KVX_KERNEL_FAMILY(Record, accessor, familyName, list)                                  \
     const KernelFamily<Record>& accessor() {                                                   \
-        static_assert(sizeof(list) > 0, "a family needs its portable variant");                \
+        static_assert(sizeof(list) > 0, "a family needs its generic variant");                \
         static const KernelFamily<Record> family = {familyName, list, sizeof(list) / sizeof(list[0])}; \
         return family;                                                                         \
     }
@@ -138,7 +150,7 @@ KernelFamilyInfo KVXDescribeFamily(const KernelFamily<Kernels>& family) {
     return info;
 }
 
-// Every family of this build (KernelFamilies.cpp).
+// Every family of this build, cv/'s image family included (engine/KernelFamilies.cpp).
 std::vector<KernelFamilyInfo> KVXKernelFamilies();
 
 } // namespace VostraKVX

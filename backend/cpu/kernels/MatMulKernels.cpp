@@ -3,7 +3,6 @@
 #include <string.h>
 #include <algorithm>
 #include "backend/cpu/kernels/CPUInfo.hpp"
-#include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/KVXVector.hpp"
 #include "backend/cpu/kernels/MatMulVariants.hpp"
 
@@ -513,24 +512,6 @@ int KVXMatMulTileVariants(MatMulTileVariantEntry* out, int capacity, const CPUIn
         out[count++] = {{v.name, v.kernels.matMulTile, v.kernels.matMulRemain}, KVXHasFeatures(have, v.needs)};
     }
     return count;
-}
-
-void KVXFillMatMulKernels(CPUKernelTable* table, uint32_t features) {
-    const MatMulKernelSet& matMul = KVXMatMulFamily().select(features).kernels;
-    table->matMulShape = matMul.matMulShape;
-    table->packMatMulA = matMul.packMatMulA;
-    table->packMatMulB = matMul.packMatMulB;
-    table->matMulTile = matMul.matMulTile;
-    table->matMulRemain = matMul.matMulRemain;
-    table->sparseMatMulShape = KVXSparseMatMulFloatShape;
-    table->selectSparseMatMul = KVXSelectSparseMatMulFloat;
-    table->matMulSingleRow = KVXMatMulFloatSingleRow;
-    table->matMulSingleColumn = KVXMatMulFloatSingleColumn;
-    table->strassenMerge = KVXStrassenMergeC4Float;
-}
-
-void KVXFillMatMulKernels(CPUKernelTable* table, const CPUInfo& features) {
-    KVXFillMatMulKernels(table, KVXFeaturesOf(features));
 }
 
 } // namespace VostraKVX

@@ -56,7 +56,7 @@ void KVXArgMaxFloat(const float* src, float* maxValue, int32_t* maxIndex, size_t
 void KVXArgMaxInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t blocks);
 
 // The fused multiply-add tiles of this processor family; null where the
-// processor cannot run them. Same contracts as the portable tile and remainder.
+// processor cannot run them. Same contracts as the generic tile and remainder.
 typedef void (*MatMulTileFn)(float* C, const float* A, const float* B, const size_t* parameter,
                              const float* postParameters, const float* bias);
 typedef void (*MatMulRemainFn)(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
@@ -66,16 +66,13 @@ struct MatMulTileVariant {
     MatMulTileFn tile;
     MatMulRemainFn remain;
 };
-// Every variant of the "matmul" family (MatMulVariants.cpp), the portable one
+// Every variant of the "matmul" family (MatMulVariants.cpp), the generic one
 // first; `usable` says whether `features` run it.
 struct MatMulTileVariantEntry {
     MatMulTileVariant variant;
     bool usable;
 };
 int KVXMatMulTileVariants(MatMulTileVariantEntry* out, int capacity, const CPUInfo& features);
-// Stores the packed-product members, the best tile variant `features` run included.
-void KVXFillMatMulKernels(CPUKernelTable* table, const CPUInfo& features);
-void KVXFillMatMulKernels(CPUKernelTable* table, uint32_t features);
 
 // Variants compiled in their own sources, only for their architecture.
 #if defined(__aarch64__)

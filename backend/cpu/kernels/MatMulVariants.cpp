@@ -4,7 +4,7 @@
 
 namespace VostraKVX {
 
-// Every tile shares the 12 x 8 shape and packers of the portable one.
+// Every tile shares the 12 x 8 shape and packers of the generic one.
 #define KVX_MATMUL_SET(tileVariant)                                                                    \
     {KVXMatMulFloatShape, KVXPackMatMulFloatA, KVXPackMatMulFloatB, (tileVariant).tile, (tileVariant).remain}
 
@@ -18,7 +18,8 @@ const KernelFamily<MatMulKernelSet>& KVXMatMulFamily() {
         {"avx512", KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512, KVX_MATMUL_SET(KVXMatMulTileAvx512())},
         {"avx2", KVX_FEATURE_AVX2, KVX_MATMUL_SET(KVXMatMulTileAvx2())},
 #endif
-        {"portable", 0, KVX_MATMUL_SET((MatMulTileVariant{"portable", KVXMatMulFloatTile12x8, KVXMatMulFloatRemain}))},
+        {KVX_VECTOR_LAYER_VARIANT, 0,
+         KVX_MATMUL_SET((MatMulTileVariant{KVX_VECTOR_LAYER_VARIANT, KVXMatMulFloatTile12x8, KVXMatMulFloatRemain}))},
     };
     static const KernelFamily<MatMulKernelSet> family = {"matmul", variants, sizeof(variants) / sizeof(variants[0])};
     return family;

@@ -5,8 +5,7 @@
 namespace VostraKVX {
 
 static const KernelVariant<PackKernelSet> kPackVariants[] = {
-    // The portable movers run over the vector layer (NEON on aarch64).
-    {"portable", 0,
+    {KVX_VECTOR_LAYER_VARIANT, 0,
      {KVXPackC4Int16, KVXUnpackC4Int16, KVXPackC4FromNhwcInt16, KVXUnpackC4ToNhwcInt16, KVXPackC4Int8,
       KVXUnpackC4Int8, KVXPackC4FromNhwcInt8, KVXUnpackC4ToNhwcInt8, KVXPackC4Float, KVXUnpackC4Float,
       KVXPackC4FromNhwcFloat, KVXUnpackC4ToNhwcFloat}},

@@ -1,6 +1,6 @@
 // Float pooling of 4-lane pixels with 128-bit VEX and FMA3 (built with -mavx2
 // -mfma): one vector per pixel, the same operations in the same order as the
-// portable kernels, NaN propagated as there.
+// generic kernels, NaN propagated as there.
 #include "backend/cpu/kernels/PoolKernels.hpp"
 
 #if !defined(__x86_64__) || !defined(__AVX2__) || !defined(__FMA__)

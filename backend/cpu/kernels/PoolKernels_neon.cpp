@@ -1,5 +1,5 @@
 // Float pooling of 4-lane pixels on Advanced SIMD: one vector per pixel, the
-// same operations in the same order as the portable kernels.
+// same operations in the same order as the generic kernels.
 #include "backend/cpu/kernels/PoolKernels.hpp"
 
 #if !defined(__aarch64__)

@@ -11,7 +11,7 @@ static const KernelVariant<PoolKernelSet> kPoolVariants[] = {
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2, {KVXPoolAvgC4FloatAvx2, KVXPoolMaxC4FloatAvx2, KVXPoolMaxWithIndexC4Float}},
 #endif
-    {"portable", 0, {KVXPoolAvgC4Float, KVXPoolMaxC4Float, KVXPoolMaxWithIndexC4Float}},
+    {KVX_VECTOR_LAYER_VARIANT, 0, {KVXPoolAvgC4Float, KVXPoolMaxC4Float, KVXPoolMaxWithIndexC4Float}},
 };
 
 KVX_KERNEL_FAMILY(PoolKernelSet, KVXPoolFamily, "pool", kPoolVariants)

@@ -13,7 +13,7 @@ typedef void (*UnaryInt32Fn)(int32_t* dst, const int32_t* src, size_t count);
 // SIGMOID (29) looks at the precision (2, low: the reciprocal estimate).
 UnaryFloatFn KVXSelectUnaryFloatFunction(int operation, int precision);
 // The float selector's AVX2 variant (x86-64 with AVX2 and FMA): EXP, EXPM1,
-// SIGMOID and TANH on 8 lanes, every other code the portable kernel.
+// SIGMOID and TANH on 8 lanes, every other code the generic kernel.
 UnaryFloatFn KVXSelectUnaryFloatFunctionAvx2(int operation, int precision);
 // The 8-bit kernel for ABS (0), NEG (1) and SIGN (22), else null.
 UnaryInt8Fn KVXSelectUnaryInt8Function(int operation);

@@ -2,7 +2,7 @@
 #define VOSTRAKVX_WINOGRADKERNELS_HPP
 
 // Winograd source and destination transforms of the float kernel table, with
-// their choosers. Each chooser has one variant per operation set: the portable
+// their choosers. Each chooser has one variant per operation set: the generic
 // one (separate multiply and add), the fused one on 64-bit ARM and the
 // AVX2/FMA one on x86-64; the table takes one set of choosers per processor.
 

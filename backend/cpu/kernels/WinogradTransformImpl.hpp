@@ -249,7 +249,7 @@ KVX_VEC_INLINE void destTransform(const float* src, float* dst, size_t srcCol, s
 
 // The three choosers of one operation set O, named <chooser><suffix>: its 80
 // destination members and their tables, and its source transforms; the
-// pairs they accept are the portable choosers'.
+// pairs they accept are the generic choosers'.
 #define KVX_WINO_CHOOSERS(O, suffix)                                                                               \
     KVX_WINO_DEST_ALL(O, suffix)                                                                                   \
     KVX_WINO_DEST_TABLES(suffix)                                                                                   \

@@ -13,7 +13,8 @@ static const KernelVariant<WinogradKernelSet> kWinogradVariants[] = {
     {"avx2", KVX_FEATURE_AVX2,
      {chooseWinoSourcePackTransformAvx2, chooseWinoSourceTransformAvx2, chooseWinoDestUnrollTransformAvx2}},
 #endif
-    {"portable", 0, {chooseWinoSourcePackTransform, chooseWinoSourceTransform, chooseWinoDestUnrollTransform}},
+    {KVX_VECTOR_LAYER_VARIANT, 0,
+     {chooseWinoSourcePackTransform, chooseWinoSourceTransform, chooseWinoDestUnrollTransform}},
 };
 
 KVX_KERNEL_FAMILY(WinogradKernelSet, KVXWinogradFamily, "winograd", kWinogradVariants)

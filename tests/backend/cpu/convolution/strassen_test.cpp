@@ -47,7 +47,7 @@ struct Product {
 std::vector<float> runStrassen(Rig& rig, const Product& p, bool withBias, int* depth, size_t* tasks = nullptr) {
     auto core = rig.backend->coreFunctions();
     std::vector<float> packed((size_t)(p.h + 7) / 8 * 8 * p.l);
-    core->packMatMulB(packed.data(), p.b.data(), p.h, p.l, false);
+    core->packMatMulB()(packed.data(), p.b.data(), p.h, p.l, false);
     auto A = p.linesA();
     std::vector<float> C((size_t)(p.h + 3) / 4 * p.e * 4, -999.0f);
     StrassenMatrixMultiplier m(rig.backend.get(), true, 5);

@@ -90,14 +90,14 @@ TEST_P(ChannelVariants, PreluAndScaleBiasEqualThePortableOnes) {
                     const float *in1 = inPlace ? got.data() : src.data();
                     const float *in2 = inPlace ? want.data() : src.data();
                     kernels().preluC4(got.data(), in1, slope.data(), plane, quads);
-                    portable().preluC4(want.data(), in2, slope.data(), plane, quads);
+                    generic().preluC4(want.data(), in2, slope.data(), plane, quads);
                     expectSameBits(got, want, "prelu", oneNaN);
                     if (inPlace) {
                         std::copy(src.begin(), src.end(), got.begin());
                         std::copy(src.begin(), src.end(), want.begin());
                     }
                     kernels().scaleBiasC4(got.data(), in1, bias.data(), slope.data(), plane, quads);
-                    portable().scaleBiasC4(want.data(), in2, bias.data(), slope.data(), plane, quads);
+                    generic().scaleBiasC4(want.data(), in2, bias.data(), slope.data(), plane, quads);
                     expectSameBits(got, want, "scale and bias", oneNaN);
                 }
             }
@@ -130,14 +130,14 @@ TEST_P(ChannelVariants, BiasAndClampEqualThePortableOne) {
                     bias[1] = -0.0f;
                     std::vector<float> got(cStride * height + 8, 5.0f), want(cStride * height + 8, 5.0f);
                     kernels().addBiasClamp(got.data(), a.data(), bias.data(), width, cStride, aStride, height, bounds);
-                    portable().addBiasClamp(want.data(), a.data(), bias.data(), width, cStride, aStride, height,
+                    generic().addBiasClamp(want.data(), a.data(), bias.data(), width, cStride, aStride, height,
                                             bounds);
                     expectSameBits(got, want, "bias and clamp", oneNaN);
                     // In place, as the convolutions and ReLU6 call it.
                     std::vector<float> got2 = a, want2 = a;
                     kernels().addBiasClamp(got2.data(), got2.data(), bias.data(), width, aStride, aStride, height,
                                            bounds);
-                    portable().addBiasClamp(want2.data(), want2.data(), bias.data(), width, aStride, aStride, height,
+                    generic().addBiasClamp(want2.data(), want2.data(), bias.data(), width, aStride, aStride, height,
                                             bounds);
                     expectSameBits(got2, want2, "bias and clamp in place", oneNaN);
                 }
@@ -168,22 +168,10 @@ TEST_P(ChannelVariants, BiasAndClampZerosAndBoundsExhaustively) {
                 }
             }
             kernels().addBiasClamp(got.data(), src.data(), bias.data(), n, 4 * n, 4 * n, n, post);
-            portable().addBiasClamp(want.data(), src.data(), bias.data(), n, 4 * n, 4 * n, n, post);
+            generic().addBiasClamp(want.data(), src.data(), bias.data(), n, 4 * n, 4 * n, n, post);
             expectSameBits(got, want, "bias and clamp");
         }
     }
-}
-
-TEST(ChannelFamily, TableTakesTheProcessorsVariant) {
-    KVXInitCPUKernelTable();
-    auto& chosen = KVXChannelFamily().select(KVXProcessorFeatures()).kernels;
-    EXPECT_EQ(chosen.preluC4, KVXGetCPUKernelTable()->preluC4);
-    EXPECT_EQ(chosen.scaleBiasC4, KVXGetCPUKernelTable()->scaleBiasC4);
-    EXPECT_EQ(chosen.addBiasClamp, KVXGetCPUKernelTable()->addBiasClamp);
-    EXPECT_STREQ("portable", KVXChannelFamily().select(0).name);
-#if defined(__x86_64__)
-    EXPECT_STREQ("avx2", KVXChannelFamily().select(KVX_FEATURE_AVX2).name);
-#endif
 }
 
 } // namespace

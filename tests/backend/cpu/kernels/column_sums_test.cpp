@@ -63,7 +63,7 @@ void check(ColumnSumsFn kernel, InputSumParams p, int64_t columns, std::mt19937&
 } // namespace
 
 // Each variant's column sums over its own layout, against the formula and the
-// portable kernel; the fixed-layout kernels ignore the layout fields.
+// generic kernel; the fixed-layout kernels ignore the layout fields.
 using ColumnSumLayouts = kvxtest::VariantTest<Int8GemmKernelSet>;
 KVX_INSTANTIATE_VARIANTS(ColumnSumLayouts, KVXInt8GemmFamily());
 
@@ -77,9 +77,9 @@ std::vector<int> shapeOf(const Int8GemmKernelSet& kernels) {
 
 } // namespace
 
-// Variants of the portable layout read any layout `params` describe.
+// Variants of the generic layout read any layout `params` describe.
 TEST_P(ColumnSumLayouts, AnyLayout) {
-    if (shapeOf(kernels()) != shapeOf(portable())) {
+    if (shapeOf(kernels()) != shapeOf(generic())) {
         GTEST_SKIP() << "reads its own layout only";
     }
     std::mt19937 rng(1);
@@ -100,7 +100,7 @@ TEST_P(ColumnSumLayouts, AnyLayout) {
 TEST_P(ColumnSumLayouts, OwnLayout) {
     int unitCount = 0, unitBytes = 0, tileColumns = 0;
     kernels().gemmShape(&unitCount, &unitBytes, &tileColumns);
-    const bool fixedLayout = shapeOf(kernels()) != shapeOf(portable());
+    const bool fixedLayout = shapeOf(kernels()) != shapeOf(generic());
     std::mt19937 rng(2);
     for (int64_t columns = -1; columns <= 27; ++columns) {
         for (int64_t blocks : {1, 2, 3}) {
@@ -117,8 +117,8 @@ TEST_P(ColumnSumLayouts, OwnLayout) {
                     const int64_t n = std::min<int64_t>(columns, 3 * tileColumns);
                     std::vector<float> a(256, 0.0f), b(256, 0.0f), scale(64, 1.0f);
                     kernels().inputColumnSums(a.data(), packed.data(), scale.data(), n, &p);
-                    portable().inputColumnSums(b.data(), packed.data(), scale.data(), n, &p);
-                    ASSERT_EQ(a, b) << "against the portable kernel, " << n << " columns";
+                    generic().inputColumnSums(b.data(), packed.data(), scale.data(), n, &p);
+                    ASSERT_EQ(a, b) << "against the generic kernel, " << n << " columns";
                     if (fixedLayout) {
                         InputSumParams garbled = p;
                         garbled.tileStride = 1;

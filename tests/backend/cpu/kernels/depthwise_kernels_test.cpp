@@ -19,14 +19,14 @@ struct Kernels {
     DepthwiseKernelSet k;
 };
 
-// Every variant of the family this processor runs, the portable one first.
+// Every variant of the family this processor runs, the generic one first.
 std::vector<Kernels> variants() {
     const auto& family = KVXDepthwiseFamily();
-    const auto& portable = family.portable();
-    std::vector<Kernels> v = {{portable.name, portable.kernels}};
+    const auto& generic = family.generic();
+    std::vector<Kernels> v = {{generic.name, generic.kernels}};
     for (size_t i = 0; i < family.count; ++i) {
         const auto& variant = family.variants[i];
-        if (&variant != &portable && KVXHasFeatures(kvxtest::processorFeatures(), variant.needs)) {
+        if (&variant != &generic && KVXHasFeatures(kvxtest::processorFeatures(), variant.needs)) {
             v.push_back({variant.name, variant.kernels});
         }
     }
@@ -235,8 +235,8 @@ TEST(DepthwiseKernels, LineEqualsPlainSum) {
                     std::vector<float> dst(dstStep * height + 4, kUntouched);
                     v.k.depthwiseLine(dst.data(), src.data(), weight.data(), width, 4 * g.strideX, g.fw, g.fh, 4 * g.dilateX,
                            srcRow * g.dilateY, height, srcRow, dstStep);
-                    std::vector<float> portable(dst.size(), kUntouched);
-                    reference.k.depthwiseLine(portable.data(), src.data(), weight.data(), width, 4 * g.strideX, g.fw, g.fh,
+                    std::vector<float> generic(dst.size(), kUntouched);
+                    reference.k.depthwiseLine(generic.data(), src.data(), weight.data(), width, 4 * g.strideX, g.fw, g.fh,
                                    4 * g.dilateX, srcRow * g.dilateY, height, srcRow, dstStep);
                     for (int l = 0; l < height; ++l) {
                         for (int o = 0; o < width; ++o) {
@@ -254,7 +254,7 @@ TEST(DepthwiseKernels, LineEqualsPlainSum) {
                                 const size_t at = l * dstStep + 4 * o + lane;
                                 if (integers) {
                                     ASSERT_EQ(dst[at], (float)sum);
-                                    ASSERT_EQ(dst[at], portable[at]);
+                                    ASSERT_EQ(dst[at], generic[at]);
                                 } else {
                                     ASSERT_NEAR(dst[at], sum, 1e-6 * (mag + 1e-3));
                                 }
@@ -313,37 +313,4 @@ TEST(DepthwiseKernels, UnitKernels) {
         }
         EXPECT_EQ(out[4], 1.0f) << "between dilated taps";
     }
-}
-
-TEST(DepthwiseKernels, TableTakesTheVariantOfTheProcessor) {
-    CPUInfo plain;
-    CPUKernelTable table;
-    KVXFillCPUKernelTable(&table, plain);
-#if defined(__aarch64__)
-    EXPECT_EQ(table.depthwise3x3WinoMultiply3Rows, KVXDepthwise3x3WinoMultiply3RowsFloatFused);
-    EXPECT_EQ(table.depthwiseLine, KVXConvDepthwiseLineFloatFused);
-    EXPECT_EQ(table.deconvDepthwiseUnit, KVXDeconvDepthwiseUnitFloatFused);
-#else
-    EXPECT_EQ(table.depthwise3x3WinoMultiply3Rows, KVXDepthwise3x3WinoMultiply3RowsFloat);
-    EXPECT_EQ(table.depthwiseLine, KVXConvDepthwiseLineFloat);
-    EXPECT_EQ(table.deconvDepthwiseUnit, KVXDeconvDepthwiseUnitFloat);
-#endif
-    EXPECT_NE(table.depthwise3x3WinoMultiply, nullptr);
-    EXPECT_NE(table.depthwise3x3WinoSource, nullptr);
-    EXPECT_NE(table.depthwiseUnit, nullptr);
-#if defined(__x86_64__)
-    CPUInfo avx2;
-    avx2.avx2 = true;
-    KVXFillCPUKernelTable(&table, avx2);
-    EXPECT_EQ(table.depthwise3x3WinoMultiply, KVXDepthwise3x3WinoMultiplyFloatAvx2);
-    EXPECT_EQ(table.depthwise3x3WinoMultiply3Rows, KVXDepthwise3x3WinoMultiply3RowsFloatAvx2);
-    EXPECT_EQ(table.depthwise3x3WinoSource, KVXDepthwise3x3WinoSourceFloatAvx2);
-    EXPECT_EQ(table.depthwiseLine, KVXConvDepthwiseLineFloatAvx2);
-    EXPECT_EQ(table.depthwiseUnit, KVXConvDepthwiseUnitFloatAvx2);
-    EXPECT_EQ(table.deconvDepthwiseUnit, KVXDeconvDepthwiseUnitFloatAvx2);
-    avx2.avx512f = true;
-    KVXFillCPUKernelTable(&table, avx2);
-    EXPECT_EQ(table.depthwise3x3WinoMultiply3Rows, KVXDepthwise3x3WinoMultiply3RowsFloatAvx512);
-    EXPECT_EQ(table.depthwiseLine, KVXConvDepthwiseLineFloatAvx512);
-#endif
 }

@@ -23,14 +23,14 @@ std::vector<int> counts() {
 }
 
 // Every binary code, every flag, separate and in place: bit for bit the
-// portable kernels, NaN and signed zeros included.
+// generic kernels, NaN and signed zeros included.
 TEST_P(ElementwiseVariants, BinaryKernelsEqualThePortableOnes) {
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> dist(-6.0f, 6.0f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int op = 0; op <= 22; ++op) {
         auto fn = kernels().selectBinaryFloatFunction(op);
-        auto ref = portable().selectBinaryFloatFunction(op);
+        auto ref = generic().selectBinaryFloatFunction(op);
         ASSERT_EQ(fn == nullptr, ref == nullptr) << op;
         if (fn == nullptr) continue;
         for (int count : counts()) {
@@ -61,7 +61,7 @@ TEST_P(ElementwiseVariants, UnaryKernelsEqualThePortableOnes) {
     for (int op = 0; op <= 34; ++op) {
         for (int precision : {0, 2}) {
             auto fn = kernels().selectUnaryFloatFunction(op, precision);
-            auto ref = portable().selectUnaryFloatFunction(op, precision);
+            auto ref = generic().selectUnaryFloatFunction(op, precision);
             ASSERT_EQ(fn == nullptr, ref == nullptr) << op;
             if (fn == nullptr) continue;
             for (int count : counts()) {
@@ -83,18 +83,6 @@ TEST_P(ElementwiseVariants, UnaryKernelsEqualThePortableOnes) {
             }
         }
     }
-}
-
-TEST(ElementwiseFamily, TableTakesTheProcessorsVariant) {
-    KVXInitCPUKernelTable();
-    auto& chosen = KVXElementwiseFamily().select(KVXProcessorFeatures()).kernels;
-    EXPECT_EQ(chosen.selectBinaryFloatFunction, KVXGetCPUKernelTable()->selectBinaryFloatFunction);
-    EXPECT_EQ(chosen.selectUnaryFloatFunction, KVXGetCPUKernelTable()->selectUnaryFloatFunction);
-    EXPECT_STREQ("portable", KVXElementwiseFamily().select(0).name);
-#if defined(__x86_64__)
-    EXPECT_STREQ("avx2", KVXElementwiseFamily().select(KVX_FEATURE_AVX2).name);
-    EXPECT_STREQ("avx2", KVXElementwiseFamily().select(KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512).name);
-#endif
 }
 
 } // namespace

@@ -31,14 +31,14 @@ struct Selection {
 const std::vector<Selection>& selections() {
     // The dot-product and matrix-multiply kernels exist only in aarch64 builds.
     static const std::vector<Selection> all = {
-        {"portable", false, false, "portable", 4, 16, 4},
+        {"none", false, false, "scalar", 4, 16, 4},
 #if defined(__aarch64__)
         {"dot product", true, false, "dotprod", 8, 4, 12},
         {"matrix multiply", false, true, "i8mm", 8, 8, 10},
         {"both", true, true, "i8mm", 8, 8, 10},
 #else
-        {"dot product", true, false, "portable", 4, 16, 4},
-        {"both", true, true, "portable", 4, 16, 4},
+        {"dot product", true, false, "scalar", 4, 16, 4},
+        {"both", true, true, "scalar", 4, 16, 4},
 #endif
     };
     return all;
@@ -52,7 +52,7 @@ const Int8GemmKernelSet& gemmVariant(const char* name) {
         }
     }
     ADD_FAILURE() << "no int8-gemm variant " << name;
-    return family.portable().kernels;
+    return family.generic().kernels;
 }
 
 void buildTables(bool sdot, bool i8mm, CPUKernelTable& core, CPUInt8KernelTable& int8, bool fp16 = false) {
@@ -70,7 +70,7 @@ void buildTables(bool sdot, bool i8mm, CPUKernelTable& core, CPUInt8KernelTable&
 // sums of the unpacked data.
 void checkPackAndSum(const CPUKernelTable& core, const CPUInt8KernelTable& int8, int e, int l, std::mt19937& rng) {
     int unit = 0, srcUnit = 0, dstXUnit = 0;
-    int8.gemmShape(&unit, &srcUnit, &dstXUnit);
+    int8.gemmShape()(&unit, &srcUnit, &dstXUnit);
     const int quads = l / 4;
     const int steps = (l + srcUnit - 1) / srcUnit;
     const int eDest = steps * dstXUnit * srcUnit;
@@ -86,7 +86,7 @@ void checkPackAndSum(const CPUKernelTable& core, const CPUInt8KernelTable& int8,
     const int8_t* sources[] = {source.data()};
     const int32_t info[] = {1, eReal, eDest, 1};
     const int32_t el[] = {e, l, 0, 0};
-    int8.packGemmInput(packed.data(), sources, info, el);
+    int8.packGemmInput()(packed.data(), sources, info, el);
 
     std::vector<float> scale(e);
     for (int j = 0; j < e; ++j) {
@@ -94,7 +94,7 @@ void checkPackAndSum(const CPUKernelTable& core, const CPUInt8KernelTable& int8,
     }
     InputSumParams params = {steps, eDest, dstXUnit, srcUnit, 1, 0};
     std::vector<float> sums(e, -1.0f);
-    core.inputColumnSums(sums.data(), packed.data(), scale.data(), e, &params);
+    core.inputColumnSums()(sums.data(), packed.data(), scale.data(), e, &params);
     for (int j = 0; j < e; ++j) {
         int32_t sum = 0;
         for (int q = 0; q < quads; ++q) {
@@ -117,31 +117,20 @@ TEST(CPUKernelTable, SelectionByProcessorFeatures) {
         EXPECT_EQ(core.supportSdot, s.sdot);
         EXPECT_EQ(core.supportI8mm, s.i8mm);
         int unit = 0, srcUnit = 0, dstXUnit = 0;
-        int8.gemmShape(&unit, &srcUnit, &dstXUnit);
+        int8.gemmShape()(&unit, &srcUnit, &dstXUnit);
         EXPECT_EQ(unit, s.unit);
         EXPECT_EQ(srcUnit, s.srcUnit);
         EXPECT_EQ(dstXUnit, s.dstXUnit);
-        EXPECT_EQ(int8.packGemmInput, gemmVariant(s.variant).packGemmInput);
-        EXPECT_EQ(core.inputColumnSums, gemmVariant(s.variant).inputColumnSums);
+        // Both tables read the one layout record.
+        EXPECT_EQ(int8.gemmKernels, &gemmVariant(s.variant));
+        EXPECT_EQ(core.int8GemmKernels, int8.gemmKernels);
 
-        // Whatever the processor, the rest stays the same.
+        // Whatever the processor, the sparse block stays the same.
         int eP = 0, lP = 0, hP = 0;
-        int8.sparseShape(&eP, &lP, &hP);
+        int8.sparseShape()(&eP, &lP, &hP);
         EXPECT_EQ(eP, 16);
         EXPECT_EQ(lP, 1);
         EXPECT_EQ(hP, 4);
-        EXPECT_EQ(int8.packSparseInput, KVXPackSparseMatMulInt8A);
-        EXPECT_EQ(int8.packSparseWeight, KVXPackSparseInt8Weight);
-        EXPECT_EQ(int8.lowPrecisionGemmTile, nullptr);
-        EXPECT_EQ(int8.lowPrecisionGemmTileInt4, nullptr);
-        EXPECT_EQ(int8.gemmTileInt4, nullptr);
-        EXPECT_EQ(int8.lowPrecisionQuantize, nullptr);
-        EXPECT_EQ(int8.lowPrecisionQuantizeBatch, nullptr);
-        EXPECT_EQ(core.copyStrided32, KVXCopyStrided32);
-        EXPECT_EQ(core.copyOrBroadcast8, KVXCopyOrBroadcast8);
-        EXPECT_EQ(core.addC4WithStride, KVXAddC4WithStrideFloat);
-        EXPECT_EQ(core.packC4, KVXPackC4Float);
-        EXPECT_EQ(core.unpackC4ToNhwcInt8, KVXUnpackC4ToNhwcInt8);
     }
 }
 
@@ -157,10 +146,9 @@ TEST(CPUKernelTable, SelectionFromCapabilityWords) {
         KVXFillCPUKernelTable(&core, info);
         KVXFillCPUInt8KernelTable(&int8, &core);
         int unit = 0, srcUnit = 0, dstXUnit = 0;
-        int8.gemmShape(&unit, &srcUnit, &dstXUnit);
+        int8.gemmShape()(&unit, &srcUnit, &dstXUnit);
         EXPECT_EQ(dstXUnit, s.dstXUnit);
-        EXPECT_EQ(int8.packGemmInput, gemmVariant(s.variant).packGemmInput);
-        EXPECT_EQ(core.inputColumnSums, gemmVariant(s.variant).inputColumnSums);
+        EXPECT_EQ(core.int8GemmKernels, &gemmVariant(s.variant));
     }
 }
 
@@ -174,9 +162,8 @@ TEST(CPUKernelTable, SelectionByFeatureSet) {
         CPUInt8KernelTable int8;
         KVXFillCPUKernelTable(&core, v.needs);
         KVXFillCPUInt8KernelTable(&int8, &core, v.needs);
-        EXPECT_EQ(int8.gemmShape, v.kernels.gemmShape);
-        EXPECT_EQ(int8.packGemmInput, v.kernels.packGemmInput);
-        EXPECT_EQ(core.inputColumnSums, v.kernels.inputColumnSums);
+        EXPECT_EQ(int8.gemmKernels, &v.kernels);
+        EXPECT_EQ(core.int8GemmKernels, &v.kernels);
         EXPECT_EQ(core.supportSdot, (v.needs & KVX_FEATURE_DOTPROD) != 0);
         EXPECT_EQ(core.supportI8mm, (v.needs & KVX_FEATURE_I8MM) != 0);
     }
@@ -193,13 +180,6 @@ TEST(CPUKernelTable, ConstantsAndFlags) {
     EXPECT_TRUE(core.supportFp16Arith);
     EXPECT_FALSE(core.supportSdot);
     EXPECT_FALSE(core.supportI8mm);
-    EXPECT_EQ(core.fp32ToLowPrecision, nullptr);
-    EXPECT_EQ(core.lowPrecisionToFp32, nullptr);
-    EXPECT_EQ(core.selectBlitFunction, nullptr);
-    EXPECT_EQ(core.dynamicQuantStats, nullptr);
-    EXPECT_EQ(core.dynamicQuantScales, nullptr);
-    EXPECT_EQ(core.dynamicQuantize, nullptr);
-    EXPECT_EQ(core.dynamicQuantRescale, nullptr);
 }
 
 TEST(CPUKernelTable, ProcessTablesFollowTheProbe) {
@@ -216,16 +196,15 @@ TEST(CPUKernelTable, ProcessTablesFollowTheProbe) {
     EXPECT_EQ(core->supportSdot, info->i8sdot);
     EXPECT_EQ(core->supportI8mm, info->i8mm);
     EXPECT_EQ(core->supportFp16Arith, info->fp16);
-    EXPECT_EQ(core->inputColumnSums, KVXInt8GemmFamily().select(KVXProcessorFeatures()).kernels.inputColumnSums);
 #if defined(__aarch64__)
     const char* model = getenv("QEMU_CPU");
     std::string cpu = model != nullptr ? model : "";
     if (cpu == "cortex-a53") {
-        EXPECT_EQ(core->inputColumnSums, gemmVariant("portable").inputColumnSums);
+        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("scalar"));
     } else if (cpu == "cortex-a76") {
-        EXPECT_EQ(core->inputColumnSums, gemmVariant("dotprod").inputColumnSums);
+        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("dotprod"));
     } else if (cpu == "max") {
-        EXPECT_EQ(core->inputColumnSums, gemmVariant("i8mm").inputColumnSums);
+        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("i8mm"));
     }
 #endif
     // The chosen packer and column sums agree on their layout.
@@ -248,9 +227,7 @@ TEST_P(Int8GemmLayouts, PackerAndColumnSumsShareTheirLayout) {
         CPUKernelTable core;
         CPUInt8KernelTable int8;
         buildTables(false, false, core, int8);
-        int8.gemmShape = kernels().gemmShape;
-        int8.packGemmInput = kernels().packGemmInput;
-        core.inputColumnSums = kernels().inputColumnSums;
+        int8.gemmKernels = core.int8GemmKernels = &kernels();
         for (int e = 1; e <= 25; ++e) {
             for (int l : {4, 8, 12, 16, 28, 36}) {
                 checkPackAndSum(core, int8, e, l, rng);

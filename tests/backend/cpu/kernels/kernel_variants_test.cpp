@@ -1,6 +1,8 @@
 #include <stdlib.h>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 #include <gtest/gtest.h>
 #include "backend/cpu/kernels/KernelVariants.hpp"
 #include "support/KernelVariantTesting.hpp"
@@ -18,7 +20,7 @@ const KernelVariant<FakeKernels> kFakeVariants[] = {
     {"avx512", KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512, {3}},
     {"avx2", KVX_FEATURE_AVX2, {2}},
     {"dotprod", KVX_FEATURE_DOTPROD, {1}},
-    {"portable", 0, {0}},
+    {"scalar", 0, {0}},
 };
 
 KVX_KERNEL_FAMILY(FakeKernels, fakeFamily, "fake", kFakeVariants)
@@ -30,19 +32,19 @@ TEST(KernelVariants, SelectionTakesTheFirstRunnableVariant) {
         KVXFeatureSet features;
         const char* expected;
     } cases[] = {
-        {0, "portable"},
-        {KVX_FEATURE_NEON | KVX_FEATURE_FP16, "portable"},
-        {KVX_FEATURE_I8MM, "portable"},
+        {0, "scalar"},
+        {KVX_FEATURE_NEON | KVX_FEATURE_FP16, "scalar"},
+        {KVX_FEATURE_I8MM, "scalar"},
         {KVX_FEATURE_DOTPROD, "dotprod"},
         {KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM | KVX_FEATURE_NEON, "both"},
         {KVX_FEATURE_AVX2, "avx2"},
-        {KVX_FEATURE_AVX512, "portable"},
+        {KVX_FEATURE_AVX512, "scalar"},
         {KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512, "avx512"},
     };
     const auto& family = fakeFamily();
     const KernelFamilyInfo info = KVXDescribeFamily(family);
     ASSERT_EQ(info.variants.size(), family.count);
-    EXPECT_STREQ(family.portable().name, "portable");
+    EXPECT_STREQ(family.generic().name, "scalar");
     for (auto& c : cases) {
         SCOPED_TRACE(KVXFeatureNames(c.features));
         const auto& chosen = family.select(c.features);
@@ -83,7 +85,7 @@ TEST(KernelVariants, X86FeaturesNeedInstructionsAndSavedRegisters) {
     }
 }
 
-TEST(KernelVariants, EveryFamilyEndsWithItsPortableVariant) {
+TEST(KernelVariants, EveryFamilyEndsWithItsGenericVariant) {
     auto families = KVXKernelFamilies();
     ASSERT_FALSE(families.empty());
     std::set<std::string> familyNames;
@@ -91,7 +93,8 @@ TEST(KernelVariants, EveryFamilyEndsWithItsPortableVariant) {
         SCOPED_TRACE(f.name);
         EXPECT_TRUE(familyNames.insert(f.name).second) << "family listed twice";
         ASSERT_FALSE(f.variants.empty());
-        EXPECT_STREQ(f.variants.back().name, "portable");
+        const std::string generic = f.variants.back().name;
+        EXPECT_TRUE(generic == KVX_VECTOR_LAYER_VARIANT || generic == "scalar") << generic;
         EXPECT_EQ(f.variants.back().needs, 0u);
         std::set<std::string> names;
         for (size_t i = 0; i < f.variants.size(); ++i) {
@@ -99,8 +102,53 @@ TEST(KernelVariants, EveryFamilyEndsWithItsPortableVariant) {
             EXPECT_TRUE(names.insert(v.name).second) << "variant " << v.name << " listed twice";
             // No variant hides behind an earlier one: its own features select it.
             EXPECT_EQ(f.select(v.needs), i) << "variant " << v.name << " is never selected";
+            // The probe reports AVX-512 only with AVX2, so no line may need it alone.
+            if (v.needs & KVX_FEATURE_AVX512) {
+                EXPECT_TRUE(v.needs & KVX_FEATURE_AVX2) << "variant " << v.name;
+            }
         }
     }
+}
+
+// Which families have a second variant on each architecture, best first.
+TEST(KernelVariants, VariantsOfEachArchitecture) {
+    const std::string vec = KVX_VECTOR_LAYER_VARIANT;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+#if defined(__aarch64__)
+        {"pack", {vec}},
+        {"copy", {vec}},
+        {"int8-gemm", {"i8mm", "dotprod", "scalar"}},
+        {"int8-sparse", {"scalar"}},
+        {"depthwise", {"neon", vec}},
+        {"winograd", {"neon", vec}},
+        {"matmul", {"neon", vec}},
+        {"pool", {"neon", vec}},
+        {"elementwise", {vec}},
+        {"image", {"neon", "scalar"}},
+        {"channel", {vec}},
+#else
+        {"pack", {vec}},
+        {"copy", {vec}},
+        {"int8-gemm", {"avx2", "scalar"}},
+        {"int8-sparse", {"scalar"}},
+        {"depthwise", {"avx512", "avx2", vec}},
+        {"winograd", {"avx2", vec}},
+        {"matmul", {"avx512", "avx2", vec}},
+        {"pool", {"avx2", vec}},
+        {"elementwise", {"avx2", vec}},
+        {"image", {"avx2", "scalar"}},
+        {"channel", {"avx2", vec}},
+#endif
+    };
+    std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+    for (auto& f : KVXKernelFamilies()) {
+        std::vector<std::string> names;
+        for (auto& v : f.variants) {
+            names.push_back(v.name);
+        }
+        listed.push_back({f.name, names});
+    }
+    EXPECT_EQ(listed, expected);
 }
 
 TEST(KernelVariants, ProcessorFeaturesFollowTheProcessor) {

@@ -87,7 +87,7 @@ std::vector<float> packedProduct(const MatMulTileVariant& v, const std::vector<f
 TEST(MatMulKernels, PackedPipelineMatchesTheNaiveProductOnEveryVariant) {
     auto variants = usableVariants();
     ASSERT_GE(variants.size(), 1u);
-    EXPECT_STREQ(variants[0].variant.name, "portable");
+    EXPECT_STREQ(variants[0].variant.name, KVX_VECTOR_LAYER_VARIANT);
     unsigned seed = 1;
     for (auto& entry : variants) {
         for (int e : {1, 3, 4, 7, 8, 11, 12, 13, 25}) {
@@ -379,32 +379,13 @@ TEST(MatMulKernels, MergeTransformProductsAndTopOne) {
     EXPECT_EQ(index, 0);
 }
 
-TEST(MatMulKernels, TableTakesTheFastestUsableTile) {
+// The packed product's tile and the sparse product's block, whatever the tile variant.
+TEST(MatMulKernels, TileShapes) {
     CPUKernelTable table;
-    KVXFillMatMulKernels(&table, *KVXGetCPUInfo());
-    auto variants = usableVariants();
-    EXPECT_EQ(table.matMulTile, variants.back().variant.tile);
-    EXPECT_EQ(table.matMulRemain, variants.back().variant.remain);
-    // Each x86 feature set picks its own tile; without features the portable one.
-    CPUInfo none, avx2, avx512;
-    avx2.avx2 = true;
-    avx512.avx2 = avx512.avx512f = true;
-    KVXFillMatMulKernels(&table, none);
-#if !defined(__aarch64__)
-    EXPECT_EQ(table.matMulTile, KVXMatMulFloatTile12x8);
-    KVXFillMatMulKernels(&table, avx2);
-    EXPECT_EQ(table.matMulTile, KVXMatMulTileAvx2().tile);
-    KVXFillMatMulKernels(&table, avx512);
-    EXPECT_EQ(table.matMulTile, KVXMatMulTileAvx512().tile);
-#else
-    EXPECT_EQ(table.matMulTile, KVXMatMulTileNeon().tile);
-#endif
+    KVXFillCPUKernelTable(&table, KVXFeatureSet(0));
     int eP = 0, lP = 0, hP = 0;
-    table.matMulShape(&eP, &lP, &hP);
+    table.matMulShape()(&eP, &lP, &hP);
     EXPECT_EQ(eP * 100 + lP * 10 + hP, 1218);
-    table.sparseMatMulShape(&eP, &lP, &hP);
+    table.sparseMatMulShape()(&eP, &lP, &hP);
     EXPECT_EQ(eP * 100 + lP * 10 + hP, 1614);
-#if defined(__aarch64__)
-    EXPECT_STREQ(variants.back().variant.name, "neon");
-#endif
 }

@@ -52,9 +52,6 @@ TEST(MatrixKernels, ElementWiseOverEveryWidthAndStride) {
             }
         }
     }
-    KVXInitCPUKernelTable();
-    EXPECT_EQ(&KVXMatrixAddC4Float, KVXGetCPUKernelTable()->matrixAddC4);
-    EXPECT_EQ(&KVXMatrixSubC4Float, KVXGetCPUKernelTable()->matrixSubC4);
 }
 
 TEST(MatrixKernels, RunningMaximumPerLane) {

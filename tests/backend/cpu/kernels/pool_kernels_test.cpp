@@ -84,7 +84,7 @@ bool sameBits(float a, float b) {
     return (a != a && b != b) || ::memcmp(&a, &b, 4) == 0;
 }
 
-// Every variant gives the portable kernels' bits, over windows that hit every
+// Every variant gives the generic kernels' bits, over windows that hit every
 // border case: padding on each side, windows in the padding only, strides
 // above the kernel, NaN and infinite inputs.
 TEST_P(PoolVariants, MatchThePortableKernelsBitForBit) {
@@ -105,7 +105,7 @@ TEST_P(PoolVariants, MatchThePortableKernelsBitForBit) {
                 std::vector<float> a(4 * (size_t)outW * outH), b(a.size());
                 kernels().poolAvg(src.data(), w.inW, w.inH, a.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad, w.pad,
                                   padType, countType);
-                portable().poolAvg(src.data(), w.inW, w.inH, b.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad,
+                generic().poolAvg(src.data(), w.inW, w.inH, b.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad,
                                    w.pad, padType, countType);
                 for (size_t i = 0; i < a.size(); ++i) {
                     ASSERT_TRUE(sameBits(a[i], b[i])) << "avg " << i << ": " << a[i] << " vs " << b[i];
@@ -114,32 +114,11 @@ TEST_P(PoolVariants, MatchThePortableKernelsBitForBit) {
         }
         std::vector<float> a(4 * (size_t)outW * outH), b(a.size());
         kernels().poolMax(src.data(), w.inW, w.inH, a.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad, w.pad, 0, 0);
-        portable().poolMax(src.data(), w.inW, w.inH, b.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad, w.pad, 0, 0);
+        generic().poolMax(src.data(), w.inW, w.inH, b.data(), outW, outH, w.k, w.k, w.s, w.s, w.pad, w.pad, 0, 0);
         for (size_t i = 0; i < a.size(); ++i) {
             ASSERT_TRUE(sameBits(a[i], b[i])) << "max " << i << ": " << a[i] << " vs " << b[i];
         }
     }
-}
-
-TEST(PoolKernels, TableTakesTheVariantOfTheProcessor) {
-    CPUInfo plain;
-    CPUKernelTable table;
-    KVXFillCPUKernelTable(&table, plain);
-#if defined(__aarch64__)
-    EXPECT_EQ(table.poolMax, KVXPoolMaxC4FloatNeon);
-    EXPECT_EQ(table.poolAvg, KVXPoolAvgC4FloatNeon);
-#else
-    EXPECT_EQ(table.poolMax, KVXPoolMaxC4Float);
-    EXPECT_EQ(table.poolAvg, KVXPoolAvgC4Float);
-#endif
-    EXPECT_EQ(table.poolMaxWithIndex, KVXPoolMaxWithIndexC4Float);
-    KVXFillCPUKernelTable(&table, KVXFeatureSet(0));
-    EXPECT_EQ(table.poolMax, KVXPoolMaxC4Float);
-#if defined(__x86_64__)
-    KVXFillCPUKernelTable(&table, KVXFeatureSet(KVX_FEATURE_AVX2));
-    EXPECT_EQ(table.poolMax, KVXPoolMaxC4FloatAvx2);
-    EXPECT_EQ(table.poolAvg, KVXPoolAvgC4FloatAvx2);
-#endif
 }
 
 } // namespace

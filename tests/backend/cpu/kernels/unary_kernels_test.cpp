@@ -149,8 +149,6 @@ TEST(UnaryOtherKernels, Int32AndInt8) {
     KVXSelectUnaryInt8Function(22)(res, bytes, 4, &scaled);
     EXPECT_EQ((std::vector<int8_t>{-1, -1, -1, 1}), std::vector<int8_t>(res, res + 4));
     EXPECT_EQ(nullptr, KVXSelectUnaryInt8Function(2));
-    KVXInitCPUKernelTable();
-    EXPECT_EQ(&KVXSelectUnaryInt8Function, KVXGetCPUKernelTable()->selectUnaryInt8Function);
 }
 
 } // namespace

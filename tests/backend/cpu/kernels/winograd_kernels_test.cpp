@@ -21,17 +21,17 @@ struct Choosers {
     void (*dest)(WinoDestTransformFn*, int, int, int);
 };
 
-// Every variant of the family this processor runs, the portable one first:
+// Every variant of the family this processor runs, the generic one first:
 // the others are checked against the same matrices.
 std::vector<Choosers> variants() {
     const auto& family = KVXWinogradFamily();
-    const auto& portable = family.portable();
-    std::vector<Choosers> v = {{portable.name, portable.kernels.chooseWinoSourceTransform,
-                                portable.kernels.chooseWinoSourcePackTransform,
-                                portable.kernels.chooseWinoDestUnrollTransform}};
+    const auto& generic = family.generic();
+    std::vector<Choosers> v = {{generic.name, generic.kernels.chooseWinoSourceTransform,
+                                generic.kernels.chooseWinoSourcePackTransform,
+                                generic.kernels.chooseWinoDestUnrollTransform}};
     for (size_t i = 0; i < family.count; ++i) {
         const auto& variant = family.variants[i];
-        if (&variant != &portable && KVXHasFeatures(kvxtest::processorFeatures(), variant.needs)) {
+        if (&variant != &generic && KVXHasFeatures(kvxtest::processorFeatures(), variant.needs)) {
             v.push_back({variant.name, variant.kernels.chooseWinoSourceTransform,
                          variant.kernels.chooseWinoSourcePackTransform, variant.kernels.chooseWinoDestUnrollTransform});
         }
@@ -285,28 +285,4 @@ TEST(WinogradKernels, DestTransformWorkedValues) {
     EXPECT_EQ(dst3[0], 1 + 2 + 5);
     EXPECT_EQ(dst3[4], 2 - 5);
     EXPECT_EQ(dst3[8], 2 + 5 + 11);
-}
-
-// What the table holds follows the processor.
-TEST(WinogradKernels, TableTakesTheVariantOfTheProcessor) {
-    CPUInfo plain;
-    CPUKernelTable table;
-    KVXFillCPUKernelTable(&table, plain);
-#if defined(__aarch64__)
-    EXPECT_EQ(table.chooseWinoSourceTransform, chooseWinoSourceTransformFused);
-    EXPECT_EQ(table.chooseWinoSourcePackTransform, chooseWinoSourcePackTransformFused);
-    EXPECT_EQ(table.chooseWinoDestUnrollTransform, chooseWinoDestUnrollTransformFused);
-#else
-    EXPECT_EQ(table.chooseWinoSourceTransform, chooseWinoSourceTransform);
-    EXPECT_EQ(table.chooseWinoSourcePackTransform, chooseWinoSourcePackTransform);
-    EXPECT_EQ(table.chooseWinoDestUnrollTransform, chooseWinoDestUnrollTransform);
-#endif
-#if defined(__x86_64__)
-    CPUInfo avx2;
-    avx2.avx2 = true;
-    KVXFillCPUKernelTable(&table, avx2);
-    EXPECT_EQ(table.chooseWinoSourceTransform, chooseWinoSourceTransformAvx2);
-    EXPECT_EQ(table.chooseWinoSourcePackTransform, chooseWinoSourcePackTransformAvx2);
-    EXPECT_EQ(table.chooseWinoDestUnrollTransform, chooseWinoDestUnrollTransformAvx2);
-#endif
 }

@@ -12,7 +12,8 @@
 
 namespace VostraKVX {
 
-// Every kernel family, one line each, for reports and benchmarks.
+// Every kernel family, one line each, for reports and benchmarks: the
+// composition root sees both the CPU kernels and cv/.
 std::vector<KernelFamilyInfo> KVXKernelFamilies() {
     return {
         KVXDescribeFamily(KVXPackFamily()),
