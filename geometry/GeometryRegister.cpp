@@ -23,7 +23,7 @@ void registerAllGeometryComputers() {
     registerCropPaddingGeometry();              // 16
     registerStridedSliceGeometry();             // 17
     // registerSelectGeometry();                // 18
-    // registerTensorArrayGeometry();           // 19
+    registerTensorArrayGeometry();              // 19
     registerReverseGeometry();                  // 20
     // registerLSTMGeometry();                  // 21
     // registerConv2DBackPropFilterGeometry();  // 22

@@ -4,6 +4,8 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/Int8SparseKernels.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 
 namespace VostraKVX {
@@ -16,9 +18,22 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, 
     // read it: one variant of one family, shared with the float table.
     table->gemmKernels = &KVXInt8GemmFamily().select(features).kernels;
     core->int8GemmKernels = table->gemmKernels;
+    table->depthwiseKernels = &KVXInt8DepthwiseFamily().select(features).kernels;
     table->sparseKernels = &KVXInt8SparseFamily().select(features).kernels;
 }
 
+CPUInt8KernelTable::SparseMatMulFn CPUInt8KernelTable::sparseMatMulBlock1() const {
+    return KVXSparseMatMulInt8Block1;
+}
+CPUInt8KernelTable::SparseMatMulFn CPUInt8KernelTable::sparseMatMulBlock4() const {
+    return KVXSparseMatMulInt8Block4;
+}
+CPUInt8KernelTable::QuantizeFn CPUInt8KernelTable::quantize() const {
+    return KVXQuantizeFloatToInt8;
+}
+CPUInt8KernelTable::DequantizeFn CPUInt8KernelTable::dequantize() const {
+    return KVXDequantizeInt8ToFloat;
+}
 CPUInt8KernelTable::PoolMaxFn CPUInt8KernelTable::poolMax() const {
     return KVXPoolMaxInt8;
 }

@@ -8,6 +8,7 @@
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/Int8QuantKernels.hpp"
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 #include "backend/cpu/kernels/SamplingKernels.hpp"
 
@@ -44,6 +45,18 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     table->supportI8mm = (features & KVX_FEATURE_I8MM) != 0;
 }
 
+CPUKernelTable::Fp32ToFp8Fn CPUKernelTable::fp32ToFp8() const {
+    return KVXFp32ToFp8;
+}
+CPUKernelTable::Fp16ToFp8Fn CPUKernelTable::fp16ToFp8() const {
+    return KVXFp16ToFp8;
+}
+CPUKernelTable::Fp8ToFp32Fn CPUKernelTable::fp8ToFp32() const {
+    return KVXFp8ToFp32;
+}
+CPUKernelTable::Fp8ToFp16Fn CPUKernelTable::fp8ToFp16() const {
+    return KVXFp8ToFp16;
+}
 CPUKernelTable::ShapeFn CPUKernelTable::sparseMatMulShape() const {
     return KVXSparseMatMulFloatShape;
 }

@@ -63,6 +63,10 @@ struct CPUKernelTable {
     typedef void (*FindMinMaxFn)(const float* src, float* minOut, float* maxOut, size_t count);
     typedef void (*SumFn)(float* sumOut, const float* src, int count);
     typedef UnaryInt8Fn (*SelectUnaryInt8Fn)(int operation);
+    typedef void (*Fp32ToFp8Fn)(int8_t* dst, const float* src, size_t count);
+    typedef void (*Fp16ToFp8Fn)(int8_t* dst, const int16_t* src, size_t count);
+    typedef void (*Fp8ToFp32Fn)(float* dst, const int8_t* src, size_t count);
+    typedef void (*Fp8ToFp16Fn)(int16_t* dst, const int8_t* src, size_t count);
 
     // The selected record of each family.
     const PackKernelSet* packKernels = nullptr;
@@ -140,6 +144,10 @@ struct CPUKernelTable {
     auto inputColumnSums() const { return int8GemmKernels->inputColumnSums; }
 
     // Kernels of one form on every processor.
+    Fp32ToFp8Fn fp32ToFp8() const;
+    Fp16ToFp8Fn fp16ToFp8() const;
+    Fp8ToFp32Fn fp8ToFp32() const;
+    Fp8ToFp16Fn fp8ToFp16() const;
     ShapeFn sparseMatMulShape() const;
     SelectSparseFn selectSparseMatMul() const;
     SingleMatMulFn matMulSingleRow() const;
@@ -158,9 +166,12 @@ struct CPUKernelTable {
     RoiPoolFn roiPoolMax() const;
     RoiAlignFn roiAlignMax() const;
     RoiAlignFn roiAlignAvg() const;
-    // This system has no block copier: null.
+    // This system has no block copier and no transposed depthwise line: null.
     typedef BlitFn (*SelectBlitFn)(int unitBytes);
     SelectBlitFn selectBlitFunction() const { return nullptr; }
+    typedef void (*DeconvLineFn)(const float* src, float* dst, const float* weight, size_t width, size_t dstStep,
+                                 size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep);
+    DeconvLineFn deconvDepthwiseLine() const { return nullptr; }
 };
 
 // Builds the process table once: stores the kernels, probes the processor,

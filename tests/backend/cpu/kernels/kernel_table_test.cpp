@@ -164,6 +164,9 @@ TEST(CPUKernelTable, SelectionByFeatureSet) {
         KVXFillCPUInt8KernelTable(&int8, &core, v.needs);
         EXPECT_EQ(int8.gemmKernels, &v.kernels);
         EXPECT_EQ(core.int8GemmKernels, &v.kernels);
+        EXPECT_EQ(int8.depthwiseKernels, &KVXInt8DepthwiseFamily().select(v.needs).kernels);
+        // The 3x3 8-bit depthwise kernel exists only with the dot product.
+        EXPECT_EQ(int8.depthwise3x3() != nullptr, (v.needs & KVX_FEATURE_DOTPROD) != 0);
         EXPECT_EQ(core.supportSdot, (v.needs & KVX_FEATURE_DOTPROD) != 0);
         EXPECT_EQ(core.supportI8mm, (v.needs & KVX_FEATURE_I8MM) != 0);
     }
