@@ -25,7 +25,7 @@ void registerAllGeometryComputers() {
     // registerSelectGeometry();                // 18
     registerTensorArrayGeometry();              // 19
     registerReverseGeometry();                  // 20
-    // registerLSTMGeometry();                  // 21
+    registerLSTMGeometry();                     // 21
     // registerConv2DBackPropFilterGeometry();  // 22
     registerSpatialProductGeometry();           // 23
     // registerConvolution3DGeometry();         // 24
