@@ -76,7 +76,7 @@ void _zeroBlock(uint8_t* dst, const int32_t size[3], const int32_t stride[3], in
 }
 
 void _copyRow(const CPUKernelTable* core, float* dst, const float* src, int count, int stride) {
-    auto fn = (stride == 0 || stride == 1) ? core->copyOrBroadcast32 : core->copyStrided32;
+    auto fn = (stride == 0 || stride == 1) ? core->copyOrBroadcast32() : core->copyStrided32();
     fn((int32_t*)dst, (const int32_t*)src, count, stride, 1);
 }
 
@@ -193,7 +193,7 @@ ErrorCode CPUWhile::_prepareStep(const LoopCommand* command, Step& step) {
     }
     if (step.kind == Kind::UNARY) {
         auto param = op->param_as_UnaryOpParam();
-        step.unary = param != nullptr ? core->selectUnaryFloatFunction(param->opType(), cpu->precisionMode()) : nullptr;
+        step.unary = param != nullptr ? core->selectUnaryFloatFunction()(param->opType(), cpu->precisionMode()) : nullptr;
         if (step.unary == nullptr || !step.isFloat) {
             _refuse("a unary step has no float kernel for its operation");
             return ERROR_NOT_SUPPORTED;
@@ -203,7 +203,7 @@ ErrorCode CPUWhile::_prepareStep(const LoopCommand* command, Step& step) {
         auto param = op->param_as_BinaryOpParam();
         const int opType = param != nullptr ? param->opType() : BinaryOpOperation_ADD;
         const bool floatInputs = step.operands[1].tensor->getType().code == halide_type_float;
-        step.binary = floatInputs ? core->selectBinaryFloatFunction(opType) : selectBinaryInt32Function(opType);
+        step.binary = floatInputs ? core->selectBinaryFloatFunction()(opType) : selectBinaryInt32Function(opType);
         if (step.binary == nullptr) {
             _refuse("a binary step has no kernel for its operation");
             return ERROR_NOT_SUPPORTED;
@@ -211,7 +211,7 @@ ErrorCode CPUWhile::_prepareStep(const LoopCommand* command, Step& step) {
     }
     const bool empty = e == 0 || l == 0 || h == 0;
     if (step.fuse >= 0) {
-        step.combine = step.isFloat ? core->selectBinaryFloatFunction(step.fuse) : selectBinaryInt32Function(step.fuse);
+        step.combine = step.isFloat ? core->selectBinaryFloatFunction()(step.fuse) : selectBinaryInt32Function(step.fuse);
         if (step.combine == nullptr) {
             _refuse("a step combines with an unknown operation");
             return ERROR_NOT_SUPPORTED;
