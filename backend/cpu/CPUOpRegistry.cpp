@@ -86,6 +86,10 @@ extern void registerCPUConvolution();
 extern void registerCPUEltwise();
 extern void registerCPUEltwiseInt8();
 extern void registerCPULayerNorm();
+extern void registerCPUInt8ToFloat();
+extern void registerCPUDynamicQuant();
+extern void registerCPUFloatToInt8();
+extern void registerCPUDequantize();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
@@ -102,6 +106,8 @@ void registerCPUOpCreators() {
     registerCPUBinaryOp();
     registerCPUPooling();
     registerCPUPlugin();
+    registerCPUInt8ToFloat();
+    registerCPUDynamicQuant();
     registerCPUROIAlign();
     registerCPUROIPooling();
     registerCPUUnaryOp();
@@ -110,6 +116,8 @@ void registerCPUOpCreators() {
     registerCPUPReLU();
     registerCPUReLU6();
     registerCPUImageProcess();
+    registerCPUFloatToInt8();
+    registerCPUDequantize();
     registerCPURaster();
     registerCPUWhile();
     registerCPUConvolutionDepthwise();
