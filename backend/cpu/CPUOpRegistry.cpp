@@ -86,6 +86,8 @@ extern void registerCPUConvolution();
 extern void registerCPUEltwise();
 extern void registerCPUEltwiseInt8();
 extern void registerCPULayerNorm();
+extern void registerCPUDepthwiseConvInt8();
+extern void registerCPUConvInt8();
 extern void registerCPUInt8ToFloat();
 extern void registerCPUDynamicQuant();
 extern void registerCPUFloatToInt8();
@@ -116,6 +118,7 @@ void registerCPUOpCreators() {
     registerCPUPReLU();
     registerCPUReLU6();
     registerCPUImageProcess();
+    registerCPUDepthwiseConvInt8();
     registerCPUFloatToInt8();
     registerCPUDequantize();
     registerCPURaster();
@@ -123,6 +126,7 @@ void registerCPUOpCreators() {
     registerCPUConvolutionDepthwise();
     registerCPUInterp3D();
     registerCPUConvolution();
+    registerCPUConvInt8();
     registerCPUEltwise();
     registerCPUEltwiseInt8();
     registerCPULayerNorm();
