@@ -11,6 +11,8 @@
 #include "../CPUTestHelpers.hpp"
 #include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
 #include "backend/cpu/convolution/DepthwiseConvInt8.hpp"
+#include "backend/cpu/convolution/Int8GemmExecution.hpp"
+#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "support/ModelBuilder.hpp"
 
 using namespace VostraKVX;
@@ -254,6 +256,70 @@ TEST(ConvInt8, PackedWeightsFollowTheTileUnit) {
             if (!seen[i]) {
                 ASSERT_EQ(packed->host<int8_t>()[i], 0) << "byte " << i << " of unit " << s.unit;
             }
+        }
+    }
+}
+
+// The GEMM of the transposed convolution: one float row per (channel,
+// kernel position), scaled by its channel and biased by its row offset.
+TEST_P(ConvInt8, GemmRowsEqualTheirFormula) {
+    Rig rig(GetParam());
+    std::mt19937 rng(9);
+    const int ic = 7, oc = 6, kernel = 2, h = 3, w = 23;
+    const int ocUp = 8, rows = ocUp * kernel * kernel;
+    Geometry g = {1, ic, oc, h, w, kernel, 1, 1, 0, false};
+    Quant q = {0.25f, 1.0f, 3, 0, true, false, false};
+    std::vector<int8_t> unused((size_t)oc * ic * kernel * kernel, 1);
+    std::vector<float> scales(oc), mins(oc), bias(oc, 0.0f);
+    for (int c = 0; c < oc; ++c) {
+        scales[c] = 0.01f * (float)(c + 1);
+    }
+    auto model = makeOp(g, q, unused, scales, mins, bias);
+    auto resource = makeConvInt8Resource(rig.backend.get(), model->op(), 4);
+    ASSERT_NE(resource, nullptr);
+    int unit, srcUnit, dstXUnit;
+    rig.backend->int8CoreFunctions()->gemmShape(&unit, &srcUnit, &dstXUnit);
+    // w[row][ic], packed as a 1x1 product of `rows` outputs.
+    std::vector<int8_t> weights((size_t)rows * ic);
+    for (auto& v : weights) {
+        v = (int8_t)((int)(rng() % 255) - 127);
+    }
+    const int depth = int8DepthUnits(ic, 1, srcUnit, 4);
+    auto packed = rig.tensor({(rows + unit - 1) / unit, depth, unit, srcUnit}, KVX_DATA_FORMAT_NCHW,
+                             halide_type_of<int8_t>());
+    scatterInt8Weights(packed, weights.data(), srcUnit, unit, ic, rows, 1, 4);
+    std::vector<int32_t> rowOffsets(rows);
+    for (auto& v : rowOffsets) {
+        v = (int32_t)(rng() % 2001) - 1000;
+    }
+    auto x = rig.tensor({1, ic, h, w}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true);
+    Rig::quantize(x, q.si, (float)q.zx, -128, 127);
+    for (int i = 0; i < 2 * h * w * 4; ++i) {
+        x->host<int8_t>()[i] = (int8_t)(rng() % 256);
+    }
+    auto y = rig.tensor({1, rows, h, w}, KVX_DATA_FORMAT_NC4HW4);
+    Int8GemmExecution exe(rig.backend.get(), resource, model->op(), rig.backend->int8CoreFunctions()->gemmTile,
+                          rowOffsets);
+    ASSERT_TRUE(exe.constructedOk);
+    rig.backend->onResizeBegin();
+    ASSERT_EQ(exe.onResize({x, packed}, {y}), ERROR_NONE);
+    rig.backend->onResizeEnd();
+    rig.backend->onExecuteBegin();
+    ASSERT_EQ(exe.onExecute({x, packed}, {y}), ERROR_NONE);
+    rig.backend->onExecuteEnd();
+    const int P = h * w;
+    for (int r = 0; r < rows; ++r) {
+        const int c = (r / 16) * 4 + r % 4;
+        const float s = c < oc ? scales[c] * q.si : 1e-6f * q.si;
+        for (int p = 0; p < P; ++p) {
+            int32_t acc = 0;
+            for (int j = 0; j < ic; ++j) {
+                acc += x->host<int8_t>()[((size_t)(j / 4) * P + p) * 4 + j % 4] * weights[(size_t)r * ic + j];
+            }
+            float v = (float)acc * s;
+            v = v + s * (float)rowOffsets[r];
+            v = std::max(v, 0.0f); // the fused ReLU
+            ASSERT_EQ(y->host<float>()[((size_t)(r / 4) * P + p) * 4 + r % 4], v) << "row " << r << " at " << p;
         }
     }
 }
