@@ -71,7 +71,7 @@ bool packInt8Weights(Backend* backend, const Convolution2DCommon* common, std::s
 
 DenseTiledConvInt8::DenseTiledConvInt8(Backend* backend, const Op* op, std::shared_ptr<ConvInt8Resource> resource,
                                        bool packed)
-    : CPUConvolutionBase(op->param_as_Convolution2DParam()->common(), backend), mOp(op), mResource(resource) {
+    : CPUConvolutionBase(op->param_as_Convolution2DParam()->common(), backend), mResource(resource) {
     mQuantState.reset(new ConvInt8QuantState(resource, backend));
     constructedOk = mQuantState->valid;
     (void)packed;

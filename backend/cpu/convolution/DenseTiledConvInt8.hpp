@@ -43,7 +43,6 @@ private:
     void computeTiles(int t, int tileStart, int tileEnd, int ocStart, int channelBlocks, const Tensor* input,
                       Tensor* output) const;
 
-    const Op* mOp;
     std::shared_ptr<ConvInt8Resource> mResource;
     std::shared_ptr<ConvInt8QuantState> mQuantState;
     Im2ColLayout mIm2ColLayout;
