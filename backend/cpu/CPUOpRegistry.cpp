@@ -90,6 +90,7 @@ extern void registerCPUEltwiseInt8();
 extern void registerCPULayerNorm();
 extern void registerCPUDepthwiseConvInt8();
 extern void registerCPUConvInt8();
+extern void registerCPUPoolInt8();
 extern void registerCPUInt8ToFloat();
 extern void registerCPUDynamicQuant();
 extern void registerCPUFloatToInt8();
@@ -122,6 +123,7 @@ void registerCPUOpCreators() {
     registerCPUReLU6();
     registerCPUImageProcess();
     registerCPUDepthwiseConvInt8();
+    registerCPUPoolInt8();
     registerCPUDeconvolutionDepthwise();
     registerCPUFloatToInt8();
     registerCPUDequantize();
