@@ -97,6 +97,13 @@ extern void registerCPUSetDiff1D();
 extern void registerCPUEltwiseInt8();
 extern void registerCPUSvd();
 extern void registerCPULayerNorm();
+extern void registerCPUDepthwiseConvInt8();
+extern void registerCPUConvInt8();
+extern void registerCPUPoolInt8();
+extern void registerCPUInt8ToFloat();
+extern void registerCPUDynamicQuant();
+extern void registerCPUFloatToInt8();
+extern void registerCPUDequantize();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
@@ -119,6 +126,8 @@ void registerCPUOpCreators() {
     registerCPUPooling();
     registerCPUDet();
     registerCPUPlugin();
+    registerCPUInt8ToFloat();
+    registerCPUDynamicQuant();
     registerCPUROIAlign();
     registerCPUROIPooling();
     registerCPUTopKV2();
@@ -129,12 +138,17 @@ void registerCPUOpCreators() {
     registerCPUReLU6();
     registerCPUUnique();
     registerCPUImageProcess();
+    registerCPUDepthwiseConvInt8();
+    registerCPUPoolInt8();
     registerCPUDeconvolutionDepthwise();
+    registerCPUFloatToInt8();
+    registerCPUDequantize();
     registerCPURaster();
     registerCPUWhile();
     registerCPUConvolutionDepthwise();
     registerCPUInterp3D();
     registerCPUConvolution();
+    registerCPUConvInt8();
     registerCPUEltwise();
     registerCPUSetDiff1D();
     registerCPUEltwiseInt8();
