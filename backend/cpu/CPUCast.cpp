@@ -194,8 +194,8 @@ ErrorCode CPUCast::castBuffer(const void* src, void* dst, int direction, int cou
                               float scale, float zero, float min, float max) {
     // Callers without a backend get the process table's kernels.
     auto table = backend != nullptr ? backend->int8CoreFunctions() : KVXGetCPUInt8KernelTable();
-    auto quantize = table != nullptr ? table->quantize : KVXQuantizeFloatToInt8;
-    auto dequantize = table != nullptr ? table->dequantize : KVXDequantizeInt8ToFloat;
+    auto quantize = table != nullptr ? table->quantize() : KVXQuantizeFloatToInt8;
+    auto dequantize = table != nullptr ? table->dequantize() : KVXDequantizeInt8ToFloat;
     const int blocks = count / 4, tail = count % 4;
     if (direction == 1) {
         // Round half away from zero, saturate to 8 bits, clamp to the bounds.

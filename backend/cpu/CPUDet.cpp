@@ -96,7 +96,7 @@ private:
             for (int k = j + 1; k < M; ++k) {
                 const float factor = -rows[k][j] / pivot;
                 const float parameters[4] = {1.0f, factor, -3.4028235e38f, 3.4028235e38f};
-                core->addBiasClamp(rows[k] + start, rows[k] + start, rows[j] + start, 1, 4, 4, (size_t)run / 4,
+                core->addBiasClamp()(rows[k] + start, rows[k] + start, rows[j] + start, 1, 4, 4, (size_t)run / 4,
                                    parameters);
             }
             det = pivot * det;

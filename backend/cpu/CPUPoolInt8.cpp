@@ -94,10 +94,10 @@ void CPUPoolInt8::pool(const int8_t* in, int8_t* out, int batch, int inW, int in
                     }
                     const int8_t* src = plane + ((size_t)y0 * inW + x0) * 16;
                     if (mAverage) {
-                        int8->poolAvg(dst, src, count, inW, cols, rows, sx, count == 1 ? px : 0,
+                        int8->poolAvg()(dst, src, count, inW, cols, rows, sx, count == 1 ? px : 0,
                                       16777216 / (cols * rows));
                     } else {
-                        int8->poolMax(dst, src, count, inW, cols, rows, sx);
+                        int8->poolMax()(dst, src, count, inW, cols, rows, sx);
                     }
                 };
                 for (int ox = 0; ox < xl; ++ox) {

@@ -110,7 +110,7 @@ public:
         mClampMax = param->clampMax();
     }
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        auto quantize = static_cast<CPUBackend*>(backend())->int8CoreFunctions()->quantize;
+        auto quantize = static_cast<CPUBackend*>(backend())->int8CoreFunctions()->quantize();
         auto src = inputs[0]->host<float>();
         auto dst = outputs[0]->host<int8_t>();
         const float zero = (float)mZeroPoint;
@@ -129,7 +129,7 @@ class CPUInt8ToFloat : public CPUChannelQuantBase {
 public:
     using CPUChannelQuantBase::CPUChannelQuantBase;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        auto dequantize = static_cast<CPUBackend*>(backend())->int8CoreFunctions()->dequantize;
+        auto dequantize = static_cast<CPUBackend*>(backend())->int8CoreFunctions()->dequantize();
         auto src = inputs[0]->host<int8_t>();
         auto dst = outputs[0]->host<float>();
         forEachBlock(inputs[0], [&](int64_t t, int64_t area, const float* scales) {
@@ -176,7 +176,7 @@ public:
         auto src = inputs[0]->host<float>();
         float lo = 0.0f, hi = 0.0f;
         if (count > 0) {
-            cpu->coreFunctions()->findMinMax(src, &lo, &hi, (size_t)count);
+            cpu->coreFunctions()->findMinMax()(src, &lo, &hi, (size_t)count);
         }
         float range = hi - lo;
         // A constant tensor has no range: its one value still maps back to itself.
@@ -185,7 +185,7 @@ public:
         }
         const float zero = std::min(std::max(roundf(lo * -255.0f / range), 0.0f), 255.0f) - 128.0f;
         const float multiplier = 255.0f / range;
-        auto quantize = cpu->int8CoreFunctions()->quantize;
+        auto quantize = cpu->int8CoreFunctions()->quantize();
         auto dst = outputs[0]->host<int8_t>();
         const int64_t blocks = count / 4, tail = count % 4;
         quantize(src, dst, (size_t)blocks, &multiplier, -128, 127, &zero, 0);

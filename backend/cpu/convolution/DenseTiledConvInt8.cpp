@@ -53,7 +53,7 @@ bool packInt8Weights(Backend* backend, const Convolution2DCommon* common, std::s
                      std::shared_ptr<Tensor>& packed) {
     auto cpu = static_cast<CPUBackend*>(backend);
     int unit, srcUnit, dstXUnit;
-    cpu->int8CoreFunctions()->gemmShape(&unit, &srcUnit, &dstXUnit);
+    cpu->int8CoreFunctions()->gemmShape()(&unit, &srcUnit, &dstXUnit);
     const int pack = cpu->coreFunctions()->pack;
     const int oc = common->outputCount();
     const int kxky = common->kernelX() * common->kernelY();
@@ -91,10 +91,10 @@ DenseTiledConvInt8::DenseTiledConvInt8(Backend* backend, const Op* op, std::shar
     }
     mResource->replace(mResource->weightInt8, weights);
     auto int8 = static_cast<CPUBackend*>(backend)->int8CoreFunctions();
-    mGemmKernel = int8->gemmTile;
+    mGemmKernel = int8->gemmTile();
     auto param = op->param_as_Convolution2DParam()->int8Weights();
     if (param != nullptr && param->reserved4() == 1) {
-        mGemmKernel = int8->gemmTileFast;
+        mGemmKernel = int8->gemmTileFast();
     }
     // Scales followed by the weight offsets (-scale x zero point).
     const int ocUp = (mCommon->outputCount() + 3) / 4 * 4;
@@ -140,7 +140,7 @@ ErrorCode DenseTiledConvInt8::onResize(const std::vector<Tensor*>& inputs, const
     auto core = cpu->coreFunctions();
     auto int8 = cpu->int8CoreFunctions();
     computeIm2ColLayout(&mIm2ColLayout, mCommon, input, output, mPadX, mPadY, core, int8);
-    int8->gemmShape(&mUnit, &mSrcUnit, &mDstXUnit);
+    int8->gemmShape()(&mUnit, &mSrcUnit, &mDstXUnit);
     const int pack = core->pack;
     const int kcu = mIm2ColLayout.depthUnits;
     const int T = std::max(cpu->runtime()->threadNumber(), 1);
@@ -246,10 +246,10 @@ void DenseTiledConvInt8::computeTiles(int t, int tileStart, int tileEnd, int ocS
         }
         if (fill.first > 0) {
             const int32_t info[6] = {fill.first, eReal, eDest, mIm2ColLayout.strideX, columns, kcu};
-            int8->packGemmInput(tile, (const int8_t**)sources, info, entries);
+            int8->packGemmInput()(tile, (const int8_t**)sources, info, entries);
         }
         if (mResource->asymmetricWeights) {
-            cpu->coreFunctions()->inputColumnSums(sums, tile, &mInputScale, columns, &sumParams);
+            cpu->coreFunctions()->inputColumnSums()(sums, tile, &mInputScale, columns, &sumParams);
         }
         int8_t* dst = out0 + (int64_t)xStart * pack * mOutBytes;
         const int8_t* block = tile;

@@ -24,7 +24,7 @@ const uint8_t kShuffle[64] = {0, 4, 8,  16, 1, 5, 9,  17, 2, 6, 10, 18, 3, 7, 11
 
 bool CPUDepthwiseConvInt8::canUse3x3(Backend* backend, const Convolution2DCommon* common, const Tensor* output) {
     auto cpu = static_cast<CPUBackend*>(backend);
-    return cpu->int8CoreFunctions()->depthwise3x3 != nullptr && cpu->coreFunctions()->depthwise3x3WinoMultiply &&
+    return cpu->int8CoreFunctions()->depthwise3x3() != nullptr && cpu->coreFunctions()->depthwise3x3WinoMultiply() &&
            common->kernelX() == 3 && common->kernelY() == 3 && common->strideX() == 1 && common->strideY() == 1 &&
            common->dilateX() == 1 && common->dilateY() == 1 && output->width() >= 2 && output->height() >= 2;
 }
@@ -73,7 +73,7 @@ ErrorCode CPUDepthwiseConvInt8::onResize(const std::vector<Tensor*>& inputs, con
         KVX_ERROR("8-bit depthwise convolution: pads %d, %d do not hold the windows\n", pads[0], pads[1]);
         return ERROR_INVALID_VALUE;
     }
-    mLineKernel = mUse3x3 ? cpu->int8CoreFunctions()->depthwise3x3 : cpu->int8CoreFunctions()->depthwiseLine;
+    mLineKernel = mUse3x3 ? cpu->int8CoreFunctions()->depthwise3x3() : cpu->int8CoreFunctions()->depthwiseLine();
     const int32_t* bias = mQuantState->biasInt32->host<int32_t>();
     const int biasCount = mQuantState->biasInt32->length(0);
     const int blocks = (channels + block - 1) / block;

@@ -39,7 +39,7 @@ ErrorCode Int8GemmExecution::onResize(const std::vector<Tensor*>& inputs, const 
     auto cpu = static_cast<CPUBackend*>(backend());
     auto core = cpu->coreFunctions();
     auto int8 = cpu->int8CoreFunctions();
-    int8->gemmShape(&mUnit, &mSrcUnit, &mDstXUnit);
+    int8->gemmShape()(&mUnit, &mSrcUnit, &mDstXUnit);
     mKernelX = mCommon->kernelX();
     mKernelY = mCommon->kernelY();
     const int pack = core->pack;
@@ -151,10 +151,10 @@ ErrorCode Int8GemmExecution::onExecute(const std::vector<Tensor*>& inputs, const
                 }
                 if (fill.first > 0) {
                     const int32_t info[6] = {fill.first, eReal, eDest, 1, columns, kcu};
-                    int8->packGemmInput(tile, (const int8_t**)sources, info, entries);
+                    int8->packGemmInput()(tile, (const int8_t**)sources, info, entries);
                 }
                 if (mResource->asymmetricWeights) {
-                    cpu->coreFunctions()->inputColumnSums(sums, tile, &inputScale, columns, &sumParams);
+                    cpu->coreFunctions()->inputColumnSums()(sums, tile, &inputScale, columns, &sumParams);
                 }
                 post.inputSums = sums;
                 mGemmKernel((int8_t*)(output->host<float>() + (size_t)pack * xStart), tile, inputs[1]->host<int8_t>(),

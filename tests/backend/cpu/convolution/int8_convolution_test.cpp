@@ -278,7 +278,7 @@ TEST_P(ConvInt8, GemmRowsEqualTheirFormula) {
     auto resource = makeConvInt8Resource(rig.backend.get(), model->op(), 4);
     ASSERT_NE(resource, nullptr);
     int unit, srcUnit, dstXUnit;
-    rig.backend->int8CoreFunctions()->gemmShape(&unit, &srcUnit, &dstXUnit);
+    rig.backend->int8CoreFunctions()->gemmShape()(&unit, &srcUnit, &dstXUnit);
     // w[row][ic], packed as a 1x1 product of `rows` outputs.
     std::vector<int8_t> weights((size_t)rows * ic);
     for (auto& v : weights) {
@@ -298,7 +298,7 @@ TEST_P(ConvInt8, GemmRowsEqualTheirFormula) {
         x->host<int8_t>()[i] = (int8_t)(rng() % 256);
     }
     auto y = rig.tensor({1, rows, h, w}, KVX_DATA_FORMAT_NC4HW4);
-    Int8GemmExecution exe(rig.backend.get(), resource, model->op(), rig.backend->int8CoreFunctions()->gemmTile,
+    Int8GemmExecution exe(rig.backend.get(), resource, model->op(), rig.backend->int8CoreFunctions()->gemmTile(),
                           rowOffsets);
     ASSERT_TRUE(exe.constructedOk);
     rig.backend->onResizeBegin();
