@@ -85,6 +85,7 @@ extern void registerCPUWhile();
 extern void registerCPUConvolutionDepthwise();
 extern void registerCPUInterp3D();
 extern void registerCPUConvolution();
+extern void registerCPURNNSequenceGRU();
 extern void registerCPUEltwise();
 extern void registerCPUEltwiseInt8();
 extern void registerCPULayerNorm();
@@ -119,6 +120,7 @@ void registerCPUOpCreators() {
     registerCPUConvolutionDepthwise();
     registerCPUInterp3D();
     registerCPUConvolution();
+    registerCPURNNSequenceGRU();
     registerCPUEltwise();
     registerCPUEltwiseInt8();
     registerCPULayerNorm();
