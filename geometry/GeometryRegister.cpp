@@ -28,7 +28,7 @@ void registerAllGeometryComputers() {
     registerLSTMGeometry();                     // 21
     registerConv2DBackPropFilterGeometry();     // 22
     registerSpatialProductGeometry();           // 23
-    // registerConvolution3DGeometry();         // 24
+    registerConvolution3DGeometry();            // 24
     registerConvolutionGeometry();              // 25
     // registerCumSumGeometry();                // 26
     registerFillGeometry();                     // 27
