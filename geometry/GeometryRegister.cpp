@@ -33,7 +33,7 @@ void registerAllGeometryComputers() {
     // registerCumSumGeometry();                // 26
     registerFillGeometry();                     // 27
     // registerGatherGeometry();                // 28
-    // registerMatMulGeometry();                // 29
+    registerMatMulGeometry();                   // 29
     registerPoolGradGeometry();                 // 30
     registerDilation2DGeometry();               // 31
     registerSpaceToBatchNDGeometry();           // 32
