@@ -312,36 +312,3 @@ ErrorCode CPUDeconvolutionImpl::onExecute(const std::vector<Tensor*>& inputs, co
 
 } // namespace VostraKVX
 
-namespace VostraKVX {
-
-namespace {
-
-class CPUDeconvolutionCreator : public CPUBackend::Creator {
-public:
-    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
-                        Backend* backend) const override {
-        auto common = deconvolutionCommonOf(op, "Deconvolution");
-        if (common == nullptr) {
-            return nullptr;
-        }
-        if (inputs[0]->getType() != halide_type_of<float>()) {
-            KVX_ERROR("Deconvolution %s: only float inputs are run\n", op->name() != nullptr ? op->name()->c_str() : "");
-            return nullptr;
-        }
-        auto exe = new CPUDeconvolution(inputs[0], op, backend, inputs.size() >= 2);
-        if (!exe->constructedOk) {
-            delete exe;
-            return nullptr;
-        }
-        return exe;
-    }
-};
-
-} // namespace
-
-void registerCPUDeconvolution() {
-    static CPUDeconvolutionCreator creator;
-    CPUBackend::addCreator(OpType_Deconvolution, &creator);
-}
-
-} // namespace VostraKVX
