@@ -361,7 +361,9 @@ public:
         }
         const int kX = common->kernelX(), kY = common->kernelY(), sX = common->strideX(), sY = common->strideY();
         Execution* exe = nullptr;
-        if (backend->type() == FORWARD_CPU && inputs.size() == 1 && (sX > 1 || sY > 1) && common->dilateX() == 1 &&
+        const bool int8 = CPUBackend::getDataType(inputs[0]) == DataType_INT8 || inputs[0]->getType().bytes() == 1;
+        if (backend->type() == FORWARD_CPU && !int8 && inputs.size() == 1 && (sX > 1 || sY > 1) &&
+            common->dilateX() == 1 &&
             common->dilateY() == 1 && (kX / sX > 2 || kY / sY > 2)) {
             exe = new DeconvolutionWithStride(inputs[0], op, backend);
         } else {
