@@ -104,6 +104,8 @@ extern void registerCPUQuantizedSoftmax();
 extern void registerCPUQuantizedAdd();
 extern void registerCPUTfQuantizedConv2D();
 extern void registerCPUQuantizedAvgPool();
+extern void registerCPUConst();
+extern void registerCPUTrainableParam();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
@@ -154,6 +156,8 @@ void registerCPUOpCreators() {
     registerCPURandomNormal();
     registerCPUEltwiseInt8();
     registerCPULayerNorm();
+    registerCPUConst();
+    registerCPUTrainableParam();
 }
 
 } // namespace VostraKVX
