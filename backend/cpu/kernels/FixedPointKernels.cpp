@@ -3,6 +3,9 @@
 #include <math.h>
 #include <string.h>
 #include <algorithm>
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace VostraKVX {
 
@@ -148,18 +151,33 @@ static uint8_t requantize(int32_t acc, int32_t multiplier, int shiftBefore, int 
 
 void KVXConvDepthwiseUnitUint8(uint8_t* dst, const int16_t* src, const int16_t* weight, size_t fw, size_t fh,
                                const QuantizedDepthwiseParams* p, const int32_t* bias) {
-    int32_t acc[4] = {bias[0], bias[1], bias[2], bias[3]};
+    // steps are in bytes of int16 elements
+    const size_t srcX = p->dilateXStep / 2, srcY = p->dilateYStep / 2, weightY = p->weightYStep / 2;
+    int32_t acc[4];
+#if defined(__aarch64__)
+    // Explicit multiply-accumulate: GCC 12 vectorises the plain tap loop across
+    // taps and drops every second weight tap.
+    int32x4_t sum = vld1q_s32(bias);
     for (size_t y = 0; y < fh; ++y) {
-        auto srcRow = (const uint8_t*)src + y * p->dilateYStep;
-        auto wRow = (const uint8_t*)weight + y * p->weightYStep;
         for (size_t x = 0; x < fw; ++x) {
-            auto s = (const int16_t*)(srcRow + x * p->dilateXStep);
-            auto w = (const int16_t*)(wRow + x * 8);
+            sum = vmlal_s16(sum, vld1_s16(src + y * srcY + x * srcX), vld1_s16(weight + y * weightY + x * 4));
+        }
+    }
+    vst1q_s32(acc, sum);
+#else
+    for (int l = 0; l < 4; ++l) {
+        acc[l] = bias[l];
+    }
+    for (size_t y = 0; y < fh; ++y) {
+        for (size_t x = 0; x < fw; ++x) {
+            const int16_t* s = src + y * srcY + x * srcX;
+            const int16_t* w = weight + y * weightY + x * 4;
             for (int l = 0; l < 4; ++l) {
                 acc[l] = add32(acc[l], (int32_t)s[l] * (int32_t)w[l]);
             }
         }
     }
+#endif
     for (int l = 0; l < 4; ++l) {
         dst[l] = requantize(acc[l], p->outputMultiplier, p->outputShiftBefore, p->outputShiftAfter,
                             p->outputOffset, p->outputActivationMin, p->outputActivationMax);

@@ -111,3 +111,45 @@ TEST(FixedPoint, AveragePoolCornersAndLongWindows) {
 }
 
 } // namespace
+
+namespace {
+
+// The unit and line kernels sum taps exactly as a plain loop and requantize
+// as the requantize kernel does, for every window width and height.
+TEST(FixedPoint, DepthwiseKernelsAgreeWithAPlainSum) {
+    const int W = 9, H = 4;
+    std::vector<int16_t> src(W * H * 4), weight(3 * 3 * 4);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = (int16_t)((int)(i * 37 % 255) - 128);
+    for (size_t i = 0; i < weight.size(); ++i) weight[i] = (int16_t)((int)(i * 53 % 255) - 120);
+    const int32_t bias[4] = {-100, 5, 7, 900};
+    QuantizedDepthwiseParams p{3, 3, 3 * 8, 8, (size_t)W * 4 * 2, 2 * 8, 1374389580, 1, -6, 110, 3, 250};
+    const int32_t params[6] = {p.outputMultiplier, p.outputShiftBefore, p.outputShiftAfter,
+                               p.outputActivationMin, p.outputActivationMax, p.outputOffset};
+    auto expect = [&](const int16_t* s, const int16_t* w, int fw, int fh, uint8_t* out) {
+        int32_t acc[4];
+        for (int l = 0; l < 4; ++l) {
+            acc[l] = 0;
+            for (int y = 0; y < fh; ++y)
+                for (int x = 0; x < fw; ++x) acc[l] += s[(y * W + x) * 4 + l] * w[(y * 3 + x) * 4 + l];
+        }
+        KVXRequantizeInt32ToUint8(out, acc, bias, 1, 1, 0, 0, params);
+    };
+    for (int fh = 0; fh <= 3; ++fh) {
+        for (int fw = 0; fw <= 3; ++fw) {
+            uint8_t got[4], want[4];
+            KVXConvDepthwiseUnitUint8(got, src.data() + 4, weight.data(), fw, fh, &p, bias);
+            expect(src.data() + 4, weight.data(), fw, fh, want);
+            EXPECT_EQ(std::vector<uint8_t>(want, want + 4), std::vector<uint8_t>(got, got + 4)) << fw << "x" << fh;
+        }
+    }
+    // Three outputs of stride 2 along a row.
+    uint8_t line[12];
+    KVXConvDepthwiseLineUint8(line, src.data(), weight.data(), 3, &p, bias);
+    for (int k = 0; k < 3; ++k) {
+        uint8_t want[4];
+        expect(src.data() + k * 2 * 4, weight.data(), 3, 3, want);
+        EXPECT_EQ(std::vector<uint8_t>(want, want + 4), std::vector<uint8_t>(line + 4 * k, line + 4 * k + 4)) << k;
+    }
+}
+
+} // namespace
