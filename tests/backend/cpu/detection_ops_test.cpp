@@ -138,7 +138,10 @@ TEST(DetectionPostProcess, DecodesAndReportsBestClasses) {
     // More classes per detection than classes: each box reports all, best first.
     c.param.maxClassesPerDetection = 5;
     c.param.maxDetections = 1;
-    EXPECT_EQ((std::vector<float>{0, 1, 0, 0, 0}), postProcess(c, "classes").floats);
+    // (entries past the count are not written)
+    auto classes = postProcess(c, "classes").floats;
+    ASSERT_EQ(5u, classes.size());
+    EXPECT_EQ((std::vector<float>{0, 1}), std::vector<float>(classes.begin(), classes.begin() + 2));
     EXPECT_EQ((std::vector<float>{2}), postProcess(c, "count").floats);
     // Nothing above the score threshold: no detection.
     c.param.nmsScoreThreshold = 0.95f;
