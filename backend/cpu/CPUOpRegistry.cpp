@@ -108,6 +108,13 @@ extern void registerCPUTfQuantizedConv2D();
 extern void registerCPUQuantizedAvgPool();
 extern void registerCPUConst();
 extern void registerCPUTrainableParam();
+extern void registerCPUDepthwiseConvInt8();
+extern void registerCPUConvInt8();
+extern void registerCPUPoolInt8();
+extern void registerCPUInt8ToFloat();
+extern void registerCPUDynamicQuant();
+extern void registerCPUFloatToInt8();
+extern void registerCPUDequantize();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
@@ -133,6 +140,8 @@ void registerCPUOpCreators() {
     registerCPUPooling();
     registerCPUHistogram();
     registerCPUPlugin();
+    registerCPUInt8ToFloat();
+    registerCPUDynamicQuant();
     registerCPUROIAlign();
     registerCPUROIPooling();
     registerCPUUnaryOp();
@@ -141,12 +150,16 @@ void registerCPUOpCreators() {
     registerCPUPReLU();
     registerCPUReLU6();
     registerCPUImageProcess();
+    registerCPUDepthwiseConvInt8();
     registerCPUOneHot();
+    registerCPUPoolInt8();
     registerCPUMatrixBandPart();
     registerCPUQuantizedAdd();
     registerCPUDeconvolutionDepthwise();
+    registerCPUFloatToInt8();
     registerCPULinSpace();
     registerCPUNonMaxSuppressionV2();
+    registerCPUDequantize();
     registerCPURaster();
     registerCPUWhile();
     registerCPUConvolutionDepthwise();
@@ -155,6 +168,7 @@ void registerCPUOpCreators() {
     registerCPUInterp3D();
     registerCPUQuantizedAvgPool();
     registerCPUConvolution();
+    registerCPUConvInt8();
     registerCPUEltwise();
     registerCPURandomUniform();
     registerCPURandomNormal();
