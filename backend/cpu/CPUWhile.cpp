@@ -567,7 +567,10 @@ void CPUWhile::_executeCommand(int i, int tId) {
             } else {
                 sourceInside = sourceInside && inside;
             }
-            ptr[k] = operand.tensor->host<uint8_t>() + start * kBytes;
+            // Addresses only for blocks inside their tensors.
+            if (inside) {
+                ptr[k] = operand.tensor->host<uint8_t>() + start * kBytes;
+            }
         }
         if (!destinationInside) {
             continue;
