@@ -54,7 +54,7 @@ TEST_P(FrameVariantTest, Nv21RowsEqualPortableRows) {
 
 // Every turn of frames whose planes hit every block tail, against the portable form.
 TEST_P(FrameVariantTest, TurnsEqualPortableTurns) {
-    const FrameKernelSet& portable = quil::frameKernelFamily().portable().kernels;
+    const FrameKernelSet& portable = quil::frameKernelFamily().generic().kernels;
     for (int w : {2, 14, 16, 18, 32, 34, 50, 64, 96, 130}) {
         for (int h : {2, 16, 30, 48, 66, 144}) {
             const std::vector<uint8_t> frame = randomBytes((size_t)w * h * 3 / 2, w * 1000 + h);
