@@ -189,6 +189,132 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> operatorNets() {
         b.add(makeOp(OpType_Scale, {b.tensor("x")}, {b.tensor("y")}, scale, "y"));
         add("scale.kvx", b);
     }
+    {
+        // Suppression, detection post-processing and detection output.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {4, 4}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(kvxtest::makeConst(b.tensor("scores"), {4}, {0.9f, 0.8f, 0.7f, 0.6f}, "scores"));
+        b.add(intConst(b, "max", {3}));
+        b.add(kvxtest::makeConst(b.tensor("iou"), {1}, {0.5f}, "iou"));
+        b.add(makeOp(OpType_NonMaxSuppressionV2, {b.tensor("x"), b.tensor("scores"), b.tensor("max"), b.tensor("iou")},
+                     {b.tensor("nms")}, std::string("nms")));
+        b.add(kvxtest::makeConst(b.tensor("enc"), {1, 4, 4}, std::vector<float>(16, 0.1f), "enc"));
+        b.add(kvxtest::makeConst(b.tensor("cls"), {1, 4, 3}, std::vector<float>(12, 0.5f), "cls"));
+        DetectionPostProcessParamT post;
+        post.maxDetections = 2;
+        post.maxClassesPerDetection = 1;
+        post.numClasses = 2;
+        post.iouThreshold = 0.5f;
+        post.centerSizeEncoding = {10, 10, 5, 5};
+        b.add(makeOp(OpType_DetectionPostProcess, {b.tensor("enc"), b.tensor("cls"), b.tensor("x")},
+                     {b.tensor("boxes"), b.tensor("classes"), b.tensor("pscores"), b.tensor("count")}, post, "post"));
+        b.add(kvxtest::makeInput(b.tensor("loc"), {1, 8, 1, 1}, "loc"));
+        b.add(kvxtest::makeConst(b.tensor("conf"), {1, 6, 1, 1}, {0.1f, 0.9f, 0.2f, 0.1f, 0.8f, 0.95f}, "conf"));
+        b.add(kvxtest::makeConst(b.tensor("prior"), {1, 2, 8, 1}, {0, 0, 1, 1, 0.5f, 0, 1.5f, 1, 0.1f, 0.1f, 0.2f, 0.2f,
+                                                                  0.1f, 0.1f, 0.2f, 0.2f}, "prior"));
+        DetectionOutputParamT output;
+        output.classCount = 3;
+        output.keepTopK = 2;
+        output.nmsThreshold = 0.4f;
+        b.add(makeOp(OpType_DetectionOutput, {b.tensor("loc"), b.tensor("conf"), b.tensor("prior")}, {b.tensor("y")},
+                     output, "y"));
+        add("detection.kvx", b);
+    }
+    {
+        // Region proposals over a 2 x 2 grid.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 2, 2, 2}, "x"));
+        b.add(kvxtest::makeConst(b.tensor("delta"), {1, 4, 2, 2}, std::vector<float>(16, 0.0f), "delta"));
+        b.add(kvxtest::makeConst(b.tensor("info"), {3}, {32, 32, 1}, "info"));
+        ProposalParamT param;
+        param.featStride = 16;
+        param.baseSize = 16;
+        param.afterNmsTopN = 3;
+        param.nmsThreshold = 0.5f;
+        param.ratios.reset(new BlobT);
+        param.ratios->float32s = {1.0f};
+        param.scales.reset(new BlobT);
+        param.scales->float32s = {1.0f};
+        b.add(makeOp(OpType_Proposal, {b.tensor("x"), b.tensor("delta"), b.tensor("info")}, {b.tensor("y")}, param,
+                     "y"));
+        add("proposal.kvx", b);
+    }
+    {
+        // The uint8 family: depthwise, convolution, add, pools, logistic, softmax.
+        Builder b;
+        InputParamT input;
+        input.dims = {1, 4, 5, 5};
+        input.dataFormat = KVX_DATA_FORMAT_NC4HW4;
+        input.dataType = DataType_UINT8;
+        b.add(makeOp(OpType_Input, {}, {b.tensor("x")}, input, "x"));
+        auto quant = [](int zero, float scale) {
+            std::unique_ptr<QuantizedParamT> q(new QuantizedParamT);
+            q->zeroPoint = zero;
+            q->scale = scale;
+            return q;
+        };
+        auto conv = [&](int ic, int oc) {
+            TfQuantizedConv2DParamT p;
+            p.common.reset(new Convolution2DCommonT);
+            p.common->kernelX = p.common->kernelY = 3;
+            p.common->padMode = PadMode_SAME;
+            p.common->outputCount = oc;
+            p.weight.assign((size_t)9 * ic * oc, 130);
+            p.bias.assign(oc, 5);
+            p.filterQuantizedParam = quant(128, 0.02f);
+            p.inputQuantizedParam = quant(120, 0.05f);
+            p.outputQuantizedParam = quant(100, 0.1f);
+            return p;
+        };
+        b.add(makeOp(OpType_QuantizedDepthwiseConv2D, {b.tensor("x")}, {b.tensor("dw")}, conv(1, 4), "dw"));
+        b.add(makeOp(OpType_TfQuantizedConv2D, {b.tensor("dw")}, {b.tensor("cv")}, conv(4, 4), "cv"));
+        QuantizedAddParamT add2;
+        add2.input1QuantizedParam = quant(100, 0.1f);
+        add2.input2QuantizedParam = quant(100, 0.1f);
+        add2.outputQuantizedParam = quant(90, 0.2f);
+        b.add(makeOp(OpType_QuantizedAdd, {b.tensor("cv"), b.tensor("dw")}, {b.tensor("sum")}, std::move(add2), "sum"));
+        QuantizedAvgPoolParamT avg;
+        avg.kernelX = avg.kernelY = 3;
+        avg.strideX = avg.strideY = 1;
+        avg.padType = PadMode_SAME;
+        avg.outputActivationMax = 255;
+        b.add(makeOp(OpType_QuantizedAvgPool, {b.tensor("sum")}, {b.tensor("avg")}, avg, "avg"));
+        QuantizedLogisticParamT logistic;
+        logistic.inputQuantizedParam = quant(90, 0.2f);
+        b.add(makeOp(OpType_QuantizedLogistic, {b.tensor("avg")}, {b.tensor("y")}, std::move(logistic), "y"));
+        add("quantized_uint8.kvx", b);
+    }
+    {
+        // Generators and counts: OneHot, MatrixBandPart, Histogram, LinSpace, Range, random numbers.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {2, 3, 3}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "lo", {1}));
+        b.add(intConst(b, "up", {0}));
+        b.add(makeOp(OpType_MatrixBandPart, {b.tensor("x"), b.tensor("lo"), b.tensor("up")}, {b.tensor("band")},
+                     std::string("band")));
+        ArgMaxParamT histogram;
+        histogram.withValues = 4;
+        histogram.topK = 3;
+        histogram.axis = -1;
+        b.add(makeOp(OpType_Histogram, {b.tensor("band")}, {b.tensor("hist")}, histogram, "hist"));
+        b.add(intConst(b, "idx", {0, 2, 5}));
+        b.add(intConst(b, "depth", {3}));
+        b.add(kvxtest::makeConst(b.tensor("on"), {1}, {1.0f}, "on"));
+        b.add(kvxtest::makeConst(b.tensor("off"), {1}, {0.0f}, "off"));
+        OneHotParamT onehot;
+        onehot.axis = -1;
+        b.add(makeOp(OpType_OneHot, {b.tensor("idx"), b.tensor("depth"), b.tensor("on"), b.tensor("off")},
+                     {b.tensor("hot")}, onehot, "hot"));
+        b.add(intConst(b, "num", {4}));
+        b.add(makeOp(OpType_LinSpace, {b.tensor("hist"), b.tensor("hist"), b.tensor("num")}, {b.tensor("lin")},
+                     std::string("lin")));
+        RandomUniformParamT random;
+        random.seed = 3;
+        b.add(intConst(b, "shape", {2, 4}));
+        b.add(makeOp(OpType_RandomNormal, {b.tensor("shape")}, {b.tensor("rand")}, random, "rand"));
+        b.add(makeOp(OpType_BinaryOp, {b.tensor("lin"), b.tensor("hist")}, {b.tensor("y")}, BinaryOpParamT(), "y"));
+        add("generators.kvx", b);
+    }
     return nets;
 }
 
