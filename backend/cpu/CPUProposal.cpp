@@ -93,7 +93,9 @@ public:
         const int H1 = deltas->length(2), W1 = deltas->length(3);
         const size_t area = (size_t)W * H;
         auto plane = mScoreBuffer->host<float>();
-        if (cpuIsPacked(scores)) {
+        if (area == 0 || scores->length(1) == 0) {
+            // no cell, no proposal: the outputs are only cleared below
+        } else if (cpuIsPacked(scores)) {
             KVXUnpackC4FloatArea(plane, scores->host<float>(), area, scores->length(1), (int)area);
         } else {
             ::memcpy(plane, scores->host<float>(), area * scores->length(1) * sizeof(float));
@@ -158,13 +160,13 @@ public:
         auto cpu = static_cast<CPUBackend*>(backend());
         const int count = std::min((int)kept.size(), mAfterNmsTopN);
         auto regions = outputs[0]->host<float>();
-        ::memset(regions, 0, (size_t)cpu->getTensorSize(outputs[0], true));
+        clear(regions, cpu->getTensorSize(outputs[0], true));
         const int N = outputs[0]->length(0);
         float* outScores = nullptr;
         int scoreStride = 0;
         if (outputs.size() > 1) {
             outScores = outputs[1]->host<float>();
-            ::memset(outScores, 0, (size_t)cpu->getTensorSize(outputs[1], true));
+            clear(outScores, cpu->getTensorSize(outputs[1], true));
             scoreStride = outputs[1]->stride(0);
         }
         const bool packedRegions = cpuIsPacked(outputs[0]);
@@ -184,6 +186,11 @@ public:
     }
 
 private:
+    static void clear(float* dst, int64_t bytes) {
+        if (dst != nullptr && bytes > 0) {
+            ::memset(dst, 0, (size_t)bytes);
+        }
+    }
     // above the limit becomes the limit, then below 0 becomes 0 (a NaN stays)
     static float clip(float v, float limit) {
         v = v > limit ? limit : v;
