@@ -43,6 +43,10 @@ find_package(Threads REQUIRED)
 
 add_library(VostraKVX SHARED $<TARGET_OBJECTS:kvx_objects>)
 target_link_libraries(VostraKVX PRIVATE Threads::Threads m)
+# The log sink writes to the platform log on Android (core/AndroidLog.hpp).
+if(ANDROID)
+  target_link_libraries(VostraKVX PRIVATE log)
+endif()
 # Sanitizer runtimes are linked into executables only, so a sanitized shared
 # library has their symbols undefined on purpose.
 if(NOT KVX_SANITIZE AND NOT KVX_FUZZ)
@@ -53,4 +57,7 @@ target_include_directories(VostraKVX PUBLIC ${CMAKE_SOURCE_DIR}/include)
 
 add_library(kvx_static STATIC $<TARGET_OBJECTS:kvx_objects>)
 target_link_libraries(kvx_static PUBLIC kvx_schema Threads::Threads m)
+if(ANDROID)
+  target_link_libraries(kvx_static PUBLIC log)
+endif()
 target_include_directories(kvx_static PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -38,7 +39,7 @@ AutoTime::~AutoTime() {
     auto timeInUs = durationInUs();
     // Single precision on purpose: the printed value is float-rounded.
     float ms = (float)timeInUs * 0.001f;
-    printf("%s, %d, cost time: %f ms\n", mName, mLine, (double)ms);
+    KVX_PRINT("%s, %d, cost time: %f ms\n", mName, mLine, (double)ms);
     free(mName);
 }
 

@@ -87,7 +87,7 @@ public:
     void onRelease(MemChunk chunk) override {
         auto iter = mCache.find(chunk.base);
         if (iter == mCache.end()) {
-            puts("Invalid free for MMAPAllocator");
+            KVX_ERROR("Invalid free for MMAPAllocator\n");
             return;
         }
         KVXUnmapFile(iter->first, std::get<1>(iter->second));

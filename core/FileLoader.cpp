@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <VostraKVX/KVXMemoryUtils.h>
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -33,7 +34,7 @@ void FileLoader::_init() {
         mFile = fopen(mFilePath.c_str(), "rb");
     }
     if (mFile == nullptr) {
-        printf("Can't open file:%s\n", mFilePath.c_str());
+        KVX_ERROR("Can't open file:%s\n", mFilePath.c_str());
     }
 }
 
@@ -45,7 +46,7 @@ bool FileLoader::read() {
     while (true) {
         auto block = (char*)KVXMemoryAllocAlign(kBlockSize, KVX_MEMORY_ALIGN_DEFAULT);
         if (block == nullptr) {
-            puts("Memory Alloc Failed");
+            KVX_ERROR("Memory Alloc Failed\n");
             return false;
         }
         auto count = fread(block, 1, kBlockSize, mFile);
@@ -77,11 +78,11 @@ bool FileLoader::merge(AutoStorage<uint8_t>& buffer) {
     buffer.release();
     // The buffer's count is 32-bit: a larger file cannot be held.
     if (mTotalSize > (size_t)INT_MAX) {
-        printf("File too large to load: %s, %zu bytes\n", mFilePath.c_str(), mTotalSize);
+        KVX_ERROR("File too large to load: %s, %zu bytes\n", mFilePath.c_str(), mTotalSize);
         return false;
     }
     if (!buffer.reset((int)mTotalSize)) {
-        puts("Memory Alloc Failed");
+        KVX_ERROR("Memory Alloc Failed\n");
         return false;
     }
     auto dst = buffer.get();
@@ -98,7 +99,7 @@ bool FileLoader::merge(AutoStorage<uint8_t>& buffer) {
 bool FileLoader::write(const char* filePath, std::pair<const void*, size_t> cacheInfo) {
     FILE* f = fopen(filePath, "wb");
     if (f == nullptr) {
-        printf("Open %s error\n", filePath);
+        KVX_ERROR("Open %s error\n", filePath);
         return false;
     }
     auto data = (const char*)cacheInfo.first;
@@ -106,7 +107,7 @@ bool FileLoader::write(const char* filePath, std::pair<const void*, size_t> cach
     while (remain > 0) {
         size_t piece = remain < kBlockSize ? remain : kBlockSize;
         if (fwrite(data, 1, piece, f) != piece) {
-            printf("Write %s error\n", filePath);
+            KVX_ERROR("Write %s error\n", filePath);
             fclose(f);
             return false;
         }
@@ -115,7 +116,7 @@ bool FileLoader::write(const char* filePath, std::pair<const void*, size_t> cach
     }
     // Buffered bytes are only known to be on disk once the close succeeded.
     if (fclose(f) != 0) {
-        printf("Write %s error\n", filePath);
+        KVX_ERROR("Write %s error\n", filePath);
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <VostraKVX/KVXDefine.h>
 
 using namespace VostraKVX;
 
@@ -24,7 +25,7 @@ bool KVXFileExist(const char* path) {
 int KVXCreateFile(const char* path) {
     int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (fd == -1) {
-        printf("Failed to create the file: %s\n", path);
+        KVX_ERROR("Failed to create the file: %s\n", path);
     }
     return fd;
 }
@@ -36,7 +37,7 @@ int KVXOpenFile(const char* path, uint32_t mode) {
     int flags = (mode & KVX_FILE_WRITE) ? O_RDWR : O_RDONLY;
     int fd = ::open(path, flags);
     if (fd == -1) {
-        printf("Failed to open the file: %s\n", path);
+        KVX_ERROR("Failed to open the file: %s\n", path);
     }
     return fd;
 }

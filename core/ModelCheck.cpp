@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -45,12 +46,12 @@ struct ContentChecker {
     bool op(int i, const Op* op) const {
         auto type = (int)op->type();
         if (type < (int)OpType_MIN || type > (int)OpType_MAX) {
-            printf("Invalid Model, the %d op has the unknown type %d\n", i, type);
+            KVX_ERROR("Invalid Model, the %d op has the unknown type %d\n", i, type);
             return false;
         }
         int bad = 0;
         if (!indexes(op->inputIndexes(), &bad) || !indexes(op->outputIndexes(), &bad)) {
-            printf("Invalid Model, the %d op uses tensor %d but the net has %d tensors\n", i, bad, tensorCount);
+            KVX_ERROR("Invalid Model, the %d op uses tensor %d but the net has %d tensors\n", i, bad, tensorCount);
             return false;
         }
         // An operator that reads what it writes makes a cycle no schedule can order.
@@ -58,7 +59,7 @@ struct ContentChecker {
             for (auto in : *op->inputIndexes()) {
                 for (auto out : *op->outputIndexes()) {
                     if (in == out) {
-                        printf("Invalid Model, the %d op reads tensor %d it writes itself\n", i, in);
+                        KVX_ERROR("Invalid Model, the %d op reads tensor %d it writes itself\n", i, in);
                         return false;
                     }
                 }
@@ -67,11 +68,11 @@ struct ContentChecker {
         if (type == OpType_Const || type == OpType_TrainableParam) {
             auto blob = op->param_as_Blob();
             if (blob == nullptr || op->outputIndexes()->size() == 0) {
-                printf("Invalid Model, the %d op is a constant without a Blob parameter or an output\n", i);
+                KVX_ERROR("Invalid Model, the %d op is a constant without a Blob parameter or an output\n", i);
                 return false;
             }
             if (!dims(blob->dims())) {
-                printf("Invalid Model, the %d op has a constant of %u dimensions, at most %d are supported\n", i,
+                KVX_ERROR("Invalid Model, the %d op has a constant of %u dimensions, at most %d are supported\n", i,
                        blob->dims()->size(), KVX_MAX_TENSOR_DIM);
                 return false;
             }
@@ -79,11 +80,11 @@ struct ContentChecker {
         if (type == OpType_Input) {
             auto input = op->param_as_InputParam();
             if (input == nullptr) {
-                printf("Invalid Model, the %d op is an input without an InputParam parameter\n", i);
+                KVX_ERROR("Invalid Model, the %d op is an input without an InputParam parameter\n", i);
                 return false;
             }
             if (!dims(input->dims())) {
-                printf("Invalid Model, the %d op is an input of %u dimensions, at most %d are supported\n", i,
+                KVX_ERROR("Invalid Model, the %d op is an input of %u dimensions, at most %d are supported\n", i,
                        input->dims()->size(), KVX_MAX_TENSOR_DIM);
                 return false;
             }
@@ -96,12 +97,12 @@ struct ContentChecker {
             return true;
         }
         if (!index(info->index())) {
-            printf("Invalid Model, tensor info %d describes tensor %d but the net has %d tensors\n", i,
+            KVX_ERROR("Invalid Model, tensor info %d describes tensor %d but the net has %d tensors\n", i,
                    info->index(), tensorCount);
             return false;
         }
         if (info->blob() != nullptr && !dims(info->blob()->dims())) {
-            printf("Invalid Model, tensor info %d has %u dimensions, at most %d are supported\n", i,
+            KVX_ERROR("Invalid Model, tensor info %d has %u dimensions, at most %d are supported\n", i,
                    info->blob()->dims()->size(), KVX_MAX_TENSOR_DIM);
             return false;
         }
@@ -109,7 +110,7 @@ struct ContentChecker {
             for (auto region : *info->regions()) {
                 if (region == nullptr || !index(region->origin()) || region->size() == nullptr ||
                     region->size()->size() < 3 || !view(region->src()) || !view(region->dst())) {
-                    printf("Invalid Model, tensor info %d has a region that is not three sizes and strides over "
+                    KVX_ERROR("Invalid Model, tensor info %d has a region that is not three sizes and strides over "
                            "one of the %d tensors\n",
                            i, tensorCount);
                     return false;

@@ -190,20 +190,20 @@ Execution* OpCommonUtils::createExecutionWithExternal(Backend* backend, const st
         return backend->onCreate(inputs, outputs, op);
     }
     if (externalFile == nullptr) {
-        puts("Can't rebuild external op because external is nullptr");
-        puts("Rebuild External Op failed");
+        KVX_ERROR("Can't rebuild external op because external is nullptr\n");
+        KVX_ERROR("Rebuild External Op failed\n");
         return nullptr;
     }
     std::unique_ptr<FileLoader> owned;
     auto loader = selectExternalLoader(externalFile, op, owned);
     if (loader == nullptr) {
-        puts("Rebuild External Op failed");
+        KVX_ERROR("Rebuild External Op failed\n");
         return nullptr;
     }
     std::vector<int64_t> e(list->begin(), list->end());
     ExternalReader reader(loader, op);
     if (!reader.open(e[0])) {
-        puts("Rebuild External Op failed");
+        KVX_ERROR("Rebuild External Op failed\n");
         return nullptr;
     }
     std::unique_ptr<OpT> opT(op->UnPack());
@@ -220,7 +220,7 @@ Execution* OpCommonUtils::createExecutionWithExternal(Backend* backend, const st
             break;
     }
     if (!ok) {
-        puts("Rebuild External Op failed");
+        KVX_ERROR("Rebuild External Op failed\n");
         return nullptr;
     }
     flatbuffers::FlatBufferBuilder builder(1024);

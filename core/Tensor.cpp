@@ -8,6 +8,7 @@
 #include "core/Backend.hpp"
 #include "core/PublicGuard.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -353,9 +354,9 @@ static void printTensorData(const Tensor* tensor, const char* fmt) {
     if (buf.dimensions != 4) {
         const size_t count = tensor->usize() / sizeof(T);
         for (size_t i = 0; i < count; ++i) {
-            printf(fmt, (Printed)data[i]);
+            KVX_PRINT(fmt, (Printed)data[i]);
         }
-        printf("\n");
+        KVX_PRINT("\n");
         return;
     }
     const auto format = TensorUtils::getDescribe(tensor)->format;
@@ -368,17 +369,17 @@ static void printTensorData(const Tensor* tensor, const char* fmt) {
     }
     const size_t area = (size_t)height * width;
     for (int b = 0; b < batch; ++b) {
-        printf("batch %d:\n", b);
+        KVX_PRINT("batch %d:\n", b);
         if (format == KVX_DATA_FORMAT_NHWC) {
             const T* base = data + (size_t)b * area * channel;
             for (int h = 0; h < height; ++h) {
                 for (int w = 0; w < width; ++w) {
                     for (int c = 0; c < channel; ++c) {
-                        printf(fmt, (Printed)base[((size_t)h * width + w) * channel + c]);
+                        KVX_PRINT(fmt, (Printed)base[((size_t)h * width + w) * channel + c]);
                     }
-                    printf("\n");
+                    KVX_PRINT("\n");
                 }
-                printf("--------------\n");
+                KVX_PRINT("--------------\n");
             }
         } else if (format == KVX_DATA_FORMAT_NC4HW4) {
             // Channel blocks hold every batch: element (b, c, p) at ((c/4)*N*A + b*A + p)*4 + c%4.
@@ -386,32 +387,32 @@ static void printTensorData(const Tensor* tensor, const char* fmt) {
                 const T* plane = data + (((size_t)(c / 4) * batch + b) * area) * 4 + (c % 4);
                 for (int h = 0; h < height; ++h) {
                     for (int w = 0; w < width; ++w) {
-                        printf(fmt, (Printed)plane[((size_t)h * width + w) * 4]);
+                        KVX_PRINT(fmt, (Printed)plane[((size_t)h * width + w) * 4]);
                     }
-                    printf("\n");
+                    KVX_PRINT("\n");
                 }
-                printf("--------------\n");
+                KVX_PRINT("--------------\n");
             }
         } else {
             const T* base = data + (size_t)b * channel * area;
             for (int c = 0; c < channel; ++c) {
                 for (int h = 0; h < height; ++h) {
                     for (int w = 0; w < width; ++w) {
-                        printf(fmt, (Printed)base[(size_t)c * area + (size_t)h * width + w]);
+                        KVX_PRINT(fmt, (Printed)base[(size_t)c * area + (size_t)h * width + w]);
                     }
-                    printf("\n");
+                    KVX_PRINT("\n");
                 }
-                printf("--------------\n");
+                KVX_PRINT("--------------\n");
             }
         }
     }
 }
 
 void Tensor::print() const {
-    printf("====== Tensor %p ======", (const void*)this);
-    printf("\nDimension: ");
+    KVX_ERROR("====== Tensor %p ======", (const void*)this);
+    KVX_PRINT("\nDimension: ");
     for (int i = 0; i < mBuffer.dimensions; ++i) {
-        printf("%d, ", mBuffer.dim[i].extent);
+        KVX_ERROR("%d, ", mBuffer.dim[i].extent);
     }
     const Tensor* printee = this;
     Tensor* hostCopy      = nullptr;
@@ -419,10 +420,10 @@ void Tensor::print() const {
         hostCopy = createHostTensorFromDevice(this, true);
         printee  = hostCopy;
     }
-    printf("\nData: ");
+    KVX_PRINT("\nData: ");
     if (printee == nullptr || printee->mBuffer.host == nullptr) {
         // Nothing to read.
-        printf("\n");
+        KVX_PRINT("\n");
         delete hostCopy;
         return;
     }
@@ -438,23 +439,23 @@ void Tensor::print() const {
     } else if (type.code == halide_type_float && type.bits == 32) {
         printTensorData<float, double>(printee, "%f, ");
     } else {
-        printf("\nunsupported data type");
+        KVX_PRINT("\nunsupported data type");
         if (type.code == halide_type_float) {
-            printf("\n");
+            KVX_PRINT("\n");
         }
     }
     delete hostCopy;
 }
 
 void Tensor::printShape() const {
-    printf("\t**Tensor shape**: ");
+    KVX_ERROR("\t**Tensor shape**: ");
     if (mBuffer.dimensions == 0) {
-        printf("\t*Scalar*");
+        KVX_ERROR("\t*Scalar*");
     }
     for (int i = 0; i < mBuffer.dimensions; ++i) {
-        printf("%d, ", mBuffer.dim[i].extent);
+        KVX_ERROR("%d, ", mBuffer.dim[i].extent);
     }
-    printf("\n");
+    KVX_PRINT("\n");
 }
 
 } // namespace VostraKVX

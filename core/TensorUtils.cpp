@@ -8,6 +8,7 @@
 #include "core/Backend.hpp"
 #include "core/CheckedMath.hpp"
 #include "core/Command.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -308,21 +309,21 @@ bool TensorUtils::compareTensors(const Tensor* compareTensor, const Tensor* toTe
     const auto bType = toTensor->getType();
     if (aType.code != bType.code || aType.bits != bType.bits) {
         if (printsErrors) {
-            printf("NOT equal in type: %d/%d - %d/%d.\n", aType.code, aType.bits, bType.code, bType.bits);
+            KVX_ERROR("NOT equal in type: %d/%d - %d/%d.\n", aType.code, aType.bits, bType.code, bType.bits);
         }
         return false;
     }
     const int dims = compareTensor->dimensions();
     if (dims != toTensor->dimensions()) {
         if (printsErrors) {
-            printf("NOT equal in dimensions: %d - %d.\n", dims, toTensor->dimensions());
+            KVX_ERROR("NOT equal in dimensions: %d - %d.\n", dims, toTensor->dimensions());
         }
         return false;
     }
     for (int i = 0; i < dims; ++i) {
         if (compareTensor->length(i) != toTensor->length(i)) {
             if (printsErrors) {
-                printf("NOT equal in dimensions[%d]: %d - %d.\n", i, compareTensor->length(i), toTensor->length(i));
+                KVX_ERROR("NOT equal in dimensions[%d]: %d - %d.\n", i, compareTensor->length(i), toTensor->length(i));
             }
             return false;
         }
@@ -342,7 +343,7 @@ bool TensorUtils::compareTensors(const Tensor* compareTensor, const Tensor* toTe
     }
     if (a->host<void>() == nullptr || b->host<void>() == nullptr) {
         if (printsErrors) {
-            printf("NOT comparable: tensor without host memory.\n");
+            KVX_ERROR("NOT comparable: tensor without host memory.\n");
         }
         return false;
     }
@@ -350,7 +351,7 @@ bool TensorUtils::compareTensors(const Tensor* compareTensor, const Tensor* toTe
     if (!readElement(b, 0, &probe)) {
         const auto code = b->getType().code;
         if (printsErrors && code != halide_type_int && code != halide_type_uint && code != halide_type_float) {
-            printf("unsupported data type.\n");
+            KVX_ERROR("unsupported data type.\n");
         }
         return false;
     }
@@ -381,7 +382,7 @@ bool TensorUtils::compareTensors(const Tensor* compareTensor, const Tensor* toTe
         const float diff = fabsf(fa - fb) / (overall ? scale : fabsf(fb));
         if (diff > tolerance) {
             if (printsErrors) {
-                printf("%d: %f != %f\n", (int)i, fa, fb);
+                KVX_ERROR("%d: %f != %f\n", (int)i, fa, fb);
             }
             return false;
         }

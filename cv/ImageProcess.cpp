@@ -7,6 +7,7 @@
 #include "core/Backend.hpp"
 #include "core/TensorUtils.hpp"
 #include "cv/ImageProcessEngine.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 namespace CV {
@@ -63,17 +64,17 @@ Tensor* ImageProcess::createImageTensor(halide_type_t type, int w, int h, int bp
 
 ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int stride, Tensor* dest) {
     if (source == nullptr || dest == nullptr) {
-        puts("null dest or source for image process");
+        KVX_ERROR("null dest or source for image process\n");
         return ERROR_INPUT_DATA;
     }
     auto describe = TensorUtils::getDescribe(dest);
     Backend* backend = TensorUtils::getDescribeOrigin(dest)->backend;
     if (backend == nullptr && dest->host<void>() == nullptr) {
-        puts("Invalid Tensor, the session may not be ready");
+        KVX_ERROR("Invalid Tensor, the session may not be ready\n");
         return ERROR_INPUT_DATA;
     }
     if (dest->dimensions() != 4) {
-        printf("Image process: the destination needs 4 dimensions, not %d\n", dest->dimensions());
+        KVX_ERROR("Image process: the destination needs 4 dimensions, not %d\n", dest->dimensions());
         return ERROR_INPUT_DATA;
     }
     const auto& buf = dest->buffer();
@@ -111,18 +112,18 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
         staging.reset(Tensor::create(dest->shape(), dest->getType(), nullptr, Tensor::DIMENSION_NC4HW4));
         writeBack = CONVERT_LAYOUT;
     } else if (format != KVX_DATA_FORMAT_NHWC && format != KVX_DATA_FORMAT_NC4HW4) {
-        printf("Image process: destination layout %d is not NCHW, NHWC or NC4HW4\n", (int)format);
+        KVX_ERROR("Image process: destination layout %d is not NCHW, NHWC or NC4HW4\n", (int)format);
         return ERROR_INPUT_DATA;
     }
     if (writeBack != WRITE_IN_PLACE) {
         if (staging == nullptr || staging->host<void>() == nullptr) {
-            puts("Image process: can't allocate the staging tensor");
+            KVX_ERROR("Image process: can't allocate the staging tensor\n");
             return ERROR_OUT_OF_MEMORY;
         }
         target = staging.get();
     }
     if (target->host<void>() == nullptr) {
-        puts("Invalid Tensor, the session may not be ready");
+        KVX_ERROR("Invalid Tensor, the session may not be ready\n");
         return ERROR_INPUT_DATA;
     }
     const bool packed = TensorUtils::getDescribe(target)->format == KVX_DATA_FORMAT_NC4HW4;
@@ -131,7 +132,7 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
     const int bytes = (target->getType().bits + 7) / 8;
     const uint64_t needed = (uint64_t)(ow > 0 ? ow : 0) * (uint64_t)(oh > 0 ? oh : 0) * dstChannels * bytes;
     if (channels <= 0 || needed > target->usize()) {
-        printf("Image process: the destination of %d x %d x %d holds fewer than %llu bytes\n", ow, oh, channels,
+        KVX_ERROR("Image process: the destination of %d x %d x %d holds fewer than %llu bytes\n", ow, oh, channels,
                (unsigned long long)needed);
         return ERROR_INPUT_DATA;
     }
@@ -146,13 +147,13 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
     }
     if (writeBack == COPY_TO_DEVICE) {
         if (!dest->copyFromHostTensor(target)) {
-            puts("Image process: can't copy the result into the destination tensor");
+            KVX_ERROR("Image process: can't copy the result into the destination tensor\n");
             return ERROR_INPUT_DATA;
         }
     } else if (writeBack == CONVERT_LAYOUT) {
         code = CPUTensorConverter::convert(target, dest, nullptr, 0, 1);
         if (code != ERROR_NONE) {
-            puts("Image process: can't convert the result into the destination's layout");
+            KVX_ERROR("Image process: can't convert the result into the destination's layout\n");
             return code;
         }
     }
@@ -162,7 +163,7 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
 ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int stride, void* dest, int ow, int oh,
                                 int outputBpp, int outputStride, halide_type_t type) {
     if (source == nullptr || dest == nullptr) {
-        puts("null dest or source for image process");
+        KVX_ERROR("null dest or source for image process\n");
         return ERROR_INPUT_DATA;
     }
     if (outputBpp == 0) {

@@ -6,6 +6,7 @@
 #include <string.h>
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "cv/ImageKernels.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -252,7 +253,7 @@ Sampler ImageProcessEngine::chooseSampler(int format, int filter, bool identity)
         case CV::GRAY: return bilinear ? KVXImageSampleBilinear1 : KVXImageSampleNearest1;
         default: break;
     }
-    printf("Don't support sampler for format:%d, type:%d\n", format, filter);
+    KVX_ERROR("Don't support sampler for format:%d, type:%d\n", format, filter);
     return nullptr;
 }
 
@@ -272,7 +273,7 @@ ErrorCode ImageProcessEngine::chooseFunctions(bool identity) {
     if (isYuv(config.srcFormat) || !identity) {
         s.sampler = chooseSampler(config.srcFormat, config.filter, identity);
         if (s.sampler == nullptr) {
-            puts("Do not support resize convert.");
+            KVX_ERROR("Do not support resize convert.\n");
             return ERROR_INPUT_DATA;
         }
     }
@@ -321,7 +322,7 @@ ErrorCode ImageProcessEngine::resize(int srcBpp, int iw, int ih, int dstChannels
     s.dstType = dstType;
     s.srcStride = stride;
     if (iw <= 0 || ih <= 0 || ow < 0 || oh < 0 || srcBpp < 0 || srcBpp > 4 || dstChannels <= 0 || stride < 0) {
-        printf("Image process: invalid sizes (source %d x %d, %d bytes per pixel, stride %d; destination %d x %d x "
+        KVX_ERROR("Image process: invalid sizes (source %d x %d, %d bytes per pixel, stride %d; destination %d x %d x "
                "%d)\n",
                iw, ih, srcBpp, stride, ow, oh, dstChannels);
         return ERROR_INPUT_DATA;
@@ -335,7 +336,7 @@ ErrorCode ImageProcessEngine::resize(int srcBpp, int iw, int ih, int dstChannels
         minStride = iw;
     }
     if (stride != 0 && stride < minStride) {
-        printf("Image process: source stride %d is below the %lld bytes of a row\n", stride, (long long)minStride);
+        KVX_ERROR("Image process: source stride %d is below the %lld bytes of a row\n", stride, (long long)minStride);
         return ERROR_INPUT_DATA;
     }
     const int bytes = (dstType.bits + 7) / 8;
@@ -345,11 +346,11 @@ ErrorCode ImageProcessEngine::resize(int srcBpp, int iw, int ih, int dstChannels
         return ERROR_INPUT_DATA;
     }
     if ((int64_t)ow * oh * dstChannels * bytes > (int64_t)0x7fffffffffffLL || minStride > 0x7fffffff) {
-        printf("Image process: destination of %d x %d x %d elements is too large\n", ow, oh, dstChannels);
+        KVX_ERROR("Image process: destination of %d x %d x %d elements is too large\n", ow, oh, dstChannels);
         return ERROR_INPUT_DATA;
     }
     if (!s.drawMode && isYuv(s.config.dstFormat)) {
-        printf("Image process: format %d can only be a source\n", (int)s.config.dstFormat);
+        KVX_ERROR("Image process: format %d can only be a source\n", (int)s.config.dstFormat);
         return ERROR_INPUT_DATA;
     }
     const bool identity = mMatrix.getType() == 0 && iw >= ow && ih >= oh;
@@ -358,7 +359,7 @@ ErrorCode ImageProcessEngine::resize(int srcBpp, int iw, int ih, int dstChannels
         return code;
     }
     if (!s.drawMode && writtenBytesPerPixel() != dstChannels * bytes) {
-        printf("Image process: format %d gives %d bytes per pixel, the destination holds %d\n",
+        KVX_ERROR("Image process: format %d gives %d bytes per pixel, the destination holds %d\n",
                (int)s.config.dstFormat, writtenBytesPerPixel(), dstChannels * bytes);
         return ERROR_INPUT_DATA;
     }
@@ -369,7 +370,7 @@ ErrorCode ImageProcessEngine::resize(int srcBpp, int iw, int ih, int dstChannels
 ErrorCode ImageProcessEngine::execute(const uint8_t* source, int stride, void* dest) {
     auto& s = *mState;
     if (!s.ready || s.drawMode || source == nullptr || dest == nullptr) {
-        puts("Image process: not resized for a conversion, or no source or destination");
+        KVX_ERROR("Image process: not resized for a conversion, or no source or destination\n");
         return ERROR_INPUT_DATA;
     }
     alignas(16) uint8_t scratchA[kRun * 4];
@@ -384,7 +385,7 @@ ErrorCode ImageProcessEngine::executePlanar(const uint8_t* source, float* planes
     if (!s.ready || s.drawMode || source == nullptr || planes == nullptr || s.normaliser == nullptr ||
         s.dstChannels != 4 || s.dstType.bits != 32 || channels < 1 || channels > 4 ||
         planeStride < (size_t)s.ow * (size_t)s.oh || planeStride > 0x7fffffff) {
-        puts("Image process: not resized for a planar float conversion, or no source or destination");
+        KVX_ERROR("Image process: not resized for a planar float conversion, or no source or destination\n");
         return ERROR_INPUT_DATA;
     }
     alignas(16) uint8_t scratchA[kRun * 4];
@@ -405,13 +406,13 @@ ErrorCode ImageProcessEngine::draw(uint8_t* img, int w, int h, int c, const int*
     auto& s = *mState;
     if (!s.ready || !s.drawMode || img == nullptr || color == nullptr || num < 0 ||
         (num > 0 && regions == nullptr) || w != s.iw || h != s.ih || c != s.srcBpp) {
-        puts("Image process: draw needs draw mode, an image as resized, regions and a colour");
+        KVX_ERROR("Image process: draw needs draw mode, an image as resized, regions and a colour\n");
         return ERROR_INPUT_DATA;
     }
     for (int i = 0; i < num; ++i) {
         const int y = regions[3 * i], x0 = regions[3 * i + 1], x1 = regions[3 * i + 2];
         if (y < 0 || y >= h || x0 < 0 || x0 > x1 || x1 >= w) {
-            printf("Image process: draw region %d (%d, %d, %d) is outside the %d x %d image\n", i, y, x0, x1, w, h);
+            KVX_ERROR("Image process: draw region %d (%d, %d, %d) is outside the %d x %d image\n", i, y, x0, x1, w, h);
             return ERROR_INPUT_DATA;
         }
     }

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 namespace CV {
@@ -569,7 +570,7 @@ bool Matrix::Poly4Proc(const Point p[], Matrix* out) {
 
 bool Matrix::setPolyToPoly(const Point src[], const Point dst[], int count) {
     if (count < 0 || count > 4) {
-        printf("---::setPolyToPoly count out of range %d\n", count);
+        KVX_ERROR("---::setPolyToPoly count out of range %d\n", count);
         return false;
     }
     if (count == 0) {

@@ -1,4 +1,5 @@
 #include "detector/BaseCore.hpp"
+#include "detector/DetectorLog.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -47,7 +48,7 @@ bool BaseCore::BaseCoreImpl::Build(const char* modelDir, CV::ImageFormat srcForm
     const std::string path = std::string(modelDir) + "/CardDetection.kvx";
     std::shared_ptr<Interpreter> net(Interpreter::createFromFile(path.c_str()));
     if (!net) {
-        std::cerr << "Can't load the card model " << path << std::endl;
+        logError("Can't load the card model ", path);
         return false;
     }
     BackendConfig backend;
@@ -64,13 +65,13 @@ bool BaseCore::BaseCoreImpl::Build(const char* modelDir, CV::ImageFormat srcForm
     Session* session = net->createSession(config);
     Tensor* input = session ? net->getSessionInput(session, nullptr) : nullptr;
     if (input == nullptr) {
-        std::cerr << "Can't create a session for the card model " << path << std::endl;
+        logError("Can't create a session for the card model ", path);
         return false;
     }
     net->resizeTensor(input, {1, 3, mInputHeight, mInputWidth});
     const ErrorCode resized = net->resizeSession(session);
     if (resized != ERROR_NONE) {
-        std::cerr << "Can't prepare the card model " << path << ", error " << (int)resized << std::endl;
+        logError("Can't prepare the card model ", path, ", error ", (int)resized);
         return false;
     }
     CV::ImageProcess::Config process;
@@ -84,7 +85,7 @@ bool BaseCore::BaseCoreImpl::Build(const char* modelDir, CV::ImageFormat srcForm
     process.edge = CV::ImageProcess::FILL;
     std::shared_ptr<CV::ImageProcess> imageProcess(CV::ImageProcess::create(process, nullptr));
     if (!imageProcess) {
-        std::cerr << "Can't create the image processor of the card model" << std::endl;
+        logError("Can't create the image processor of the card model");
         return false;
     }
     mInterpreter = net;
@@ -96,11 +97,11 @@ bool BaseCore::BaseCoreImpl::Build(const char* modelDir, CV::ImageFormat srcForm
 
 bool BaseCore::BaseCoreImpl::InferCardDetection(KelmarshImageStruct image, json& result) {
     if (!mInterpreter || mSession == nullptr || mInputTensor == nullptr || !mImageProcess) {
-        std::cerr << "The card model is not loaded." << std::endl;
+        logError("The card model is not loaded.");
         return false;
     }
     if (image.data == nullptr || image.width <= 0 || image.height <= 0) {
-        std::cerr << "Can't detect cards in a frame of " << image.width << " x " << image.height << std::endl;
+        logError("Can't detect cards in a frame of ", image.width, " x ", image.height);
         return false;
     }
     return prepareInput(image) && runNetwork() && decodeOutputs(result);
@@ -128,7 +129,7 @@ bool BaseCore::BaseCoreImpl::prepareInput(const KelmarshImageStruct& image) {
     mImageProcess->setMatrix(m);
     const ErrorCode converted = mImageProcess->convert(image.data, width, height, 0, mInputTensor);
     if (converted != ERROR_NONE) {
-        std::cerr << "Can't convert the frame into the network's input, error " << (int)converted << std::endl;
+        logError("Can't convert the frame into the network's input, error ", (int)converted);
         return false;
     }
     return true;
@@ -137,7 +138,7 @@ bool BaseCore::BaseCoreImpl::prepareInput(const KelmarshImageStruct& image) {
 bool BaseCore::BaseCoreImpl::runNetwork() {
     const ErrorCode ran = mInterpreter->runSession(mSession);
     if (ran != ERROR_NONE) {
-        std::cerr << "The card network failed, error " << (int)ran << std::endl;
+        logError("The card network failed, error ", (int)ran);
         return false;
     }
     return true;
@@ -148,14 +149,14 @@ bool BaseCore::BaseCoreImpl::decodeOutputs(json& result) {
                           mInterpreter->getSessionOutput(mSession, "cls"),
                           mInterpreter->getSessionOutput(mSession, "wh")};
     if (outputs[0] == nullptr || outputs[1] == nullptr || outputs[2] == nullptr) {
-        std::cerr << "Error: Output tensors not found or improperly sized." << std::endl;
+        logError("Error: Output tensors not found or improperly sized.");
         return false;
     }
     std::unique_ptr<Tensor> host[3];
     for (int i = 0; i < 3; ++i) {
         host[i].reset(new Tensor(outputs[i], outputs[i]->getDimensionType(), true));
         if (host[i]->host<void>() == nullptr || !outputs[i]->copyToHostTensor(host[i].get())) {
-            std::cerr << "Can't copy the network's outputs to the host." << std::endl;
+            logError("Can't copy the network's outputs to the host.");
             return false;
         }
     }

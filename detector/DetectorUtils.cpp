@@ -1,4 +1,5 @@
 #include "detector/DetectorUtils.hpp"
+#include "detector/DetectorLog.hpp"
 
 #include <math.h>
 #include <string.h>
@@ -25,11 +26,11 @@ bool holdsFloats(const VostraKVX::Tensor* tensor) {
 void saveTensorToTxt2(VostraKVX::Tensor* tensor, std::string path) {
     std::ofstream file(path, std::ios::out | std::ios::trunc);
     if (!file.is_open()) {
-        std::cerr << "Unable to open file " << path << std::endl;
+        logError("Unable to open file ", path);
         return;
     }
     if (!holdsFloats(tensor)) {
-        std::cerr << "saveTensorToTxt2: the tensor has no host memory of 32-bit elements: " << path << std::endl;
+        logError("saveTensorToTxt2: the tensor has no host memory of 32-bit elements: ", path);
         return;
     }
     const size_t n = elementCount(tensor);
@@ -63,8 +64,9 @@ uint8_t* cropImage(const uint8_t* src, int srcWidth, int srcHeight, int channels
                    int bottom) {
     if (src == nullptr || channels < 1 || left < 0 || top < 0 || left > right || top > bottom || right > srcWidth ||
         bottom > srcHeight) {
-        std::cerr << "cropImage: box (" << left << ", " << top << ") - (" << right << ", " << bottom
-                  << ") is not inside the " << srcWidth << " x " << srcHeight << " image" << std::endl;
+        logError("cropImage: box (",
+                 left, ", ", top, ") - (", right, ", ", bottom, ") is not inside the ", srcWidth, " x ",
+                 srcHeight, " image");
         return nullptr;
     }
     const size_t rows = (size_t)(bottom - top);

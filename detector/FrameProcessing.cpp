@@ -3,6 +3,7 @@
 #include <iostream>
 #include <vector>
 #include "detector/DetectorUtils.hpp"
+#include "detector/DetectorLog.hpp"
 #include "detector/ScanState.hpp"
 #include "detector/kernels/FrameKernels.hpp"
 
@@ -13,13 +14,13 @@ bool frameIsUsable(long long length, int width, int height) {
     // the RGB copy must fit the int sizes of the conversion.
     if (width <= 0 || height <= 0 || (width % 2) != 0 || (height % 2) != 0 ||
         (long long)width * height * 3 > INT_MAX) {
-        std::cerr << "processImage: unusable frame size " << width << " x " << height << "." << std::endl;
+        logError("processImage: unusable frame size ", width, " x ", height, ".");
         return false;
     }
     const long long frameBytes = (long long)width * height * 3 / 2;
     if (length != frameBytes) {
-        std::cerr << "processImage: a " << width << " x " << height << " NV21 frame has " << frameBytes
-                  << " bytes, the data has " << length << "." << std::endl;
+        logError("processImage: a ",
+                 width, " x ", height, " NV21 frame has ", frameBytes, " bytes, the data has ", length, ".");
         return false;
     }
     return true;
@@ -28,7 +29,7 @@ bool frameIsUsable(long long length, int width, int height) {
 bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long long length, int width, int height,
                   int rotation, DocDelegate* delegate, FrameBuffers* buffers) {
     if (nv21 == nullptr) {
-        std::cerr << "processImage: the frame has no data." << std::endl;
+        logError("processImage: the frame has no data.");
         return false;
     }
     if (!frameIsUsable(length, width, height)) {
@@ -52,7 +53,7 @@ bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long lo
     b.rgb.resize((size_t)rgbBytes);
     const int converted = jimgutil_NV212RGB(frame, frameBytes, rotatedWidth, rotatedHeight, b.rgb.data(), rgbBytes);
     if (converted != 0) {
-        std::cerr << "processImage: NV21 to RGB failed with " << converted << "." << std::endl;
+        logError("processImage: NV21 to RGB failed with ", converted, ".");
         return false;
     }
     KelmarshImageStruct image;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "detector/BaseCore.hpp"
+#include "detector/DetectorLog.hpp"
 #include "detector/DetectorExport.hpp"
 #include "detector/ScanState.hpp"
 
@@ -141,7 +142,7 @@ public:
         jclass infoClass = mEnv->GetObjectClass(infoObj);
         jfieldID frameField = findField(mEnv, infoClass, "frame", "L" DOC_PACKAGE "Frame;");
         if (frameField == nullptr) {
-            std::cerr << "无法找到 frame 字段" << std::endl;
+            logError("无法找到 frame 字段");
             return;
         }
         jfieldID attrField = findField(mEnv, infoClass, "attr", "L" DOC_PACKAGE "Attr;");
@@ -177,7 +178,7 @@ private:
         if (points == nullptr) return false;
         const jsize length = mEnv->GetArrayLength(points);
         if (length < 8) {
-            std::cerr << "Attr.points holds " << length << " floats, 8 are needed: no update sent." << std::endl;
+            logError("Attr.points holds ", length, " floats, 8 are needed: no update sent.");
             return false;
         }
         const CardResult::Card& c = info.cards[0];
@@ -253,7 +254,7 @@ jboolean nativeInit(JNIEnv* env, jobject, jobject context, jstring modelDir, job
     try {
         return faceDetector.Build(dir.c_str(), VostraKVX::CV::RGB) ? JNI_TRUE : JNI_FALSE;
     } catch (const std::exception& e) {
-        std::cerr << "init failed: " << e.what() << std::endl;
+        logError("init failed: ", e.what());
         return JNI_FALSE;
     }
 }
@@ -274,7 +275,7 @@ jboolean nativeProcessImage(JNIEnv* env, jobject, jobject frame) {
     jfieldID dataField = findField(env, cls, "data", "[B");
     env->DeleteLocalRef(cls);
     if (rotationField == nullptr || widthField == nullptr || heightField == nullptr || dataField == nullptr) {
-        std::cerr << "processImage: the frame lacks one of its fields." << std::endl;
+        logError("processImage: the frame lacks one of its fields.");
         return JNI_FALSE;
     }
     const jint height = intField(env, frame, heightField);
@@ -304,7 +305,7 @@ jboolean nativeProcessImage(JNIEnv* env, jobject, jobject frame) {
                                     &delegate, &buffers);
         }
     } catch (const std::exception& e) {
-        std::cerr << "processImage failed: " << e.what() << std::endl;
+        logError("processImage failed: ", e.what());
         ok = false;
     }
     env->DeleteLocalRef(data);
@@ -338,13 +339,13 @@ const JNINativeMethod kNatives[] = {
 bool registerOn(JNIEnv* env) {
     jclass cls = findClass(env, kIdentityDocClass);
     if (cls == nullptr) {
-        std::cerr << "Can't find " << kIdentityDocClass << std::endl;
+        logError("Can't find ", kIdentityDocClass);
         return false;
     }
     const jint result = env->RegisterNatives(cls, kNatives, sizeof(kNatives) / sizeof(kNatives[0]));
     env->DeleteLocalRef(cls);
     if (cleared(env) || result < 0) {
-        std::cerr << "Can't register the natives of " << kIdentityDocClass << std::endl;
+        logError("Can't register the natives of ", kIdentityDocClass);
         return false;
     }
     return true;

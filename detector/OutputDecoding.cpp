@@ -4,6 +4,7 @@
 #include <limits>
 #include <VostraKVX/Tensor.hpp>
 #include "detector/BaseCoreImpl.hpp"
+#include "detector/DetectorLog.hpp"
 #include "detector/DetectorUtils.hpp"
 
 using VostraKVX::Tensor;
@@ -64,13 +65,13 @@ bool readExtents(const Tensor* t, const char* name, Extents& e) {
     if (t == nullptr || t->host<float>() == nullptr || t->dimensions() != 4 ||
         t->getType().code != halide_type_float || t->getType().bits != 32 ||
         t->getDimensionType() == Tensor::DIMENSION_NHWC) {
-        std::cerr << "Output tensor " << name << " is not a planar float tensor of four extents." << std::endl;
+        logError("Output tensor ", name, " is not a planar float tensor of four extents.");
         return false;
     }
     e = {t->length(0), t->length(1), t->length(2), t->length(3)};
     const long long count = (long long)e.n * e.c * e.h * e.w;
     if (e.n < 0 || e.c < 0 || e.h < 0 || e.w < 0 || (long long)t->usize() < count * (long long)sizeof(float)) {
-        std::cerr << "Output tensor " << name << " does not hold its extents." << std::endl;
+        logError("Output tensor ", name, " does not hold its extents.");
         return false;
     }
     return true;
@@ -109,9 +110,9 @@ bool BaseCore::BaseCoreImpl::generateBBox(json& result, Tensor* hm, Tensor* cls,
     // "cls" and "wh" are indexed with 4 and 8 values per cell of hm's grid.
     if (eh.n < 1 || eh.c < 1 || ec.n != eh.n || ew.n != eh.n || ec.c != 4 || ew.c != 8 || ec.h != eh.h ||
         ew.h != eh.h || ec.w != eh.w || ew.w != eh.w) {
-        std::cerr << "Output tensors do not fit: hm " << eh.n << "x" << eh.c << "x" << eh.h << "x" << eh.w
-                  << ", cls " << ec.n << "x" << ec.c << "x" << ec.h << "x" << ec.w << ", wh " << ew.n << "x"
-                  << ew.c << "x" << ew.h << "x" << ew.w << " (need 4 and 8 channels on hm's grid)." << std::endl;
+        logError("Output tensors do not fit: hm ",
+                 eh.n, "x", eh.c, "x", eh.h, "x", eh.w, ", cls ", ec.n, "x", ec.c, "x", ec.h, "x", ec.w,
+                 ", wh ", ew.n, "x", ew.c, "x", ew.h, "x", ew.w, " (need 4 and 8 channels on hm's grid).");
         return false;
     }
     const int H = eh.h, W = eh.w;

@@ -5,6 +5,7 @@
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -28,7 +29,7 @@ public:
             fits  = a == 1 || a == output->length(n - k);
         }
         if (!fits && TensorUtils::getRawSize(input) != TensorUtils::getRawSize(output)) {
-            printf("BroadcastTo [%s]: the input does not broadcast to the target shape\n", shapeOpName(op));
+            KVX_ERROR("BroadcastTo [%s]: the input does not broadcast to the target shape\n", shapeOpName(op));
             return false;
         }
         int flag = readParamSlotInt(op, 0, 0) != 0 ? 1 : 0;

@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -33,13 +34,13 @@ public:
             axis += rank;
         }
         if (axis < 0 || axis >= rank) {
-            printf("%s [%s]: axis %d outside %d dimensions\n", EnumNameOpType(op->type()), shapeOpName(op), axis,
+            KVX_ERROR("%s [%s]: axis %d outside %d dimensions\n", EnumNameOpType(op->type()), shapeOpName(op), axis,
                    rank);
             return false;
         }
         // Slab extents, strides and offsets below are products of output extents.
         if (!TensorUtils::isAddressable(output)) {
-            printf("%s [%s]: the output is too large to address\n", EnumNameOpType(op->type()), shapeOpName(op));
+            KVX_ERROR("%s [%s]: the output is too large to address\n", EnumNameOpType(op->type()), shapeOpName(op));
             return false;
         }
         auto des         = TensorUtils::getDescribe(output);
@@ -66,7 +67,7 @@ public:
             int g = stack ? 1 : (axis < input->dimensions() ? input->length(axis) : -1);
             // Each input must fill exactly its slab of the output.
             if (g < 0 || (int64_t)e + g > total || count != outside * g * inside) {
-                printf("%s [%s]: an input does not fit the output\n", EnumNameOpType(op->type()), shapeOpName(op));
+                KVX_ERROR("%s [%s]: an input does not fit the output\n", EnumNameOpType(op->type()), shapeOpName(op));
                 des->regions.clear();
                 return false;
             }

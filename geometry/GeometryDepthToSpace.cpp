@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -27,7 +28,7 @@ public:
                            Context& context, CommandBuffer& result) const override {
         auto param = op->param_as_DepthToSpaceParam();
         if (param == nullptr || inputs.empty() || outputs.empty()) {
-            printf("%s [%s]: needs a DepthToSpaceParam\n", EnumNameOpType(op->type()), shapeOpName(op));
+            KVX_ERROR("%s [%s]: needs a DepthToSpaceParam\n", EnumNameOpType(op->type()), shapeOpName(op));
             return false;
         }
         auto input   = inputs[0];
@@ -40,7 +41,7 @@ public:
         auto des  = TensorUtils::getDescribe(output);
         des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
         if (D->dimensions() != 4 || S->dimensions() != 4) {
-            printf("%s [%s]: needs four dimensions\n", EnumNameOpType(op->type()), shapeOpName(op));
+            KVX_ERROR("%s [%s]: needs four dimensions\n", EnumNameOpType(op->type()), shapeOpName(op));
             return false;
         }
         if (bs < 1) {
@@ -48,7 +49,7 @@ public:
             if (TensorUtils::getRawSize(output) == 0) {
                 return true;
             }
-            printf("%s [%s]: block size %d\n", EnumNameOpType(op->type()), shapeOpName(op), bs);
+            KVX_ERROR("%s [%s]: block size %d\n", EnumNameOpType(op->type()), shapeOpName(op), bs);
             return false;
         }
         auto dr = _roles(D);
@@ -58,7 +59,7 @@ public:
         const int n  = D->length(0);
         // Every block position must find its channels and pixels.
         if ((int64_t)sC * bs * bs > dC || (int64_t)dH * bs > sH || (int64_t)dW * bs > sW || S->length(0) != n) {
-            printf("%s [%s]: extents do not match block size %d\n", EnumNameOpType(op->type()), shapeOpName(op), bs);
+            KVX_ERROR("%s [%s]: extents do not match block size %d\n", EnumNameOpType(op->type()), shapeOpName(op), bs);
             des->regions.clear();
             return false;
         }

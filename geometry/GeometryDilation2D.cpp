@@ -9,6 +9,7 @@
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryConvolution.hpp"
 #include "geometry/GeometryRegionMaker.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -17,7 +18,7 @@ namespace {
 typedef Tensor::InsideDescribe::Region Region;
 
 bool refuse(const Op* op, const char* reason) {
-    printf("Can't lower Dilation2D \"%s\": %s\n", op->name() != nullptr ? op->name()->c_str() : "", reason);
+    KVX_ERROR("Can't lower Dilation2D \"%s\": %s\n", op->name() != nullptr ? op->name()->c_str() : "", reason);
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -27,7 +28,7 @@ public:
             return true;
         }
         if (TensorUtils::getRawSize(inputs[1]) < 1) {
-            printf("Fill [%s]: the value is empty\n", shapeOpName(op));
+            KVX_ERROR("Fill [%s]: the value is empty\n", shapeOpName(op));
             return false;
         }
         Tensor::InsideDescribe::Region region;
@@ -65,7 +66,7 @@ public:
         auto output = outputs[0];
         int rank    = output->dimensions();
         if (rank < 2) {
-            printf("EyeLike [%s]: needs at least two dimensions\n", shapeOpName(op));
+            KVX_ERROR("EyeLike [%s]: needs at least two dimensions\n", shapeOpName(op));
             return false;
         }
         int k = 0;
@@ -73,14 +74,14 @@ public:
             const int32_t* values = nullptr;
             int count             = 0;
             if (!readIntContent(inputs[1], values, count) || count < 1) {
-                printf("EyeLike [%s]: the diagonal is not readable\n", shapeOpName(op));
+                KVX_ERROR("EyeLike [%s]: the diagonal is not readable\n", shapeOpName(op));
                 return false;
             }
             k = values[0];
         }
         // The diagonal's offsets and strides are products of output extents.
         if (!TensorUtils::isAddressable(output)) {
-            printf("EyeLike [%s]: the output is too large to address\n", shapeOpName(op));
+            KVX_ERROR("EyeLike [%s]: the output is too large to address\n", shapeOpName(op));
             return false;
         }
         const int rows = output->length(rank - 2);

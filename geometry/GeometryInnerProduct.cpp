@@ -6,6 +6,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -57,12 +58,12 @@ public:
             rest *= x->length(i);
         }
         if (n <= 0 || (uint64_t)n * K != w || rest != K) {
-            printf("InnerProduct: %u weights do not make %d outputs of an input of %lld\n", w, n, (long long)rest);
+            KVX_ERROR("InnerProduct: %u weights do not make %d outputs of an input of %lld\n", w, n, (long long)rest);
             return false;
         }
         const uint32_t biasCount = param->bias() != nullptr ? param->bias()->size() : 0;
         if (biasCount != 0 && biasCount != (uint32_t)n) {
-            printf("InnerProduct: %u bias values for %d outputs\n", biasCount, n);
+            KVX_ERROR("InnerProduct: %u bias values for %d outputs\n", biasCount, n);
             return false;
         }
         auto a = _floatTensor({B, K}, result);
@@ -119,7 +120,7 @@ public:
             axis += rank;
         }
         if (axis < 0 || axis >= rank || TensorUtils::getRawSize(y) != TensorUtils::getRawSize(x)) {
-            puts("CosineSimilarity: the axis must name a dimension of two inputs of one size");
+            KVX_ERROR("CosineSimilarity: the axis must name a dimension of two inputs of one size\n");
             return false;
         }
         int c = 1, d = 1;
@@ -192,7 +193,7 @@ public:
         read(outputs[0], N2, C2, H2, W2);
         const int S = H * W;
         if (TensorUtils::getRawSize(inputs[1]) < (int64_t)N * S || (int64_t)N2 * C2 * H2 * W2 > (int64_t)N * C * S) {
-            puts("SpatialProduct: the second input needs one plane per image");
+            KVX_ERROR("SpatialProduct: the second input needs one plane per image\n");
             return false;
         }
         auto xv = _floatTensor({N, C, H, W}, result);

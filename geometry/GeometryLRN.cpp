@@ -6,6 +6,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -71,7 +72,7 @@ bool lowerNormalize(const Op* op, const std::vector<Tensor*>& inputs, const std:
     auto x = inputs[0];
     auto param = op->param_as_NormalizeParam();
     if (param == nullptr || param->scale() == nullptr || x->dimensions() < 4) {
-        puts("Normalize needs its scale values and a four-dimensional input");
+        KVX_ERROR("Normalize needs its scale values and a four-dimensional input\n");
         return false;
     }
     const bool nhwc = x->getDimensionType() == Tensor::DIMENSION_NHWC;
@@ -82,7 +83,7 @@ bool lowerNormalize(const Op* op, const std::vector<Tensor*>& inputs, const std:
     const int A = H * W;
     const int S = (int)param->scale()->size();
     if (S < C) {
-        printf("Normalize: %d channels but %d scale values\n", C, S);
+        KVX_ERROR("Normalize: %d channels but %d scale values\n", C, S);
         return false;
     }
     std::vector<Tensor*> constants;
@@ -124,7 +125,7 @@ bool lowerLRN(const Op* op, const std::vector<Tensor*>& inputs, const std::vecto
     Tensor* x = inputs[0];
     auto param = op->param_as_LRNParam();
     if (param == nullptr || param->localSize() < 1 || x->dimensions() < 2) {
-        puts("LRN needs its parameters with a window of one or more and an input of two or more dimensions");
+        KVX_ERROR("LRN needs its parameters with a window of one or more and an input of two or more dimensions\n");
         return false;
     }
     const int N = x->length(0), C = x->length(1);
@@ -144,7 +145,7 @@ bool lowerLRN(const Op* op, const std::vector<Tensor*>& inputs, const std::vecto
     std::shared_ptr<Tensor> po;
     if (param->regionType() != 0) {
         if (inputs[0]->dimensions() < 4) {
-            puts("LRN within a channel needs a four-dimensional input");
+            KVX_ERROR("LRN within a channel needs a four-dimensional input\n");
             return false;
         }
         const int H = inputs[0]->length(2), W = inputs[0]->length(3);

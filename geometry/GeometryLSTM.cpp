@@ -342,7 +342,7 @@ public:
             return lowerRecurrent(op, inputs, outputs, context, result, op->type());
         }
         if (op->type() == OpType_RNN) {
-            puts("Navie RNN only support onnx model");
+            KVX_ERROR("Navie RNN only support onnx model\n");
             return false;
         }
         if (inputs.empty() || outputs.empty() || inputs[0]->dimensions() != 4 || outputs[0]->dimensions() != 4) {

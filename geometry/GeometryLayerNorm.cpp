@@ -5,6 +5,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -37,7 +38,7 @@ public:
         for (int i = 0; i < n; ++i) {
             const int a = param->axis()->Get(i);
             if (r < 1 || a < -r || a >= r) {
-                printf("LayerNorm: axis %d is outside the %d dimensions of its input\n", a, r);
+                KVX_ERROR("LayerNorm: axis %d is outside the %d dimensions of its input\n", a, r);
                 return false;
             }
             u[i] = (a + r) % r;
@@ -54,7 +55,7 @@ public:
         }
         perm.insert(perm.end(), u.begin(), u.end());
         if ((int)perm.size() != r) {
-            printf("LayerNorm: axes must be consecutive to be normalised together\n");
+            KVX_ERROR("LayerNorm: axes must be consecutive to be normalised together\n");
             return false;
         }
         std::vector<int> inv(r), shapeT(r);
@@ -69,7 +70,7 @@ public:
         std::vector<float> gamma, beta;
         if (param->gamma() != nullptr && param->beta() != nullptr) {
             if (param->gamma()->size() != param->beta()->size()) {
-                printf("LayerNorm: %d gamma values but %d beta values\n", (int)param->gamma()->size(),
+                KVX_ERROR("LayerNorm: %d gamma values but %d beta values\n", (int)param->gamma()->size(),
                        (int)param->beta()->size());
                 return false;
             }

@@ -5,6 +5,7 @@
 #include <memory>
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -136,7 +137,7 @@ bool computeResizeScaleAndOffset(const InterpParam* param, InterpScales& scales,
             }
             break;
         case CoordinateTransformationMode_TensorflowCropAndResize:
-            printf("Don't support CoordinateTransformationMode_TensorflowCropAndResize currently\n");
+            KVX_ERROR("Don't support CoordinateTransformationMode_TensorflowCropAndResize currently\n");
             return false;
         default:
             break;
@@ -196,7 +197,8 @@ bool scaleEntries(const std::vector<Tensor*>& inputs, const float*& entries) {
 }
 
 void refuse(const Op* op, const char* reason) {
-    printf("Can't lower %s \"%s\": %s\n", EnumNameOpType(op->type()), op->name() != nullptr ? op->name()->c_str() : "",
+    KVX_ERROR("Can't lower %s \"%s\": %s\n",
+              EnumNameOpType(op->type()), op->name() != nullptr ? op->name()->c_str() : "",
            reason);
 }
 

@@ -7,6 +7,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -121,7 +122,7 @@ public:
                            Context& context, CommandBuffer& result) const override {
         auto param = op->param_as_CropParam();
         if (param == nullptr || inputs.empty() || outputs.empty()) {
-            printf("Crop [%s]: needs a CropParam\n", shapeOpName(op));
+            KVX_ERROR("Crop [%s]: needs a CropParam\n", shapeOpName(op));
             return false;
         }
         auto input  = inputs[0];
@@ -131,7 +132,7 @@ public:
         auto offset = param->offset();
         int L       = offset != nullptr ? (int)offset->size() : 0;
         if (output->dimensions() != rank || axis < 0 || axis > rank || (L >= 2 && L < rank - axis)) {
-            printf("Crop [%s]: axis %d and %d offsets do not fit %d dimensions\n", shapeOpName(op), param->axis(), L,
+            KVX_ERROR("Crop [%s]: axis %d and %d offsets do not fit %d dimensions\n", shapeOpName(op), param->axis(), L,
                    rank);
             return false;
         }
@@ -140,13 +141,13 @@ public:
             begin[i] = L == 0 ? 0 : (L == 1 ? offset->Get(0) : offset->Get(i - axis));
             // The box must lie inside the input.
             if (begin[i] < 0 || (int64_t)begin[i] + output->length(i) > input->length(i)) {
-                printf("Crop [%s]: offset %d of dimension %d leaves the input\n", shapeOpName(op), begin[i], i);
+                KVX_ERROR("Crop [%s]: offset %d of dimension %d leaves the input\n", shapeOpName(op), begin[i], i);
                 return false;
             }
         }
         for (int i = 0; i < axis; ++i) {
             if (output->length(i) > input->length(i)) {
-                printf("Crop [%s]: output is larger than the input in dimension %d\n", shapeOpName(op), i);
+                KVX_ERROR("Crop [%s]: output is larger than the input in dimension %d\n", shapeOpName(op), i);
                 return false;
             }
         }
@@ -176,7 +177,7 @@ public:
         const int32_t* pads = nullptr;
         int count           = 0;
         if (output->dimensions() != rank || !readIntContent(inputs[1], pads, count) || count < 2 * rank) {
-            printf("Padding [%s]: %d padding pairs are not readable\n", shapeOpName(op), rank);
+            KVX_ERROR("Padding [%s]: %d padding pairs are not readable\n", shapeOpName(op), rank);
             return false;
         }
         int mode = PadValueMode_CONSTANT;
@@ -184,7 +185,7 @@ public:
             mode = op->param_as_PaddingParam()->mode();
         }
         if (mode < PadValueMode_CONSTANT || mode > kPadEdge) {
-            printf("Padding [%s]: unknown mode %d\n", shapeOpName(op), mode);
+            KVX_ERROR("Padding [%s]: unknown mode %d\n", shapeOpName(op), mode);
             return false;
         }
         std::vector<int> before(rank), after(rank);
@@ -192,7 +193,7 @@ public:
             before[i] = pads[2 * i];
             after[i]  = pads[2 * i + 1];
             if ((int64_t)input->length(i) + before[i] + after[i] != output->length(i)) {
-                printf("Padding [%s]: output extent %d does not match the padding\n", shapeOpName(op), i);
+                KVX_ERROR("Padding [%s]: output extent %d does not match the padding\n", shapeOpName(op), i);
                 return false;
             }
             // A mirror cannot reach further than the input: refuse what would
@@ -200,7 +201,8 @@ public:
             int limit = mode == PadValueMode_REFLECT ? input->length(i) - 1 : input->length(i);
             if ((mode == PadValueMode_REFLECT || mode == PadValueMode_SYMMETRIC) &&
                 (before[i] > limit || after[i] > limit)) {
-                puts("padding size is too large, result is undefined!\n(padding <= dim - 1) on REFLECT mode, "
+                KVX_ERROR("%s\n",
+                          "padding size is too large, result is undefined!\n(padding <= dim - 1) on REFLECT mode, "
                      "(padding <= dim) on SYMMETRIC mode");
                 return false;
             }
@@ -217,7 +219,7 @@ public:
             }
             value = inputs[2];
             if (TensorUtils::getRawSize(value) < 1) {
-                printf("Padding [%s]: the fill value is empty\n", shapeOpName(op));
+                KVX_ERROR("Padding [%s]: the fill value is empty\n", shapeOpName(op));
                 des->regions.clear();
                 return false;
             }
@@ -277,7 +279,7 @@ private:
         }
         // Mirrored bands are bounded by the input; edge bands by this count.
         if (positions * combos > kMaxRegionsPerTensor) {
-            printf("Padding: %lld border regions are too many\n", (long long)(positions * combos));
+            KVX_ERROR("Padding: %lld border regions are too many\n", (long long)(positions * combos));
             des->regions.clear();
             return false;
         }

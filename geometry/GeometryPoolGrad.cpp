@@ -6,6 +6,7 @@
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryRegionMaker.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -13,7 +14,7 @@ namespace {
 
 
 bool refuse(const Op* op, const char* reason) {
-    printf("Can't lower PoolGrad \"%s\": %s\n", op->name() != nullptr ? op->name()->c_str() : "", reason);
+    KVX_ERROR("Can't lower PoolGrad \"%s\": %s\n", op->name() != nullptr ? op->name()->c_str() : "", reason);
     return false;
 }
 
@@ -64,7 +65,7 @@ public:
         }
         const int type = param->type();
         if (type != PoolType_MAXPOOL && type != PoolType_AVEPOOL) {
-            printf("Pool type not supported!\n");
+            KVX_ERROR("Pool type not supported!\n");
             return false;
         }
         Geometry g;

@@ -6,13 +6,14 @@
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryPackedLayout.hpp"
 #include "geometry/GeometryRegionMaker.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
 namespace {
 
 bool refuse(const Op* op, const char* reason) {
-    printf("Can't lower Pooling3D \"%s\": %s\n", op->name() != nullptr ? op->name()->c_str() : "", reason);
+    KVX_ERROR("Can't lower Pooling3D \"%s\": %s\n", op->name() != nullptr ? op->name()->c_str() : "", reason);
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -130,14 +131,14 @@ public:
         }
         // Every input region needs its record: a region without one has no origin.
         if (ints == nullptr) {
-            printf("Raster [%s]: no region ints for %d inputs, 11 each are needed\n", shapeOpName(op),
+            KVX_ERROR("Raster [%s]: no region ints for %d inputs, 11 each are needed\n", shapeOpName(op),
                    (int)inputs.size());
             des->regions.clear();
             return false;
         }
         // The model gives the ints: each input needs all 11 of its own.
         if ((int64_t)ints->size() < 11 * (int64_t)inputs.size()) {
-            printf("Raster [%s]: %d region ints for %d inputs, 11 each are needed\n", shapeOpName(op),
+            KVX_ERROR("Raster [%s]: %d region ints for %d inputs, 11 each are needed\n", shapeOpName(op),
                    (int)ints->size(), (int)inputs.size());
             des->regions.clear();
             return false;
@@ -172,7 +173,7 @@ public:
                 valid = valid && _reach(region.destination, region.size, low, high) && low >= 0 && high < outCount;
             }
             if (!valid) {
-                printf("Raster [%s]: region %d reaches outside its tensors\n", shapeOpName(op), (int)k);
+                KVX_ERROR("Raster [%s]: region %d reaches outside its tensors\n", shapeOpName(op), (int)k);
                 des->regions.clear();
                 return false;
             }
@@ -195,7 +196,7 @@ public:
         auto variances = param->variances();
         int minCount   = minSizes != nullptr ? (int)minSizes->size() : 0;
         if (variances == nullptr || variances->size() < 4 || (maxSizes != nullptr && (int)maxSizes->size() < minCount)) {
-            printf("PriorBox [%s]: needs four variances and a max size for every min size\n", shapeOpName(op));
+            KVX_ERROR("PriorBox [%s]: needs four variances and a max size for every min size\n", shapeOpName(op));
             return false;
         }
         auto output = outputs[0];
@@ -234,7 +235,7 @@ public:
         int64_t priors = (int64_t)minCount * (int64_t)ratios.size() + maxCount;
         int64_t n      = (int64_t)W * H * priors * 4;
         if (output->dimensions() < 3 || output->length(2) != n) {
-            printf("PriorBox [%s]: output does not hold %lld values\n", shapeOpName(op), (long long)n);
+            KVX_ERROR("PriorBox [%s]: output does not hold %lld values\n", shapeOpName(op), (long long)n);
             return false;
         }
         std::unique_ptr<Tensor> host(new Tensor(output, Tensor::DIMENSION_NCHW, true));

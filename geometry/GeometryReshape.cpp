@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -95,7 +96,7 @@ public:
     bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                            Context& context, CommandBuffer& result) const override {
         if (outputs.size() < inputs.size()) {
-            printf("Identity: %d inputs but only %d outputs\n", (int)inputs.size(), (int)outputs.size());
+            KVX_ERROR("Identity: %d inputs but only %d outputs\n", (int)inputs.size(), (int)outputs.size());
             return false;
         }
         for (size_t i = 0; i < inputs.size(); ++i) {

@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -20,13 +21,13 @@ public:
         const int32_t* axes = nullptr;
         int count           = 0;
         if (!readIntContent(inputs[1], axes, count) || count < 1) {
-            printf("Reverse [%s]: the axis is not readable\n", shapeOpName(op));
+            KVX_ERROR("Reverse [%s]: the axis is not readable\n", shapeOpName(op));
             return false;
         }
         int a = axes[0];
         // The axis picks the extents: it must name one of them.
         if (a < 0 || a >= rank) {
-            printf("Reverse [%s]: axis %d outside %d dimensions\n", shapeOpName(op), a, rank);
+            KVX_ERROR("Reverse [%s]: axis %d outside %d dimensions\n", shapeOpName(op), a, rank);
             return false;
         }
         int64_t outer = 1, inner = 1;
@@ -78,23 +79,23 @@ public:
         TensorUtils::setLinearLayout(lengths);
         auto param = op->param_as_ReverseSequenceParam();
         if (param == nullptr) {
-            printf("Dont's has Parameters for OpType_ReverseSequence");
+            KVX_ERROR("Dont's has Parameters for OpType_ReverseSequence");
             return false;
         }
         const int rank = input->dimensions();
         int seq        = param->seqDim() < 0 ? param->seqDim() + rank : param->seqDim();
         int batch      = param->batchDim() < 0 ? param->batchDim() + rank : param->batchDim();
         if (seq < 0 || seq >= rank || batch < 0 || batch >= rank || output->dimensions() != rank) {
-            printf("ReverseSequence [%s]: dimensions %d and %d outside %d dimensions\n", shapeOpName(op), seq, batch,
+            KVX_ERROR("ReverseSequence [%s]: dimensions %d and %d outside %d dimensions\n", shapeOpName(op), seq, batch,
                    rank);
             return false;
         }
         if (seq == batch) {
-            printf("seq and batch dim can't be the same");
+            KVX_ERROR("seq and batch dim can't be the same");
             return false;
         }
         if (input->getType().bits != 32) {
-            printf("Don't support %d bit's ReverseSequence\n", input->getType().bits);
+            KVX_ERROR("Don't support %d bit's ReverseSequence\n", input->getType().bits);
             return false;
         }
         const int32_t* values = nullptr;
@@ -102,7 +103,7 @@ public:
         const int B           = input->length(batch);
         if (lengths->dimensions() < 1 || B != lengths->length(0) || !readIntContent(lengths, values, count) ||
             count < B) {
-            printf("ReverseSequence info error");
+            KVX_ERROR("ReverseSequence info error");
             return false;
         }
         const int lo = seq < batch ? seq : batch;
@@ -129,7 +130,7 @@ public:
         for (int w = 0; w < B; ++w) {
             int v = values[w];
             if (v <= 0 || v > S) {
-                printf("ReverseSequence info error");
+                KVX_ERROR("ReverseSequence info error");
                 return false;
             }
             for (int64_t i = 0; i < n; ++i) {

@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -28,7 +29,7 @@ public:
             axis += rank;
         }
         if (axis < 0 || axis >= rank) {
-            printf("%s [%s]: axis %d outside %d dimensions\n", EnumNameOpType(op->type()), shapeOpName(op), axis,
+            KVX_ERROR("%s [%s]: axis %d outside %d dimensions\n", EnumNameOpType(op->type()), shapeOpName(op), axis,
                    rank);
             return false;
         }
@@ -55,7 +56,7 @@ public:
             }
             // The parts must lie inside the input and fill their outputs.
             if (g < 0 || e + g > f || TensorUtils::getRawSize(output) != outside * g * inside) {
-                printf("%s [%s]: an output does not fit inside the input\n", EnumNameOpType(op->type()),
+                KVX_ERROR("%s [%s]: an output does not fit inside the input\n", EnumNameOpType(op->type()),
                        shapeOpName(op));
                 des->regions.clear();
                 return false;
@@ -93,7 +94,7 @@ public:
         int rank    = input->dimensions();
         const int32_t* begins = nullptr;
         if (!readPerDimensionContent(input, output, inputs[1], begins)) {
-            printf("SliceTf [%s]: begins of %d dimensions are not readable\n", shapeOpName(op), rank);
+            KVX_ERROR("SliceTf [%s]: begins of %d dimensions are not readable\n", shapeOpName(op), rank);
             return false;
         }
         int stride[KVX_MAX_TENSOR_DIM];
@@ -107,7 +108,7 @@ public:
             int64_t extent = input->length(i);
             int64_t begin  = begins[i] < 0 ? begins[i] + extent : begins[i];
             if (begin < 0 || begin + output->length(i) > extent) {
-                printf("SliceTf [%s]: the box leaves dimension %d\n", shapeOpName(op), i);
+                KVX_ERROR("SliceTf [%s]: the box leaves dimension %d\n", shapeOpName(op), i);
                 return false;
             }
             start += begin * stride[i];

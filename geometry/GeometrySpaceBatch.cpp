@@ -5,6 +5,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -69,7 +70,7 @@ public:
         const char* name = EnumNameOpType(op->type());
         std::vector<int> blocks, pads;
         if (!_blockTables(op, inputs, blocks, pads) || blocks.empty()) {
-            printf("%s [%s]: block sizes and paddings are not readable\n", name, shapeOpName(op));
+            KVX_ERROR("%s [%s]: block sizes and paddings are not readable\n", name, shapeOpName(op));
             return false;
         }
         auto input   = inputs[0];
@@ -81,7 +82,7 @@ public:
         des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
         des->regions.clear();
         if (S->dimensions() != 4 || T->dimensions() != 4) {
-            printf("%s [%s]: needs four dimensions\n", name, shapeOpName(op));
+            KVX_ERROR("%s [%s]: needs four dimensions\n", name, shapeOpName(op));
             return false;
         }
         const int bh = blocks[0], padTop = pads[0];
@@ -96,7 +97,7 @@ public:
             if (TensorUtils::getRawSize(output) == 0) {
                 return true;
             }
-            printf("%s [%s]: block %d x %d for a batch of %d\n", name, shapeOpName(op), bh, bw, sN);
+            KVX_ERROR("%s [%s]: block %d x %d for a batch of %d\n", name, shapeOpName(op), bh, bw, sN);
             return false;
         }
         const int count = tN / sN;
@@ -104,7 +105,7 @@ public:
             return true;
         }
         if (count != bh * bw || S->length(sr.channel) != C) {
-            printf("%s [%s]: extents do not match the blocks\n", name, shapeOpName(op));
+            KVX_ERROR("%s [%s]: extents do not match the blocks\n", name, shapeOpName(op));
             return false;
         }
         const bool nhwc = TensorUtils::getDescribe(output)->format == KVX_DATA_FORMAT_NHWC;

@@ -9,6 +9,7 @@
 #include "geometry/GeometryComputerUtils.hpp"
 #include "shape/StridedSliceEntry.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -44,7 +45,7 @@ public:
         auto param  = op->param_as_StridedSliceParam();
         int rank    = input->dimensions();
         if (param == nullptr || rank < 1 || rank > KVX_MAX_TENSOR_DIM) {
-            printf("StridedSlice [%s]: needs a StridedSliceParam and 1 to 9 dimensions\n", shapeOpName(op));
+            KVX_ERROR("StridedSlice [%s]: needs a StridedSliceParam and 1 to 9 dimensions\n", shapeOpName(op));
             return false;
         }
         SliceEntry entries[KVX_MAX_TENSOR_DIM];
@@ -58,7 +59,7 @@ public:
         for (int k = rank - 1; k >= 0; --k) {
             inStride[k] = (int)elements;
             if (!checkedScale(elements, std::max(input->length(k), 1)) || elements > INT32_MAX) {
-                printf("StridedSlice [%s]: the input is too large to address\n", shapeOpName(op));
+                KVX_ERROR("StridedSlice [%s]: the input is too large to address\n", shapeOpName(op));
                 return false;
             }
         }
@@ -70,14 +71,14 @@ public:
                 continue;
             }
             if (next >= rank) {
-                printf("StridedSlice [%s]: more entries than the %d dimensions\n", shapeOpName(op), rank);
+                KVX_ERROR("StridedSlice [%s]: more entries than the %d dimensions\n", shapeOpName(op), rank);
                 return false;
             }
             const int k     = next++;
             const int64_t E = input->length(k);
             int64_t s       = entry.shrink ? 1 : entry.stride;
             if (s == 0) {
-                printf("StridedSlice [%s]: stride 0 for entry %d\n", shapeOpName(op), l);
+                KVX_ERROR("StridedSlice [%s]: stride 0 for entry %d\n", shapeOpName(op), l);
                 return false;
             }
             int64_t first = 0, stop = 0;
@@ -89,7 +90,7 @@ public:
             if (entry.shrink) {
                 // A dropped dimension still reads one index: it must exist.
                 if (first < 0 || first >= E) {
-                    printf("StridedSlice [%s]: index %d outside dimension %d of extent %d\n", shapeOpName(op),
+                    KVX_ERROR("StridedSlice [%s]: index %d outside dimension %d of extent %d\n", shapeOpName(op),
                            entry.begin, k, (int)E);
                     return false;
                 }
@@ -138,13 +139,13 @@ public:
         fits = fits && checkedProduct(levelSize, 3, e) && checkedMul(regions, e, total) && total <= INT32_MAX &&
                regions <= kMaxRegionsPerTensor;
         if (!fits) {
-            printf("StridedSlice [%s]: the selection is too large to address\n", shapeOpName(op));
+            KVX_ERROR("StridedSlice [%s]: the selection is too large to address\n", shapeOpName(op));
             des->regions.clear();
             return false;
         }
         const bool write = param->fromType() == 0 && inputs.size() == 5;
         if (!write && total != TensorUtils::getRawSize(output)) {
-            printf("StridedSlice [%s]: output does not hold the selection\n", shapeOpName(op));
+            KVX_ERROR("StridedSlice [%s]: output does not hold the selection\n", shapeOpName(op));
             des->regions.clear();
             return false;
         }
@@ -162,7 +163,7 @@ public:
             auto& region         = des->regions[(size_t)r];
             region               = Tensor::InsideDescribe::Region();
             if (!inside || !checkedCast(offset, region.source.offset)) {
-                printf("StridedSlice [%s]: a region offset overflows\n", shapeOpName(op));
+                KVX_ERROR("StridedSlice [%s]: a region offset overflows\n", shapeOpName(op));
                 des->regions.clear();
                 return false;
             }
@@ -184,7 +185,7 @@ public:
         std::vector<int> selection(size, size + o);
         if (value->shape() != selection) {
             if (!_broadcastsTo(value, selection) && TensorUtils::getRawSize(value) != total) {
-                printf("StridedSlice [%s]: the value does not fit the selection\n", shapeOpName(op));
+                KVX_ERROR("StridedSlice [%s]: the value does not fit the selection\n", shapeOpName(op));
                 des->regions.clear();
                 return false;
             }

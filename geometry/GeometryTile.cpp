@@ -6,6 +6,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -31,7 +32,7 @@ public:
         int rank    = input->dimensions();
         const int32_t* w = nullptr;
         if (!readPerDimensionContent(input, output, inputs[1], w)) {
-            printf("Tile [%s]: multiples for %d dimensions are not readable\n", shapeOpName(op), rank);
+            KVX_ERROR("Tile [%s]: multiples for %d dimensions are not readable\n", shapeOpName(op), rank);
             return false;
         }
         auto des         = TensorUtils::getDescribe(output);
@@ -44,7 +45,7 @@ public:
             outStride[i] = b;
             if (!checkedScale(a, std::max(input->length(i), 1)) || !checkedScale(b, std::max(output->length(i), 1)) ||
                 a > INT32_MAX || b > INT32_MAX) {
-                printf("Tile [%s]: the tensors are too large to address\n", shapeOpName(op));
+                KVX_ERROR("Tile [%s]: the tensors are too large to address\n", shapeOpName(op));
                 return false;
             }
         }
@@ -108,7 +109,7 @@ public:
         for (size_t l = 0; l < outer; ++l) {
             // Each level size is a product of output extents: bounded by the output.
             if (!checkedScale(regions, levels[l].size)) {
-                printf("Tile [%s]: the region count overflows\n", shapeOpName(op));
+                KVX_ERROR("Tile [%s]: the region count overflows\n", shapeOpName(op));
                 return false;
             }
         }
@@ -116,7 +117,7 @@ public:
             return true;
         }
         if (regions > kMaxRegionsPerTensor) {
-            printf("Tile [%s]: %lld regions are too many\n", shapeOpName(op), (long long)regions);
+            KVX_ERROR("Tile [%s]: %lld regions are too many\n", shapeOpName(op), (long long)regions);
             return false;
         }
         des->regions.reserve((size_t)regions);

@@ -6,6 +6,7 @@
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -34,7 +35,7 @@ public:
                 }
             } else {
                 if ((int)dims->size() < rank) {
-                    printf("Permute [%s]: %d axes for %d dimensions\n", shapeOpName(op), (int)dims->size(), rank);
+                    KVX_ERROR("Permute [%s]: %d axes for %d dimensions\n", shapeOpName(op), (int)dims->size(), rank);
                     return false;
                 }
                 for (int i = 0; i < rank; ++i) {
@@ -45,7 +46,7 @@ public:
             const int32_t* values = nullptr;
             int count             = 0;
             if (inputs.size() < 2 || !readIntContent(inputs[1], values, count) || count < rank) {
-                printf("Transpose [%s]: permutation of %d axes is not readable\n", shapeOpName(op), rank);
+                KVX_ERROR("Transpose [%s]: permutation of %d axes is not readable\n", shapeOpName(op), rank);
                 return false;
             }
             for (int i = 0; i < rank; ++i) {
@@ -53,7 +54,7 @@ public:
             }
         }
         if (!GeometryComputerUtils::makeTransposeView(input, outputs[0], perm, rank)) {
-            printf("%s [%s]: the axes are not a permutation of %d dimensions\n", EnumNameOpType(op->type()),
+            KVX_ERROR("%s [%s]: the axes are not a permutation of %d dimensions\n", EnumNameOpType(op->type()),
                    shapeOpName(op), rank);
             return false;
         }

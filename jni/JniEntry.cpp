@@ -7,7 +7,7 @@ static JavaVM* gJavaVM = nullptr;
 
 extern "C" KVX_PUBLIC JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* reserved) {
     (void)reserved;
-    printf("JNI_OnLoad for KVX main package.");
+    KVX_PRINT("JNI_OnLoad for KVX main package.");
     gJavaVM = vm;
     return JNI_VERSION_1_6;
 }

@@ -5,6 +5,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -20,7 +21,7 @@ public:
         const int32_t* target = nullptr;
         int n                 = 0;
         if (!readIntContent(inputs[1], target, n)) {
-            printf("BroadcastTo [%s]: shape input is not readable\n", shapeOpName(op));
+            KVX_ERROR("BroadcastTo [%s]: shape input is not readable\n", shapeOpName(op));
             return false;
         }
         int d       = input->dimensions();
@@ -28,12 +29,12 @@ public:
         // The flag (field 0) takes the target as it stands.
         bool asGiven = readParamSlotInt(op, 0, 0) != 0;
         if (n > KVX_MAX_TENSOR_DIM || (asGiven && n < d)) {
-            printf("BroadcastTo [%s]: target of %d dimensions for an input of %d\n", shapeOpName(op), n, d);
+            KVX_ERROR("BroadcastTo [%s]: target of %d dimensions for an input of %d\n", shapeOpName(op), n, d);
             return false;
         }
         for (int i = 0; i < n; ++i) {
             if (target[i] < 0) {
-                printf("BroadcastTo [%s]: target extent %d at position %d\n", shapeOpName(op), target[i], i);
+                KVX_ERROR("BroadcastTo [%s]: target extent %d at position %d\n", shapeOpName(op), target[i], i);
                 return false;
             }
         }
@@ -52,7 +53,7 @@ public:
                 int a = n >= d ? input->length(d - common + k) : target[n - common + k];
                 int b = extents[j];
                 if (a != 1 && b != 1 && a != b) {
-                    printf("Broad cast error, dim1 = %d, dim2 = %d\n", a, b);
+                    KVX_ERROR("Broad cast error, dim1 = %d, dim2 = %d\n", a, b);
                     return false;
                 }
                 if (a != 1 && a != b) {
@@ -85,14 +86,14 @@ public:
         const int32_t* multiples = nullptr;
         int count                = 0;
         if (!readIntContent(inputs[1], multiples, count) || count < rank) {
-            printf("Tile [%s]: multiples need %d readable values\n", shapeOpName(op), rank);
+            KVX_ERROR("Tile [%s]: multiples need %d readable values\n", shapeOpName(op), rank);
             return false;
         }
         int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank; ++i) {
             int64_t extent = (int64_t)input->length(i) * multiples[i];
             if (multiples[i] < 0 || extent > INT32_MAX) {
-                printf("Tile [%s]: multiple %d of dimension %d\n", shapeOpName(op), multiples[i], i);
+                KVX_ERROR("Tile [%s]: multiple %d of dimension %d\n", shapeOpName(op), multiples[i], i);
                 return false;
             }
             extents[i] = (int)extent;

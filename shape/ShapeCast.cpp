@@ -3,6 +3,7 @@
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
 #include "shape/ShapeUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -56,7 +57,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() != 1) {
-            printf("DynamicQuant only accept 1 input\n");
+            KVX_ERROR("DynamicQuant only accept 1 input\n");
             return false;
         }
         if (outputs.size() < 3) {

@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -29,7 +30,8 @@ public:
             axis += rank;
         }
         if (axis < 0 || axis >= rank) {
-            printf("Error for concat size of op [ %s ], axis %d outside %d dimensions\n", shapeOpName(op), axis, rank);
+            KVX_ERROR("Error for concat size of op [ %s ], axis %d outside %d dimensions\n",
+                      shapeOpName(op), axis, rank);
             return false;
         }
         // Work on a copy: the output may be one of the inputs' tensors.
@@ -49,14 +51,15 @@ public:
                 }
             }
             if (!match) {
-                printf("Error for concat size of op [ %s ], the %d input not match output\n", shapeOpName(op), (int)k);
+                KVX_ERROR("Error for concat size of op [ %s ], the %d input not match output\n",
+                          shapeOpName(op), (int)k);
                 return false;
             }
             sum += input->length(axis);
             type = input->getType();
         }
         if (sum > INT32_MAX) {
-            printf("Error for concat size of op [ %s ], the joined extent does not fit an int\n", shapeOpName(op));
+            KVX_ERROR("Error for concat size of op [ %s ], the joined extent does not fit an int\n", shapeOpName(op));
             return false;
         }
         TensorUtils::copyShape(first, output, false, false);
@@ -86,7 +89,7 @@ public:
             axis += outRank;
         }
         if (outRank > KVX_MAX_TENSOR_DIM || axis < 0 || axis >= outRank) {
-            printf("Pack [%s]: axis %d does not fit %d dimensions\n", shapeOpName(op), axis, outRank);
+            KVX_ERROR("Pack [%s]: axis %d does not fit %d dimensions\n", shapeOpName(op), axis, outRank);
             return false;
         }
         int extents[KVX_MAX_TENSOR_DIM];
@@ -122,7 +125,7 @@ public:
             axis += rank;
         }
         if (axis < 0 || axis >= rank) {
-            printf("Unpack [%s]: axis %d outside %d dimensions\n", shapeOpName(op), axis, rank);
+            KVX_ERROR("Unpack [%s]: axis %d outside %d dimensions\n", shapeOpName(op), axis, rank);
             return false;
         }
         if (input->length(axis) < (int)outputs.size()) {

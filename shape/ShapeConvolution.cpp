@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -165,7 +166,7 @@ protected:
         if (inputCount != 0 && channel != inputCount && (int64_t)channel != (int64_t)group * inputCount &&
             inputs.size() == 1 && op->type() == OpType_Convolution) {
             input->printShape();
-            printf("Error for compute convolution shape, inputCount:%d, outputCount:%d, KH:%d, KW:%d, group:%d\n"
+            KVX_ERROR("Error for compute convolution shape, inputCount:%d, outputCount:%d, KH:%d, KW:%d, group:%d\n"
                    "inputChannel: %d, batch:%d, width:%d, height:%d. Input data channel may be mismatch with filter "
                    "channel count\n",
                    inputCount, outputCount, kernelY, kernelX, group, channel, input->length(0), widthOf(input),
@@ -179,7 +180,7 @@ protected:
             return false;
         }
         if (common->dilateX() <= 0 || common->dilateY() <= 0) {
-            printf("Convolution %s: dilation %d x %d must be at least 1\n", op->name() ? op->name()->c_str() : "",
+            KVX_ERROR("Convolution %s: dilation %d x %d must be at least 1\n", op->name() ? op->name()->c_str() : "",
                    common->dilateX(), common->dilateY());
             return false;
         }

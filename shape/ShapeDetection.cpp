@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "shape/ShapeUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -71,10 +72,11 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() != 3) {
-            printf("Check failed: %s ==> %s\n", "inputs.size() == 3", "\"DetectionPostProcess should have 3 inputs!\"");
+            KVX_ERROR("Check failed: %s ==> %s\n",
+                      "inputs.size() == 3", "\"DetectionPostProcess should have 3 inputs!\"");
         }
         if (outputs.size() != 4) {
-            printf("Check failed: %s ==> %s\n", "outputs.size() == 4",
+            KVX_ERROR("Check failed: %s ==> %s\n", "outputs.size() == 4",
                    "\"DetectionPostProcess should have 4 outputs!\"");
         }
         // The checks above only report; the outputs written below must exist.

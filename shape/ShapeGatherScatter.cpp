@@ -1,6 +1,7 @@
 #include <stdio.h>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -91,11 +92,11 @@ public:
         auto params  = inputs[0];
         auto indices = inputs[1];
         if (!isIntegerType(indices)) {
-            puts("Don't support not int indices");
+            KVX_ERROR("Don't support not int indices\n");
             return false;
         }
         if (params->dimensions() < 1 || indices->dimensions() < 1) {
-            puts("params->dimensions() < 1 || indices->dimensions() < 1");
+            KVX_ERROR("params->dimensions() < 1 || indices->dimensions() < 1\n");
             return false;
         }
         int batchDims = 0;
@@ -116,7 +117,7 @@ public:
         }
         const int depth = indices->length(rankI - 1);
         if (rankP < depth) {
-            puts("indiceNd >  params->dimensions()");
+            KVX_ERROR("indiceNd >  params->dimensions()\n");
             return false;
         }
         // The addressed axes must lie inside params, and the result inside 9 dimensions.

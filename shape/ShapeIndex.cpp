@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "shape/ShapeUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -80,7 +81,8 @@ public:
         auto indices = inputs[0];
         auto dims    = inputs[1];
         if (dims->dimensions() != 1) {
-            printf("Check failed: %s ==> %s\n", "dims->dimensions() == 1", "\"dims should be one dimension tensor!\"");
+            KVX_ERROR("Check failed: %s ==> %s\n",
+                      "dims->dimensions() == 1", "\"dims should be one dimension tensor!\"");
         }
         auto output = outputs[0];
         output->setType(DataType_INT32);

@@ -2,6 +2,7 @@
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -47,7 +48,7 @@ public:
             int e    = out.dim[axis].extent;
             int f    = other->length(j);
             if (e != 1 && f != 1 && e != f) {
-                printf("Don't support broadcast for MatMulOp, i0=%d, i1=%d\n", e, f);
+                KVX_ERROR("Don't support broadcast for MatMulOp, i0=%d, i1=%d\n", e, f);
                 return false;
             }
             if (e != f) {

@@ -5,6 +5,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -43,7 +44,7 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if ((inputs.size() != 2 && inputs.size() != 3) || outputs.size() != 1) {
-            printf("Padding inputs or outputs number error: %d -> %d\n", (int)inputs.size(), (int)outputs.size());
+            KVX_ERROR("Padding inputs or outputs number error: %d -> %d\n", (int)inputs.size(), (int)outputs.size());
             return false;
         }
         auto input          = inputs[0];
@@ -51,19 +52,19 @@ public:
         const int32_t* pads = nullptr;
         int count           = 0;
         if (!readIntContent(inputs[1], pads, count)) {
-            printf("Padding [%s]: padding amounts are not readable\n", shapeOpName(op));
+            KVX_ERROR("Padding [%s]: padding amounts are not readable\n", shapeOpName(op));
             return false;
         }
         int rank = input->dimensions();
         if (count < 2 * rank) {
-            puts("Padding blob size not match output's dimension");
+            KVX_ERROR("Padding blob size not match output's dimension\n");
             return false;
         }
         int extents[KVX_MAX_TENSOR_DIM];
         for (int i = 0; i < rank; ++i) {
             int64_t extent = (int64_t)input->length(i) + pads[2 * i] + pads[2 * i + 1];
             if (extent < 0 || extent > INT32_MAX) {
-                printf("Padding [%s]: dimension %d padded to %lld\n", shapeOpName(op), i, (long long)extent);
+                KVX_ERROR("Padding [%s]: dimension %d padded to %lld\n", shapeOpName(op), i, (long long)extent);
                 return false;
             }
             extents[i] = (int)extent;
@@ -88,19 +89,19 @@ public:
         }
         auto shape = inputs[0];
         if (shape->dimensions() < 1) {
-            printf("Fill [%s]: the shape input is a scalar\n", shapeOpName(op));
+            KVX_ERROR("Fill [%s]: the shape input is a scalar\n", shapeOpName(op));
             return false;
         }
         int rank              = shape->length(0);
         const int32_t* values = nullptr;
         int count             = 0;
         if (rank > KVX_MAX_TENSOR_DIM || !readIntContent(shape, values, count) || count < rank) {
-            printf("Fill [%s]: shape of %d dimensions is not readable or longer than 9\n", shapeOpName(op), rank);
+            KVX_ERROR("Fill [%s]: shape of %d dimensions is not readable or longer than 9\n", shapeOpName(op), rank);
             return false;
         }
         for (int i = 0; i < rank; ++i) {
             if (values[i] < 0) {
-                printf("Fill [%s]: extent %d at position %d\n", shapeOpName(op), values[i], i);
+                KVX_ERROR("Fill [%s]: extent %d at position %d\n", shapeOpName(op), values[i], i);
                 return false;
             }
         }

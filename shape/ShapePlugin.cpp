@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -9,10 +10,10 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() && outputs.empty()) {
-            printf("Check failed: %s ==> %s\n", "inputs.size() > 0 || outputs.size() > 0",
+            KVX_ERROR("Check failed: %s ==> %s\n", "inputs.size() > 0 || outputs.size() > 0",
                    "\"Plugin op should has inputs or outputs, or both of them.\"");
         }
-        printf("Plugin is not supported. Please recompile with `KVX_WITH_PLUGIN` enabled.");
+        KVX_ERROR("Plugin is not supported. Please recompile with `KVX_WITH_PLUGIN` enabled.");
         return false;
     }
 };

@@ -6,6 +6,7 @@
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
 #include "shape/ShapeUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -45,7 +46,7 @@ public:
         if (!param->isGlobal()) {
             auto padType = param->padType();
             if ((padType == PadMode_VALID || padType == PadMode_SAME) && (param->padX() != 0 || param->padY() != 0)) {
-                printf("tensorflow mode pool should not have explict pad value\n");
+                KVX_ERROR("tensorflow mode pool should not have explict pad value\n");
                 return false;
             }
             const int64_t sX = param->strideX(), sY = param->strideY();
@@ -149,7 +150,7 @@ public:
             const int axes = n - 2;
             auto padType   = param->padType();
             if (padType != PadMode_SAME && padType != PadMode_VALID && padType != PadMode_EXPLICIT) {
-                printf("PoolPadType %d not support\n", (int)padType);
+                KVX_ERROR("PoolPadType %d not support\n", (int)padType);
                 return false;
             }
             auto strides = param->strides();

@@ -6,6 +6,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -46,7 +47,7 @@ public:
                 auto ints = list != nullptr ? list->ints() : nullptr;
                 int count = ints != nullptr ? (int)ints->size() : 0;
                 if (count > KVX_MAX_TENSOR_DIM) {
-                    printf("Raster [%s]: shape of %d dimensions, at most 9\n", shapeOpName(op), count);
+                    KVX_ERROR("Raster [%s]: shape of %d dimensions, at most 9\n", shapeOpName(op), count);
                     return false;
                 }
                 output->buffer().dimensions = count;
@@ -57,7 +58,7 @@ public:
                 int code = attr->intValue();
                 // The code is stored in an enumeration: keep to its values.
                 if (code < halide_type_int || code > halide_type_bfloat) {
-                    printf("Raster [%s]: unknown element type code %d\n", shapeOpName(op), code);
+                    KVX_ERROR("Raster [%s]: unknown element type code %d\n", shapeOpName(op), code);
                     return false;
                 }
                 output->buffer().type.code = (halide_type_code_t)code;
@@ -66,7 +67,7 @@ public:
             } else if (::strcmp(key->c_str(), "format") == 0) {
                 int format = attr->intValue();
                 if (!isKnownFormat(format)) {
-                    printf("Raster [%s]: unknown layout %d\n", shapeOpName(op), format);
+                    KVX_ERROR("Raster [%s]: unknown layout %d\n", shapeOpName(op), format);
                     return false;
                 }
                 TensorUtils::getDescribe(output)->format = (KVX_DATA_FORMAT)format;
@@ -80,7 +81,7 @@ KVX_SHAPE_REGISTER(RasterSizeComputer, OpType_Raster);
 static bool _setQueryOutput(const Op* op, Tensor* output, int dimensions) {
     int format = op->defaultFormat();
     if (!isKnownFormat(format)) {
-        printf("%s [%s]: unknown default layout %d\n", EnumNameOpType(op->type()), shapeOpName(op), format);
+        KVX_ERROR("%s [%s]: unknown default layout %d\n", EnumNameOpType(op->type()), shapeOpName(op), format);
         return false;
     }
     output->buffer().dimensions = dimensions;
@@ -173,7 +174,7 @@ public:
         // Bounded in double first: the product of model values may not fit 64 bits.
         double bound = (double)width * (double)height * (double)priors * 4.0;
         if (width < 0 || height < 0 || bound > (double)INT32_MAX) {
-            printf("PriorBox [%s]: %d x %d positions with %lld priors do not fit a tensor\n", shapeOpName(op), width,
+            KVX_ERROR("PriorBox [%s]: %d x %d positions with %lld priors do not fit a tensor\n", shapeOpName(op), width,
                    height, (long long)priors);
             return false;
         }

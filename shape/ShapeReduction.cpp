@@ -1,6 +1,7 @@
 #include <stdio.h>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -150,13 +151,13 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() != 1) {
-            puts("Det only accept 1 input");
+            KVX_ERROR("Det only accept 1 input\n");
             return false;
         }
         auto input  = inputs[0];
         const int n = input->dimensions();
         if (n < 2 || input->length(n - 1) != input->length(n - 2)) {
-            puts("input must be [*, M, M]");
+            KVX_ERROR("input must be [*, M, M]\n");
             return false;
         }
         if (outputs.empty()) {

@@ -5,6 +5,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -31,7 +32,7 @@ static bool _squeezeAxes(const Op* op, const std::vector<Tensor*>& inputs, std::
         const int32_t* values = nullptr;
         int count             = 0;
         if (!readIntContent(inputs[1], values, count)) {
-            printf("%s [%s]: axes input is not readable\n", EnumNameOpType(op->type()), shapeOpName(op));
+            KVX_ERROR("%s [%s]: axes input is not readable\n", EnumNameOpType(op->type()), shapeOpName(op));
             return false;
         }
         axes.assign(values, values + count);
@@ -55,7 +56,7 @@ public:
         bool zeroCopies = true;
         if (inputs.size() == 1) {
             if (!paramSlotIsVector4(op, 0)) {
-                printf("Reshape [%s]: no target shape\n", shapeOpName(op));
+                KVX_ERROR("Reshape [%s]: no target shape\n", shapeOpName(op));
                 return false;
             }
             auto dims = readParamSlotInts(op, 0);
@@ -66,7 +67,7 @@ public:
             const int32_t* values = nullptr;
             int count             = 0;
             if (!readIntContent(inputs[1], values, count)) {
-                printf("Reshape [%s]: shape input is not readable\n", shapeOpName(op));
+                KVX_ERROR("Reshape [%s]: shape input is not readable\n", shapeOpName(op));
                 return false;
             }
             target.assign(values, values + count);
@@ -75,7 +76,7 @@ public:
             bool nhwcValues = param == nullptr || param->dimType() == KVX_DATA_FORMAT_NHWC;
             if (nhwcValues && TensorUtils::getDescribe(input)->format == KVX_DATA_FORMAT_NC4HW4) {
                 if (target.size() != 4) {
-                    printf("Reshape [%s]: a channel-last shape for a packed input needs 4 values, %d given\n",
+                    KVX_ERROR("Reshape [%s]: a channel-last shape for a packed input needs 4 values, %d given\n",
                            shapeOpName(op), (int)target.size());
                     return false;
                 }
@@ -84,7 +85,7 @@ public:
         }
         int rank = (int)target.size();
         if (rank > KVX_MAX_TENSOR_DIM) {
-            printf("Reshape [%s]: target of %d dimensions, at most 9\n", shapeOpName(op), rank);
+            KVX_ERROR("Reshape [%s]: target of %d dimensions, at most 9\n", shapeOpName(op), rank);
             return false;
         }
 
@@ -94,7 +95,7 @@ public:
             int value = target[i];
             if (value == 0 && zeroCopies) {
                 if (i >= input->dimensions()) {
-                    printf("Reshape [%s]: 0 at position %d copies no input extent\n", shapeOpName(op), i);
+                    KVX_ERROR("Reshape [%s]: 0 at position %d copies no input extent\n", shapeOpName(op), i);
                     return false;
                 }
                 extents[i] = input->length(i);
@@ -102,7 +103,7 @@ public:
                 extents[i] = 1;
                 inferred   = i;
             } else if (value < 0) {
-                printf("Reshape [%s]: extent %d at position %d\n", shapeOpName(op), value, i);
+                KVX_ERROR("Reshape [%s]: extent %d at position %d\n", shapeOpName(op), value, i);
                 return false;
             } else {
                 extents[i] = value;
@@ -124,11 +125,11 @@ public:
             outputCount *= extent;
         }
         if (!fits) {
-            printf("Reshape [%s]: element count does not fit an int\n", shapeOpName(op));
+            KVX_ERROR("Reshape [%s]: element count does not fit an int\n", shapeOpName(op));
             return false;
         }
         if (inputCount != outputCount) {
-            printf("Reshape error: %d -> %d\n", (int)inputCount, (int)outputCount);
+            KVX_ERROR("Reshape error: %d -> %d\n", (int)inputCount, (int)outputCount);
             return false;
         }
         _setExtents(output, extents, rank);
@@ -166,7 +167,7 @@ public:
             bool inside = axis >= 0 && axis <= rank && end >= 0 && end < rank;
             int outRank = inside ? rank + axis - end : 0;
             if (!inside || outRank < 1 || outRank > KVX_MAX_TENSOR_DIM) {
-                printf("Flatten [%s]: axes %d..%d do not fit %d dimensions\n", shapeOpName(op), param->axis(),
+                KVX_ERROR("Flatten [%s]: axes %d..%d do not fit %d dimensions\n", shapeOpName(op), param->axis(),
                        param->endAxis(), rank);
                 return false;
             }
@@ -184,7 +185,7 @@ public:
             }
         } else {
             if (axis < 0 || axis > rank) {
-                printf("Flatten [%s]: axis %d outside %d dimensions\n", shapeOpName(op), param->axis(), rank);
+                KVX_ERROR("Flatten [%s]: axis %d outside %d dimensions\n", shapeOpName(op), param->axis(), rank);
                 return false;
             }
             int64_t outside = 1;
@@ -198,7 +199,7 @@ public:
             count      = 2;
         }
         if (!fits) {
-            printf("Flatten [%s]: merged extent does not fit an int\n", shapeOpName(op));
+            KVX_ERROR("Flatten [%s]: merged extent does not fit an int\n", shapeOpName(op));
             return false;
         }
         auto output = outputs[0];
@@ -227,11 +228,12 @@ public:
         for (int axis : axes) {
             int a = axis < 0 ? axis + rank : axis;
             if (a < 0 || a >= rank || marked[a]) {
-                printf("Squeeze [%s]: axis %d is outside %d dimensions or listed twice\n", shapeOpName(op), axis, rank);
+                KVX_ERROR("Squeeze [%s]: axis %d is outside %d dimensions or listed twice\n",
+                          shapeOpName(op), axis, rank);
                 return false;
             }
             if (input->length(a) != 1) {
-                printf("Cannot Squeeze dim[%d], 1 is expected, %d is got. input shape:", a, input->length(a));
+                KVX_ERROR("Cannot Squeeze dim[%d], 1 is expected, %d is got. input shape:", a, input->length(a));
                 input->printShape();
                 return false;
             }
@@ -272,14 +274,14 @@ public:
         auto input  = inputs[0];
         int outRank = input->dimensions() + (int)axes.size();
         if (outRank > KVX_MAX_TENSOR_DIM) {
-            printf("Unsqueeze [%s]: result of %d dimensions, at most 9\n", shapeOpName(op), outRank);
+            KVX_ERROR("Unsqueeze [%s]: result of %d dimensions, at most 9\n", shapeOpName(op), outRank);
             return false;
         }
         bool marked[KVX_MAX_TENSOR_DIM] = {false};
         for (int axis : axes) {
             int a = axis < 0 ? axis + outRank : axis;
             if (a < 0 || a >= outRank || marked[a]) {
-                printf("Unsqueeze [%s]: axis %d is outside %d dimensions or listed twice\n", shapeOpName(op), axis,
+                KVX_ERROR("Unsqueeze [%s]: axis %d is outside %d dimensions or listed twice\n", shapeOpName(op), axis,
                        outRank);
                 return false;
             }
@@ -313,7 +315,7 @@ public:
             const int32_t* values = nullptr;
             int count             = 0;
             if (!readIntContent(inputs[1], values, count) || count < 1) {
-                printf("ExpandDims [%s]: axis input is not readable\n", shapeOpName(op));
+                KVX_ERROR("ExpandDims [%s]: axis input is not readable\n", shapeOpName(op));
                 return false;
             }
             axis = values[0];
@@ -328,7 +330,7 @@ public:
         // An axis outside 0..rank inserts nothing.
         bool inserts = axis >= 0 && axis <= rank;
         if (inserts && rank + 1 > KVX_MAX_TENSOR_DIM) {
-            printf("ExpandDims [%s]: result of %d dimensions, at most 9\n", shapeOpName(op), rank + 1);
+            KVX_ERROR("ExpandDims [%s]: result of %d dimensions, at most 9\n", shapeOpName(op), rank + 1);
             return false;
         }
         for (int i = 0; i < rank; ++i) {

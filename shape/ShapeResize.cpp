@@ -3,6 +3,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "shape/ShapeUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -77,7 +78,7 @@ public:
                 return true;
             }
             if (sizes->dimensions() < 1 || sizes->length(0) != 2) {
-                printf("Tensorflow's interp's shape should be length two\n");
+                KVX_ERROR("Tensorflow's interp's shape should be length two\n");
                 return false;
             }
             if (hostElementCount(sizes) < 2) {

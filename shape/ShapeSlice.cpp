@@ -5,6 +5,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -25,7 +26,7 @@ public:
             axis += rank;
         }
         if (axis < 0 || axis >= rank) {
-            printf("Slice [%s]: axis %d outside %d dimensions\n", shapeOpName(op), param->axis(), rank);
+            KVX_ERROR("Slice [%s]: axis %d outside %d dimensions\n", shapeOpName(op), param->axis(), rank);
             return false;
         }
         const int n      = (int)outputs.size();
@@ -37,7 +38,7 @@ public:
         if (param->sliceMode() == 0) {
             int k = points != nullptr ? (int)points->size() : 0;
             if (n != k + 1) {
-                printf("Slice [%s]: %d cut positions need %d outputs, %d given\n", shapeOpName(op), k, k + 1, n);
+                KVX_ERROR("Slice [%s]: %d cut positions need %d outputs, %d given\n", shapeOpName(op), k, k + 1, n);
                 return false;
             }
             int64_t previous = 0;
@@ -63,7 +64,7 @@ public:
                 const int32_t* values = nullptr;
                 int count             = 0;
                 if (!readIntContent(inputs[1], values, count)) {
-                    printf("Slice [%s]: part extents input is not readable\n", shapeOpName(op));
+                    KVX_ERROR("Slice [%s]: part extents input is not readable\n", shapeOpName(op));
                     return false;
                 }
                 list.assign(values, values + count);
@@ -97,7 +98,7 @@ public:
         }
         for (int i = 0; i < written; ++i) {
             if (parts[i] < 0 || parts[i] > INT32_MAX) {
-                printf("Slice [%s]: output %d gets extent %lld\n", shapeOpName(op), i, (long long)parts[i]);
+                KVX_ERROR("Slice [%s]: output %d gets extent %lld\n", shapeOpName(op), i, (long long)parts[i]);
                 return false;
             }
         }
@@ -133,7 +134,7 @@ public:
         int sizeCount         = 0;
         if (!readIntContent(inputs[1], begins, beginCount) || !readIntContent(inputs[2], sizes, sizeCount) ||
             beginCount < rank || sizeCount < rank) {
-            printf("SliceTf [%s]: begin and size need %d readable values each\n", shapeOpName(op), rank);
+            KVX_ERROR("SliceTf [%s]: begin and size need %d readable values each\n", shapeOpName(op), rank);
             return false;
         }
         int extents[KVX_MAX_TENSOR_DIM];
@@ -143,7 +144,7 @@ public:
             int64_t size   = sizes[i] == -1 ? extent - begin : sizes[i];
             // The box must lie inside the input: the copy reads exactly it.
             if (begin < 0 || size < 0 || begin + size > extent) {
-                printf("SliceTf [%s]: begin %d size %d do not fit extent %d of dimension %d\n", shapeOpName(op),
+                KVX_ERROR("SliceTf [%s]: begin %d size %d do not fit extent %d of dimension %d\n", shapeOpName(op),
                        begins[i], sizes[i], (int)extent, i);
                 return false;
             }

@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -41,7 +42,7 @@ bool _blockRearrange(const Op* op, const std::vector<Tensor*>& inputs, const std
     auto input    = inputs[0];
     int64_t block = param->blockSize();
     if (input->dimensions() < 4 || block < 0) {
-        printf("%s [%s]: block %d for a %d-dimensional input\n", EnumNameOpType(op->type()), shapeOpName(op),
+        KVX_ERROR("%s [%s]: block %d for a %d-dimensional input\n", EnumNameOpType(op->type()), shapeOpName(op),
                param->blockSize(), input->dimensions());
         return false;
     }
@@ -59,7 +60,8 @@ bool _blockRearrange(const Op* op, const std::vector<Tensor*>& inputs, const std
         channel = channel * block * block;
     }
     if (!_fitsExtent(height) || !_fitsExtent(width) || !_fitsExtent(channel)) {
-        printf("%s [%s]: block %d gives extents that do not fit an int\n", EnumNameOpType(op->type()), shapeOpName(op),
+        KVX_ERROR("%s [%s]: block %d gives extents that do not fit an int\n",
+                  EnumNameOpType(op->type()), shapeOpName(op),
                param->blockSize());
         return false;
     }
@@ -84,7 +86,7 @@ bool _blockTables(const Op* op, const std::vector<Tensor*>& inputs, std::vector<
         int count                  = inputs[1]->dimensions() >= 1 ? inputs[1]->length(0) : -1;
         if (count < 0 || !readIntContent(inputs[1], blockValues, blockCount) ||
             !readIntContent(inputs[2], padValues, padCount) || blockCount < count || padCount < 2 * count) {
-            printf("%s [%s]: block and padding inputs do not hold their values\n", name, shapeOpName(op));
+            KVX_ERROR("%s [%s]: block and padding inputs do not hold their values\n", name, shapeOpName(op));
             return false;
         }
         blocks.assign(blockValues, blockValues + count);
@@ -95,7 +97,7 @@ bool _blockTables(const Op* op, const std::vector<Tensor*>& inputs, std::vector<
     auto blockShape = param != nullptr ? param->blockShape() : nullptr;
     auto padding    = param != nullptr ? param->padding() : nullptr;
     if (blockShape == nullptr || blockShape->dims() == nullptr || blockShape->dims()->size() < 1) {
-        printf("%s [%s]: no block shape\n", name, shapeOpName(op));
+        KVX_ERROR("%s [%s]: no block shape\n", name, shapeOpName(op));
         return false;
     }
     int count        = blockShape->dims()->Get(0);
@@ -103,7 +105,7 @@ bool _blockTables(const Op* op, const std::vector<Tensor*>& inputs, std::vector<
     auto padValues   = padding != nullptr ? padding->int32s() : nullptr;
     if (count < 0 || blockValues == nullptr || (int64_t)blockValues->size() < count ||
         (count > 0 && (padValues == nullptr || (int64_t)padValues->size() < 2 * (int64_t)count))) {
-        printf("%s [%s]: block shape of %d values without as many values and padding pairs\n", name, shapeOpName(op),
+        KVX_ERROR("%s [%s]: block shape of %d values without as many values and padding pairs\n", name, shapeOpName(op),
                count);
         return false;
     }
@@ -127,7 +129,7 @@ bool _spaceBatch(const Op* op, const std::vector<Tensor*>& inputs, const std::ve
     auto input = inputs[0];
     int count  = (int)blocks.size();
     if (count + 2 > input->dimensions()) {
-        printf("%s [%s]: %d blocked dimensions for a %d-dimensional input\n", EnumNameOpType(op->type()),
+        KVX_ERROR("%s [%s]: %d blocked dimensions for a %d-dimensional input\n", EnumNameOpType(op->type()),
                shapeOpName(op), count, input->dimensions());
         return false;
     }
@@ -146,7 +148,7 @@ bool _spaceBatch(const Op* op, const std::vector<Tensor*>& inputs, const std::ve
         int64_t result = toBatch ? _divide(extent + sides, block) : extent * block - sides;
         batch          = toBatch ? batch * block : _divide(batch, block);
         if (block < 0 || !_fitsExtent(result) || !_fitsExtent(batch)) {
-            printf("%s [%s]: block %d of dimension %d gives extents that do not fit\n", EnumNameOpType(op->type()),
+            KVX_ERROR("%s [%s]: block %d of dimension %d gives extents that do not fit\n", EnumNameOpType(op->type()),
                    shapeOpName(op), blocks[i], first + i);
             return false;
         }

@@ -6,6 +6,7 @@
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
 #include "shape/StridedSliceEntry.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -39,7 +40,7 @@ public:
         }
         auto param = op->param_as_StridedSliceParam();
         if (param == nullptr) {
-            printf("StridedSlice [%s]: no StridedSliceParam\n", shapeOpName(op));
+            KVX_ERROR("StridedSlice [%s]: no StridedSliceParam\n", shapeOpName(op));
             return false;
         }
         const int fromType = param->fromType();
@@ -62,17 +63,17 @@ public:
             const auto& entry = entries[l];
             if (!entry.newM) {
                 if (next >= rank) {
-                    printf("StridedSlice [%s]: more entries than the %d dimensions\n", shapeOpName(op), rank);
+                    KVX_ERROR("StridedSlice [%s]: more entries than the %d dimensions\n", shapeOpName(op), rank);
                     return false;
                 }
                 if (!entry.shrink && entry.stride == 0) {
-                    printf("StridedSlice [%s]: stride 0 for entry %d\n", shapeOpName(op), l);
+                    KVX_ERROR("StridedSlice [%s]: stride 0 for entry %d\n", shapeOpName(op), l);
                     return false;
                 }
             }
             if (!entry.shrink || entry.newM) {
                 if (outRank >= KVX_MAX_TENSOR_DIM) {
-                    printf("StridedSlice [%s]: result of more than 9 dimensions\n", shapeOpName(op));
+                    KVX_ERROR("StridedSlice [%s]: result of more than 9 dimensions\n", shapeOpName(op));
                     return false;
                 }
             }
@@ -88,7 +89,7 @@ public:
         }
         for (; next < rank; ++next) {
             if (outRank >= KVX_MAX_TENSOR_DIM) {
-                printf("StridedSlice [%s]: result of more than 9 dimensions\n", shapeOpName(op));
+                KVX_ERROR("StridedSlice [%s]: result of more than 9 dimensions\n", shapeOpName(op));
                 return false;
             }
             extents[outRank++] = input->length(next);

@@ -4,6 +4,7 @@
 #include <vector>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -565,7 +566,8 @@ public:
 
 private:
     static void _printMismatch() {
-        puts("Invalid input, elements in seq have different shape [new_axis=true need same shape, new_axis=false "
+        KVX_ERROR("%s\n",
+                  "Invalid input, elements in seq have different shape [new_axis=true need same shape, new_axis=false "
              "need same shape except concat_axis dim]");
     }
 };

@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -66,13 +67,13 @@ public:
         int extents[KVX_MAX_TENSOR_DIM];
         if (dims != nullptr) {
             if ((int)dims->size() < rank) {
-                printf("Permute [%s]: %d axes for %d dimensions\n", shapeOpName(op), (int)dims->size(), rank);
+                KVX_ERROR("Permute [%s]: %d axes for %d dimensions\n", shapeOpName(op), (int)dims->size(), rank);
                 return false;
             }
             for (int i = 0; i < rank; ++i) {
                 int p = dims->Get(i);
                 if (p < 0 || p >= rank) {
-                    printf("Permute [%s]: axis %d outside %d dimensions\n", shapeOpName(op), p, rank);
+                    KVX_ERROR("Permute [%s]: axis %d outside %d dimensions\n", shapeOpName(op), p, rank);
                     return false;
                 }
                 extents[i] = input->length(p);
@@ -115,7 +116,7 @@ public:
         }
         int dest = param->dest();
         if (!isKnownFormat(dest)) {
-            printf("ConvertTensor [%s]: unknown layout %d\n", shapeOpName(op), dest);
+            KVX_ERROR("ConvertTensor [%s]: unknown layout %d\n", shapeOpName(op), dest);
             return false;
         }
         auto input = inputs[0];

@@ -6,12 +6,13 @@
 #include <VostraKVX/Tensor.hpp>
 #include "KVX_generated.h"
 #include "core/EngineConstants.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
 // One line naming the operator and why its shape cannot be computed; false.
 inline bool shapeRefuse(const Op* op, const char* reason) {
-    printf("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
+    KVX_ERROR("Can't compute %s shape of \"%s\": %s\n", EnumNameOpType(op->type()),
            op->name() != nullptr ? op->name()->c_str() : "", reason);
     return false;
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 #include "core/NetInit.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -136,7 +137,8 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
         return true;
     }
     if (op != nullptr) {
-        printf("Can't compute size for %d, name=%s\n", (int)op->type(), op->name() != nullptr ? op->name()->c_str() : "");
+        KVX_ERROR("Can't compute size for %d, name=%s\n",
+                  (int)op->type(), op->name() != nullptr ? op->name()->c_str() : "");
     }
     return false;
 }
@@ -218,7 +220,7 @@ bool SizeComputer::computeBroadCastDims(const Op* op, const std::vector<Tensor*>
         for (int j = rank - n; j < rank; ++j) {
             int e = inputs[i]->length(j - (rank - n));
             if (extents[j] != 1 && e != 1 && e != extents[j]) {
-                printf("Broad cast error, dim1 = %d, dim2 = %d\n", e, extents[j]);
+                KVX_ERROR("Broad cast error, dim1 = %d, dim2 = %d\n", e, extents[j]);
                 return false;
             }
             if (e != extents[j]) {

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <algorithm>
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -10,16 +11,16 @@ bool resolveSliceEntries(const Op* op, const StridedSliceParam* param, const std
     const int fromType = param->fromType();
     uint32_t ellipsis = (uint32_t)param->ellipsisMask();
     if (__builtin_popcount(ellipsis) > 1) {
-        printf("only one non-zero bit is allowed in ellipsisMask\n");
+        KVX_ERROR("only one non-zero bit is allowed in ellipsisMask\n");
         return false;
     }
     if (inputs.size() < 3 || inputs[1]->dimensions() < 1) {
-        printf("StridedSlice [%s]: begin and end inputs are needed\n", shapeOpName(op));
+        KVX_ERROR("StridedSlice [%s]: begin and end inputs are needed\n", shapeOpName(op));
         return false;
     }
     count = inputs[1]->length(0);
     if (count > KVX_MAX_TENSOR_DIM) {
-        printf("StridedSlice [%s]: %d entries, at most 9\n", shapeOpName(op), count);
+        KVX_ERROR("StridedSlice [%s]: %d entries, at most 9\n", shapeOpName(op), count);
         return false;
     }
     for (int l = 0; l < KVX_MAX_TENSOR_DIM; ++l) {
@@ -44,7 +45,7 @@ bool resolveSliceEntries(const Op* op, const StridedSliceParam* param, const std
                    (fromType != 1 || inputs.size() < 5 || readSliceValues(inputs[4], count, steps));
     }
     if (!readable) {
-        printf("StridedSlice [%s]: inputs hold fewer than %d readable values\n", shapeOpName(op), count);
+        KVX_ERROR("StridedSlice [%s]: inputs hold fewer than %d readable values\n", shapeOpName(op), count);
         return false;
     }
     int ellipsisEntry = -1;
@@ -62,7 +63,7 @@ bool resolveSliceEntries(const Op* op, const StridedSliceParam* param, const std
                 axis += rank;
             }
             if (axis < 0 || axis >= rank) {
-                printf("StridedSlice [%s]: axis %d outside %d dimensions\n", shapeOpName(op), axis, rank);
+                KVX_ERROR("StridedSlice [%s]: axis %d outside %d dimensions\n", shapeOpName(op), axis, rank);
                 return false;
             }
             int extent = inputs[0]->length(axis);
@@ -76,7 +77,7 @@ bool resolveSliceEntries(const Op* op, const StridedSliceParam* param, const std
     } else if (fromType == 0 && ellipsisEntry >= 0) {
         // Entries after the ellipsis are laid against the last dimensions.
         if (count - 1 > rank) {
-            printf("StridedSlice [%s]: %d entries around an ellipsis for %d dimensions\n", shapeOpName(op), count,
+            KVX_ERROR("StridedSlice [%s]: %d entries around an ellipsis for %d dimensions\n", shapeOpName(op), count,
                    rank);
             return false;
         }

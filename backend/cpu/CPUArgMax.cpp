@@ -7,6 +7,7 @@
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -26,7 +27,7 @@ public:
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         // A model may give the operator no tensors (then it is folded as a constant).
         if (inputs.empty() || outputs.empty()) {
-            printf("ArgMax: needs an input and an output\n");
+            KVX_ERROR("ArgMax: needs an input and an output\n");
             return ERROR_INVALID_VALUE;
         }
         auto input = inputs[0];
@@ -39,12 +40,12 @@ public:
         }
         mOuter = mAxisSize = mInner = 1;
         if (!mPlain && mAxis == kNoAxis) {
-            printf("error in argmax, not implemented error.");
+            KVX_ERROR("error in argmax, not implemented error.");
             return ERROR_NOT_SUPPORTED;
         }
         if (mPlain || mAxis != 0) {
             if (mAxis < 0 || mAxis >= rank) {
-                printf("ArgMax: axis %d is outside the %d dimensions of its input\n", mAxisParam, rank);
+                KVX_ERROR("ArgMax: axis %d is outside the %d dimensions of its input\n", mAxisParam, rank);
                 return ERROR_INVALID_VALUE;
             }
             for (int i = 0; i < mAxis; ++i) {
@@ -72,14 +73,14 @@ public:
         }
         if (!mPlain) {
             if (mTopK < 1) {
-                printf("ArgMax: topK %d names no entry\n", mTopK);
+                KVX_ERROR("ArgMax: topK %d names no entry\n", mTopK);
                 return ERROR_INVALID_VALUE;
             }
             const int64_t slots = mWithValues != 0 ? 2 : 1;
             const int64_t need = mAxis == 0 ? (mOuter - 1) * mInner + slots * mTopK : mOuter * mInner * slots * mTopK;
             const int64_t read = mAxis == 0 ? mOuter * mAxisSize : mOuter * mAxisSize * mInner;
             if (need > TensorUtils::getRawSize(output) || read > TensorUtils::getRawSize(input)) {
-                puts("ArgMax: the output cannot hold the selected entries");
+                KVX_ERROR("ArgMax: the output cannot hold the selected entries\n");
                 return ERROR_INVALID_VALUE;
             }
             mInputBuffer.reset(new Tensor(4, Tensor::DIMENSION_NCHW));

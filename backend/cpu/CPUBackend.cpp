@@ -13,6 +13,7 @@
 #include "core/CheckedMath.hpp"
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -118,7 +119,7 @@ CPUBackend::~CPUBackend() {
 Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                                 const Op* op) {
     if (op == nullptr) {
-        printf("Don't support type [%s], %s\n", "", "");
+        KVX_ERROR("Don't support type [%s], %s\n", "", "");
         return nullptr;
     }
     OpType type = op->type();
@@ -143,7 +144,7 @@ Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::v
     auto creator = findCPUCreator(type);
     if (creator == nullptr) {
         auto name = op->name();
-        printf("Don't support type [%s], %s\n", EnumNameOpType(type), name != nullptr ? name->c_str() : "");
+        KVX_ERROR("Don't support type [%s], %s\n", EnumNameOpType(type), name != nullptr ? name->c_str() : "");
         return nullptr;
     }
     // Every operator but the geometry's own region copies and loops reads input 0 and
@@ -153,7 +154,7 @@ Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::v
     if (type != OpType_Raster && type != OpType_While &&
         ((!constant && (inputs.empty() || inputs[0] == nullptr)) || outputs.empty() || outputs[0] == nullptr)) {
         auto name = op->name();
-        printf("Can't create %s %s: it needs an input and an output\n", EnumNameOpType(type),
+        KVX_ERROR("Can't create %s %s: it needs an input and an output\n", EnumNameOpType(type),
                name != nullptr ? name->c_str() : "");
         return nullptr;
     }
@@ -170,7 +171,7 @@ CPUMemObj* CPUBackend::allocBuffer(size_t size, const Tensor* dest, StorageType 
         origin->memory.reset();
     }
     if (size == 0) {
-        printf("Acquire buffer size = %lu\n", (unsigned long)size);
+        KVX_PRINT("Acquire buffer size = %lu\n", (unsigned long)size);
         return nullptr;
     }
     std::shared_ptr<BufferAllocator> allocator;
@@ -193,7 +194,7 @@ CPUMemObj* CPUBackend::allocBuffer(size_t size, const Tensor* dest, StorageType 
         chunk = allocator->alloc(size, storageType == STORAGE_DYNAMIC_EXCLUSIVE, 0);
     }
     if (chunk.invalid()) {
-        puts("Alloc buffer error for cpu backend");
+        KVX_ERROR("Alloc buffer error for cpu backend\n");
         return nullptr;
     }
     auto obj = new CPUMemObj(allocator, chunk, size);
@@ -216,9 +217,9 @@ Backend::MemObj* CPUBackend::onAcquireMemory(const Tensor* tensor, StorageType s
     }
     int64_t size = getTensorSize(tensor, true);
     if (size < 0 || size > kMaxTensorBytes) {
-        printf("Can't allocate tensor %p: its byte size overflows or exceeds %lld\n", (const void*)tensor,
+        KVX_ERROR("Can't allocate tensor %p: its byte size overflows or exceeds %lld\n", (const void*)tensor,
                (long long)kMaxTensorBytes);
-        puts("Alloc buffer error for cpu backend");
+        KVX_ERROR("Alloc buffer error for cpu backend\n");
         return nullptr;
     }
     return allocBuffer((size_t)size, tensor, storageType);
@@ -246,7 +247,7 @@ ErrorCode CPUBackend::_applyPlans() const {
     }
     mPlanStatus = code;
     if (code != ERROR_NONE) {
-        puts("Apply memory plan error for cpu backend");
+        KVX_ERROR("Apply memory plan error for cpu backend\n");
     }
     return code;
 }
@@ -322,7 +323,7 @@ static bool _copyFits(const CPUBackend* backend, const Tensor* tensor) {
     if (backend->onHoldsShape(tensor)) {
         return true;
     }
-    printf("Can't copy tensor %p: its shape needs %lld bytes, it holds %lld (resize the session first)\n",
+    KVX_ERROR("Can't copy tensor %p: its shape needs %lld bytes, it holds %lld (resize the session first)\n",
            (const void*)tensor, (long long)backend->getTensorSize(tensor, true),
            (long long)TensorUtils::getDescribeOrigin(tensor)->heldBytes);
     return false;
@@ -339,7 +340,7 @@ bool CPUBackend::onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstT
     }
     if (srcTensor->dimensions() != dstTensor->dimensions() && _lastExtent(srcTensor) != 1 &&
         _lastExtent(dstTensor) != 1) {
-        puts("srcBuffer dimension not equal to dstBuffer, can't copy buffer");
+        KVX_ERROR("srcBuffer dimension not equal to dstBuffer, can't copy buffer\n");
     }
     if (srcTensor->buffer().host == nullptr || dstTensor->buffer().host == nullptr) {
         return false;
@@ -355,7 +356,7 @@ bool CPUBackend::onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstT
     const Tensor* source = srcTensor;
     if (typesMatch) {
         if (!_sameElementType(srcTensor->getType(), dstTensor->getType())) {
-            puts("Input type not match session's tensor");
+            KVX_ERROR("Input type not match session's tensor\n");
             return false;
         }
     } else {
@@ -373,14 +374,14 @@ bool CPUBackend::onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstT
         if (dequantize || quantize) {
             temp.reset(Tensor::create(srcTensor->shape(), tempType, nullptr, dimType));
             if (temp == nullptr || temp->host<void>() == nullptr) {
-                puts("Error in CPUBackend::onCopyBuffer:cast");
+                KVX_ERROR("Error in CPUBackend::onCopyBuffer:cast\n");
                 return false;
             }
             // The quantized side's attributes describe the conversion.
             auto quant = quantize ? (dstDes->quantization != nullptr ? dstDes->quantization : srcDes->quantization)
                                   : (srcDes->quantization != nullptr ? srcDes->quantization : dstDes->quantization);
             if (quant == nullptr) {
-                puts("Error in CPUBackend::onCopyBuffer:cast");
+                KVX_ERROR("Error in CPUBackend::onCopyBuffer:cast\n");
                 return false;
             }
             TensorUtils::getDescribe(temp.get())->format = srcDes->format;
@@ -388,13 +389,13 @@ bool CPUBackend::onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstT
             source = temp.get();
         } else if (getBytes(srcTensor) != (tempType.bits + 7) / 8) {
             // Neither a cast nor a copy of equal elements fits.
-            puts("Input type not match session's tensor");
+            KVX_ERROR("Input type not match session's tensor\n");
             return false;
         }
     }
     auto code = CPUTensorConverter::convert(source, dstTensor, nullptr, 0, 1);
     if (code != ERROR_NONE) {
-        puts("Error in CPUBackend::onCopyBuffer:convert");
+        KVX_ERROR("Error in CPUBackend::onCopyBuffer:convert\n");
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include "backend/cpu/kernels/BinaryKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -30,7 +31,7 @@ ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs, const std::v
     const int64_t full0 = mBroadcastFlag == 0 ? 1 : cpu->getTensorSize(inputs[0], false);
     const int64_t full1 = mBroadcastFlag == 1 ? 1 : cpu->getTensorSize(inputs[1], false);
     if (total > INT32_MAX || (mBroadcastFlag != 0 && full0 < total) || (mBroadcastFlag != 1 && full1 < total)) {
-        printf("BinaryOp: inputs of %lld and %lld elements do not fill an output of %lld\n", (long long)full0,
+        KVX_ERROR("BinaryOp: inputs of %lld and %lld elements do not fill an output of %lld\n", (long long)full0,
                (long long)full1, (long long)total);
         return ERROR_INVALID_VALUE;
     }
@@ -114,7 +115,7 @@ public:
         }
         auto type = inputs[0]->getType();
         if (type.bits != 32 || (type.code != halide_type_float && type.code != halide_type_int)) {
-            printf("CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits, type.code);
+            KVX_ERROR("CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits, type.code);
             return nullptr;
         }
         BinaryElementFn proc = nullptr;

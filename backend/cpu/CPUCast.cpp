@@ -8,6 +8,7 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/Int8QuantKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -181,7 +182,7 @@ public:
                 break;
         }
         if (fn == nullptr) {
-            printf("Don't support cast form %d, %d to %d\n", (int)in.code, (int)in.bits, unmapped);
+            KVX_ERROR("Don't support cast form %d, %d to %d\n", (int)in.code, (int)in.bits, unmapped);
             return nullptr;
         }
         return new CPUCastTyped(backend, fn);
@@ -235,14 +236,14 @@ ErrorCode CPUCast::castBuffer(const void* src, void* dst, int direction, int cou
 ErrorCode CPUCast::castByQuantization(const Tensor* src, Tensor* dst, CPUBackend* backend, int direction) {
     auto quant = TensorUtils::getDescribe(src)->quantization;
     if (quant == nullptr) {
-        puts("No quant info for Cast");
+        KVX_ERROR("No quant info for Cast\n");
         return ERROR_INVALID_VALUE;
     }
     const int64_t count = backend->getTensorSize(src, false);
     auto code = castBuffer(src->host<void>(), dst->host<void>(), direction, (int)count, backend, quant->scale,
                            quant->zero, quant->min, quant->max);
     if (code != ERROR_NONE) {
-        puts("Error in CPUCast");
+        KVX_ERROR("Error in CPUCast\n");
     }
     return code;
 }

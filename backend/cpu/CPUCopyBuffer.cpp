@@ -1,5 +1,6 @@
 #include "backend/cpu/CPUTensorConverter.hpp"
 #include "core/Backend.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -9,7 +10,7 @@ bool KVXCPUCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) {
     }
     auto code = CPUTensorConverter::convert(srcTensor, dstTensor, nullptr, 0, 1);
     if (code != ERROR_NONE) {
-        puts("Error in CPUBackend::onCopyBuffer");
+        KVX_ERROR("Error in CPUBackend::onCopyBuffer\n");
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -116,7 +117,7 @@ private:
     }
 
     ErrorCode _refuse(const char* reason) {
-        printf("CropAndResize \"%s\" %s\n", mName.c_str(), reason);
+        KVX_ERROR("CropAndResize \"%s\" %s\n", mName.c_str(), reason);
         return ERROR_INVALID_VALUE;
     }
 
@@ -133,7 +134,7 @@ public:
         auto param       = op->param_as_CropAndResizeParam();
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
         if (param == nullptr) {
-            printf("CropAndResize \"%s\" has no CropAndResizeParam, can't run it\n", name);
+            KVX_ERROR("CropAndResize \"%s\" has no CropAndResizeParam, can't run it\n", name);
             return nullptr;
         }
         return new CPUCropAndResize(backend, param, name);

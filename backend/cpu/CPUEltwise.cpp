@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -28,7 +29,7 @@ public:
         const int64_t size = cpu->getTensorSize(outputs[0], false);
         for (auto input : inputs) {
             if (cpu->getTensorSize(input, false) < size) {
-                puts("Eltwise: an input has fewer elements than the output");
+                KVX_ERROR("Eltwise: an input has fewer elements than the output\n");
                 return ERROR_INVALID_VALUE;
             }
         }
@@ -44,7 +45,7 @@ public:
             return ERROR_NONE;
         }
         if ((unsigned)mType > 3) {
-            printf("Don't support %d type for eltwise", mType);
+            KVX_ERROR("Don't support %d type for eltwise", mType);
             return ERROR_INPUT_DATA;
         }
         auto proc = cpu->coreFunctions()->selectBinaryFloatFunction()(kBinaryOf[mType]);
@@ -110,7 +111,7 @@ public:
         }
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
         if (inputs.size() < 2) {
-            printf("Eltwise %s needs two or more inputs\n", name);
+            KVX_ERROR("Eltwise %s needs two or more inputs\n", name);
             return nullptr;
         }
         bool ones = true;
@@ -120,11 +121,11 @@ public:
         const bool copy = coeff.size() >= 2 && coeff[0] == 1.0f && coeff[1] == 0.0f;
         if (coeff.size() >= 2 && !ones && !copy) {
             if (type != EltwiseType_SUM) {
-                printf("Eltwise %s: coefficients weigh only a SUM\n", name);
+                KVX_ERROR("Eltwise %s: coefficients weigh only a SUM\n", name);
                 return nullptr;
             }
             if (coeff.size() < inputs.size()) {
-                printf("Eltwise %s: %d coefficients for %d inputs\n", name, (int)coeff.size(), (int)inputs.size());
+                KVX_ERROR("Eltwise %s: %d coefficients for %d inputs\n", name, (int)coeff.size(), (int)inputs.size());
                 return nullptr;
             }
         }
@@ -146,7 +147,7 @@ public:
         const size_t padded = (size_t)(channels + 3) / 4 * 4;
         if (mInput0Scales.size() < (size_t)channels || mInput1Scales.size() < (size_t)channels ||
             mOutputScales.size() < (size_t)channels) {
-            printf("EltwiseInt8: %d channels need as many factors per tensor\n", channels);
+            KVX_ERROR("EltwiseInt8: %d channels need as many factors per tensor\n", channels);
             return ERROR_INVALID_VALUE;
         }
         for (auto* v : {&mInput0Scales, &mInput1Scales, &mOutputScales}) {
@@ -212,7 +213,7 @@ public:
                         Backend* backend) const override {
         auto param = op->param_as_EltwiseInt8Param();
         if (param == nullptr || inputs.size() < 2) {
-            puts("EltwiseInt8 needs its parameter and two inputs");
+            KVX_ERROR("EltwiseInt8 needs its parameter and two inputs\n");
             return nullptr;
         }
         return new CPUEltwiseInt8(backend, _factors(param->input0Quant()), _factors(param->input1Quant()),

@@ -9,6 +9,7 @@
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -98,7 +99,7 @@ public:
 private:
     ErrorCode _refuse(const char* reason) {
         mReady = false;
-        printf("GridSample \"%s\" %s\n", mName.c_str(), reason);
+        KVX_ERROR("GridSample \"%s\" %s\n", mName.c_str(), reason);
         return ERROR_INVALID_VALUE;
     }
 
@@ -188,19 +189,19 @@ public:
         auto param       = op->param_as_GridSampleParam();
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
         if (param == nullptr || inputs.empty() || outputs.empty()) {
-            printf("GridSample \"%s\" has no GridSampleParam or no input and output, can't run it\n", name);
+            KVX_ERROR("GridSample \"%s\" has no GridSampleParam or no input and output, can't run it\n", name);
             return nullptr;
         }
         auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
         if (core->gridSample2D() == nullptr) {
-            printf("Don't has function for CPUGridSample\n");
+            KVX_ERROR("Don't has function for CPUGridSample\n");
             return nullptr;
         }
         if (param->backward()) {
             return new CPUGridSample(backend, param, true, name);
         }
         if (outputs[0]->dimensions() >= 5 && core->gridSample3D() == nullptr) {
-            printf("Don't support gridsampler grad for pack = %d, float bytes = %d\n", core->pack, core->bytes);
+            KVX_ERROR("Don't support gridsampler grad for pack = %d, float bytes = %d\n", core->pack, core->bytes);
             return nullptr;
         }
         return new CPUGridSample(backend, param, false, name);

@@ -3,6 +3,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "core/TensorUtils.hpp"
 #include "cv/ImageProcessEngine.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -59,7 +60,7 @@ public:
         } else if (input->dimensions() == 4) {
             ih = input->height(), iw = input->width(), ic = input->channel();
         } else {
-            printf("ImageProcess: input of %d dimensions, expected 3 or 4\n", input->dimensions());
+            KVX_ERROR("ImageProcess: input of %d dimensions, expected 3 or 4\n", input->dimensions());
             return ERROR_INPUT_DATA;
         }
         mEngine.reset(new ImageProcessEngine(mConfig, nullptr));
@@ -67,7 +68,7 @@ public:
         halide_type_t type = input->getType();
         if (mDraw) {
             if (type.bits != 8) {
-                printf("ImageProcess: the draw form needs 8-bit input, not %d bits\n", (int)type.bits);
+                KVX_ERROR("ImageProcess: the draw form needs 8-bit input, not %d bits\n", (int)type.bits);
                 return ERROR_INPUT_DATA;
             }
         } else {
@@ -75,7 +76,7 @@ public:
             mEngine->mFillValue = mFillValue;
             auto output = outputs[0];
             if (output->dimensions() != 4) {
-                printf("ImageProcess: output of %d dimensions, expected 4\n", output->dimensions());
+                KVX_ERROR("ImageProcess: output of %d dimensions, expected 4\n", output->dimensions());
                 return ERROR_INPUT_DATA;
             }
             ow = output->width(), oh = output->height(), oc = output->channel();
@@ -86,7 +87,7 @@ public:
             }
             const uint64_t needed = (uint64_t)ow * oh * oc * ((type.bits + 7) / 8);
             if (ow < 0 || oh < 0 || needed > output->usize()) {
-                printf("ImageProcess: output of %d x %d x %d can't hold the result\n", ow, oh, oc);
+                KVX_ERROR("ImageProcess: output of %d x %d x %d can't hold the result\n", ow, oh, oc);
                 return ERROR_INPUT_DATA;
             }
         }
@@ -98,7 +99,7 @@ public:
             sourceBytes = (uint64_t)iw * ic * ih + (uint64_t)(iw * ic + 1) / 2 * 2 * ((ih + 1) / 2);
         }
         if (iw <= 0 || ih <= 0 || ic <= 0 || sourceBytes > input->usize()) {
-            printf("ImageProcess: input of %d x %d x %d does not hold the source image\n", iw, ih, ic);
+            KVX_ERROR("ImageProcess: input of %d x %d x %d does not hold the source image\n", iw, ih, ic);
             return ERROR_INPUT_DATA;
         }
         return mEngine->resize(ic, iw, ih, oc, ow, oh, type, 0);
@@ -128,7 +129,7 @@ public:
                         Backend* backend) const override {
         auto param = op->param_as_ImageProcessParam();
         if (param == nullptr || inputs.empty() || (!param->draw() && outputs.empty())) {
-            printf("ImageProcess: op %s needs an ImageProcessParam, an input and an output\n",
+            KVX_ERROR("ImageProcess: op %s needs an ImageProcessParam, an input and an output\n",
                    op->name() != nullptr ? op->name()->c_str() : "");
             return nullptr;
         }

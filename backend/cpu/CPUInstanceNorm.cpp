@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/KVXVectorMath.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -57,14 +58,14 @@ public:
 
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (inputs.size() < 3 || !_packedFloat(inputs[0])) {
-            puts("InstanceNorm needs a packed float input, its mean and its variance");
+            KVX_ERROR("InstanceNorm needs a packed float input, its mean and its variance\n");
             return ERROR_NOT_SUPPORTED;
         }
         auto b = _blocks(inputs[0]);
         const size_t padded = (size_t)b.quads * 4;
         for (int k = 1; k < 3; ++k) {
             if (TensorUtils::getRawSize(inputs[k]) < (int64_t)b.batch * b.channels) {
-                puts("InstanceNorm: mean and variance need one value per channel");
+                KVX_ERROR("InstanceNorm: mean and variance need one value per channel\n");
                 return ERROR_INVALID_VALUE;
             }
         }
@@ -111,13 +112,13 @@ public:
 
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (!_packedFloat(inputs[0]) || outputs.size() < 2) {
-            puts("Moments needs a packed float input and two outputs");
+            KVX_ERROR("Moments needs a packed float input and two outputs\n");
             return ERROR_NOT_SUPPORTED;
         }
         auto b = _blocks(inputs[0]);
         for (int k = 0; k < 2; ++k) {
             if (TensorUtils::getRawSize(outputs[k]) < (int64_t)b.batch * b.channels) {
-                puts("Moments: mean and variance need one value per channel");
+                KVX_ERROR("Moments: mean and variance need one value per channel\n");
                 return ERROR_INVALID_VALUE;
             }
         }
@@ -198,7 +199,7 @@ public:
                         Backend* backend) const override {
         auto param = op->param_as_InstanceNormParam();
         if (param == nullptr) {
-            puts("InstanceNorm needs its parameter table");
+            KVX_ERROR("InstanceNorm needs its parameter table\n");
             return nullptr;
         }
         return new CPUInstanceNorm(backend, _copyOf(param->scaleData(), param->channels()),
@@ -211,7 +212,7 @@ public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
         if (op->param_as_MomentsParam() == nullptr) {
-            puts("Moments needs its parameter table");
+            KVX_ERROR("Moments needs its parameter table\n");
             return nullptr;
         }
         return new CPUMoments(backend);

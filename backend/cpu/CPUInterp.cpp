@@ -11,6 +11,7 @@
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "backend/cpu/kernels/ResizeKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -51,7 +52,7 @@ ErrorCode CPUInterp::onResize(const std::vector<Tensor*>& inputs, const std::vec
     mTempOutput.reset();
     mInt8 = cpuIsInt8(input);
     if (mInt8 != cpuIsInt8(output)) {
-        printf("Interp \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
+        KVX_ERROR("Interp \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
         return ERROR_NOT_SUPPORTED;
     }
     const int inW = input->width(), inH = input->height();
@@ -62,7 +63,7 @@ ErrorCode CPUInterp::onResize(const std::vector<Tensor*>& inputs, const std::vec
         return ERROR_NONE;
     }
     if (cpuElementCount(input) == 0) {
-        printf("Interp \"%s\": an empty input has no pixels to sample\n", mName.c_str());
+        KVX_ERROR("Interp \"%s\": an empty input has no pixels to sample\n", mName.c_str());
         return ERROR_INVALID_VALUE;
     }
     if (mInt8) {
@@ -386,7 +387,7 @@ public:
         auto param = op->param_as_InterpParam();
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
         if (param == nullptr || inputs.empty() || outputs.empty()) {
-            printf("Interp \"%s\" has no InterpParam or no input and output, can't run it\n", name);
+            KVX_ERROR("Interp \"%s\" has no InterpParam or no input and output, can't run it\n", name);
             return nullptr;
         }
         return new CPUInterp(backend, param, name);

@@ -8,6 +8,7 @@
 #include "backend/cpu/CPUInterp.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -35,17 +36,17 @@ public:
         mTempInput.reset();
         mTempOutput.reset();
         if (input->dimensions() != 5 || output->dimensions() != 5) {
-            printf("Interp3D \"%s\" needs 5-dimension input and output\n", mName.c_str());
+            KVX_ERROR("Interp3D \"%s\" needs 5-dimension input and output\n", mName.c_str());
             return ERROR_INVALID_VALUE;
         }
         mEmpty = cpuElementCount(output) == 0;
         if (!mEmpty && cpuElementCount(input) == 0) {
-            printf("Interp3D \"%s\": an empty input has no pixels to sample\n", mName.c_str());
+            KVX_ERROR("Interp3D \"%s\": an empty input has no pixels to sample\n", mName.c_str());
             return ERROR_INVALID_VALUE;
         }
         mInt8 = cpuIsInt8(input);
         if (mInt8 != cpuIsInt8(output)) {
-            printf("Interp3D \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
+            KVX_ERROR("Interp3D \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
             return ERROR_NOT_SUPPORTED;
         }
         if (!mInt8) {
@@ -69,7 +70,7 @@ public:
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (mResizeType == 2 || mResizeType == 3) {
             // Accepting these would leave the output unwritten behind a success.
-            printf("Interp3D \"%s\": %s interpolation is not supported, only nearest\n", mName.c_str(),
+            KVX_ERROR("Interp3D \"%s\": %s interpolation is not supported, only nearest\n", mName.c_str(),
                    mResizeType == 2 ? "bilinear" : "cubic");
             return ERROR_NOT_SUPPORTED;
         }
@@ -157,7 +158,7 @@ public:
         auto param       = op->param_as_InterpParam();
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
         if (param == nullptr || inputs.empty() || outputs.empty()) {
-            printf("Interp3D \"%s\" has no InterpParam or no input and output, can't run it\n", name);
+            KVX_ERROR("Interp3D \"%s\" has no InterpParam or no input and output, can't run it\n", name);
             return nullptr;
         }
         return new CPUInterp3D(backend, param, name);

@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -48,14 +49,14 @@ public:
                 rest *= input->length(i);
             }
             if (rank < 1 || rest % r.group != 0) {
-                printf("LayerNorm: %lld elements per batch do not split into %d groups\n", (long long)rest, r.group);
+                KVX_ERROR("LayerNorm: %lld elements per batch do not split into %d groups\n", (long long)rest, r.group);
                 return ERROR_INVALID_VALUE;
             }
             mOuter = (int64_t)r.group * input->length(0);
             mInner = rest / r.group;
         }
         if (r.hasGammaBeta && (int64_t)r.gamma.size() < mInner) {
-            printf("LayerNorm: rows of %lld elements but %d gamma values\n", (long long)mInner, (int)r.gamma.size());
+            KVX_ERROR("LayerNorm: rows of %lld elements but %d gamma values\n", (long long)mInner, (int)r.gamma.size());
             return ERROR_INVALID_VALUE;
         }
         mInt8 = cpuIsInt8(input);
@@ -135,7 +136,7 @@ public:
             resource->axisCount = param->axis() != nullptr ? (int)param->axis()->size() : 0;
             if (param->gamma() != nullptr && param->beta() != nullptr) {
                 if (param->gamma()->size() != param->beta()->size()) {
-                    puts("Size of gamma and beta are not match in CPULayerNorm.");
+                    KVX_ERROR("Size of gamma and beta are not match in CPULayerNorm.\n");
                     return nullptr;
                 }
                 resource->hasGammaBeta = true;

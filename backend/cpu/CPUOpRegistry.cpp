@@ -1,6 +1,7 @@
 #include "backend/cpu/CPUOpRegistry.hpp"
 
 #include <stdio.h>
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -16,7 +17,7 @@ void createCPUCreatorMap() {
 bool CPUBackend::addCreator(OpType type, const Creator* creator) {
     createCPUCreatorMap();
     if (gCPUCreatorMap->find(type) != gCPUCreatorMap->end()) {
-        printf("Error: %d type has be added\n", (int)type);
+        KVX_ERROR("Error: %d type has be added\n", (int)type);
         return false;
     }
     gCPUCreatorMap->emplace(type, creator);
@@ -44,7 +45,7 @@ class CPUPluginCreator : public CPUBackend::Creator {
 public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
-        puts("Plugin is not supported. Please recompile with `KVX_WITH_PLUGIN` enabled.");
+        KVX_ERROR("Plugin is not supported. Please recompile with `KVX_WITH_PLUGIN` enabled.\n");
         return nullptr;
     }
 };

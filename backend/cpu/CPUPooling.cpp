@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUInterp.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -123,12 +124,13 @@ public:
         const int64_t reachX = (int64_t)std::max(outW - 1, 0) * strideX + std::abs((int64_t)padX) + std::abs((int64_t)kernelX);
         const int64_t reachY = (int64_t)std::max(outH - 1, 0) * strideY + std::abs((int64_t)padY) + std::abs((int64_t)kernelY);
         if (strideX < 1 || strideY < 1 || reachX + inW >= limit || reachY + inH >= limit) {
-            printf("Pooling \"%s\": strides must be positive and windows within 32-bit coordinates\n", mName.c_str());
+            KVX_ERROR("Pooling \"%s\": strides must be positive and windows within 32-bit coordinates\n",
+                      mName.c_str());
             return ERROR_INVALID_VALUE;
         }
         // The average kernels divide by the window's area in 32 bits.
         if (kernelX < 1 || kernelY < 1 || (int64_t)kernelX * kernelY >= limit) {
-            printf("Pooling \"%s\": kernel %d x %d must be positive with an area within 32 bits\n", mName.c_str(),
+            KVX_ERROR("Pooling \"%s\": kernel %d x %d must be positive with an area within 32 bits\n", mName.c_str(),
                    kernelX, kernelY);
             return ERROR_INVALID_VALUE;
         }
@@ -136,7 +138,7 @@ public:
         // channel dimension (packed memory has none below two) and the same planes.
         if (input->dimensions() < 2 || output->dimensions() < 2 || output->batch() != input->batch() ||
             output->channel() != input->channel()) {
-            printf("Pooling \"%s\": input and output need a channel dimension and the same planes\n", mName.c_str());
+            KVX_ERROR("Pooling \"%s\": input and output need a channel dimension and the same planes\n", mName.c_str());
             return ERROR_INVALID_VALUE;
         }
         const int pack     = backend->coreFunctions()->pack;
@@ -197,7 +199,7 @@ public:
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
         auto param       = op->param_as_PoolingParam();
         if (param == nullptr || inputs.empty() || outputs.empty()) {
-            printf("Pooling \"%s\" has no PoolingParam or no input and output, can't run it\n", name);
+            KVX_ERROR("Pooling \"%s\" has no PoolingParam or no input and output, can't run it\n", name);
             return nullptr;
         }
         auto cpu          = static_cast<CPUBackend*>(backend);
@@ -206,7 +208,7 @@ public:
         const bool int8   = type.code == halide_type_int && type.bits == 8 && type.lanes == 1;
         const bool avg    = param->type() == PoolType_AVEPOOL;
         if (outputs.size() > 1 && (int8 || avg)) {
-            printf("Pooling \"%s\": only float max pooling writes an index output\n", name);
+            KVX_ERROR("Pooling \"%s\": only float max pooling writes an index output\n", name);
             return nullptr;
         }
         PoolKernels kernels;

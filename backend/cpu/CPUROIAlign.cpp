@@ -10,6 +10,7 @@
 #include "backend/cpu/CPUTensorConverter.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -154,7 +155,7 @@ protected:
     virtual ErrorCode _run(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs);
 
     ErrorCode _refuse(const char* reason) {
-        printf("%s \"%s\" %s\n", mKindName, mName.c_str(), reason);
+        KVX_ERROR("%s \"%s\" %s\n", mKindName, mName.c_str(), reason);
         return ERROR_INVALID_VALUE;
     }
     const float* _row(int i) const {
@@ -220,7 +221,8 @@ ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vecto
         const double cy = samplingRatio > 0 ? samplingRatio : ceil((double)binHeight);
         const double cx = samplingRatio > 0 ? samplingRatio : ceil((double)binWidth);
         if (!(cy * cx * bins <= (double)kMaxSamples) || !(startX == startX) || !(startY == startY)) {
-            printf("%s \"%s\": region %d needs more samples than the map has room for\n", mKindName, mName.c_str(), i);
+            KVX_ERROR("%s \"%s\": region %d needs more samples than the map has room for\n",
+                      mKindName, mName.c_str(), i);
             return ERROR_INVALID_VALUE;
         }
         const int samplesY = std::max(0, (int)cy), samplesX = std::max(0, (int)cx);
@@ -249,13 +251,13 @@ ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vecto
                 } else if (poolType == PoolType_MAXPOOL) {
                     core->roiAlignMax()(out, plane, &indices, &weights, perBin, pooledHeight, pooledWidth);
                 } else {
-                    printf("pooling mode: %d not supported now!", poolType);
+                    KVX_ERROR("pooling mode: %d not supported now!", poolType);
                     return ERROR_NOT_SUPPORTED;
                 }
                 continue;
             }
             if (poolType != PoolType_AVEPOOL && poolType != PoolType_MAXPOOL) {
-                printf("grad of pooling mode: %d not supported now!", poolType);
+                KVX_ERROR("grad of pooling mode: %d not supported now!", poolType);
                 return ERROR_NOT_SUPPORTED;
             }
             const float* grad = inputs[3]->host<float>() + ((size_t)j * R + i) * binPlane;
@@ -409,12 +411,12 @@ public:
         auto param       = op->param_as_ROIPoolingParam();
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
         if (param == nullptr) {
-            printf("ROIAlign \"%s\" has no ROIPoolingParam, can't run it\n", name);
+            KVX_ERROR("ROIAlign \"%s\" has no ROIPoolingParam, can't run it\n", name);
             return nullptr;
         }
         auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
         if (core->roiAlignMax() == nullptr || core->roiAlignAvg() == nullptr) {
-            printf("Don't have function for CPUROIAlign\n");
+            KVX_ERROR("Don't have function for CPUROIAlign\n");
             return nullptr;
         }
         auto execution = new CPUROIAlign(backend, param, false, name);
@@ -430,11 +432,11 @@ public:
         auto param       = op->param_as_ROIPoolingParam();
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
         if (param == nullptr) {
-            printf("ROIPooling \"%s\" has no ROIPoolingParam, can't run it\n", name);
+            KVX_ERROR("ROIPooling \"%s\" has no ROIPoolingParam, can't run it\n", name);
             return nullptr;
         }
         if (static_cast<CPUBackend*>(backend)->coreFunctions()->roiPoolMax() == nullptr) {
-            printf("Don't have function for CPUROIPooling\n");
+            KVX_ERROR("Don't have function for CPUROIPooling\n");
             return nullptr;
         }
         return new CPUROIPooling(backend, param, name);

@@ -13,6 +13,7 @@
 #include "backend/cpu/kernels/TransposeKernels.hpp"
 #include "core/CheckedMath.hpp"
 #include "core/RegionFusion.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -321,7 +322,7 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vec
     auto backend = _backend();
     // Fills and whole copies below take their byte counts from this size.
     if (backend->getTensorSize(output, true) < 0) {
-        printf("Raster: the output's size overflows\n");
+        KVX_ERROR("Raster: the output's size overflows\n");
         return ERROR_INVALID_VALUE;
     }
     const int pack = backend->coreFunctions()->pack;
@@ -337,7 +338,7 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vec
     for (size_t i = 0; i < regions.size(); ++i) {
         auto origin = regions[i].origin;
         if (origin != nullptr && backend->getBytes(origin) != bytes) {
-            printf("Raster input %d has %d-byte elements, its output %d-byte ones\n", (int)i,
+            KVX_ERROR("Raster input %d has %d-byte elements, its output %d-byte ones\n", (int)i,
                    backend->getBytes(origin), bytes);
             return ERROR_INVALID_VALUE;
         }
@@ -371,7 +372,7 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vec
                 }
                 if (!_viewFits(packed.source, packed.size, pack, pack, backend->getTensorSize(region.origin)) ||
                     !_viewFits(packed.destination, packed.size, pack, pack, outCount)) {
-                    printf("Raster region %d reaches outside its tensors\n", (int)i);
+                    KVX_ERROR("Raster region %d reaches outside its tensors\n", (int)i);
                     return _fail(ERROR_INVALID_VALUE);
                 }
                 mFastBlits.emplace_back(region.origin, packed);
@@ -407,7 +408,7 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vec
         } else if (bytes == 4 && type.bits == 32 && type.code == halide_type_int) {
             mSum = RegionSum::INT32;
         } else {
-            printf("Raster can't sum %d-byte elements of type code %d\n", bytes, (int)type.code);
+            KVX_ERROR("Raster can't sum %d-byte elements of type code %d\n", bytes, (int)type.code);
             return _fail(ERROR_NOT_SUPPORTED);
         }
     }
@@ -435,13 +436,13 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vec
             continue;
         }
         if (!_viewFits(region.destination, region.size, 1, 1, dstCount)) {
-            printf("Raster region %d reaches outside its tensors\n", (int)i);
+            KVX_ERROR("Raster region %d reaches outside its tensors\n", (int)i);
             return _fail(ERROR_INVALID_VALUE);
         }
         auto originDes = TensorUtils::getDescribe(origin);
         if (originDes->format != KVX_DATA_FORMAT_NC4HW4) {
             if (!_viewFits(region.source, region.size, 1, 1, backend->getTensorSize(origin))) {
-                printf("Raster region %d reaches outside its tensors\n", (int)i);
+                KVX_ERROR("Raster region %d reaches outside its tensors\n", (int)i);
                 return _fail(ERROR_INVALID_VALUE);
             }
             mCopyList.emplace_back(origin, &region);
@@ -473,7 +474,7 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vec
                 fuse.apply(unpack, *fused);
                 if (!_viewFits(fused->source, fused->size, 1, 1, backend->getTensorSize(origin)) ||
                     !_viewFits(fused->destination, fused->size, 1, 1, dstCount)) {
-                    printf("Raster region %d reaches outside its tensors\n", (int)i);
+                    KVX_ERROR("Raster region %d reaches outside its tensors\n", (int)i);
                     return _fail(ERROR_INVALID_VALUE);
                 }
                 mCopyList.emplace_back(origin, fused.get());
@@ -483,7 +484,7 @@ ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vec
         }
         // Otherwise through a linear copy, shared by the rasters of this resize.
         if (!_viewFits(region.source, region.size, 1, 1, TensorUtils::getRawSize(origin))) {
-            printf("Raster region %d reaches outside its tensors\n", (int)i);
+            KVX_ERROR("Raster region %d reaches outside its tensors\n", (int)i);
             return _fail(ERROR_INVALID_VALUE);
         }
         std::shared_ptr<Tensor> temp = cache->findCacheTensorShared(origin, KVX_DATA_FORMAT_NCHW);

@@ -10,6 +10,7 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -221,7 +222,7 @@ ErrorCode CPUPReLU::onResize(const std::vector<Tensor*>& inputs, const std::vect
     auto input = inputs[0];
     const int channels = cpuChannels(input);
     if (channels > (int)mModelSlopes.size()) {
-        printf("PReLU of %d channels has only %d slopes\n", channels, (int)mModelSlopes.size());
+        KVX_ERROR("PReLU of %d channels has only %d slopes\n", channels, (int)mModelSlopes.size());
         return ERROR_INVALID_VALUE;
     }
     mUseInt8 = cpuIsInt8(input);
@@ -230,7 +231,7 @@ ErrorCode CPUPReLU::onResize(const std::vector<Tensor*>& inputs, const std::vect
         return ERROR_NONE;
     }
     if (!mPacked) {
-        puts("PReLU: 8-bit inputs must be in the packed layout");
+        KVX_ERROR("PReLU: 8-bit inputs must be in the packed layout\n");
         return ERROR_NOT_SUPPORTED;
     }
     auto in = TensorUtils::getQuantInfo(input);
@@ -328,7 +329,7 @@ public:
         const int count = param != nullptr ? param->slopeCount() : 0;
         const int stored = (param != nullptr && param->slope() != nullptr) ? (int)param->slope()->size() : 0;
         if (count < 1 || stored < count) {
-            printf("PReLU %s needs %d slopes and has %d\n", op->name() != nullptr ? op->name()->c_str() : "",
+            KVX_ERROR("PReLU %s needs %d slopes and has %d\n", op->name() != nullptr ? op->name()->c_str() : "",
                    count, stored);
             return nullptr;
         }

@@ -8,6 +8,7 @@
 #include "backend/cpu/kernels/MatrixKernels.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -24,7 +25,7 @@ public:
         const int rank = input->dimensions();
         const int a = mAxis < 0 ? mAxis + rank : mAxis;
         if (a < 0 || a >= rank) {
-            printf("Reduction: axis %d is outside the %d dimensions of its input\n", mAxis, rank);
+            KVX_ERROR("Reduction: axis %d is outside the %d dimensions of its input\n", mAxis, rank);
             return ERROR_INVALID_VALUE;
         }
         mOutside = 1;
@@ -37,7 +38,7 @@ public:
         }
         mAxisLength = input->length(a);
         if (TensorUtils::getRawSize(outputs[0]) < mOutside * mInside) {
-            printf("Reduction: output of %lld elements is smaller than %lld\n",
+            KVX_ERROR("Reduction: output of %lld elements is smaller than %lld\n",
                    (long long)TensorUtils::getRawSize(outputs[0]), (long long)(mOutside * mInside));
             return ERROR_INVALID_VALUE;
         }
@@ -244,7 +245,7 @@ public:
             return nullptr;
         }
         if (param == nullptr || param->dims() == nullptr || param->dims()->size() == 0) {
-            printf("Reduction %s: the CPU reduces one axis, and none is given\n",
+            KVX_ERROR("Reduction %s: the CPU reduces one axis, and none is given\n",
                    op->name() != nullptr ? op->name()->c_str() : "");
             return nullptr;
         }

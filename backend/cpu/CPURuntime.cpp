@@ -6,6 +6,7 @@
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -97,7 +98,7 @@ void CPURuntime::_resetThreadPool() {
         } else {
             mTaskIndex = ThreadPool::acquireWorkIndex();
             if (mTaskIndex < 0) {
-                puts("The ThreadPool has been used to KVX_THREAD_POOL_MAX_TASKS, can't use thread pool");
+                KVX_ERROR("The ThreadPool has been used to KVX_THREAD_POOL_MAX_TASKS, can't use thread pool\n");
                 mThreadNumber = 1;
             }
         }
@@ -290,7 +291,7 @@ int CPURuntime::onQueryStatus(int status) {
         case 1:
             return table != nullptr && table->supportSdot ? 1 : 0;
         default:
-            puts("unsupported interface");
+            KVX_ERROR("unsupported interface\n");
             return 0;
     }
 }

@@ -10,6 +10,7 @@
 #include "core/OpParam.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -33,7 +34,7 @@ std::shared_ptr<ScaleBias> _makeScaleBias(Backend* backend, const std::vector<fl
     const int padded = (count + pack - 1) / pack * pack;
     std::unique_ptr<Tensor> t(Tensor::createDevice<uint8_t>(std::vector<int>{2, padded * 4}));
     if (padded == 0 || !backend->onAcquireBuffer(t.get(), Backend::STORAGE_STATIC)) {
-        puts("Error for alloc buffer for CPUScale");
+        KVX_ERROR("Error for alloc buffer for CPUScale\n");
         return nullptr;
     }
     auto rows = t->host<float>();
@@ -58,7 +59,7 @@ public:
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const int channels = cpuChannels(inputs[0]);
         if (channels > (int)mScale.size()) {
-            printf("Scale: %d channels but %d scale values\n", channels, (int)mScale.size());
+            KVX_ERROR("Scale: %d channels but %d scale values\n", channels, (int)mScale.size());
             return ERROR_INVALID_VALUE;
         }
         // A packed tensor of one dimension holds no channel blocks: its elements are plain.
@@ -68,7 +69,7 @@ public:
             return ERROR_NONE;
         }
         if (!mPacked) {
-            puts("Scale: 8-bit inputs must be in the packed layout");
+            KVX_ERROR("Scale: 8-bit inputs must be in the packed layout\n");
             return ERROR_NOT_SUPPORTED;
         }
         auto in = TensorUtils::getQuantInfo(inputs[0]);
@@ -189,7 +190,7 @@ public:
             bias.assign(param->biasData()->begin(), param->biasData()->end());
         }
         if (!bias.empty() && bias.size() != scale.size()) {
-            printf("Scale: %d scale values but %d bias values\n", (int)scale.size(), (int)bias.size());
+            KVX_ERROR("Scale: %d scale values but %d bias values\n", (int)scale.size(), (int)bias.size());
             return nullptr;
         }
         auto rows = _makeScaleBias(backend, scale, bias, static_cast<CPUBackend*>(backend)->coreFunctions()->pack);

@@ -11,6 +11,7 @@
 #include "backend/cpu/kernels/MatrixKernels.hpp"
 #include "backend/cpu/kernels/TransposeKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -29,7 +30,7 @@ public:
         const int n = input->dimensions();
         const int a = mAxis < 0 ? mAxis + n : mAxis;
         if (a < 0 || a >= n) {
-            printf("Softmax: axis %d is outside the %d dimensions of its input\n", mAxis, n);
+            KVX_ERROR("Softmax: axis %d is outside the %d dimensions of its input\n", mAxis, n);
             return ERROR_INVALID_VALUE;
         }
         mOutside = 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -281,7 +282,7 @@ ErrorCode CPUTensorConverter::convert(const Tensor* src, const Tensor* dst, cons
     const auto dstFormat = TensorUtils::getDescribe(dst)->format;
     const int bytes = _elementBytes(src, core);
     if (bytes != _elementBytes(dst, core)) {
-        printf("Can't convert tensors of different shapes or element sizes\n");
+        KVX_ERROR("Can't convert tensors of different shapes or element sizes\n");
         return ERROR_INVALID_VALUE;
     }
     const auto srcPtr = src->host<uint8_t>();
@@ -295,19 +296,19 @@ ErrorCode CPUTensorConverter::convert(const Tensor* src, const Tensor* dst, cons
         return ERROR_NONE;
     }
     if (!_convertible(srcFormat) || !_convertible(dstFormat)) {
-        printf("unknown data format!\nsrc: %s, dst: %s\n", EnumNameKVX_DATA_FORMAT(srcFormat),
+        KVX_ERROR("unknown data format!\nsrc: %s, dst: %s\n", EnumNameKVX_DATA_FORMAT(srcFormat),
                EnumNameKVX_DATA_FORMAT(dstFormat));
         return ERROR_INVALID_VALUE;
     }
     auto s = splitDimensions(src, srcFormat);
     if (dst->dimensions() < 2 || s != splitDimensions(dst, dstFormat)) {
-        printf("Can't convert tensors of different shapes or element sizes\n");
+        KVX_ERROR("Can't convert tensors of different shapes or element sizes\n");
         return ERROR_INVALID_VALUE;
     }
     auto code = convertBuffer(srcPtr, dstPtr, srcFormat, dstFormat, std::get<0>(s), std::get<1>(s), std::get<2>(s),
                               bytes, core, tId, numberThread);
     if (code != ERROR_NONE) {
-        printf("Error in CPUTensorConver\n");
+        KVX_ERROR("Error in CPUTensorConver\n");
     }
     return code;
 }

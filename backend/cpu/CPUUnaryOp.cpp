@@ -6,6 +6,7 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/UnaryKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -96,7 +97,7 @@ public:
         if (param != nullptr && param->tableInt8() != nullptr) {
             auto stored = param->tableInt8();
             if ((int)stored->size() < kTableSize) {
-                printf("UnaryOp %s: its 8-bit table has %d entries, needs %d\n",
+                KVX_ERROR("UnaryOp %s: its 8-bit table has %d entries, needs %d\n",
                        op->name() != nullptr ? op->name()->c_str() : "", (int)stored->size(), kTableSize);
                 return nullptr;
             }
@@ -116,7 +117,7 @@ public:
             intKernel = KVXSelectUnaryInt32Function(code);
         }
         if (floatKernel == nullptr && intKernel == nullptr && int8Kernel == nullptr && table.empty()) {
-            puts("ERROR: Unary Op can not execute");
+            KVX_ERROR("ERROR: Unary Op can not execute\n");
             return nullptr;
         }
         return new CPUUnaryOp(backend, floatKernel, intKernel, int8Kernel, std::move(table));

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <system_error>
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -28,7 +29,7 @@ ThreadPool::ThreadPool(int numberThread) {
             mWorkers.emplace_back([this, t]() { _workerLoop(t); });
         } catch (const std::system_error&) {
             // Work with the threads that did start.
-            printf("ThreadPool: could only start %d of %d threads\n", t, numberThread);
+            KVX_ERROR("ThreadPool: could only start %d of %d threads\n", t, numberThread);
             break;
         }
     }

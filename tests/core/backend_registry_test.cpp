@@ -284,12 +284,12 @@ TEST(KVXCPUCopyBuffer, CopiesAcrossLayouts) {
 TEST(KVXCPUCopyBuffer, RefusesWithoutHostAndReportsFailedConversions) {
     auto host = hostTensor({1, 4, 2, 2}, KVX_DATA_FORMAT_NCHW, halide_type_of<float>());
     std::unique_ptr<Tensor> device(Tensor::createDevice<float>({1, 4, 2, 2}));
-    EXPECT_EQ(kvxtest::captureStdout([&] { EXPECT_FALSE(KVXCPUCopyBuffer(host.get(), device.get())); }), "");
-    EXPECT_EQ(kvxtest::captureStdout([&] { EXPECT_FALSE(KVXCPUCopyBuffer(device.get(), host.get())); }), "");
+    EXPECT_EQ(kvxtest::captureLog([&] { EXPECT_FALSE(KVXCPUCopyBuffer(host.get(), device.get())); }), "");
+    EXPECT_EQ(kvxtest::captureLog([&] { EXPECT_FALSE(KVXCPUCopyBuffer(device.get(), host.get())); }), "");
 
     auto unknown = hostTensor({1, 4, 2, 2}, KVX_DATA_FORMAT_UNKNOWN, halide_type_of<float>());
     bool result = true;
-    auto out = kvxtest::captureStdout([&] { result = KVXCPUCopyBuffer(unknown.get(), host.get()); });
+    auto out = kvxtest::captureLog([&] { result = KVXCPUCopyBuffer(unknown.get(), host.get()); });
     EXPECT_FALSE(result);
     EXPECT_EQ(out, "unknown data format!\nsrc: UNKNOWN, dst: NCHW\nError in CPUBackend::onCopyBuffer\n");
 }

@@ -321,7 +321,7 @@ TEST(MMAPAllocator, FilesLiveAsLongAsTheirChunks) {
         EXPECT_EQ(kvxtest::readFile(dir.file("0.static")).size(), 128u);
         mmap->onRelease(a);
         EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"1.static"});
-        EXPECT_EQ(kvxtest::captureStdout([&] { mmap->onRelease(a); }), "Invalid free for MMAPAllocator\n");
+        EXPECT_EQ(kvxtest::captureLog([&] { mmap->onRelease(a); }), "Invalid free for MMAPAllocator\n");
         // Names are not reused while the source lives.
         auto c = mmap->onAlloc(10, 32);
         EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"1.static", "2.static"}));
@@ -358,10 +358,10 @@ TEST(MMAPAllocator, MissingDirectory) {
     kvxtest::TempDir dir;
     std::string missing = dir.file("nowhere");
     std::shared_ptr<BufferAllocator::Allocator> mmap;
-    EXPECT_EQ(kvxtest::captureStdout([&] { mmap = BufferAllocator::Allocator::createMmap(missing.c_str(), "static"); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { mmap = BufferAllocator::Allocator::createMmap(missing.c_str(), "static"); }),
               missing + " not exist\n");
     MemChunk chunk;
-    EXPECT_EQ(kvxtest::captureStdout([&] { chunk = mmap->onAlloc(64, 32); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { chunk = mmap->onAlloc(64, 32); }),
               "Failed to create the file: " + missing + "/0.static\n");
     EXPECT_TRUE(chunk.invalid());
 }

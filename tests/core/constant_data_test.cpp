@@ -163,7 +163,7 @@ TEST_F(ConstantFixture, RefusedExternalReads) {
         kvxtest::OpBuffer op(blobOp(b, row.path));
         std::vector<uint8_t> dst(32, 0xEE);
         bool ok = true;
-        auto out = kvxtest::captureStdout(
+        auto out = kvxtest::captureLog(
             [&] { ok = OpCommonUtils::loadBlobData(netFile.get(), op.op(), (char*)dst.data(), 24); });
         EXPECT_FALSE(ok) << row.path << " " << row.external[1];
         EXPECT_NE(out.find(row.message), std::string::npos) << out;
@@ -180,11 +180,11 @@ TEST_F(ConstantFixture, ModelsWithoutADirectory) {
     for (FileLoader* net : {(FileLoader*)nullptr, &noPath}) {
         kvxtest::OpBuffer own(blobOp(b, "w.bin"));
         bool ok = true;
-        auto out = kvxtest::captureStdout([&] { ok = OpCommonUtils::loadBlobData(net, own.op(), (char*)dst.data(), 8); });
+        auto out = kvxtest::captureLog([&] { ok = OpCommonUtils::loadBlobData(net, own.op(), (char*)dst.data(), 8); });
         EXPECT_FALSE(ok);
         EXPECT_NE(out.find("no directory"), std::string::npos) << out;
         kvxtest::OpBuffer plain(blobOp(b));
-        kvxtest::captureStdout([&] { ok = OpCommonUtils::loadBlobData(net, plain.op(), (char*)dst.data(), 8); });
+        kvxtest::captureLog([&] { ok = OpCommonUtils::loadBlobData(net, plain.op(), (char*)dst.data(), 8); });
         EXPECT_FALSE(ok);
     }
     EXPECT_EQ(dst, std::vector<uint8_t>(8, 0xEE));
@@ -197,12 +197,12 @@ TEST_F(ConstantFixture, ShortAndMissingWeightFiles) {
     std::vector<uint8_t> dst(16, 0xEE);
     FileLoader missing(dir.file("gone.kvx.weight").c_str());
     bool ok = true;
-    auto out = kvxtest::captureStdout([&] { ok = OpCommonUtils::loadBlobData(&missing, op.op(), (char*)dst.data(), 16); });
+    auto out = kvxtest::captureLog([&] { ok = OpCommonUtils::loadBlobData(&missing, op.op(), (char*)dst.data(), 16); });
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("is missing"), std::string::npos);
     dir.write("short.weight", std::vector<uint8_t>(10, 1));
     FileLoader shortFile(dir.file("short.weight").c_str());
-    out = kvxtest::captureStdout([&] { ok = OpCommonUtils::loadBlobData(&shortFile, op.op(), (char*)dst.data(), 16); });
+    out = kvxtest::captureLog([&] { ok = OpCommonUtils::loadBlobData(&shortFile, op.op(), (char*)dst.data(), 16); });
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("beyond the end"), std::string::npos);
     EXPECT_EQ(dst, std::vector<uint8_t>(16, 0xEE));
@@ -217,7 +217,7 @@ TEST_F(ConstantFixture, LoadExternalDatasReadsConsecutively) {
     // The second one does not fit: nothing is read.
     std::vector<uint8_t> d(10, 0xEE), e(4, 0xEE);
     bool ok = true;
-    kvxtest::captureStdout([&] {
+    kvxtest::captureLog([&] {
         ok = OpCommonUtils::loadExternalDatas(netFile.get(), {(char*)d.data(), (char*)e.data()}, values, {10, 4});
     });
     EXPECT_FALSE(ok);
@@ -301,7 +301,7 @@ TEST_F(ConstantFixture, HalfConstantsAreCheckedAgainstTheirTensor) {
         b.external = row.external;
         kvxtest::OpBuffer op(blobOp(b));
         ErrorCode code = ERROR_NONE;
-        auto out = kvxtest::captureStdout([&] { code = loadConstantContent(netFile.get(), op.op(), t.get()); });
+        auto out = kvxtest::captureLog([&] { code = loadConstantContent(netFile.get(), op.op(), t.get()); });
         EXPECT_EQ(code, ERROR_INVALID_VALUE) << row.message;
         EXPECT_NE(out.find(row.message), std::string::npos) << out;
         EXPECT_TRUE(untouched()) << row.message;

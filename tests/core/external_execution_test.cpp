@@ -143,7 +143,7 @@ TEST_F(ExternalFixture, OperatorsWithoutExternalWeightsAreCreatedAsGiven) {
 TEST_F(ExternalFixture, NoLoader) {
     kvxtest::OpBuffer op(conv({16, 32, 8}));
     Execution* exe = nullptr;
-    EXPECT_EQ(kvxtest::captureStdout([&] { exe = create(op, nullptr); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { exe = create(op, nullptr); }),
               "Can't rebuild external op because external is nullptr\nRebuild External Op failed\n");
     EXPECT_EQ(exe, nullptr);
     EXPECT_EQ(backend.seen, nullptr);
@@ -250,7 +250,7 @@ TEST_F(ExternalFixture, RefusedRebuilds) {
     for (auto& row : rows) {
         kvxtest::OpBuffer op(row.op);
         Execution* exe = reinterpret_cast<Execution*>(1);
-        auto out = kvxtest::captureStdout([&] { exe = create(op, net.get()); });
+        auto out = kvxtest::captureLog([&] { exe = create(op, net.get()); });
         EXPECT_EQ(exe, nullptr) << row.message;
         EXPECT_NE(out.find(row.message), std::string::npos) << out;
         EXPECT_NE(out.find("Rebuild External Op failed"), std::string::npos);
@@ -262,7 +262,7 @@ TEST_F(ExternalFixture, RefusedRebuilds) {
     desc->externalPath = "conv.bin";
     kvxtest::OpBuffer op(desc);
     Execution* exe = nullptr;
-    auto out = kvxtest::captureStdout([&] { exe = create(op, &fromMemory); });
+    auto out = kvxtest::captureLog([&] { exe = create(op, &fromMemory); });
     EXPECT_EQ(exe, nullptr);
     EXPECT_NE(out.find("no directory"), std::string::npos);
 }

@@ -52,7 +52,7 @@ TEST(FileLoader, ReadsWholeFileInBlocksAndMergesAligned) {
 TEST(FileLoader, MissingFileIsReportedOnceAndEveryOperationFails) {
     TempDir dir;
     auto path = dir.file("absent.bin");
-    std::string out = kvxtest::captureStdout([&] {
+    std::string out = kvxtest::captureLog([&] {
         FileLoader loader(path.c_str(), false);
         char buffer[4];
         EXPECT_FALSE(loader.read());
@@ -64,7 +64,7 @@ TEST(FileLoader, MissingFileIsReportedOnceAndEveryOperationFails) {
 }
 
 TEST(FileLoader, NullPathOpensNothing) {
-    std::string out = kvxtest::captureStdout([] {
+    std::string out = kvxtest::captureLog([] {
         FileLoader loader(nullptr, true);
         EXPECT_FALSE(loader.read());
     });
@@ -98,7 +98,7 @@ TEST(FileLoader, WriteRoundTripsAndReportsUnwritablePath) {
     EXPECT_TRUE(kvxtest::readFile(path).empty());
 
     auto bad = dir.file("no/such/dir/cache");
-    std::string out = kvxtest::captureStdout([&] {
+    std::string out = kvxtest::captureLog([&] {
         EXPECT_FALSE(FileLoader::write(bad.c_str(), std::make_pair((const void*)bytes.data(), bytes.size())));
     });
     EXPECT_EQ("Open " + bad + " error\n", out);

@@ -17,7 +17,7 @@ TEST(FileUtils, DescriptorLifecycle) {
     EXPECT_TRUE(KVXDirExist(dir.path().c_str()));
     EXPECT_FALSE(KVXFileExist(path.c_str()));
 
-    std::string out = kvxtest::captureStdout([&] { EXPECT_EQ(-1, KVXOpenFile(path.c_str(), KVX_FILE_READ)); });
+    std::string out = kvxtest::captureLog([&] { EXPECT_EQ(-1, KVXOpenFile(path.c_str(), KVX_FILE_READ)); });
     EXPECT_EQ("", out);
     EXPECT_EQ(ERROR_FILE_INVALID, KVXRemoveFile(path.c_str()));
 
@@ -58,6 +58,6 @@ TEST(FileUtils, InvalidDescriptorResults) {
     EXPECT_EQ(nullptr, KVXMmapFile(-1, 16));
     TempDir dir;
     auto bad = dir.file("missing/x");
-    std::string out = kvxtest::captureStdout([&] { EXPECT_EQ(-1, KVXCreateFile(bad.c_str())); });
+    std::string out = kvxtest::captureLog([&] { EXPECT_EQ(-1, KVXCreateFile(bad.c_str())); });
     EXPECT_EQ("Failed to create the file: " + bad + "\n", out);
 }

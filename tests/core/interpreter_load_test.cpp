@@ -6,7 +6,7 @@
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
-using kvxtest::captureStdout;
+using kvxtest::captureLog;
 using kvxtest::TempDir;
 
 namespace {
@@ -17,7 +17,7 @@ struct Loaded {
 
 Loaded loadBuffer(const std::vector<uint8_t>& bytes) {
     Loaded r;
-    r.out = captureStdout([&] { r.interpreter.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size())); });
+    r.out = captureLog([&] { r.interpreter.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size())); });
     return r;
 }
 } // namespace
@@ -163,25 +163,25 @@ TEST(InterpreterLoad, ContentThatWouldIndexOutOfBoundsIsRefused) {
 TEST(InterpreterLoad, FileAndBufferFailures) {
     TempDir dir;
     auto missing = dir.file("missing.kvx");
-    std::string out = captureStdout([&] { EXPECT_EQ(nullptr, Interpreter::createFromFile(missing.c_str())); });
+    std::string out = captureLog([&] { EXPECT_EQ(nullptr, Interpreter::createFromFile(missing.c_str())); });
     EXPECT_EQ("Can't open file:" + missing + "\nCreate interpreter failed, open " + missing + " error\n", out);
 
     auto empty = dir.write("empty.kvx", std::vector<uint8_t>{});
-    out = captureStdout([&] { EXPECT_EQ(nullptr, Interpreter::createFromFile(empty.c_str())); });
+    out = captureLog([&] { EXPECT_EQ(nullptr, Interpreter::createFromFile(empty.c_str())); });
     EXPECT_EQ("Create interpreter failed, " + empty + " is empty\n", out);
 
-    out = captureStdout([] { EXPECT_EQ(nullptr, Interpreter::createFromFile(nullptr)); });
+    out = captureLog([] { EXPECT_EQ(nullptr, Interpreter::createFromFile(nullptr)); });
     EXPECT_EQ("NULL file for create interpreter\n", out);
 
     uint8_t byte = 0;
-    out = captureStdout([&] {
+    out = captureLog([&] {
         EXPECT_EQ(nullptr, Interpreter::createFromBuffer(nullptr, 10));
         EXPECT_EQ(nullptr, Interpreter::createFromBuffer(&byte, 0));
     });
     EXPECT_EQ("Buffer is null for create interpreter\nBuffer is null for create interpreter\n", out);
 
     // Sizes the 32-bit byte count cannot hold are refused before anything is copied.
-    out = captureStdout([&] { EXPECT_EQ(nullptr, Interpreter::createFromBuffer(&byte, (size_t)1 << 31)); });
+    out = captureLog([&] { EXPECT_EQ(nullptr, Interpreter::createFromBuffer(&byte, (size_t)1 << 31)); });
     EXPECT_EQ("Invalidate buffer to create interpreter\n", out);
 }
 
@@ -328,28 +328,28 @@ TEST(InterpreterSettings, CacheAndExternalFiles) {
     auto loaded = loadBuffer(kvxtest::makeSmallNet());
     auto& net = *loaded.interpreter;
     auto missing = dir.file("missing.cache");
-    std::string out = captureStdout([&] { net.setCacheFile(missing.c_str()); });
+    std::string out = captureLog([&] { net.setCacheFile(missing.c_str()); });
     EXPECT_EQ("Can't open file:" + missing + "\nLoad Cache file error.\n", out);
     EXPECT_EQ(missing, net.content()->cacheFile);
     EXPECT_EQ(nullptr, net.content()->cacheBuffer.get());
 
     auto empty = dir.write("empty.cache", std::string());
-    out = captureStdout([&] { net.setCacheFile(empty.c_str()); });
+    out = captureLog([&] { net.setCacheFile(empty.c_str()); });
     EXPECT_EQ("Load Cache file error.\n", out);
 
     auto real = dir.write("real.cache", std::string(5000, 'c'));
-    out = captureStdout([&] { net.setCacheFile(real.c_str()); });
+    out = captureLog([&] { net.setCacheFile(real.c_str()); });
     EXPECT_EQ("", out);
     EXPECT_EQ(5000, net.content()->cacheBuffer.size());
     EXPECT_EQ('c', net.content()->cacheBuffer.get()[4999]);
 
-    out = captureStdout([&] { net.setCacheFile(nullptr); });
+    out = captureLog([&] { net.setCacheFile(nullptr); });
     EXPECT_EQ("Empty cacheFile or the interpreter invalid\n", out);
 
     net.setExternalFile("/models/other.weight");
     EXPECT_EQ("/models/other.weight", net.content()->externalFile);
 
     net.releaseModel();
-    out = captureStdout([&] { net.setCacheFile(real.c_str()); });
+    out = captureLog([&] { net.setCacheFile(real.c_str()); });
     EXPECT_EQ("Empty cacheFile or the interpreter invalid\n", out);
 }

@@ -123,7 +123,7 @@ TEST(InterpreterSession, ResizeOnDemandAndResizeTensor) {
     auto session = net->createSession(ScheduleConfig());
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(resizeStatus(net.get(), session), 2);
-    std::string out = captureStdout([&] { EXPECT_EQ(net->runSession(session), ERROR_COMPUTE_SIZE); });
+    std::string out = captureLog([&] { EXPECT_EQ(net->runSession(session), ERROR_COMPUTE_SIZE); });
     EXPECT_EQ(out, "Can't run session because not resized\n");
     EXPECT_EQ(net->resizeSession(session), ERROR_NONE);
     EXPECT_EQ(resizeStatus(net.get(), session), 0);
@@ -135,7 +135,7 @@ TEST(InterpreterSession, ResizeOnDemandAndResizeTensor) {
     net->resizeTensor(x, 1, 1, 3, 3);
     EXPECT_EQ(x->shape(), std::vector<int>({1, 1, 3, 3}));
     EXPECT_EQ(resizeStatus(net.get(), session), 2);
-    captureStdout([&] { EXPECT_EQ(net->runSession(session), ERROR_COMPUTE_SIZE); });
+    captureLog([&] { EXPECT_EQ(net->runSession(session), ERROR_COMPUTE_SIZE); });
     EXPECT_EQ(net->resizeSession(session), ERROR_NONE);
     EXPECT_EQ(y->shape(), std::vector<int>({1, 1, 3, 3}));
     std::vector<float> input = {-5, -4, -3, -2, -1, 0, 1, 2, 3};
@@ -153,17 +153,17 @@ TEST(InterpreterSession, ResizeTensorRefusesWhatItCannotDo) {
     auto net = load(chainNet());
     auto session = net->createSession(ScheduleConfig());
     auto x = net->getSessionInput(session, "x");
-    std::string out = captureStdout([&] { net->resizeTensor(x, std::vector<int>(10, 1)); });
+    std::string out = captureLog([&] { net->resizeTensor(x, std::vector<int>(10, 1)); });
     EXPECT_EQ(out, "Can't resize tensor to 10 dimensions, at most 9 are supported\n");
     EXPECT_EQ(x->dimensions(), 4);
     std::unique_ptr<Tensor> stranger(Tensor::createDevice<float>({1, 2}));
-    out = captureStdout([&] { net->resizeTensor(stranger.get(), {3, 3}); });
+    out = captureLog([&] { net->resizeTensor(stranger.get(), {3, 3}); });
     EXPECT_NE(out.find("it was not handed out by this interpreter"), std::string::npos);
     EXPECT_EQ(stranger->shape(), std::vector<int>({1, 2}));
     EXPECT_EQ(resizeStatus(net.get(), session), 0);
     // NHWC tensors take the four-integer form in their own order.
     std::unique_ptr<Tensor> nhwc(Tensor::createDevice<float>({1, 2, 2, 3}, Tensor::DIMENSION_NHWC));
-    captureStdout([&] { net->resizeTensor(nhwc.get(), 1, 3, 320, 320); });
+    captureLog([&] { net->resizeTensor(nhwc.get(), 1, 3, 320, 320); });
     EXPECT_EQ(nhwc->shape(), std::vector<int>({1, 2, 2, 3}));
 }
 
@@ -195,9 +195,9 @@ TEST(InterpreterSession, InputsByNameAndReleasing) {
     EXPECT_EQ(net->getSessionInput(nullptr, "a"), nullptr);
     auto first = net->getSessionInput(session, nullptr);
     EXPECT_EQ(first, net->getSessionInput(session, "a"));
-    std::string out = captureStdout([&] { EXPECT_EQ(net->getSessionInput(session, "zz"), nullptr); });
+    std::string out = captureLog([&] { EXPECT_EQ(net->getSessionInput(session, "zz"), nullptr); });
     EXPECT_EQ(out, "Error: can't find input: zz\n");
-    out = captureStdout([&] { EXPECT_EQ(net->getSessionOutput(session, "zz"), nullptr); });
+    out = captureLog([&] { EXPECT_EQ(net->getSessionOutput(session, "zz"), nullptr); });
     EXPECT_EQ(out, "Error: can't find output: zz\n");
     EXPECT_EQ(net->getSessionInputAll(session).size(), 2u);
     EXPECT_EQ(net->getSessionOutputAll(session).size(), 1u);
@@ -245,16 +245,16 @@ TEST(InterpreterSession, RuntimesByKind) {
     ScheduleConfig missing;
     missing.type = (KVXForwardType)7;
     std::string out;
-    out = captureStdout([&] { session = net->createSession(missing); });
+    out = captureLog([&] { session = net->createSession(missing); });
     EXPECT_NE(session, nullptr);
     EXPECT_NE(out.find("Can't Find type=7 backend, use 0 instead\n"), std::string::npos);
 
-    out = captureStdout([&] { EXPECT_EQ(net->createMultiPathSession({}), nullptr); });
+    out = captureLog([&] { EXPECT_EQ(net->createMultiPathSession({}), nullptr); });
     EXPECT_EQ(out, "Runtime not valid for create session\n");
-    out = captureStdout([&] { EXPECT_EQ(net->createMultiPathSession({}, testRuntimes()), nullptr); });
+    out = captureLog([&] { EXPECT_EQ(net->createMultiPathSession({}, testRuntimes()), nullptr); });
     EXPECT_EQ(out, "Invalide Session!!\n");
     SessionRuntimes none;
-    out = captureStdout([&] { EXPECT_EQ(net->createSession(ScheduleConfig(), none), nullptr); });
+    out = captureLog([&] { EXPECT_EQ(net->createSession(ScheduleConfig(), none), nullptr); });
     EXPECT_EQ(out, "Runtime not valid for create session\n");
 }
 
@@ -265,13 +265,13 @@ TEST(InterpreterSession, FailedResizeIsVisible) {
     b.add(binaryOp(BinaryOpOperation_ADD, {b.tensor("x"), b.tensor("z")}, {b.tensor("y")}, "bad"));
     auto net = load(b.finish());
     Session* session = nullptr;
-    std::string out = captureStdout([&] { session = net->createSession(ScheduleConfig()); });
+    std::string out = captureLog([&] { session = net->createSession(ScheduleConfig()); });
     ASSERT_NE(session, nullptr);
     EXPECT_NE(out.find("Compute Shape Error for bad\n"), std::string::npos);
     EXPECT_NE(out.find("Resize session at creation failed, error code = 3\n"), std::string::npos);
     EXPECT_EQ(resizeStatus(net.get(), session), 2);
-    captureStdout([&] { EXPECT_EQ(net->resizeSession(session), ERROR_COMPUTE_SIZE); });
-    out = captureStdout([&] { EXPECT_EQ(net->runSession(session), ERROR_COMPUTE_SIZE); });
+    captureLog([&] { EXPECT_EQ(net->resizeSession(session), ERROR_COMPUTE_SIZE); });
+    out = captureLog([&] { EXPECT_EQ(net->runSession(session), ERROR_COMPUTE_SIZE); });
     EXPECT_EQ(out, "Can't run session because not resized\n");
     // Mending the shape makes it runnable.
     net->resizeTensor(net->getSessionInput(session, "z"), {1, 2});
@@ -298,13 +298,13 @@ TEST(InterpreterSession, RunsAfterTheModelIsReleased) {
     };
     EXPECT_EQ(net->runSessionWithCallBackInfo(session, before, TensorCallBackWithInfo()), ERROR_NONE);
     EXPECT_EQ(names, std::vector<std::string>({"A:BinaryOp", "B:ReLU"}));
-    std::string out = captureStdout([&] { EXPECT_EQ(net->resizeSession(session), ERROR_INPUT_DATA); });
+    std::string out = captureLog([&] { EXPECT_EQ(net->resizeSession(session), ERROR_INPUT_DATA); });
     EXPECT_EQ(out, "The model buffer has been released. Can't resize session\n");
-    out = captureStdout([&] { net->setSessionMode(Interpreter::SESSION_FIX_RESIZE_CACHE); });
+    out = captureLog([&] { net->setSessionMode(Interpreter::SESSION_FIX_RESIZE_CACHE); });
     EXPECT_EQ(out, "The model buffer has been released. Can't fix resize cache\n");
-    out = captureStdout([&] { EXPECT_EQ(net->createSession(ScheduleConfig()), nullptr); });
+    out = captureLog([&] { EXPECT_EQ(net->createSession(ScheduleConfig()), nullptr); });
     EXPECT_EQ(out, "The model buffer has been released. Can't create session\n");
-    out = captureStdout([&] { EXPECT_EQ(net->updateSessionToModel(session), ERROR_INPUT_DATA); });
+    out = captureLog([&] { EXPECT_EQ(net->updateSessionToModel(session), ERROR_INPUT_DATA); });
     EXPECT_EQ(out, "Can't updateSessionToModel because you called releaseModel before\n");
 }
 
@@ -357,11 +357,11 @@ TEST(InterpreterSession, CacheFileWithARuntimeThatHasOne) {
     TempDir dir;
     auto path = dir.file("cache.bin");
     auto net = load(chainNet());
-    std::string out = captureStdout([&] { net->setCacheFile(path.c_str()); });
+    std::string out = captureLog([&] { net->setCacheFile(path.c_str()); });
     EXPECT_NE(out.find("Load Cache file error.\n"), std::string::npos);
     auto script = std::make_shared<RecordingScript>();
     script->cache = {1, 2, 3};
-    out = captureStdout([&] { EXPECT_NE(net->createSession(ScheduleConfig(), recordingRuntimes(script)), nullptr); });
+    out = captureLog([&] { EXPECT_NE(net->createSession(ScheduleConfig(), recordingRuntimes(script)), nullptr); });
     EXPECT_NE(out.find("Write cache to " + path + ", size = 3\n"), std::string::npos);
     EXPECT_EQ(readFile(path), std::vector<uint8_t>({1, 2, 3}));
     EXPECT_TRUE(script->offeredCaches.empty());
@@ -374,7 +374,7 @@ TEST(InterpreterSession, CacheFileWithARuntimeThatHasOne) {
     accepting->acceptCache = true;
     accepting->cache = {4, 5};
     Session* session = nullptr;
-    out = captureStdout([&] { session = cached->createSession(ScheduleConfig(), recordingRuntimes(accepting)); });
+    out = captureLog([&] { session = cached->createSession(ScheduleConfig(), recordingRuntimes(accepting)); });
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(out.find("Write cache"), std::string::npos);
     ASSERT_EQ(accepting->offeredCaches.size(), 1u);
@@ -384,26 +384,26 @@ TEST(InterpreterSession, CacheFileWithARuntimeThatHasOne) {
     EXPECT_EQ(cached->updateCacheFile(session), ERROR_NONE);
     EXPECT_EQ(readFile(path), std::vector<uint8_t>({9, 9}));
     accepting->cache = {4, 5, 6};
-    out = captureStdout([&] { EXPECT_EQ(cached->updateCacheFile(session), ERROR_NONE); });
+    out = captureLog([&] { EXPECT_EQ(cached->updateCacheFile(session), ERROR_NONE); });
     EXPECT_EQ(out, "Update cache to " + path + ", from size:2 -> size:3\n");
     EXPECT_EQ(readFile(path), std::vector<uint8_t>({4, 5, 6}));
-    out = captureStdout([&] { EXPECT_EQ(cached->updateCacheFile(session), ERROR_NONE); });
+    out = captureLog([&] { EXPECT_EQ(cached->updateCacheFile(session), ERROR_NONE); });
     EXPECT_EQ(out, "");
 }
 
 TEST(InterpreterSession, CacheWriteFailureIsReported) {
     auto net = load(chainNet());
-    captureStdout([&] { net->setCacheFile("/nonexistent-dir/cache.bin"); });
+    captureLog([&] { net->setCacheFile("/nonexistent-dir/cache.bin"); });
     auto script = std::make_shared<RecordingScript>();
     Session* session = nullptr;
-    captureStdout([&] { session = net->createSession(ScheduleConfig(), recordingRuntimes(script)); });
+    captureLog([&] { session = net->createSession(ScheduleConfig(), recordingRuntimes(script)); });
     ASSERT_NE(session, nullptr);
     script->cache = {1, 2, 3, 4};
     std::string out;
-    out = captureStdout([&] { EXPECT_EQ(net->updateCacheFile(session), ERROR_FILE_INVALID); });
+    out = captureLog([&] { EXPECT_EQ(net->updateCacheFile(session), ERROR_FILE_INVALID); });
     EXPECT_NE(out.find("Write Cache File error!\n"), std::string::npos);
     // Not recorded as written: the next update tries again.
-    out = captureStdout([&] { EXPECT_EQ(net->updateCacheFile(session), ERROR_FILE_INVALID); });
+    out = captureLog([&] { EXPECT_EQ(net->updateCacheFile(session), ERROR_FILE_INVALID); });
     EXPECT_NE(out.find("Update cache to"), std::string::npos);
 }
 
@@ -411,7 +411,7 @@ TEST(InterpreterSession, OnlyCpuRuntimesWriteNoCache) {
     TempDir dir;
     auto path = dir.file("none.bin");
     auto net = load(chainNet());
-    captureStdout([&] { net->setCacheFile(path.c_str()); });
+    captureLog([&] { net->setCacheFile(path.c_str()); });
     auto session = net->createSession(ScheduleConfig());
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(net->updateCacheFile(session), ERROR_NONE);
@@ -428,7 +428,7 @@ TEST(InterpreterSession, ResizeCheckModesTakeTheLock) {
         EXPECT_TRUE(op.resizeCache.opened);
     }
     // The test backend has one dynamic allocator: fixing is not supported.
-    std::string out = captureStdout([&] { net->setSessionMode(Interpreter::SESSION_FIX_RESIZE_CACHE); });
+    std::string out = captureLog([&] { net->setSessionMode(Interpreter::SESSION_FIX_RESIZE_CACHE); });
     EXPECT_EQ(out, "0 backend don't support resize fix optimize\n");
     EXPECT_EQ(net->runSession(session), ERROR_NONE);
 }

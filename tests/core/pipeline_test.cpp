@@ -95,20 +95,20 @@ TEST(PipelineAlloc, UnsupportedOperatorsAndFailedResizes) {
     auto script = std::make_shared<RecordingScript>();
     script->unsupported = {OpType_Concat};
     Rig rig(fanOutNet(), recordingRuntimes(script));
-    std::string out = captureStdout([&] { EXPECT_EQ(rig.session->resize(), ERROR_NOT_SUPPORTED); });
+    std::string out = captureLog([&] { EXPECT_EQ(rig.session->resize(), ERROR_NOT_SUPPORTED); });
     EXPECT_EQ(out, "Create execution error : " + std::to_string(OpType_Concat) + "\n");
     EXPECT_TRUE(rig.session->resizePending());
 
     auto failing = std::make_shared<RecordingScript>();
     failing->failResize["C"] = ERROR_OUT_OF_MEMORY;
     Rig second(fanOutNet(), recordingRuntimes(failing));
-    out = captureStdout([&] { EXPECT_EQ(second.session->resize(), ERROR_OUT_OF_MEMORY); });
+    out = captureLog([&] { EXPECT_EQ(second.session->resize(), ERROR_OUT_OF_MEMORY); });
     EXPECT_EQ(out, "Resize error for type = ReLU, name = C \n");
     // Nothing dynamic outlives the failed plan.
     for (auto name : {"x", "t", "u", "v"}) {
         EXPECT_EQ(TensorUtils::getDescribeOrigin(second.tensor(name))->memory.get(), nullptr) << name;
     }
-    captureStdout([&] { EXPECT_EQ(second.session->run(), ERROR_COMPUTE_SIZE); });
+    captureLog([&] { EXPECT_EQ(second.session->run(), ERROR_COMPUTE_SIZE); });
     failing->failResize.clear();
     EXPECT_EQ(second.session->resize(), ERROR_NONE);
     EXPECT_EQ(second.session->run(), ERROR_NONE);
@@ -360,7 +360,7 @@ TEST(PipelineFix, ResizeCacheFixWhenTheBackendCanSwitch) {
     Rig rig(chainNet(), recordingRuntimes(script));
     rig.session->openResizeCheck();
     ASSERT_EQ(rig.session->resize(), ERROR_NONE);
-    std::string out = captureStdout([&] { EXPECT_EQ(rig.session->fixResizeCache(), ERROR_NONE); });
+    std::string out = captureLog([&] { EXPECT_EQ(rig.session->fixResizeCache(), ERROR_NONE); });
     EXPECT_EQ(out, "Fix: 2 - Total: 2, rate = 1.000000\n");
     for (auto& op : rig.ops()) {
         EXPECT_FALSE(op.resizeCache.opened);

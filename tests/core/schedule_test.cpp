@@ -102,7 +102,7 @@ TEST(ScheduleOutputs, SavedTensorsAndNetOutputs) {
         ScheduleConfig config;
         config.saveTensors = save;
         Schedule::ScheduleInfo info;
-        *printed = captureStdout([&] { EXPECT_TRUE(Schedule::schedule(info, GetNet(bytes.data()), {config},
+        *printed = captureLog([&] { EXPECT_TRUE(Schedule::schedule(info, GetNet(bytes.data()), {config},
                                                                        recordingRuntimes(script))); });
         std::vector<std::string> names;
         for (auto& iter : info.outputsByName) {
@@ -125,20 +125,20 @@ TEST(ScheduleType, AutoAndMissingKinds) {
     ScheduleConfig config;
     config.type = FORWARD_AUTO;
     config.numThread = 3;
-    std::string out = captureStdout([&] { EXPECT_EQ(Schedule::getApprociateType(config), FORWARD_CPU); });
+    std::string out = captureLog([&] { EXPECT_EQ(Schedule::getApprociateType(config), FORWARD_CPU); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(scheduleThreadCount(config, FORWARD_CPU), 3);
     EXPECT_EQ(scheduleThreadCount(config, (KVXForwardType)3), 16);
     config.type = (KVXForwardType)7;
     config.backupType = FORWARD_CPU;
-    out = captureStdout([&] { EXPECT_EQ(Schedule::getApprociateType(config), FORWARD_CPU); });
+    out = captureLog([&] { EXPECT_EQ(Schedule::getApprociateType(config), FORWARD_CPU); });
     EXPECT_EQ(out, "Can't Find type=7 backend, use 0 instead\n");
 }
 
 TEST(ScheduleType, MakeRuntimeMessages) {
     Backend::Info info;
     info.type = (KVXForwardType)57;
-    std::string out = captureStdout([&] { EXPECT_EQ(makeRuntime(info), nullptr); });
+    std::string out = captureLog([&] { EXPECT_EQ(makeRuntime(info), nullptr); });
     EXPECT_EQ(out, "Create Runtime Failed because no creator for 57\n");
 }
 
@@ -147,7 +147,7 @@ TEST(Schedule, EmptyNetIsRefused) {
     auto bytes = packNet(net);
     Schedule::ScheduleInfo info;
     auto script = std::make_shared<RecordingScript>();
-    std::string out = captureStdout(
+    std::string out = captureLog(
         [&] { EXPECT_FALSE(Schedule::schedule(info, GetNet(bytes.data()), {ScheduleConfig()}, recordingRuntimes(script))); });
     EXPECT_EQ(out, "Empty net for schedule\n");
 }

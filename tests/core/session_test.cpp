@@ -90,7 +90,7 @@ TEST(Session, UpdateToModelWritesTrainedConstantsInPlace) {
     EXPECT_EQ(blob->float32s()->Get(0), 7.25f);
     // A tensor larger than the model's vector is refused, not written past it.
     c->buffer().dim[0].extent = 2;
-    std::string out = captureStdout([&] { EXPECT_EQ(session->updateToModel(net), ERROR_INVALID_VALUE); });
+    std::string out = captureLog([&] { EXPECT_EQ(session->updateToModel(net), ERROR_INVALID_VALUE); });
     EXPECT_EQ(out, "Can't write the constant of op c back: the model holds 4 bytes, the tensor 8\n");
     c->buffer().dim[0].extent = 1;
 }
@@ -118,7 +118,7 @@ TEST(Session, CrossBackendCopiesAndFallBack) {
         auto session = makeSession(bytes, runtimes, mode, {config});
         ASSERT_TRUE(session->usable());
         std::string out;
-        out = captureStdout([&] { ASSERT_EQ(session->resize(), ERROR_NONE); });
+        out = captureLog([&] { ASSERT_EQ(session->resize(), ERROR_NONE); });
         auto& ops = session->getPipelineInfo(0).second;
         auto x = session->getTensor(0);
         std::vector<float> input = {1, 2, 3, 4};

@@ -120,12 +120,12 @@ TEST(CPUTensorConverter, PlainCopiesAndRefusals) {
     auto nhwc4 = make(1, 4, 2, 2, KVX_DATA_FORMAT_NHWC4, halide_type_of<float>());
     auto nchw = make(1, 4, 2, 2, KVX_DATA_FORMAT_NCHW, halide_type_of<float>());
     ErrorCode code = ERROR_NONE;
-    EXPECT_EQ(kvxtest::captureStdout([&] { code = CPUTensorConverter::convert(nchw.get(), nhwc4.get()); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { code = CPUTensorConverter::convert(nchw.get(), nhwc4.get()); }),
               "unknown data format!\nsrc: NCHW, dst: NHWC4\n");
     EXPECT_EQ(code, ERROR_INVALID_VALUE);
 
     // Shapes that do not describe the same elements are not converted.
     auto other = make(1, 3, 2, 2, KVX_DATA_FORMAT_NHWC, halide_type_of<float>());
-    kvxtest::captureStdout([&] { code = CPUTensorConverter::convert(nchw.get(), other.get()); });
+    kvxtest::captureLog([&] { code = CPUTensorConverter::convert(nchw.get(), other.get()); });
     EXPECT_EQ(code, ERROR_INVALID_VALUE);
 }

@@ -12,7 +12,7 @@
 #include "support/StubBackend.hpp"
 
 using namespace VostraKVX;
-using kvxtest::captureStdout;
+using kvxtest::captureLog;
 
 namespace {
 
@@ -129,7 +129,7 @@ TEST(Tensor, ConstructorsAndFactoriesStartEmpty) {
     EXPECT_EQ(nullptr, device->host<void>());
     EXPECT_EQ(144, device->size());
 
-    std::string out = captureStdout([] {
+    std::string out = captureLog([] {
         EXPECT_EQ(nullptr, Tensor::createDevice(std::vector<int>(10, 1), halide_type_of<float>()));
         EXPECT_EQ(nullptr, Tensor::create(std::vector<int>(10, 1), halide_type_of<float>()));
     });
@@ -210,7 +210,7 @@ TEST(Tensor, SizeIsComputedInSixtyFourBits) {
 
     std::unique_ptr<Tensor> big(Tensor::createDevice({65536, 65536, 2}, halide_type_of<float>(), Tensor::DIMENSION_NCHW));
     EXPECT_EQ((size_t)1 << 35, big->usize());
-    std::string out = captureStdout([&] { EXPECT_EQ(-1, big->size()); });
+    std::string out = captureLog([&] { EXPECT_EQ(-1, big->size()); });
     EXPECT_NE(std::string::npos, out.find("more bytes than an int"));
 
     std::unique_ptr<Tensor> huge(Tensor::createDevice(std::vector<int>(9, INT_MAX), halide_type_of<float>()));
@@ -222,7 +222,7 @@ TEST(Tensor, SizeIsComputedInSixtyFourBits) {
 
 TEST(Tensor, ShapeCopyOfUnallocatableSizeLeavesHostNull) {
     std::unique_ptr<Tensor> huge(Tensor::createDevice(std::vector<int>(9, INT_MAX), halide_type_of<float>()));
-    std::string out = captureStdout([&] {
+    std::string out = captureLog([&] {
         Tensor copy(huge.get(), Tensor::DIMENSION_NCHW, true);
         EXPECT_EQ(nullptr, copy.host<void>());
     });
@@ -250,7 +250,7 @@ TEST(Tensor, SetTypeFollowsModelCodes) {
     for (int code : {19, 7, 8, 0, 18}) {
         Tensor t(1, Tensor::DIMENSION_NCHW);
         t.setType(DataType_INT8);
-        std::string out = captureStdout([&] { t.setType(code); });
+        std::string out = captureLog([&] { t.setType(code); });
         EXPECT_EQ("Unsupported data type! " + std::to_string(code) + "\n", out);
         EXPECT_EQ(halide_type_of<int8_t>(), t.getType());
     }
@@ -274,9 +274,9 @@ TEST(Tensor, DimensionTypeIsNotSymmetric) {
 
 TEST(Tensor, PrintShape) {
     Tensor scalar(0, Tensor::DIMENSION_NCHW);
-    EXPECT_EQ("\t**Tensor shape**: \t*Scalar*\n", captureStdout([&] { scalar.printShape(); }));
+    EXPECT_EQ("\t**Tensor shape**: \t*Scalar*\n", captureLog([&] { scalar.printShape(); }));
     std::unique_ptr<Tensor> t(Tensor::createDevice({1, 3, 224}, halide_type_of<float>()));
-    EXPECT_EQ("\t**Tensor shape**: 1, 3, 224, \n", captureStdout([&] { t->printShape(); }));
+    EXPECT_EQ("\t**Tensor shape**: 1, 3, 224, \n", captureLog([&] { t->printShape(); }));
 }
 
 TEST(Tensor, PrintFourDimensionalLayouts) {
@@ -288,7 +288,7 @@ TEST(Tensor, PrintFourDimensionalLayouts) {
                   " ======\nDimension: 1, 2, 2, 2, \nData: batch 0:\n"
                   "0.000000, 1.000000, \n2.000000, 3.000000, \n--------------\n"
                   "4.000000, 5.000000, \n6.000000, 7.000000, \n--------------\n",
-              captureStdout([&] { nchw->print(); }));
+              captureLog([&] { nchw->print(); }));
 
     std::unique_ptr<Tensor> nhwc(Tensor::create<int32_t>({1, 1, 2, 3}, nullptr, Tensor::DIMENSION_NHWC));
     for (int i = 0; i < 6; ++i) {
@@ -296,7 +296,7 @@ TEST(Tensor, PrintFourDimensionalLayouts) {
     }
     EXPECT_EQ("====== Tensor " + pointerText(nhwc.get()) +
                   " ======\nDimension: 1, 1, 2, 3, \nData: batch 0:\n0, 1, 2, \n3, 4, 5, \n--------------\n",
-              captureStdout([&] { nhwc->print(); }));
+              captureLog([&] { nhwc->print(); }));
 
     // Packed content: channel blocks hold every batch, element (n, c, p) at
     // ((c / 4) * N * A + n * A + p) * 4 + c % 4.
@@ -320,23 +320,23 @@ TEST(Tensor, PrintFourDimensionalLayouts) {
             expected += "\n--------------\n";
         }
     }
-    EXPECT_EQ(expected, captureStdout([&] { packed->print(); }));
+    EXPECT_EQ(expected, captureLog([&] { packed->print(); }));
 }
 
 TEST(Tensor, PrintOtherShapesAndTypes) {
     std::unique_ptr<Tensor> row(Tensor::create<uint8_t>({3}));
     row->host<uint8_t>()[2] = 200;
     EXPECT_EQ("====== Tensor " + pointerText(row.get()) + " ======\nDimension: 3, \nData: 0, 0, 200, \n",
-              captureStdout([&] { row->print(); }));
+              captureLog([&] { row->print(); }));
     std::unique_ptr<Tensor> half(Tensor::create({2}, halide_type_t(halide_type_float, 16)));
     EXPECT_EQ("====== Tensor " + pointerText(half.get()) + " ======\nDimension: 2, \nData: \nunsupported data type\n",
-              captureStdout([&] { half->print(); }));
+              captureLog([&] { half->print(); }));
     std::unique_ptr<Tensor> wide(Tensor::create({2}, halide_type_of<int64_t>()));
     EXPECT_EQ("====== Tensor " + pointerText(wide.get()) + " ======\nDimension: 2, \nData: \nunsupported data type",
-              captureStdout([&] { wide->print(); }));
+              captureLog([&] { wide->print(); }));
     std::unique_ptr<Tensor> bare(Tensor::createDevice({2}, halide_type_of<float>()));
     EXPECT_EQ("====== Tensor " + pointerText(bare.get()) + " ======\nDimension: 2, \nData: \n",
-              captureStdout([&] { bare->print(); }));
+              captureLog([&] { bare->print(); }));
 }
 
 TEST(Tensor, BackendOperations) {
@@ -408,7 +408,7 @@ TEST(Tensor, HostCopyOfDeviceTensorKeepsLayout) {
 
     // A tensor with only a device handle prints from such a host copy.
     device->setDevicePtr((const void*)0x10, 0);
-    std::string out = captureStdout([&] { device->print(); });
+    std::string out = captureLog([&] { device->print(); });
     EXPECT_EQ(2u, backend.copies.size());
     EXPECT_NE(std::string::npos, out.find("batch 0:\n"));
 }

@@ -10,7 +10,7 @@
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
-using kvxtest::captureStdout;
+using kvxtest::captureLog;
 
 namespace {
 
@@ -268,10 +268,10 @@ TEST(TensorUtils, SetRasterInputsFollowsRegions) {
 TEST(TensorUtils, CompareTensorsValues) {
     auto ref = floats({1.0f, 2.1f});
     auto got = floats({1.0f, 2.0f});
-    std::string out = captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(got.get(), ref.get(), 0.01f)); });
+    std::string out = captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(got.get(), ref.get(), 0.01f)); });
     EXPECT_EQ("1: 2.000000 != 2.100000\n", out);
     EXPECT_TRUE(TensorUtils::compareTensors(got.get(), ref.get(), 0.05f));
-    out = captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(got.get(), ref.get(), 0.01f, false, false)); });
+    out = captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(got.get(), ref.get(), 0.01f, false, false)); });
     EXPECT_EQ("", out);
     // Overall: differences are scaled by the largest reference magnitude.
     auto wide = floats({100.0f, 1.0f});
@@ -298,27 +298,27 @@ TEST(TensorUtils, CompareTensorsRefusals) {
     auto f = floats({1.0f, 2.0f});
     std::unique_ptr<Tensor> i(Tensor::create<int32_t>({2}));
     EXPECT_EQ("NOT equal in type: 2/32 - 0/32.\n",
-              captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), i.get())); }));
+              captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), i.get())); }));
     std::unique_ptr<Tensor> two(Tensor::create<float>({2, 1}));
     EXPECT_EQ("NOT equal in dimensions: 1 - 2.\n",
-              captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), two.get())); }));
+              captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), two.get())); }));
     auto three = floats({1.0f, 2.0f, 3.0f});
     EXPECT_EQ("NOT equal in dimensions[0]: 2 - 3.\n",
-              captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), three.get())); }));
-    EXPECT_EQ("", captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), three.get(), 0.1f, false, false)); }));
+              captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), three.get())); }));
+    EXPECT_EQ("", captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), three.get(), 0.1f, false, false)); }));
 
     // Equal shapes with an empty extent leave nothing that differs.
     std::unique_ptr<Tensor> emptyA(Tensor::create<float>({2, 0}));
     std::unique_ptr<Tensor> emptyB(Tensor::create<float>({2, 0}));
-    EXPECT_EQ("", captureStdout([&] { EXPECT_TRUE(TensorUtils::compareTensors(emptyA.get(), emptyB.get())); }));
+    EXPECT_EQ("", captureLog([&] { EXPECT_TRUE(TensorUtils::compareTensors(emptyA.get(), emptyB.get())); }));
 
     std::unique_ptr<Tensor> handles(Tensor::create({2}, halide_type_t(halide_type_handle, 64)));
     std::unique_ptr<Tensor> handlesRef(Tensor::create({2}, halide_type_t(halide_type_handle, 64)));
     EXPECT_EQ("unsupported data type.\n",
-              captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(handles.get(), handlesRef.get())); }));
+              captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(handles.get(), handlesRef.get())); }));
     std::unique_ptr<Tensor> halves(Tensor::create({2}, halide_type_t(halide_type_float, 16)));
     std::unique_ptr<Tensor> halvesRef(Tensor::create({2}, halide_type_t(halide_type_float, 16)));
-    EXPECT_EQ("", captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(halves.get(), halvesRef.get())); }));
+    EXPECT_EQ("", captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(halves.get(), halvesRef.get())); }));
 
     std::unique_ptr<Tensor> bare(Tensor::createDevice({2}, halide_type_of<float>()));
     EXPECT_FALSE(TensorUtils::compareTensors(bare.get(), f.get(), 0.1f, false, false));
@@ -344,6 +344,6 @@ TEST(TensorUtils, CompareTensorsConvertsPackedContent) {
     EXPECT_TRUE(TensorUtils::compareTensors(packed.get(), plain.get(), 0.0f));
     EXPECT_TRUE(TensorUtils::compareTensors(plain.get(), packed.get(), 0.0f));
     packed->host<float>()[((4 / 4) * N * A + 1 * A + 2) * 4 + 0] = 0.5f;
-    std::string out = captureStdout([&] { EXPECT_FALSE(TensorUtils::compareTensors(packed.get(), plain.get(), 0.01f)); });
+    std::string out = captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(packed.get(), plain.get(), 0.01f)); });
     EXPECT_EQ("29: 0.500000 != 143.000000\n", out);
 }

@@ -242,7 +242,7 @@ TEST(TestBackend, RasterAndRefusals) {
 
     // A request of nothing.
     auto empty = deviceTensor({0}, KVX_DATA_FORMAT_NCHW);
-    EXPECT_EQ(kvxtest::captureStdout([&] {
+    EXPECT_EQ(kvxtest::captureLog([&] {
                   EXPECT_FALSE(driver.backend->onAcquireBuffer(empty.get(), Backend::STORAGE_STATIC));
               }),
               "Acquire buffer size = 0\n");
@@ -260,7 +260,7 @@ TEST(TestBackend, MapAndCopyGuards) {
     ASSERT_TRUE(driver.backend->onAcquireBuffer(t.get(), Backend::STORAGE_STATIC));
     EXPECT_EQ(t->host<void>(), before);
     auto ints = kvxtest::makeIntTensor({1, 4, 2, 2}, std::vector<int>(16, 1));
-    EXPECT_EQ(kvxtest::captureStdout([&] { driver.backend->onCopyBuffer(ints.get(), t.get()); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { driver.backend->onCopyBuffer(ints.get(), t.get()); }),
               "Input type not match session's tensor\n");
     driver.backend->onReleaseBuffer(t.get(), Backend::STORAGE_STATIC);
     EXPECT_EQ(driver.runtime->onQueryMemoryMB() * 1024 * 1024, 64.0f);

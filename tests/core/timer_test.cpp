@@ -17,7 +17,7 @@ TEST(Timer, MeasuresElapsedTimeAndResets) {
 }
 
 TEST(AutoTime, PrintsNameLineAndMilliseconds) {
-    std::string out = kvxtest::captureStdout([] {
+    std::string out = kvxtest::captureLog([] {
         AutoTime t(12, "conv");
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });

@@ -69,7 +69,7 @@ Result run(const Source& s, const ImageProcess::Config& config, const Matrix& m,
     std::unique_ptr<ImageProcess> process(ImageProcess::create(config));
     process->setMatrix(m);
     // Refusals print their reason; the tests look at the codes.
-    kvxtest::captureStdout([&] { r.code = process->convert(s.bytes.data(), s.iw, s.ih, s.stride, r.tensor.get()); });
+    kvxtest::captureLog([&] { r.code = process->convert(s.bytes.data(), s.iw, s.ih, s.stride, r.tensor.get()); });
     return r;
 }
 

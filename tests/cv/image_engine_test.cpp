@@ -4,6 +4,7 @@
 #include "cv/ImageKernels.hpp"
 #include "cv/ImageProcessEngine.hpp"
 #include "cv/ImageVariants.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using CV::ImageProcess;
@@ -56,9 +57,9 @@ TEST(ImageEngineTest, RefusesToRunAfterAFailedResize) {
     ImageProcessEngine engine(config, nullptr);
     std::vector<uint8_t> src(4 * 4 * 3, 1), out(4 * 4 * 4, 0xAA);
     EXPECT_EQ(engine.resize(3, 4, 4, 4, 4, 4, halide_type_of<uint8_t>(), 0), ERROR_INPUT_DATA);
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_EQ(engine.execute(src.data(), 0, out.data()), ERROR_INPUT_DATA);
-    testing::internal::GetCapturedStdout();
+    kvxtest::takeLogCapture();
     EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xAA));
     // A destination-only format as source, when it must be sampled.
     config.srcFormat = CV::HSV;
@@ -67,9 +68,9 @@ TEST(ImageEngineTest, RefusesToRunAfterAFailedResize) {
     CV::Matrix m;
     m.setScale(2, 2);
     hsv.setMatrix(m);
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_EQ(hsv.resize(3, 8, 8, 3, 4, 4, halide_type_of<uint8_t>(), 0), ERROR_INPUT_DATA);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = kvxtest::takeLogCapture();
     EXPECT_NE(printed.find("Do not support resize convert."), std::string::npos);
     EXPECT_NE(printed.find("Don't support sampler for format:7, type:0"), std::string::npos);
 }
@@ -117,10 +118,10 @@ TEST(ImageEngineTest, HsvFullWritesThreeBytesPerPixel) {
     for (int format : {(int)CV::HSV_FULL, (int)CV::RGB}) {
         config.dstFormat = (CV::ImageFormat)format;
         ImageProcessEngine empty(config, nullptr);
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         EXPECT_EQ(empty.resize(3, 5, 3, 0, 5, 3, none, 0), ERROR_INPUT_DATA) << format;
         EXPECT_EQ(empty.resize(3, 5, 3, 3, 5, 3, none, 0), ERROR_INPUT_DATA) << format;
-        testing::internal::GetCapturedStdout();
+        kvxtest::takeLogCapture();
     }
 }
 

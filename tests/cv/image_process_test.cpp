@@ -126,7 +126,7 @@ TEST(ImageProcessTest, RefusalsLeaveTheDestinationUntouched) {
     std::unique_ptr<Tensor> dest(Tensor::create<uint8_t>({1, 8, 8, 4}, nullptr, Tensor::DIMENSION_NHWC));
     memset(dest->host<void>(), 0x5A, dest->size());
     EXPECT_EQ(process->convert(src.data(), 16, 16, 0, dest.get()), ERROR_INPUT_DATA);
-    std::string printed = kvxtest::captureStdout([&]() {
+    std::string printed = kvxtest::captureLog([&]() {
         EXPECT_EQ(process->convert(nullptr, 16, 16, 0, dest.get()), ERROR_INPUT_DATA);
     });
     EXPECT_NE(printed.find("null dest or source for image process"), std::string::npos);
@@ -134,7 +134,7 @@ TEST(ImageProcessTest, RefusalsLeaveTheDestinationUntouched) {
         ASSERT_EQ(dest->host<uint8_t>()[i], 0x5A);
     }
     std::unique_ptr<Tensor> noMemory(Tensor::createDevice<float>({1, 3, 8, 8}));
-    printed = kvxtest::captureStdout([&]() {
+    printed = kvxtest::captureLog([&]() {
         EXPECT_EQ(process->convert(src.data(), 16, 16, 0, noMemory.get()), ERROR_INPUT_DATA);
     });
     EXPECT_NE(printed.find("Invalid Tensor, the session may not be ready"), std::string::npos);
@@ -184,16 +184,16 @@ TEST(ImageProcessTest, RefusesSizesOutsideTheBuffers) {
     const Case cases[] = {{0, 16, 0}, {16, -1, 0}, {16, 16, 60}, {16, 16, -4}};
     for (const auto& c : cases) {
         ErrorCode code = ERROR_NONE;
-        kvxtest::captureStdout([&] { code = process->convert(src.data(), c.iw, c.ih, c.stride, dest.get()); });
+        kvxtest::captureLog([&] { code = process->convert(src.data(), c.iw, c.ih, c.stride, dest.get()); });
         EXPECT_EQ(code, ERROR_INPUT_DATA) << c.iw << " " << c.ih << " " << c.stride;
     }
     // A destination whose channels cannot hold the format's pixels.
     std::unique_ptr<Tensor> narrow(Tensor::create<uint8_t>({1, 8, 8, 1}, nullptr, Tensor::DIMENSION_NHWC));
     ErrorCode code = ERROR_NONE;
-    kvxtest::captureStdout([&] { code = process->convert(src.data(), 16, 16, 0, narrow.get()); });
+    kvxtest::captureLog([&] { code = process->convert(src.data(), 16, 16, 0, narrow.get()); });
     EXPECT_EQ(code, ERROR_INPUT_DATA);
     std::unique_ptr<Tensor> flat(Tensor::create<uint8_t>({8, 32}, nullptr, Tensor::DIMENSION_NCHW));
-    kvxtest::captureStdout([&] { code = process->convert(src.data(), 16, 16, 0, flat.get()); });
+    kvxtest::captureLog([&] { code = process->convert(src.data(), 16, 16, 0, flat.get()); });
     EXPECT_EQ(code, ERROR_INPUT_DATA);
     for (int i = 0; i < dest->size(); ++i) {
         ASSERT_EQ(dest->host<uint8_t>()[i], 0x33);
@@ -207,7 +207,7 @@ TEST(ImageProcessTest, DrawFillsRuns) {
     const uint8_t colour[3] = {7, 8, 9};
     // Without draw mode nothing is drawn.
     ErrorCode code = ERROR_NONE;
-    kvxtest::captureStdout([&] { code = process->draw(img.data(), 6, 4, 3, regions, 2, colour); });
+    kvxtest::captureLog([&] { code = process->draw(img.data(), 6, 4, 3, regions, 2, colour); });
     EXPECT_EQ(code, ERROR_INPUT_DATA);
     EXPECT_EQ(img, std::vector<uint8_t>(img.size(), 0));
     process->setDraw();
@@ -223,7 +223,7 @@ TEST(ImageProcessTest, DrawFillsRuns) {
     // A region outside the image is refused before anything is drawn.
     std::vector<uint8_t> before = img;
     const int outside[] = {0, 0, 1, 4, 0, 0};
-    kvxtest::captureStdout([&] { code = process->draw(img.data(), 6, 4, 3, outside, 2, colour); });
+    kvxtest::captureLog([&] { code = process->draw(img.data(), 6, 4, 3, outside, 2, colour); });
     EXPECT_EQ(code, ERROR_INPUT_DATA);
     EXPECT_EQ(img, before);
     // Two bytes per pixel have no filler: nothing drawn, no error.

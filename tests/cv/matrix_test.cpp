@@ -87,7 +87,7 @@ TEST(MatrixTest, RectAndPolygonFitting) {
     EXPECT_EQ(m.rawTypeMask(), 0x10u);
 
     Point pts[5] = {};
-    std::string printed = kvxtest::captureStdout([&] { EXPECT_FALSE(m.setPolyToPoly(pts, pts, 5)); });
+    std::string printed = kvxtest::captureLog([&] { EXPECT_FALSE(m.setPolyToPoly(pts, pts, 5)); });
     EXPECT_EQ(printed, "---::setPolyToPoly count out of range 5\n");
     m.setScale(3, 3);
     ASSERT_TRUE(m.setPolyToPoly(pts, pts, 0));

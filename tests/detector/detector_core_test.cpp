@@ -96,10 +96,10 @@ TEST(DetectorCore, RefusedFramesSendNothing) {
     std::vector<uint8_t> padded = good;
     padded.push_back(0);
     for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
+        kvxtest::startLogCapture();
         EXPECT_FALSE(quil::processFrame(d.core, d.scan, padded.data(), c.length, c.width, c.height, 0, &d.delegate))
             << c.what;
-        EXPECT_FALSE(testing::internal::GetCapturedStderr().empty()) << c.what;
+        EXPECT_FALSE(kvxtest::takeLogCapture().empty()) << c.what;
         EXPECT_TRUE(d.delegate.take().empty()) << c.what;
         EXPECT_EQ(1, d.scan.count()) << c.what;
     }
@@ -115,27 +115,27 @@ TEST(DetectorCore, ModelsThatCannotBeLoadedLeaveNoModel) {
     kvxtest::TempDir broken;
     broken.write("CardDetection.kvx", corrupt);
     for (const std::string& dir : {empty.path(), broken.path(), empty.path() + "/missing"}) {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        kvxtest::startLogCapture();
+        kvxtest::startLogCapture();
         EXPECT_FALSE(d.core.Build(dir.c_str(), kRgb)) << dir;
-        testing::internal::GetCapturedStderr();
-        testing::internal::GetCapturedStdout();
+        kvxtest::takeLogCapture();
+        kvxtest::takeLogCapture();
     }
     EXPECT_FALSE(d.core.Build(nullptr, kRgb));
-    testing::internal::CaptureStderr();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(d.frame(kvxtest::spotFrame({{30, 40}})));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("not loaded"));
+    EXPECT_NE(std::string::npos, kvxtest::takeLogCapture().find("not loaded"));
     EXPECT_TRUE(d.delegate.take().empty());
 
     // A good model after a failed one, and a failed one after a good one.
     ASSERT_TRUE(d.core.Build(upright.dir.path().c_str(), kRgb));
     EXPECT_TRUE(d.frame(kvxtest::spotFrame({{30, 40}})));
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    kvxtest::startLogCapture();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(d.core.Build(broken.path().c_str(), kRgb));
     EXPECT_FALSE(d.frame(kvxtest::spotFrame({{30, 40}})));
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    kvxtest::takeLogCapture();
+    kvxtest::takeLogCapture();
 }
 
 TEST(DetectorCore, AModelWithoutAnOutputIsRefusedPerFrame) {
@@ -150,9 +150,9 @@ TEST(DetectorCore, AModelWithoutAnOutputIsRefusedPerFrame) {
     dir.write("CardDetection.kvx", b.finish());
     Detector d;
     ASSERT_TRUE(d.core.Build(dir.path().c_str(), kRgb));
-    testing::internal::CaptureStderr();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(d.frame(kvxtest::spotFrame({{30, 40}})));
     EXPECT_NE(std::string::npos,
-              testing::internal::GetCapturedStderr().find("Error: Output tensors not found or improperly sized."));
+              kvxtest::takeLogCapture().find("Error: Output tensors not found or improperly sized."));
     EXPECT_TRUE(d.delegate.take().empty());
 }

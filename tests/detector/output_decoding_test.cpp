@@ -3,6 +3,7 @@
 #include <VostraKVX/Tensor.hpp>
 #include "detector/BaseCoreImpl.hpp"
 #include "detector/CardResult.hpp"
+#include "support/TestUtils.hpp"
 
 using VostraKVX::Tensor;
 using nlohmann::json;
@@ -155,16 +156,16 @@ TEST(OutputDecoding, OutputsThatDoNotFitAreRefused) {
     Outputs otherGrid(20, 20, 4, 8, 10);
     for (Outputs* o : {&threeClasses, &fourOffsets, &otherGrid}) {
         o->peak(5, 5, 5.0f);
-        testing::internal::CaptureStderr();
+        kvxtest::startLogCapture();
         d.run(*o, false);
-        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("do not fit"));
+        EXPECT_NE(std::string::npos, kvxtest::takeLogCapture().find("do not fit"));
     }
     Outputs nhwc(20, 20);
     std::unique_ptr<Tensor> channelLast(Tensor::create<float>({1, 20, 20, 1}, nullptr, Tensor::DIMENSION_NHWC));
     json result = json::object();
-    testing::internal::CaptureStderr();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(d.core.generateBBox(result, channelLast.get(), nhwc.cls.get(), nhwc.wh.get()));
-    testing::internal::GetCapturedStderr();
+    kvxtest::takeLogCapture();
     EXPECT_TRUE(result.empty());
 }
 

@@ -34,7 +34,7 @@ TEST(DetectorUtilities, CropCopiesTheBoxAndRefusesOutsideBoxes) {
     struct Box {
         int left, top, right, bottom;
     };
-    testing::internal::CaptureStderr();
+    kvxtest::startLogCapture();
     for (Box b : {Box{-1, 0, 2, 2}, Box{0, -1, 2, 2}, Box{0, 0, 5, 2}, Box{0, 0, 2, 4}, Box{3, 0, 2, 2},
                   Box{0, 3, 2, 2}}) {
         EXPECT_EQ(nullptr, cropImage(rgb, 4, 3, 3, b.left, b.top, b.right, b.bottom))
@@ -42,7 +42,7 @@ TEST(DetectorUtilities, CropCopiesTheBoxAndRefusesOutsideBoxes) {
     }
     EXPECT_EQ(nullptr, cropImage(nullptr, 4, 3, 3, 0, 0, 1, 1));
     EXPECT_EQ(nullptr, cropImage(rgb, 4, 3, 0, 0, 0, 1, 1));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("is not inside"));
+    EXPECT_NE(std::string::npos, kvxtest::takeLogCapture().find("is not inside"));
 }
 
 TEST(DetectorUtilities, SigmoidNormaliseAndDump) {
@@ -71,7 +71,7 @@ TEST(DetectorUtilities, SigmoidNormaliseAndDump) {
     EXPECT_EQ("1\n0.25\n1.23457e+06\n-3\n", text.str());
 
     // An unwritable path is reported, not fatal.
-    testing::internal::CaptureStderr();
+    kvxtest::startLogCapture();
     saveTensorToTxt2(t.get(), dir.path() + "/missing/dump.txt");
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Unable to open file "));
+    EXPECT_NE(std::string::npos, kvxtest::takeLogCapture().find("Unable to open file "));
 }

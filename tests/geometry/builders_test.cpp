@@ -6,6 +6,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "support/Materialiser.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -179,9 +180,9 @@ TEST(GeometryBuilders, TransposeViewRefusesBadPermutation) {
     auto x = makeHostTensor({2, 3}, iota(6));
     auto y = makeVirtualTensor({3, 2});
     for (auto perm : std::vector<std::vector<int>>{{0, 0}, {2, 0}, {-1, 1}}) {
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         EXPECT_FALSE(GeometryComputerUtils::makeTransposeView(x.get(), y.get(), perm.data(), 2));
-        testing::internal::GetCapturedStdout();
+        kvxtest::takeLogCapture();
         EXPECT_TRUE(TensorUtils::getDescribe(y.get())->regions.empty());
     }
 }
@@ -309,9 +310,9 @@ TEST(GeometryBuilders, BroadcastViewMatchesNaiveRandomised) {
 TEST(GeometryBuilders, BroadcastViewRefusesIncompatibleShapes) {
     auto x = makeHostTensor({3}, {1, 2, 3});
     auto y = makeVirtualTensor({2, 4});
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     RegionConvertUtils::makeBroadcastView(x.get(), y.get(), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("broadcast"), std::string::npos);
+    EXPECT_NE(kvxtest::takeLogCapture().find("broadcast"), std::string::npos);
     EXPECT_TRUE(TensorUtils::getDescribe(y.get())->regions.empty());
     EXPECT_EQ(materialise(y.get()), std::vector<float>(8, 0.0f));
 }

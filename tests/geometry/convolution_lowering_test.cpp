@@ -3,6 +3,7 @@
 #include "core/TensorUtils.hpp"
 #include "TransformTestHelpers.hpp"
 #include "geometry/GeometryConvolution.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 
@@ -81,9 +82,9 @@ TEST(ConvolutionLowering, Col2ImBecomesOneLoopOfWindowCopies) {
     std::vector<float> few(1 * 8 * 4, 1.0f);
     kvxtest::TensorPtr short_(Tensor::create<float>({1, 8, 4}, few.data()));
     kvxtest::TransformRun bad;
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(bad.run(op, registerConvolutionGeometry, {short_, shape}));
-    testing::internal::GetCapturedStdout();
+    kvxtest::takeLogCapture();
 }
 
 TEST(ConvolutionLowering, DilatedIm2ColKeepsToTheColumnsOfShapeInference) {

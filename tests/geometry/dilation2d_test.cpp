@@ -132,7 +132,7 @@ TEST(Dilation2DGeometry, RefusesAFilterOfAnotherDepth) {
     p.weight              = std::vector<float>(12, 0.0f);
     auto op = packOp(opOf(OpType_Dilation2D, p));
     TransformRun run;
-    auto printed = captureStdout([&]() {
+    auto printed = captureLog([&]() {
         EXPECT_FALSE(run.run(op.op(), registerDilation2DGeometry, {makeHostTensor({1, 2, 4, 4}, iota(32))}));
     });
     EXPECT_NE(std::string::npos, printed.find("filter depth"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "TransformTestHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -47,9 +48,9 @@ TEST(InnerProductGeometry, MismatchedLengthsAreRefused) {
     for (auto counts : std::vector<std::vector<int>>{{10, 5120, 10}, {10, 5119, 10}, {10, 5120, 3}}) {
         TransformRun run;
         auto op = innerProduct(counts[0], counts[1], counts[2]);
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         const bool ok = run.run(op.op(), registerInnerProductGeometry, {input({1, counts[1] == 5120 && counts[2] == 10 ? 256 : 512})});
-        testing::internal::GetCapturedStdout();
+        kvxtest::takeLogCapture();
         EXPECT_FALSE(ok) << testing::PrintToString(counts);
     }
 }

@@ -85,14 +85,14 @@ TEST(PackedLayoutGeometry, ScaleAndOffsetRules) {
 TEST(PackedLayoutGeometry, CropAndResizeModeIsRefusedWithItsMessage) {
     auto op = interpOp(2, 6);
     InterpScales s;
-    std::string printed = captureStdout([&]() {
+    std::string printed = captureLog([&]() {
         EXPECT_FALSE(computeResizeScaleAndOffset(op.op()->param_as_InterpParam(), s, 4, 4, 1, 8, 8, 1, true));
     });
     EXPECT_NE(std::string::npos,
               printed.find("Don't support CoordinateTransformationMode_TensorflowCropAndResize currently"));
     TransformRun run;
     auto input = makeHostTensor({1, 2, 4, 4}, iota(32));
-    captureStdout([&]() {
+    captureLog([&]() {
         // The shape computer reads the scales of the table.
         auto scaled = interpOp(2, 6, false, false, "", 2.0f, 2.0f);
         EXPECT_FALSE(run.run(scaled.op(), registerPackedLayoutGeometry, {input}));
@@ -242,7 +242,7 @@ TEST(PackedLayoutGeometry, Interp3DAndInterpWithoutParameterTable) {
         std::vector<Tensor*> in{input.get()}, out{run.out()};
         auto computer = transformFor(OpType_Interp, registerPackedLayoutGeometry);
         std::string printed =
-            captureStdout([&]() { EXPECT_FALSE(computer->onComputeGeometry(op.op(), in, out, run.context, run.buffer)); });
+            captureLog([&]() { EXPECT_FALSE(computer->onComputeGeometry(op.op(), in, out, run.context, run.buffer)); });
         EXPECT_NE(std::string::npos, printed.find("InterpParam"));
     }
 }

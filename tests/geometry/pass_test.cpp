@@ -6,6 +6,7 @@
 #include "geometry/GeometryComputerUtils.hpp"
 #include "support/GeometryTestSupport.hpp"
 #include "support/Materialiser.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -267,9 +268,9 @@ TEST_F(PassFixture, ErrorCodesAndMessages) {
             makeConstant();
         }
         c.setUp(*this);
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         EXPECT_EQ(run(), c.code) << c.label;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.label;
+        EXPECT_EQ(kvxtest::takeLogCapture(), c.message) << c.label;
         EXPECT_EQ(backend->resizeDepth, 0) << c.label;
         EXPECT_EQ(backend->executeDepth, 0) << c.label;
     }
@@ -288,11 +289,11 @@ TEST(GeometryPass, ShapeErrorNamesOperatorOrType) {
         infos[0].op      = reshape.op();
         infos[0].inputs  = {x.get()};
         infos[0].outputs = {y.get()};
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         EXPECT_EQ(GeometryComputerUtils::shapeComputeAndGeometryTransform(nullptr, infos, context, backend,
                                                                           Runtime::COMPILER_LOOP, false, false),
                   ERROR_COMPUTE_SIZE);
-        auto out = testing::internal::GetCapturedStdout();
+        auto out = kvxtest::takeLogCapture();
         EXPECT_NE(out.find(name.empty() ? "Compute Shape Error for 73\n" : "Compute Shape Error for shape_me\n"),
                   std::string::npos)
             << out;

@@ -191,14 +191,14 @@ TEST(PoolGradGeometry, RefusesOtherPoolTypesAndZeroStrides) {
         TransformRun run;
         std::string printed;
         auto op = poolGradOp(c);
-        printed = captureStdout([&]() { EXPECT_FALSE(run.run(op.op(), registerPoolGradGeometry, {x, y, y})); });
+        printed = captureLog([&]() { EXPECT_FALSE(run.run(op.op(), registerPoolGradGeometry, {x, y, y})); });
         EXPECT_NE(std::string::npos, printed.find("Pool type not supported!"));
     }
     {
         PoolCase c{"stride 0", PoolType_MAXPOOL, PadMode_EXPLICIT, 2, 0, 0, false, 4, 4};
         TransformRun run;
         auto op = poolGradOp(c);
-        auto printed = captureStdout([&]() { EXPECT_FALSE(run.run(op.op(), registerPoolGradGeometry, {x, y, y})); });
+        auto printed = captureLog([&]() { EXPECT_FALSE(run.run(op.op(), registerPoolGradGeometry, {x, y, y})); });
         EXPECT_NE(std::string::npos, printed.find("strides must be positive"));
     }
 }

@@ -2,6 +2,7 @@
 #include "KVX_generated.h"
 #include "geometry/GeometryComputer.hpp"
 #include "support/GeometryTestSupport.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -67,9 +68,9 @@ TEST(GeometryRegistry, InsertIgnoresOtherCompilersAndOutOfRangeTypes) {
     GeometryComputerRegistry::insert(marker, {OpType_Softmax}, Runtime::COMPILER_DIRECT);
     EXPECT_EQ(registry->geometryTable[OpType_Softmax], before);
     EXPECT_EQ(registry->loopTable[OpType_Softmax], nullptr);
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     GeometryComputerRegistry::insert(marker, {-3, 605}, Runtime::COMPILER_GEOMETRY);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("outside the table"), std::string::npos);
+    EXPECT_NE(kvxtest::takeLogCapture().find("outside the table"), std::string::npos);
     EXPECT_EQ(marker.use_count(), 1);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "TransformTestHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -70,9 +71,9 @@ TEST(SelectionGeometry, TopKWithOneInputPrintsTheCountsAndFails) {
     TransformRun run;
     auto x = shaped({2, 3});
     auto v = makeOutput(), i = makeOutput();
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(computer->onComputeGeometry(op.op(), {x.get()}, {v.get(), i.get()}, run.context, run.buffer));
-    auto out = testing::internal::GetCapturedStdout();
+    auto out = kvxtest::takeLogCapture();
     EXPECT_NE(std::string::npos, out.find("TopK should have 2 output and 2~3 input, get 1 in and 2 out")) << out;
 }
 

@@ -19,9 +19,9 @@ TEST(SharedLibrary, JniEntryReturnsVersion16) {
     using OnLoad = jint (*)(JavaVM*, void*);
     auto onLoad = (OnLoad)dlsym(lib.handle, "JNI_OnLoad");
     ASSERT_NE(nullptr, onLoad);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(JNI_VERSION_1_6, onLoad(nullptr, nullptr));
-    EXPECT_EQ("JNI_OnLoad for KVX main package.", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("JNI_OnLoad for KVX main package.", testing::internal::GetCapturedStderr());
 }
 
 TEST(SharedLibrary, ExportsThePublicInterfaceOnly) {

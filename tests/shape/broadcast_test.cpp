@@ -50,7 +50,7 @@ TEST(BroadcastToShape, AlignsAtTheLastDimension) {
         auto input  = makeShapeTensor(c.input, KVX_DATA_FORMAT_NHWC, halide_type_of<int8_t>());
         auto output = makeShapeTensor({1});
         bool ok     = false;
-        auto out    = kvxtest::captureStdout([&] {
+        auto out    = kvxtest::captureLog([&] {
             ok = computeShape(op.op(), {input, makeIntTensor({(int)c.target.size()}, c.target)}, {output});
         });
         EXPECT_EQ(c.ok, ok);
@@ -77,7 +77,7 @@ TEST(BroadcastToShape, RefusesTargetsItCannotHold) {
     for (const auto& c : cases) {
         auto op = broadcastOp(c.flag);
         bool ok = true;
-        kvxtest::captureStdout([&] {
+        kvxtest::captureLog([&] {
             ok = computeShape(op.op(), {makeShapeTensor(c.input), makeIntTensor({(int)c.target.size()}, c.target)},
                               {makeShapeTensor({1})});
         });
@@ -100,7 +100,7 @@ TEST(TileShape, MultipliesEachExtent) {
 
     for (auto multiples : {std::vector<int>{2}, std::vector<int>{-1, 1}, std::vector<int>{1, 1 << 30}}) {
         bool ok = true;
-        kvxtest::captureStdout([&] {
+        kvxtest::captureLog([&] {
             ok = computeShape(op.op(), {input, makeIntTensor({(int)multiples.size()}, multiples)}, {output});
         });
         EXPECT_FALSE(ok) << multiples.size();

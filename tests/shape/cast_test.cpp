@@ -44,7 +44,7 @@ TEST(CastShape, TypesAndShape) {
         OpBuffer op(*c.op);
         auto output = makeShapeTensor({}, KVX_DATA_FORMAT_NCHW, halide_type_of<int16_t>());
         bool ok     = false;
-        auto text   = captureStdout([&]() { ok = computeShape(op.op(), {input}, {output}); });
+        auto text   = captureLog([&]() { ok = computeShape(op.op(), {input}, {output}); });
         ASSERT_TRUE(ok);
         EXPECT_EQ(text, c.message);
         EXPECT_EQ(output->shape(), (Shape{1, 3, 4, 4}));
@@ -67,7 +67,7 @@ TEST(CastShape, DstTypeReadFromTablesOfTheSameLayout) {
     narrow.transposeA = true;
     OpBuffer narrowOp(makeOp(OpType_Cast, {0}, {1}, narrow));
     auto kept = makeShapeTensor({}, KVX_DATA_FORMAT_NCHW, halide_type_of<uint8_t>());
-    captureStdout([&]() { EXPECT_TRUE(computeShape(narrowOp.op(), {input}, {kept})); });
+    captureLog([&]() { EXPECT_TRUE(computeShape(narrowOp.op(), {input}, {kept})); });
     EXPECT_EQ(kept->getType(), halide_type_of<uint8_t>());
 }
 
@@ -95,12 +95,12 @@ TEST(DynamicQuantShape, ValuesScaleAndZeroPoint) {
     }
 
     bool ok   = true;
-    auto text = captureStdout([&]() { ok = computeShape(op.op(), {input, input}, outputs); });
+    auto text = captureLog([&]() { ok = computeShape(op.op(), {input, input}, outputs); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, "DynamicQuant only accept 1 input\n");
 
     auto two = std::vector<TensorP>{makeShapeTensor({}), makeShapeTensor({})};
-    captureStdout([&]() { ok = computeShape(op.op(), {input}, two); });
+    captureLog([&]() { ok = computeShape(op.op(), {input}, two); });
     EXPECT_FALSE(ok);
 }
 

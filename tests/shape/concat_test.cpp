@@ -44,7 +44,7 @@ struct Result {
 
 Result run(const OpBuffer& op, const TensorList& inputs, const TensorList& outputs) {
     Result result{false, ""};
-    result.printed = kvxtest::captureStdout([&] { result.ok = computeShape(op.op(), inputs, outputs); });
+    result.printed = kvxtest::captureLog([&] { result.ok = computeShape(op.op(), inputs, outputs); });
     return result;
 }
 

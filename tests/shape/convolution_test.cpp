@@ -2,6 +2,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "support/ShapeHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using kvxtest::computeShape;
@@ -128,13 +129,13 @@ TEST(ConvolutionShape, ChannelCheckOnlyForOneInputConvolution) {
     w.outputs   = 8;
     auto input  = makeShapeTensor({1, 4, 8, 8});
     auto output = out();
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(computeShape(convOp(OpType_Convolution, w)->op(), {input}, {output}));
     EXPECT_EQ("\t**Tensor shape**: 1, 4, 8, 8, \n"
               "Error for compute convolution shape, inputCount:3, outputCount:8, KH:3, KW:3, group:1\n"
               "inputChannel: 4, batch:1, width:8, height:8. Input data channel may be mismatch with filter channel "
               "count\n",
-              testing::internal::GetCapturedStdout());
+              kvxtest::takeLogCapture());
     EXPECT_TRUE(computeShape(convOp(OpType_ConvolutionDepthwise, w)->op(), {input}, {output}));
     EXPECT_TRUE(computeShape(convOp(OpType_Convolution, w)->op(), {input, makeShapeTensor({8, 3, 3, 3})}, {output}));
     w.inputs = 2;

@@ -38,7 +38,7 @@ TEST(ProposalShape, WorstCaseFromTopN) {
     p.afterNmsTopN = -1;
     OpBuffer negative(makeOp(OpType_Proposal, {0}, {1}, p));
     bool ok = true;
-    captureStdout([&]() { ok = computeShape(negative.op(), {scores}, outputs); });
+    captureLog([&]() { ok = computeShape(negative.op(), {scores}, outputs); });
     EXPECT_FALSE(ok);
 }
 
@@ -99,7 +99,7 @@ TEST(DetectionPostProcessShape, CountChecks) {
     // A wrong input count is only reported.
     auto outputs = freshOutputs(4);
     bool ok      = false;
-    auto text    = captureStdout([&]() {
+    auto text    = captureLog([&]() {
         ok = computeShape(op.op(), {makeShapeTensor({2, 100, 4}), makeShapeTensor({2, 100, 3})}, outputs);
     });
     EXPECT_EQ(text, inputCheck);
@@ -108,7 +108,7 @@ TEST(DetectionPostProcessShape, CountChecks) {
 
     // Missing outputs cannot be written: reported, then refused.
     auto three = freshOutputs(3);
-    text       = captureStdout([&]() { ok = computeShape(op.op(), {makeShapeTensor({2, 100, 4})}, three); });
+    text       = captureLog([&]() { ok = computeShape(op.op(), {makeShapeTensor({2, 100, 4})}, three); });
     EXPECT_EQ(text, inputCheck + outputCheck);
     EXPECT_FALSE(ok);
     EXPECT_EQ(three[0]->dimensions(), 0);
@@ -172,7 +172,7 @@ TEST(NonMaxSuppressionV2Shape, LengthBoundByMaximumSize) {
     for (auto& c : cases) {
         auto output = makeShapeTensor({});
         bool ok     = false;
-        captureStdout([&]() { ok = computeShape(op.op(), c.inputs, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), c.inputs, {output}); });
         ASSERT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(output->shape(), (Shape{c.length}));

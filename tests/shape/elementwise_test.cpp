@@ -2,6 +2,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "support/ShapeHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using kvxtest::computeShape;
@@ -61,15 +62,15 @@ TEST(BinaryOpShape, BroadcastTypeAndLayout) {
 TEST(BinaryOpShape, Refusals) {
     auto op  = binaryOp(BinaryOpOperation_ADD);
     auto out = makeShapeTensor({1});
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     // Float against int32: nothing printed.
     EXPECT_FALSE(computeShape(op->op(),
                               {makeShapeTensor({2}), makeShapeTensor({2}, KVX_DATA_FORMAT_NCHW, halide_type_of<int>())},
                               {out}));
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    testing::internal::CaptureStdout();
+    EXPECT_EQ("", kvxtest::takeLogCapture());
+    kvxtest::startLogCapture();
     EXPECT_FALSE(computeShape(op->op(), {makeShapeTensor({2, 3}), makeShapeTensor({4, 3})}, {out}));
-    EXPECT_EQ("Broad cast error, dim1 = 4, dim2 = 2\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Broad cast error, dim1 = 4, dim2 = 2\n", kvxtest::takeLogCapture());
     EXPECT_FALSE(computeShape(op->op(), {makeShapeTensor({2, 3})}, {out}));
     // Only the type code counts: int8 against int32 passes.
     EXPECT_TRUE(computeShape(op->op(),

@@ -2,6 +2,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "support/ShapeHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using kvxtest::computeShape;
@@ -62,9 +63,9 @@ TEST(GatherShape, AxisReplacedByIndices) {
     // Float indices are refused without a message.
     auto op  = axisOp(OpType_Gather, 0);
     auto out = makeShapeTensor({1});
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(computeShape(op->op(), {makeShapeTensor({4, 5}), makeShapeTensor({2})}, {out}));
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", kvxtest::takeLogCapture());
 }
 
 TEST(GatherShape, AxisFromTheThirdInputUnlessAParameter) {
@@ -120,9 +121,9 @@ TEST(GatherNDShape, ShapesAndMessages) {
             {{4}, ints({}), "params->dimensions() < 1 || indices->dimensions() < 1\n"},
     };
     for (auto& f : failures) {
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         EXPECT_FALSE(computeShape(op->op(), {makeShapeTensor(f.params), f.indices}, {out}));
-        EXPECT_EQ(f.message, testing::internal::GetCapturedStdout());
+        EXPECT_EQ(f.message, kvxtest::takeLogCapture());
     }
     // Batch axes that leave no room for the addressed ones, or a negative count.
     EXPECT_FALSE(computeShape(axisOp(OpType_GatherND, 2)->op(), {makeShapeTensor({4, 5, 6}), ints({4, 2})}, {out}));

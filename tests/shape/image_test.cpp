@@ -52,7 +52,7 @@ TEST(ImageProcessShape, UnsupportedOutputTypeKeepsTheType) {
     OpBuffer op(makeOp(OpType_ImageProcess, {0}, {1}, imageParam({1, 3, 4, 4}, DataType_INVALID)));
     auto output = makeShapeTensor({}, KVX_DATA_FORMAT_NCHW, halide_type_of<int32_t>());
     bool ok     = false;
-    auto text   = captureStdout([&]() { ok = computeShape(op.op(), {makeShapeTensor({1, 3, 8, 8})}, {output}); });
+    auto text   = captureLog([&]() { ok = computeShape(op.op(), {makeShapeTensor({1, 3, 8, 8})}, {output}); });
     EXPECT_TRUE(ok);
     EXPECT_EQ(text, "Unsupported data type! 0\n");
     EXPECT_EQ(output->getType(), halide_type_of<int32_t>());
@@ -66,7 +66,7 @@ TEST(ImageProcessShape, RefusesShortOrNegativeShapes) {
     for (auto op : {shortShape.op(), negative.op(), noParam.op()}) {
         auto output = makeShapeTensor({});
         bool ok     = true;
-        captureStdout([&]() { ok = computeShape(op, {makeShapeTensor({1, 3, 8, 8})}, {output}); });
+        captureLog([&]() { ok = computeShape(op, {makeShapeTensor({1, 3, 8, 8})}, {output}); });
         EXPECT_FALSE(ok);
     }
 }

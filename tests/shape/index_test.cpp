@@ -41,7 +41,7 @@ TEST(WhereShape, UpperBoundOrCountedSelection) {
         SCOPED_TRACE(c.what);
         auto output = makeShapeTensor({});
         bool ok     = false;
-        captureStdout([&]() { ok = computeShape(c.op, {c.condition}, {output}); });
+        captureLog([&]() { ok = computeShape(c.op, {c.condition}, {output}); });
         ASSERT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(output->shape(), c.output);
@@ -66,7 +66,7 @@ TEST(UnravelIndexShape, DimsAndIndexes) {
     for (auto& c : cases) {
         auto output = makeShapeTensor({});
         bool ok     = false;
-        auto text   = captureStdout([&]() {
+        auto text   = captureLog([&]() {
             ok = computeShape(op.op(),
                                 {makeShapeTensor(c.indexes, KVX_DATA_FORMAT_NCHW, halide_type_of<int32_t>()),
                                makeShapeTensor(c.dims, KVX_DATA_FORMAT_NCHW, halide_type_of<int32_t>())},
@@ -108,7 +108,7 @@ TEST(OneHotShape, DepthAtTheAxis) {
         OpBuffer op(*c.op);
         auto output = makeShapeTensor({});
         bool ok     = false;
-        captureStdout([&]() {
+        captureLog([&]() {
             ok = computeShape(op.op(), {indexes, makeIntTensor({}, {c.depth}), onValue, onValue}, {output});
         });
         ASSERT_EQ(ok, c.ok);
@@ -122,7 +122,7 @@ TEST(OneHotShape, DepthAtTheAxis) {
     OpBuffer op(makeOp(OpType_OneHot, {0, 1, 2, 3}, {4}));
     auto output = makeShapeTensor({});
     bool ok     = true;
-    captureStdout([&]() {
+    captureLog([&]() {
         ok = computeShape(op.op(), {makeShapeTensor({1, 1, 1, 1, 1, 1, 1, 1, 1}), makeIntTensor({}, {2}), onValue},
                           {output});
     });
@@ -131,7 +131,7 @@ TEST(OneHotShape, DepthAtTheAxis) {
                              {output}));
     EXPECT_EQ(output->shape(), (Shape{1, 1, 1, 1, 1, 1, 1, 2, 2}));
     // The depth must be readable.
-    captureStdout([&]() {
+    captureLog([&]() {
         ok = computeShape(op.op(),
                           {indexes, makeShapeTensor({}, KVX_DATA_FORMAT_NCHW, halide_type_of<int32_t>()), onValue},
                           {output});
@@ -161,7 +161,7 @@ TEST(UniqueShape, DistinctValues) {
     };
     for (auto& input : refused) {
         bool ok = true;
-        captureStdout([&]() { ok = computeShape(op.op(), {input}, outputs); });
+        captureLog([&]() { ok = computeShape(op.op(), {input}, outputs); });
         EXPECT_FALSE(ok);
     }
 }
@@ -184,7 +184,7 @@ TEST(SetDiff1DShape, KeptElements) {
     for (auto& c : cases) {
         auto output = makeShapeTensor({});
         bool ok     = false;
-        captureStdout([&]() { ok = computeShape(op.op(), {c.values, c.remove}, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), {c.values, c.remove}, {output}); });
         ASSERT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(output->shape(), (Shape{c.kept}));
@@ -214,7 +214,7 @@ TEST(SegmentShape, LastIdPlusOne) {
         SCOPED_TRACE(c.what);
         auto output = makeShapeTensor({});
         bool ok     = false;
-        captureStdout([&]() { ok = computeShape(op.op(), {makeShapeTensor(c.data), c.ids}, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), {makeShapeTensor(c.data), c.ids}, {output}); });
         ASSERT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(output->shape(), c.output);

@@ -2,6 +2,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "support/ShapeHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using kvxtest::computeShape;
@@ -69,11 +70,11 @@ TEST(MatMulShape, ShapesTable) {
 TEST(MatMulShape, Refusals) {
     auto op = matMulOp();
     auto C  = makeShapeTensor({1});
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(computeShape(op->op(), {makeShapeTensor({2, 4, 5}), makeShapeTensor({3, 5, 6})}, {C}));
-    EXPECT_EQ("Don't support broadcast for MatMulOp, i0=2, i1=3\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Don't support broadcast for MatMulOp, i0=2, i1=3\n", kvxtest::takeLogCapture());
 
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     // Inner extents that disagree, a scalar operand, a missing operand: no message.
     EXPECT_FALSE(computeShape(op->op(), {makeShapeTensor({2, 4}), makeShapeTensor({5, 6})}, {C}));
     EXPECT_FALSE(computeShape(op->op(), {makeShapeTensor({}), makeShapeTensor({5, 6})}, {C}));
@@ -88,7 +89,7 @@ TEST(MatMulShape, Refusals) {
     mixed.param.Set(BatchMatMulParamT());
     OpBuffer wrongParam(mixed);
     EXPECT_FALSE(computeShape(wrongParam.op(), {makeShapeTensor({2, 5}), makeShapeTensor({5, 6})}, {C}));
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", kvxtest::takeLogCapture());
 }
 
 TEST(MatMulShape, FlopsCountEveryBatch) {

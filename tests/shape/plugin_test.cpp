@@ -12,11 +12,11 @@ TEST(PluginShape, AlwaysRefused) {
     OpBuffer op(makeOp(OpType_Plugin, {0}, {1}));
     const std::string refusal = "Plugin is not supported. Please recompile with `KVX_WITH_PLUGIN` enabled.";
     bool ok                   = true;
-    auto text = captureStdout([&]() { ok = computeShape(op.op(), {makeShapeTensor({1, 3})}, {makeShapeTensor({})}); });
+    auto text = captureLog([&]() { ok = computeShape(op.op(), {makeShapeTensor({1, 3})}, {makeShapeTensor({})}); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, refusal);
 
-    text = captureStdout([&]() { ok = computeShape(op.op(), {}, {}); });
+    text = captureLog([&]() { ok = computeShape(op.op(), {}, {}); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(text,
               "Check failed: inputs.size() > 0 || outputs.size() > 0 ==> \"Plugin op should has inputs or "

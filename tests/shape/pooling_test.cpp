@@ -76,7 +76,7 @@ TEST(PoolingShape, WindowRules) {
         auto input  = makeShapeTensor(c.input, c.format);
         auto output = makeShapeTensor({});
         bool ok     = false;
-        captureStdout([&]() { ok = computeShape(op.op(), {input}, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), {input}, {output}); });
         ASSERT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(output->shape(), c.output);
@@ -106,17 +106,17 @@ TEST(PoolingShape, RefusalsAndTheirMessages) {
     p.padX      = 1;
     OpBuffer explicitPad(makeOp(OpType_Pooling, {0}, {1}, p));
     bool ok   = true;
-    auto text = captureStdout([&]() { ok = computeShape(explicitPad.op(), {input}, {output}); });
+    auto text = captureLog([&]() { ok = computeShape(explicitPad.op(), {input}, {output}); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, "tensorflow mode pool should not have explict pad value\n");
 
     OpBuffer noParam(makeOp(OpType_Pooling, {0}, {1}, std::string("pool")));
-    text = captureStdout([&]() { ok = computeShape(noParam.op(), {input}, {output}); });
+    text = captureLog([&]() { ok = computeShape(noParam.op(), {input}, {output}); });
     EXPECT_FALSE(ok);
     EXPECT_NE(text.find("\"pool\""), std::string::npos);
 
     OpBuffer zeroStride(makeOp(OpType_Pooling, {0}, {1}, window(2, 0), "pool"));
-    text = captureStdout([&]() { ok = computeShape(zeroStride.op(), {input}, {output}); });
+    text = captureLog([&]() { ok = computeShape(zeroStride.op(), {input}, {output}); });
     EXPECT_FALSE(ok);
     EXPECT_NE(text.find("stride"), std::string::npos);
 }
@@ -200,7 +200,7 @@ TEST(Pooling3DShape, WindowRules) {
         auto input  = makeShapeTensor(c.input, c.format);
         auto output = makeShapeTensor({});
         bool ok     = false;
-        captureStdout([&]() { ok = computeShape(op.op(), {input}, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), {input}, {output}); });
         ASSERT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(output->shape(), c.output);
@@ -216,7 +216,7 @@ TEST(Pooling3DShape, UnknownPadType) {
     auto input  = makeShapeTensor({1, 8, 16, 16, 16});
     auto output = makeShapeTensor({});
     bool ok     = true;
-    auto text   = captureStdout([&]() { ok = computeShape(op.op(), {input}, {output}); });
+    auto text   = captureLog([&]() { ok = computeShape(op.op(), {input}, {output}); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, "PoolPadType 3 not support\n");
 }
@@ -285,7 +285,7 @@ TEST(QuantizedPoolShape, AverageAndMaxAgree) {
             auto input  = makeShapeTensor(c.input, c.format, halide_type_of<uint8_t>());
             auto output = makeShapeTensor({});
             bool ok     = false;
-            captureStdout([&]() { ok = computeShape(op, {input}, {output}); });
+            captureLog([&]() { ok = computeShape(op, {input}, {output}); });
             ASSERT_EQ(ok, c.ok);
             if (c.ok) {
                 EXPECT_EQ(output->shape(), c.output);

@@ -42,7 +42,7 @@ TEST(RandomUniformShape, Refusals) {
     for (auto& shape : shapes) {
         auto output = makeShapeTensor({});
         bool ok     = true;
-        captureStdout([&]() { ok = computeShape(op.op(), {shape}, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), {shape}, {output}); });
         EXPECT_FALSE(ok);
     }
     auto output = makeShapeTensor({});

@@ -88,7 +88,7 @@ TEST(RasterShape, RefusesAttributesOutsideTheTensorLimits) {
     auto output    = makeShapeTensor({1});
     for (const OpBuffer* op : {&longShape, &badCode, &badFormat}) {
         bool ok  = true;
-        auto out = kvxtest::captureStdout([&] { ok = computeShape(op->op(), {makeShapeTensor({2})}, {output}); });
+        auto out = kvxtest::captureLog([&] { ok = computeShape(op->op(), {makeShapeTensor({2})}, {output}); });
         EXPECT_FALSE(ok);
         EXPECT_NE(std::string::npos, out.find("Raster"));
     }
@@ -144,7 +144,7 @@ TEST(ShapeQueryShape, SizeAndRankAreInt32Scalars) {
     auto bad    = queryOp(OpType_Size, 44);
     auto output = makeShapeTensor({1});
     bool ok     = true;
-    kvxtest::captureStdout([&] { ok = computeShape(bad.op(), {makeShapeTensor({2})}, {output}); });
+    kvxtest::captureLog([&] { ok = computeShape(bad.op(), {makeShapeTensor({2})}, {output}); });
     EXPECT_FALSE(ok);
 }
 
@@ -196,6 +196,6 @@ TEST(PriorBoxShape, RefusesOtherParametersAndOversizedOutputs) {
     record.param.Set(param);
     OpBuffer huge(record);
     bool ok = true;
-    kvxtest::captureStdout([&] { ok = computeShape(huge.op(), {makeShapeTensor({1, 3, 50000, 50000})}, {output}); });
+    kvxtest::captureLog([&] { ok = computeShape(huge.op(), {makeShapeTensor({1, 3, 50000, 50000})}, {output}); });
     EXPECT_FALSE(ok);
 }

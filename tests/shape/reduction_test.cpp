@@ -2,6 +2,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "support/ShapeHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using kvxtest::computeShape;
@@ -145,9 +146,9 @@ TEST(DetShape, SquareMatricesOnly) {
     };
     for (auto& c : cases) {
         auto out = makeShapeTensor({1});
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         bool ok = computeShape(op->op(), {makeShapeTensor(c.input, KVX_DATA_FORMAT_NHWC)}, {out});
-        EXPECT_EQ(c.message, testing::internal::GetCapturedStdout());
+        EXPECT_EQ(c.message, kvxtest::takeLogCapture());
         EXPECT_EQ(std::string(c.message).empty(), ok);
         if (ok) {
             EXPECT_EQ(c.expected, out->shape());
@@ -155,7 +156,7 @@ TEST(DetShape, SquareMatricesOnly) {
         }
     }
     auto out = makeShapeTensor({1});
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(computeShape(op->op(), {makeShapeTensor({3, 3}), makeShapeTensor({3, 3})}, {out}));
-    EXPECT_EQ("Det only accept 1 input\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Det only accept 1 input\n", kvxtest::takeLogCapture());
 }

@@ -37,7 +37,7 @@ void expectInterp(const InterpCase& c) {
     OpBuffer op(makeOp(OpType_Interp, {0}, {1}, c.param));
     auto output = makeShapeTensor({}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<int8_t>());
     bool ok     = false;
-    captureStdout([&]() { ok = computeShape(op.op(), c.inputs, {output}); });
+    captureLog([&]() { ok = computeShape(op.op(), c.inputs, {output}); });
     ASSERT_EQ(ok, c.ok);
     if (c.ok) {
         EXPECT_EQ(output->shape(), c.output);
@@ -100,7 +100,7 @@ TEST(InterpShape, WrongSizeLength) {
     auto output = makeShapeTensor({});
     for (auto sizes : {makeIntTensor({3}, {1, 2, 3}), makeIntTensor({}, {5})}) {
         bool ok   = true;
-        auto text = captureStdout([&]() {
+        auto text = captureLog([&]() {
             ok = computeShape(op.op(), {makeShapeTensor({1, 3, 10, 20}), sizes}, {output});
         });
         EXPECT_FALSE(ok);
@@ -160,7 +160,7 @@ TEST(ResizeShape, ScalesFollowTheLayout) {
     p.xScale = -1.0f;
     OpBuffer negative(makeOp(OpType_Resize, {0}, {1}, p));
     bool ok = true;
-    captureStdout([&]() { ok = computeShape(negative.op(), {makeShapeTensor({1, 3, 10, 20})}, {output}); });
+    captureLog([&]() { ok = computeShape(negative.op(), {makeShapeTensor({1, 3, 10, 20})}, {output}); });
     EXPECT_FALSE(ok);
 }
 
@@ -194,7 +194,7 @@ TEST(GridSampleShape, GridOrExplicitShape) {
         SCOPED_TRACE(c.what);
         auto output = makeShapeTensor({}, KVX_DATA_FORMAT_NC4HW4);
         bool ok     = false;
-        captureStdout([&]() { ok = computeShape(op.op(), c.inputs, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), c.inputs, {output}); });
         ASSERT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(output->shape(), c.output);
@@ -236,7 +236,7 @@ TEST(CropAndResizeShape, BoxesTimesCropSize) {
     };
     for (auto& inputs : badSizes) {
         bool ok = true;
-        captureStdout([&]() { ok = computeShape(op.op(), inputs, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), inputs, {output}); });
         EXPECT_FALSE(ok);
     }
 }

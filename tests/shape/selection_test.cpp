@@ -2,6 +2,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "support/ShapeHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using kvxtest::computeShape;
@@ -30,9 +31,9 @@ TEST(SelectShape, BroadcastLikeX) {
     EXPECT_EQ(halide_type_of<int8_t>(), out->getType());
     EXPECT_EQ(KVX_DATA_FORMAT_NHWC, kvxtest::formatOf(out.get()));
 
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(computeShape(op->op(), {cond, makeShapeTensor({4}), y}, {out}));
-    EXPECT_EQ("Broad cast error, dim1 = 3, dim2 = 4\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Broad cast error, dim1 = 3, dim2 = 4\n", kvxtest::takeLogCapture());
     EXPECT_FALSE(computeShape(op->op(), {cond, x}, {out}));
 }
 

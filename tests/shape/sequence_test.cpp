@@ -51,7 +51,7 @@ TEST(RangeShape, Length) {
         SCOPED_TRACE(c.what);
         auto output = makeShapeTensor({}, KVX_DATA_FORMAT_NCHW, halide_type_of<uint8_t>());
         bool ok     = false;
-        captureStdout([&]() { ok = computeShape(op.op(), c.inputs, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), c.inputs, {output}); });
         ASSERT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(output->shape(), (Shape{c.length}));
@@ -79,7 +79,7 @@ TEST(LinSpaceShape, Count) {
     for (auto count : {makeIntTensor({}, {-1}), makeFloatTensor({}, {7.0f}),
                        makeShapeTensor({}, KVX_DATA_FORMAT_NCHW, halide_type_of<int32_t>())}) {
         bool ok = true;
-        captureStdout([&]() { ok = computeShape(op.op(), {start, stop, count}, {output}); });
+        captureLog([&]() { ok = computeShape(op.op(), {start, stop, count}, {output}); });
         EXPECT_FALSE(ok);
     }
 }

@@ -75,17 +75,17 @@ TEST(SizeComputerFramework, FallbackRefusesOtherCountsWithMessage) {
     TensorList inputs{makeShapeTensor({1}), makeShapeTensor({2}), makeShapeTensor({3})};
     TensorList outputs{makeShapeTensor({1}), makeShapeTensor({1})};
     bool ok  = true;
-    auto out = kvxtest::captureStdout([&] { ok = computeShape(named.op(), inputs, outputs); });
+    auto out = kvxtest::captureLog([&] { ok = computeShape(named.op(), inputs, outputs); });
     EXPECT_FALSE(ok);
     EXPECT_EQ("Can't compute size for " + std::to_string((int)OpType_ReLU) + ", name=act\n", out);
 
     OpBuffer unnamed(plainOp(OpType_ReLU));
-    out = kvxtest::captureStdout([&] { ok = computeShape(unnamed.op(), {}, {makeShapeTensor({1})}); });
+    out = kvxtest::captureLog([&] { ok = computeShape(unnamed.op(), {}, {makeShapeTensor({1})}); });
     EXPECT_FALSE(ok);
     EXPECT_EQ("Can't compute size for " + std::to_string((int)OpType_ReLU) + ", name=\n", out);
 
     // Without an operator only the copy can apply, and a failure prints nothing.
-    out = kvxtest::captureStdout([&] { ok = computeShape(nullptr, inputs, outputs); });
+    out = kvxtest::captureLog([&] { ok = computeShape(nullptr, inputs, outputs); });
     EXPECT_FALSE(ok);
     EXPECT_EQ("", out);
     auto copy = makeShapeTensor({1});
@@ -160,7 +160,7 @@ TEST(SizeComputerFramework, WhileAndIfWithoutDescriptionsFail) {
     OpBuffer other(otherRecord);
     OpBuffer branch(plainOp(OpType_If));
     bool first = true, second = true;
-    auto out = kvxtest::captureStdout([&] {
+    auto out = kvxtest::captureLog([&] {
         first  = computeShape(other.op(), {makeShapeTensor({2})}, {output});
         second = computeShape(branch.op(), {makeShapeTensor({2})}, {output});
     });
@@ -178,7 +178,7 @@ TEST(SizeComputerFramework, NegativeInputExtentFailsBeforeTheComputer) {
     OpBuffer fallback(plainOp(OpType_ReLU));
     auto output = makeShapeTensor({1});
     bool ok     = true;
-    auto out    = kvxtest::captureStdout([&] {
+    auto out    = kvxtest::captureLog([&] {
         ok = computeShape(registered.op(), {makeShapeTensor({2, -1})}, {output}) ||
              computeShape(fallback.op(), {makeShapeTensor({3}), makeShapeTensor({-1})}, {output});
     });
@@ -216,7 +216,7 @@ TEST(SizeComputerFramework, BroadcastShapes) {
         }
         auto output = makeShapeTensor({9, 9, 9, 9}, KVX_DATA_FORMAT_NHWC, halide_type_of<int8_t>());
         bool ok     = false;
-        auto out    = kvxtest::captureStdout(
+        auto out    = kvxtest::captureLog(
                 [&] { ok = SizeComputer::computeBroadCastDims(nullptr, raw(inputs), {output.get()}); });
         EXPECT_EQ(c.ok, ok);
         EXPECT_EQ(c.message, out);

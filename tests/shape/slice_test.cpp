@@ -36,7 +36,7 @@ TensorList outputsOf(int count) {
 
 bool quietly(const OpBuffer& op, const TensorList& inputs, const TensorList& outputs) {
     bool ok = false;
-    kvxtest::captureStdout([&] { ok = computeShape(op.op(), inputs, outputs); });
+    kvxtest::captureLog([&] { ok = computeShape(op.op(), inputs, outputs); });
     return ok;
 }
 

@@ -50,7 +50,7 @@ OpBuffer bareOp(OpType type) {
 bool quietly(const OpBuffer& op, const std::vector<std::shared_ptr<Tensor>>& inputs,
              const std::vector<std::shared_ptr<Tensor>>& outputs) {
     bool ok = false;
-    kvxtest::captureStdout([&] { ok = computeShape(op.op(), inputs, outputs); });
+    kvxtest::captureLog([&] { ok = computeShape(op.op(), inputs, outputs); });
     return ok;
 }
 

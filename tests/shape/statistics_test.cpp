@@ -60,7 +60,7 @@ TEST(ArgMaxShape, AxisAndPackedForms) {
             OpBuffer op(makeOp(type, {0}, {1}, c.param));
             auto output = makeShapeTensor({});
             bool ok     = false;
-            captureStdout([&]() { ok = computeShape(op.op(), {makeShapeTensor(c.input, c.format)}, {output}); });
+            captureLog([&]() { ok = computeShape(op.op(), {makeShapeTensor(c.input, c.format)}, {output}); });
             ASSERT_EQ(ok, c.ok);
             if (c.ok) {
                 EXPECT_EQ(output->shape(), c.output);
@@ -140,7 +140,7 @@ TEST(HistogramShape, Bins) {
     bins.withValues = -2;
     OpBuffer negative(makeOp(OpType_Histogram, {0}, {1}, bins));
     bool ok = true;
-    captureStdout([&]() { ok = computeShape(negative.op(), {input}, {output}); });
+    captureLog([&]() { ok = computeShape(negative.op(), {input}, {output}); });
     EXPECT_FALSE(ok);
 }
 
@@ -155,7 +155,7 @@ TEST(SvdShape, Factors) {
         EXPECT_EQ(formatOf(outputs[i].get()), KVX_DATA_FORMAT_NHWC);
     }
     bool ok = true;
-    captureStdout([&]() { ok = computeShape(op.op(), {makeShapeTensor({6})}, outputs); });
+    captureLog([&]() { ok = computeShape(op.op(), {makeShapeTensor({6})}, outputs); });
     EXPECT_FALSE(ok);
 }
 

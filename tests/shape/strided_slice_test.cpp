@@ -42,7 +42,7 @@ struct Result {
 
 Result run(const OpBuffer& op, const std::vector<std::shared_ptr<Tensor>>& inputs, std::shared_ptr<Tensor> output) {
     Result result{false, ""};
-    result.printed = kvxtest::captureStdout([&] { result.ok = computeShape(op.op(), inputs, {output}); });
+    result.printed = kvxtest::captureLog([&] { result.ok = computeShape(op.op(), inputs, {output}); });
     return result;
 }
 

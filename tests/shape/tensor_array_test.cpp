@@ -2,6 +2,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include "support/ShapeHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using kvxtest::computeShape;
@@ -330,10 +331,10 @@ TEST(TensorArrayShape, ConcatRefusals) {
     auto stackOp  = arrayOp(OpType_TensorArrayConcat, stack);
     auto joinOp   = arrayOp(OpType_TensorArrayConcat);
     auto out      = output();
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_FALSE(computeShape(joinOp->op(), {handle(), makeArray(2, {{2, 3}, {2, 4}})}, {out}));
     EXPECT_FALSE(computeShape(stackOp->op(), {handle(), makeArray(2, {{2, 3}, {1, 3}})}, {out}));
-    auto printed = testing::internal::GetCapturedStdout();
+    auto printed = kvxtest::takeLogCapture();
     const std::string line = "Invalid input, elements in seq have different shape [new_axis=true need same shape, "
                              "new_axis=false need same shape except concat_axis dim]\n";
     EXPECT_EQ(line + line, printed);

@@ -17,7 +17,7 @@ namespace kvxtest {
 
 VostraKVX::KVXFeatureSet processorFeatures() {
     VostraKVX::KVXFeatureSet features = 0;
-    captureStdout([&]() { features = VostraKVX::KVXProcessorFeatures(); });
+    captureLog([&]() { features = VostraKVX::KVXProcessorFeatures(); });
     return features;
 }
 

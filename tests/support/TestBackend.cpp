@@ -1,4 +1,6 @@
 #include "support/TestBackend.hpp"
+
+#include <VostraKVX/KVXDefine.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -261,7 +263,7 @@ Backend::MemObj* TestBackend::onAcquireMemory(const Tensor* tensor, StorageType 
         return current;
     }
     if (size == 0) {
-        printf("Acquire buffer size = %lu\n", (unsigned long)size);
+        KVX_PRINT("Acquire buffer size = %lu\n", (unsigned long)size);
         return nullptr;
     }
     std::shared_ptr<BufferAllocator> allocator =
@@ -290,7 +292,7 @@ void TestBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor)
         return;
     }
     if (srcTensor->getType() != dstTensor->getType()) {
-        printf("Input type not match session's tensor\n");
+        KVX_ERROR("Input type not match session's tensor\n");
         return;
     }
     CPUTensorConverter::convert(srcTensor, dstTensor);

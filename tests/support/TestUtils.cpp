@@ -1,5 +1,7 @@
 #include "support/TestUtils.hpp"
 
+#include "core/LogSink.hpp"
+
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,12 +13,32 @@
 
 namespace kvxtest {
 
-std::string captureStdout(const std::function<void()>& fn) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+namespace {
+
+void appendMessage(void* context, int, const char* text) {
+    static_cast<std::string*>(context)->append(text);
+}
+
+std::string gCaptured;
+
+} // namespace
+
+void startLogCapture() {
+    gCaptured.clear();
+    VostraKVX::KVXSetLogSink(appendMessage, &gCaptured);
+}
+
+std::string takeLogCapture() {
+    VostraKVX::KVXSetLogSink(nullptr, nullptr);
+    std::string text;
+    text.swap(gCaptured);
+    return text;
+}
+
+std::string captureLog(const std::function<void()>& fn) {
+    startLogCapture();
     fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return takeLogCapture();
 }
 
 TempDir::TempDir() {

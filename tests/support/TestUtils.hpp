@@ -9,8 +9,12 @@
 
 namespace kvxtest {
 
-// Runs `fn` and returns what it printed on standard output.
-std::string captureStdout(const std::function<void()>& fn);
+// Runs `fn` with a capturing log sink in place of the default one and
+// returns what it wrote through the sink.
+std::string captureLog(const std::function<void()>& fn);
+// The same in two steps, for captures across statements.
+void startLogCapture();
+std::string takeLogCapture();
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {

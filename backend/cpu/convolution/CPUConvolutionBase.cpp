@@ -6,6 +6,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -15,7 +16,7 @@ bool ConvolutionResource::copyBias(const float* src, int count) {
     const int padded = (count + pack - 1) / pack * pack;
     bias.reset(Tensor::createDevice({padded * bytes}, halide_type_t(halide_type_uint, 8, 1)));
     if (count < 0 || !backend->onAcquireBuffer(bias.get(), Backend::STORAGE_STATIC)) {
-        puts("Error for alloc memory for Alloc Bias");
+        KVX_ERROR("Error for alloc memory for Alloc Bias\n");
         return false;
     }
     auto dst = bias->host<uint8_t>();

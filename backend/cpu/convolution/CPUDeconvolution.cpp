@@ -204,7 +204,7 @@ bool CPUDeconvolution::packInt8Weights(const Tensor* input, const Op* op, std::s
     }
     mWeight.reset(Tensor::createDevice<int8_t>({updiv(rows, unit), int8DepthUnits(ic, 1, srcUnit, pack), unit, srcUnit}));
     if (!cpu->onAcquireBuffer(mWeight.get(), Backend::STORAGE_STATIC)) {
-        printf("Memory not enough");
+        KVX_ERROR("Memory not enough");
         return false;
     }
     mWeightStatic = true;

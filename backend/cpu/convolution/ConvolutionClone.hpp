@@ -7,6 +7,7 @@
 #include "KVX_generated.h"
 #include "core/Backend.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -31,7 +32,7 @@ inline const Convolution2DCommon* cloneTarget(bool constructedOk, const Op* op, 
 inline bool packedChannels(const Tensor* input, const Tensor* output, const char* what) {
     if (TensorUtils::getDescribe(input)->format != KVX_DATA_FORMAT_NC4HW4 ||
         TensorUtils::getDescribe(output)->format != KVX_DATA_FORMAT_NC4HW4) {
-        printf("%s needs packed-channel (NC4HW4) input and output\n", what);
+        KVX_ERROR("%s needs packed-channel (NC4HW4) input and output\n", what);
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <string>
 #include "core/ConstantData.hpp"
 #include "core/FileLoader.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -86,7 +87,7 @@ bool readShape(WeightReader* reader, bool wideShape, uint64_t& count, std::vecto
         return false;
     }
     if (dimCount >= 5) {
-        puts("Read shape error!");
+        KVX_ERROR("Read shape error!\n");
         return false;
     }
     count = 1;
@@ -107,13 +108,13 @@ bool readShape(WeightReader* reader, bool wideShape, uint64_t& count, std::vecto
             extent = v;
         }
         if (extent < 0) {
-            puts("Read shape error!");
+            KVX_ERROR("Read shape error!\n");
             return false;
         }
         dims.push_back(extent);
         count *= (uint64_t)extent;
         if (count > kMaxWeightCount) {
-            puts("Read shape error!");
+            KVX_ERROR("Read shape error!\n");
             return false;
         }
     }
@@ -138,7 +139,7 @@ int8_t* readSparseQuantizedWeights(WeightReader* reader, size_t* length, Convolu
     }
     AlignedBytes weights;
     if (!weights.allocate((size_t)count, true)) {
-        puts("Not enought memory");
+        KVX_ERROR("Not enought memory\n");
         return nullptr;
     }
     uint32_t nnz = 0;
@@ -147,7 +148,7 @@ int8_t* readSparseQuantizedWeights(WeightReader* reader, size_t* length, Convolu
         return nullptr;
     }
     if (stepBits > 8 || (uint64_t)nnz > count) {
-        puts("Read quan weights error with sparse steps");
+        KVX_ERROR("Read quan weights error with sparse steps\n");
         return nullptr;
     }
     std::vector<uint8_t> steps((size_t)(((uint64_t)nnz * stepBits + 7) / 8) + 1, 0);
@@ -209,7 +210,7 @@ int8_t* readSparseQuantizedWeights(WeightReader* reader, size_t* length, Convolu
 // Copies `count` floats into an aligned storage; false after the record's message.
 bool copyScales(AutoStorage<float>& alpha, const float* src, int count) {
     if (!alpha.reset(count)) {
-        puts("Alloc memory error for extract wexa int8");
+        KVX_ERROR("Alloc memory error for extract wexa int8\n");
         return false;
     }
     if (count > 0) {
@@ -244,7 +245,7 @@ int8_t* readQuantizedWeights(WeightReader* reader, size_t* length, ConvolutionCo
     const size_t indexBytes = (size_t)((count * (uint64_t)b + 7) / 8);
     AlignedBytes indexes;
     if (!indexes.allocate(indexBytes, true)) {
-        puts("Not enought memory");
+        KVX_ERROR("Not enought memory\n");
         return nullptr;
     }
     if (!reader->read((char*)indexes.data, (long)indexBytes)) {
@@ -269,7 +270,7 @@ int8_t* readQuantizedWeights(WeightReader* reader, size_t* length, ConvolutionCo
     }
     AlignedBytes result;
     if (!result.allocate(decoded, false)) {
-        puts("Not enought memory");
+        KVX_ERROR("Not enought memory\n");
         return nullptr;
     }
     auto stream = (const uint8_t*)indexes.data;
@@ -332,7 +333,7 @@ std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op*
         }
         if (scaleBytes >= 4) {
             if (!result->alpha.reset((int)(scaleBytes / 4))) {
-                puts("Alloc memory error for extract wexa int8");
+                KVX_ERROR("Alloc memory error for extract wexa int8\n");
                 return nullptr;
             }
             if (!loader.read((char*)result->alpha.get(), (long)(scaleBytes / 4 * 4))) {
@@ -354,14 +355,14 @@ std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op*
             auto indexes = quan->denseIndexes();
             const int denseCount = quan->denseCount();
             if (denseCount < 0 || !result->weightFloat.reset(denseCount)) {
-                puts("Alloc memory error for extract wexa int8");
+                KVX_ERROR("Alloc memory error for extract wexa int8\n");
                 return nullptr;
             }
             if (denseCount > 0) {
                 ::memset(result->weightFloat.get(), 0, sizeof(float) * (size_t)denseCount);
             }
             if (result->alpha.size() == 0 || (size_t)result->alpha.size() != indexes->size()) {
-                puts("The model is error, don't has alpha but has index");
+                KVX_ERROR("The model is error, don't has alpha but has index\n");
                 return nullptr;
             }
             for (uint32_t i = 0; i < indexes->size(); ++i) {
@@ -388,7 +389,7 @@ std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op*
     } else if (encoding == WeightEncoding_HALF) {
         const size_t count = blockSize / 2;
         if (count > kMaxWeightCount || !result->weightFloat.reset((int)count)) {
-            puts("Alloc memory error for extract fp16 back to float");
+            KVX_ERROR("Alloc memory error for extract fp16 back to float\n");
             return nullptr;
         }
         std::vector<uint16_t> halves(count);
@@ -399,7 +400,7 @@ std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op*
         return result;
     } else if (encoding == WeightEncoding_INT8) {
         if (blockSize > kMaxWeightCount || !result->weight.reset((int)blockSize)) {
-            puts("Alloc memory error for extract wexa int8");
+            KVX_ERROR("Alloc memory error for extract wexa int8\n");
             return nullptr;
         }
         if (blockSize > 0) {
@@ -411,7 +412,7 @@ std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op*
             if (decoded != nullptr) {
                 KVXMemoryFreeAlign(decoded);
             }
-            puts("Alloc memory error for extract wexa int8");
+            KVX_ERROR("Alloc memory error for extract wexa int8\n");
             return nullptr;
         }
         result->weight.set(decoded, (int)decodedLength);
@@ -448,7 +449,7 @@ std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op*
         return nullptr;
     }
     if (!result->weightFloat.reset(count)) {
-        puts("Alloc memory error for extract wexa int8/ Back to float");
+        KVX_ERROR("Alloc memory error for extract wexa int8/ Back to float\n");
         return nullptr;
     }
     const int per = count / channels;
@@ -496,7 +497,7 @@ bool ConvolutionCommon::getConvInt8Parameters(const Op* op, std::shared_ptr<Int8
                                               float*& scale, int32_t*& bias, int32_t*& zeroPoint) {
     auto conv = op->param_as_Convolution2DParam();
     if (conv == nullptr || conv->common() == nullptr) {
-        puts("ConvolutionCommon::getConvInt8Parameters: No weight data!");
+        KVX_ERROR("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
         return false;
     }
     const int outputCount = conv->common()->outputCount();
@@ -516,12 +517,12 @@ bool ConvolutionCommon::getConvInt8Parameters(const Op* op, std::shared_ptr<Int8
         }
     }
     if (weight == nullptr) {
-        puts("ConvolutionCommon::getConvInt8Parameters: No weight data!");
+        KVX_ERROR("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
         return false;
     }
     if (int8 != nullptr && int8->bias() != nullptr && int8->scale() != nullptr) {
         if ((int)int8->bias()->size() < outputCount || (int)int8->scale()->size() < outputCount) {
-            puts("ConvolutionCommon::getConvInt8Parameters: No bias & scale data!");
+            KVX_ERROR("ConvolutionCommon::getConvInt8Parameters: No bias & scale data!\n");
             return false;
         }
         ::memcpy(bias, int8->bias()->data(), sizeof(int32_t) * (size_t)std::max(outputCount, 0));
@@ -548,7 +549,7 @@ bool ConvolutionCommon::getConvInt8Parameters(const Op* op, std::shared_ptr<Int8
         }
         return true;
     }
-    puts("ConvolutionCommon::getConvInt8Parameters: No bias & scale data!");
+    KVX_ERROR("ConvolutionCommon::getConvInt8Parameters: No bias & scale data!\n");
     return false;
 }
 

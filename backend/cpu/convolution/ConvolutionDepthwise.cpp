@@ -11,6 +11,7 @@
 #include "backend/cpu/convolution/Depthwise3x3Convolution.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -65,7 +66,7 @@ bool depthwiseChannelsAgree(const Tensor* input, const Tensor* output, int chann
         return false;
     }
     if (input->channel() != channels || output->channel() != channels || input->batch() != output->batch()) {
-        printf("ConvolutionDepthwise %s: input of %d channels and output of %d channels for %d depthwise "
+        KVX_ERROR("ConvolutionDepthwise %s: input of %d channels and output of %d channels for %d depthwise "
                "channels\n",
                name, input->channel(), output->channel(), channels);
         return false;
@@ -96,7 +97,7 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
     g.dx = mCommon->dilateX(), g.dy = mCommon->dilateY();
     g.px = mPadX, g.py = mPadY;
     if (g.kw < 1 || g.kh < 1 || g.sx < 1 || g.sy < 1 || g.dx < 1 || g.dy < 1) {
-        printf("ConvolutionDepthwise: kernel %dx%d, stride %dx%d, dilation %dx%d not supported\n", g.kw, g.kh, g.sx,
+        KVX_ERROR("ConvolutionDepthwise: kernel %dx%d, stride %dx%d, dilation %dx%d not supported\n", g.kw, g.kh, g.sx,
                g.sy, g.dx, g.dy);
         return ERROR_NOT_SUPPORTED;
     }
@@ -209,7 +210,7 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(const Convolution2DCommon* comm
     mResource->weight.reset(Tensor::createDevice({(int)weightBytes}, halide_type_t(halide_type_uint, 8, 1)));
     if (weightBytes <= 0 || weightBytes > INT32_MAX || (size_t)channels * area != weightCount ||
         !backend->onAcquireBuffer(mResource->weight.get(), Backend::STORAGE_STATIC)) {
-        puts("Error for alloc memory for CPUConvolutionDepthwise");
+        KVX_ERROR("Error for alloc memory for CPUConvolutionDepthwise\n");
         constructedOk = false;
         return;
     }
@@ -265,7 +266,7 @@ ErrorCode MultiInputConvolutionDepthwise::onResize(const std::vector<Tensor*>& i
     if (kernelX < 1 || kernelY < 1 || inputs[1]->getType() != halide_type_of<float>() ||
         elementCount(inputs[1]) < (int64_t)channels * kernelX * kernelY ||
         (inputs.size() >= 3 && inputs[2]->getType() != halide_type_of<float>())) {
-        printf("ConvolutionDepthwise: weight input of %lld floats for %d channels of %dx%d\n",
+        KVX_ERROR("ConvolutionDepthwise: weight input of %lld floats for %d channels of %dx%d\n",
                (long long)elementCount(inputs[1]), channels, kernelX, kernelY);
         return ERROR_INVALID_VALUE;
     }
@@ -310,7 +311,7 @@ Execution* createConvolutionDepthwise(const std::vector<Tensor*>& inputs, const 
     auto conv = op->param_as_Convolution2DParam();
     const char* name = op->name() != nullptr ? op->name()->c_str() : "";
     if (conv == nullptr || conv->common() == nullptr) {
-        printf("ConvolutionDepthwise %s has no convolution parameters\n", name);
+        KVX_ERROR("ConvolutionDepthwise %s has no convolution parameters\n", name);
         return nullptr;
     }
     auto common = conv->common();
@@ -323,7 +324,7 @@ Execution* createConvolutionDepthwise(const std::vector<Tensor*>& inputs, const 
     if (conv->quantizedWeights() != nullptr) {
         quan = ConvolutionCommon::load(op, backend, true, false);
         if (quan == nullptr) {
-            printf("Memory not Enough, can't extract WEXA ConvolutionDepthwise: %s \n", name);
+            KVX_ERROR("Memory not Enough, can't extract WEXA ConvolutionDepthwise: %s \n", name);
             return nullptr;
         }
         weight = quan->weightFloat.get();
@@ -340,7 +341,7 @@ Execution* createConvolutionDepthwise(const std::vector<Tensor*>& inputs, const 
     // One channel count for the planes, the bias and the weights.
     if (weight == nullptr || bias == nullptr || channels <= 0 || (size_t)channels != biasCount || area <= 0 ||
         (int64_t)weightCount != area * channels) {
-        printf("ConvolutionDepthwise %s: %d output channels, %zu biases and %zu weights of %dx%d disagree\n", name,
+        KVX_ERROR("ConvolutionDepthwise %s: %d output channels, %zu biases and %zu weights of %dx%d disagree\n", name,
                channels, biasCount, weightCount, common->kernelX(), common->kernelY());
         return nullptr;
     }

@@ -78,7 +78,7 @@ DeconvolutionWithStride::DeconvolutionWithStride(const Tensor* input, const Op* 
             }
             phase.weight.reset(Tensor::createDevice<float>({positions, ocB, icB, hP * lP}));
             if (!backend->onAcquireBuffer(phase.weight.get(), Backend::STORAGE_STATIC)) {
-                puts("Not Enought Memory for DeconvolutionWithStride");
+                KVX_ERROR("Not Enought Memory for DeconvolutionWithStride\n");
                 constructedOk = false;
                 return;
             }
@@ -356,7 +356,8 @@ public:
             return nullptr;
         }
         if (inputs[0]->getType() != halide_type_of<float>()) {
-            KVX_ERROR("Deconvolution %s: only float inputs are run\n", op->name() != nullptr ? op->name()->c_str() : "");
+            KVX_ERROR("Deconvolution %s: only float inputs are run\n",
+                      op->name() != nullptr ? op->name()->c_str() : "");
             return nullptr;
         }
         const int kX = common->kernelX(), kY = common->kernelY(), sX = common->strideX(), sY = common->strideY();

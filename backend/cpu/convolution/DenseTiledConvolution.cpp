@@ -10,6 +10,7 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/TransposeKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -255,7 +256,7 @@ DenseTiledConvolution::DenseTiledConvolution(const Convolution2DCommon* common, 
     const int outputBlocks = updiv((int)oc, hP), depthBlocks = updiv(L, lP);
     mResource->weight.reset(Tensor::createDevice<float>({outputBlocks, depthBlocks, hP * lP}));
     if (!backend->onAcquireBuffer(mResource->weight.get(), Backend::STORAGE_STATIC)) {
-        puts("Not Enough Memory");
+        KVX_ERROR("Not Enough Memory\n");
         constructedOk = false;
         return;
     }

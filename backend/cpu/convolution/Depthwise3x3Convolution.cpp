@@ -9,6 +9,7 @@
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -65,7 +66,7 @@ ErrorCode Depthwise3x3Convolution::onResize(const std::vector<Tensor*>& inputs, 
         return ERROR_INVALID_VALUE;
     }
     if (mPadX < 0 || mPadY < 0) {
-        printf("ConvolutionDepthwise: negative pads %d, %d on the 3x3 path\n", mPadX, mPadY);
+        KVX_ERROR("ConvolutionDepthwise: negative pads %d, %d on the 3x3 path\n", mPadX, mPadY);
         return ERROR_NOT_SUPPORTED;
     }
     mBatch = input->batch(), mIw = input->width(), mIh = input->height();

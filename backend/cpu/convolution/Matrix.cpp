@@ -5,6 +5,7 @@
 #include <string.h>
 #include <vector>
 #include "backend/cpu/kernels/MatrixKernels.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 namespace Math {
@@ -132,7 +133,7 @@ bool Matrix::invert(Tensor* dst, const Tensor* src) {
         const float p = work[(size_t)c * n + c];
         if (p == 0.0f) {
             // dst keeps what it held: no half-computed inverse.
-            puts("This matrix have no inverse!");
+            KVX_ERROR("This matrix have no inverse!\n");
             return false;
         }
         const float scale = 1.0f / p;
@@ -168,7 +169,7 @@ void Matrix::transpose(Tensor* dst, const Tensor* src) {
 }
 
 void Matrix::print(const Tensor* m, const char* head) {
-    puts(head);
+    KVX_PRINT("%s\n", head);
     int w = 1;
     for (int d = 1; d < m->dimensions(); ++d) {
         w *= m->length(d);
@@ -177,9 +178,9 @@ void Matrix::print(const Tensor* m, const char* head) {
     for (int i = 0; i < m->length(0); ++i) {
         const float* row = host + (size_t)i * m->stride(0);
         for (int j = 0; j < w; ++j) {
-            printf("%.7f\t", row[j]);
+            KVX_PRINT("%.7f\t", row[j]);
         }
-        putchar('\n');
+        KVX_PRINT("\n");
     }
 }
 

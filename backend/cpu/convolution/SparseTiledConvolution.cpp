@@ -9,6 +9,7 @@
 #include "backend/cpu/convolution/SparseWeights.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -115,7 +116,7 @@ SparseTiledConvolution::SparseTiledConvolution(const Convolution2DCommon* common
     // needs its stored weight.
     if (indexes == nullptr || stored == nullptr || oc <= 0 || kernelSize <= 0 || denseCount <= 0 ||
         denseCount % ((int64_t)oc * kernelSize) != 0 || stored->size() != indexes->size()) {
-        printf("Sparse convolution: %lld dense weights, %d output channels of %dx%d and %u of %u stored weights "
+        KVX_ERROR("Sparse convolution: %lld dense weights, %d output channels of %dx%d and %u of %u stored weights "
                "disagree\n",
                (long long)denseCount, oc, common->kernelX(), common->kernelY(),
                stored != nullptr ? stored->size() : 0u, indexes != nullptr ? indexes->size() : 0u);
@@ -133,7 +134,7 @@ SparseTiledConvolution::SparseTiledConvolution(const Convolution2DCommon* common
     SparseLayout layout;
     const int count = (int)indexes->size();
     if (!countSparseLayout(&layout, blockOC, indexes->data(), count, inputChannels, oc, kernelSize)) {
-        printf("Sparse convolution: weight indexes out of order or outside %lld dense weights\n",
+        KVX_ERROR("Sparse convolution: weight indexes out of order or outside %lld dense weights\n",
                (long long)denseCount);
         constructedOk = false;
         return;
@@ -143,7 +144,7 @@ SparseTiledConvolution::SparseTiledConvolution(const Convolution2DCommon* common
     if (blockOC == modelBlock &&
         ((size_t)sparseArgument(sparse, "NNZElement", (int)layout.nnz) != layout.nnz ||
          (size_t)sparseArgument(sparse, "blockNumber", (int)layout.blockNumber) != layout.blockNumber)) {
-        printf("Sparse convolution: the model's counts disagree with its %d indexes; counted %zu and %zu\n", count,
+        KVX_ERROR("Sparse convolution: the model's counts disagree with its %d indexes; counted %zu and %zu\n", count,
                layout.nnz, layout.blockNumber);
     }
     mSparse = std::make_shared<SparseWeights>();
@@ -187,7 +188,7 @@ ErrorCode SparseTiledConvolution::onResize(const std::vector<Tensor*>& inputs, c
         return ERROR_INVALID_VALUE;
     }
     if (inputs[0]->channel() != mSparse->inputChannels || outputs[0]->channel() != mSparse->outputChannels) {
-        printf("Sparse convolution: %d -> %d channels for weights of %d -> %d\n", inputs[0]->channel(),
+        KVX_ERROR("Sparse convolution: %d -> %d channels for weights of %d -> %d\n", inputs[0]->channel(),
                outputs[0]->channel(), mSparse->inputChannels, mSparse->outputChannels);
         return ERROR_INVALID_VALUE;
     }

@@ -7,6 +7,7 @@
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -47,13 +48,13 @@ Strassen1x1Convolution::Strassen1x1Convolution(const Convolution2DCommon* common
     const int ic = (int)(weightCount / oc);
     mInputChannels = ic;
     if (!mResource->copyBias(bias, (int)oc)) {
-        puts("Not Enough Memory");
+        KVX_ERROR("Not Enough Memory\n");
         constructedOk = false;
         return;
     }
     mResource->weight.reset(Tensor::createDevice<float>({updiv((int)oc, hP), lP * updiv(ic, lP), hP}));
     if (!backend->onAcquireBuffer(mResource->weight.get(), Backend::STORAGE_STATIC)) {
-        puts("Not Enough Memory");
+        KVX_ERROR("Not Enough Memory\n");
         constructedOk = false;
         return;
     }

@@ -11,6 +11,7 @@
 #include "backend/cpu/convolution/WinogradGenerater.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -96,13 +97,14 @@ PackedWinogradConvolution::PackedWinogradConvolution(const Convolution2DCommon* 
     mOc = output->channel(), mIc = input->channel();
     // One channel count for the weights, the bias and the tensors.
     if (mUnit < 2 || k < 2 || weightSize != (size_t)mOc * mIc * k * k || biasSize != (size_t)mOc || weight == nullptr) {
-        printf("Winograd convolution: %zu weights and %zu biases for %d x %d channels of %dx%d, unit %d\n", weightSize,
+        KVX_ERROR("Winograd convolution: %zu weights and %zu biases for %d x %d channels of %dx%d, unit %d\n",
+                  weightSize,
                biasSize, mOc, mIc, k, k, mUnit);
         constructedOk = false;
         return;
     }
     if (!mResource->copyBias(bias, (int)biasSize)) {
-        puts("Not Enough Memory");
+        KVX_ERROR("Not Enough Memory\n");
         constructedOk = false;
         return;
     }
@@ -114,7 +116,7 @@ PackedWinogradConvolution::PackedWinogradConvolution(const Convolution2DCommon* 
     mSourceTransform = core->chooseWinoSourceTransform()(mAlpha, mAlpha);
     core->chooseWinoDestUnrollTransform()(mDestTransforms->data(), 9, mAlpha, mUnit);
     if (mSourceTransform == nullptr || (*mDestTransforms)[mAlpha] == nullptr) {
-        printf("Winograd convolution: no transforms for alpha %d, unit %d\n", mAlpha, mUnit);
+        KVX_ERROR("Winograd convolution: no transforms for alpha %d, unit %d\n", mAlpha, mUnit);
         constructedOk = false;
         return;
     }
@@ -177,7 +179,7 @@ ErrorCode PackedWinogradConvolution::onResize(const std::vector<Tensor*>& inputs
         return ERROR_INVALID_VALUE;
     }
     if (input->channel() != mIc || output->channel() != mOc || input->batch() != output->batch()) {
-        printf("Winograd convolution: input of %d and output of %d channels for weights of %d -> %d\n",
+        KVX_ERROR("Winograd convolution: input of %d and output of %d channels for weights of %d -> %d\n",
                input->channel(), output->channel(), mIc, mOc);
         return ERROR_INVALID_VALUE;
     }

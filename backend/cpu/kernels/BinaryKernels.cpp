@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include "backend/cpu/kernels/KVXVectorMath.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -224,7 +225,7 @@ BinaryElementFn selectBinaryInt32Function(int opType) {
         fn = gInt32Kernels[opType];
     }
     if (fn == nullptr) {
-        printf("Don't support binary - int compute for type %d\n", opType);
+        KVX_ERROR("Don't support binary - int compute for type %d\n", opType);
     }
     return fn;
 }

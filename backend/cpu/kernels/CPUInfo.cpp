@@ -13,6 +13,7 @@
 
 #if defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
+#include <VostraKVX/KVXDefine.h>
 #endif
 
 namespace VostraKVX {
@@ -155,13 +156,13 @@ void KVXFillCPUInfo(CPUInfo& info, const char* cpufreqDir, uint64_t hwcap, uint6
             line += " " + std::to_string(id) + " ";
         }
         line += "], " + std::to_string(group.minFreq) + " - " + std::to_string(group.maxFreq);
-        puts(line.c_str());
+        KVX_PRINT("%s\n", line.c_str());
     }
     info.i8sdot = (hwcap & kHwcapAsimddp) != 0;
     info.fp16 = (hwcap & kHwcapFphp) != 0 && (hwcap & kHwcapAsimdhp) != 0;
     info.i8mm = (hwcap2 & kHwcap2I8mm) != 0;
     info.sve2 = (hwcap2 & kHwcap2Sve2) != 0;
-    printf("The device supports: i8sdot:%d, fp16:%d, i8mm: %d, sve2: %d\n", info.i8sdot ? 1 : 0, info.fp16 ? 1 : 0,
+    KVX_PRINT("The device supports: i8sdot:%d, fp16:%d, i8mm: %d, sve2: %d\n", info.i8sdot ? 1 : 0, info.fp16 ? 1 : 0,
            info.i8mm ? 1 : 0, info.sve2 ? 1 : 0);
 }
 
@@ -204,7 +205,7 @@ int KVXSetCPUAffinity(const int* cpuIds, int count) {
     }
     long result = syscall(SYS_sched_setaffinity, tid, sizeof(mask), mask);
     if (result != 0) {
-        printf("syscall error %d\n", (int)result);
+        KVX_ERROR("syscall error %d\n", (int)result);
         return -1;
     }
     return 0;

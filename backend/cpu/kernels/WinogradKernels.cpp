@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include "backend/cpu/kernels/WinogradTransformImpl.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -21,7 +22,7 @@ void KVXCopyWinoDestRow(WinoDestTransformFn* funcs, int count, int k, int h, con
         row = t4[h];
     }
     if (row == nullptr) {
-        printf("Can not find function for chooseWinoDestUnrollTransform: k:%d, h:%d\n", k, h);
+        KVX_ERROR("Can not find function for chooseWinoDestUnrollTransform: k:%d, h:%d\n", k, h);
         return;
     }
     // Never more than the caller's array holds.

@@ -2,6 +2,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -53,9 +54,9 @@ TEST_P(ArgMaxEndToEnd, PackedRanking) {
     auto low = runArg(OpType_ArgMin, x, 0, 2, 1, 0, GetParam());
     ASSERT_EQ(ERROR_NONE, low.code);
     EXPECT_EQ((std::vector<float>{5, 2, 0.0f, 0.05f}), low.floats);
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto noAxis = runArg(OpType_ArgMax, x, 10000, 1, 0, 0, GetParam());
-    auto text = testing::internal::GetCapturedStdout();
+    auto text = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, noAxis.code);
     EXPECT_NE(std::string::npos, text.find("error in argmax, not implemented error.")) << text;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
 #include "backend/cpu/CPUCast.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -50,9 +51,9 @@ TEST_P(CastEndToEnd, TheCastTable) {
     ASSERT_EQ(ERROR_NONE, copy.code);
     EXPECT_EQ(i.ints, copy.ints);
 
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto refused = runCast(x, DataType_INT16, GetParam());
-    auto text = testing::internal::GetCapturedStdout();
+    auto text = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, refused.code);
     EXPECT_NE(std::string::npos, text.find("Don't support cast form 2, 32 to 5")) << text;
 }
@@ -67,13 +68,13 @@ TEST(CastBuffer, QuantizesRoundsAndRefuses) {
     float back[6];
     ASSERT_EQ(ERROR_NONE, CPUCast::castBuffer(q, back, 0, 6, nullptr, 0.5f, 1.0f, -127, 127));
     EXPECT_EQ(1.0f, back[0]);
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_EQ(ERROR_NOT_SUPPORTED, CPUCast::castBuffer(src, q, 2, 6, nullptr, 1, 0, -127, 127));
-    EXPECT_EQ("Don't support cast type \n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Don't support cast type \n", kvxtest::takeLogCapture());
     std::unique_ptr<Tensor> plain(Tensor::create<float>({2}, nullptr));
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_EQ(ERROR_INVALID_VALUE, CPUCast::castByQuantization(plain.get(), plain.get(), nullptr, 1));
-    EXPECT_EQ("No quant info for Cast\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("No quant info for Cast\n", kvxtest::takeLogCapture());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, CastEndToEnd, testing::Values(1, 4));

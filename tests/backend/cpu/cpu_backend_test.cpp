@@ -49,7 +49,7 @@ TEST(CPUBackendRegistry, CpuKindIsRegisteredWithItsCreators) {
     // A second registration keeps the first creator.
     RecordingCreator other;
     bool added = true;
-    EXPECT_EQ(kvxtest::captureStdout([&] { added = CPUBackend::addCreator(OpType_Raster, &other); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { added = CPUBackend::addCreator(OpType_Raster, &other); }),
               "Error: 128 type has be added\n");
     EXPECT_FALSE(added);
     EXPECT_NE(findCPUCreator(OpType_Raster), &other);
@@ -70,16 +70,16 @@ TEST(CPUBackendCreate, RoutesAndRefusesOperators) {
     OpBuffer loop(OpType_While);
     EXPECT_EQ(backend.onCreate({in}, {out}, loop.op()), nullptr);
     OpBuffer batchNorm(OpType_BatchNorm, "bn");
-    EXPECT_EQ(kvxtest::captureStdout([&] { EXPECT_EQ(backend.onCreate({in}, {out}, batchNorm.op()), nullptr); }), "");
+    EXPECT_EQ(kvxtest::captureLog([&] { EXPECT_EQ(backend.onCreate({in}, {out}, batchNorm.op()), nullptr); }), "");
     OpBuffer plugin(OpType_Plugin);
-    EXPECT_EQ(kvxtest::captureStdout([&] { EXPECT_EQ(backend.onCreate({in}, {out}, plugin.op()), nullptr); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { EXPECT_EQ(backend.onCreate({in}, {out}, plugin.op()), nullptr); }),
               "Plugin is not supported. Please recompile with `KVX_WITH_PLUGIN` enabled.\n");
 
     OpBuffer unknown(OpType_AbsVal, "abs1");
-    EXPECT_EQ(kvxtest::captureStdout([&] { EXPECT_EQ(backend.onCreate({in}, {out}, unknown.op()), nullptr); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { EXPECT_EQ(backend.onCreate({in}, {out}, unknown.op()), nullptr); }),
               "Don't support type [AbsVal], abs1\n");
     OpBuffer outside((OpType)700);
-    EXPECT_EQ(kvxtest::captureStdout([&] { EXPECT_EQ(backend.onCreate({in}, {out}, outside.op()), nullptr); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { EXPECT_EQ(backend.onCreate({in}, {out}, outside.op()), nullptr); }),
               "Don't support type [], \n");
 }
 
@@ -134,10 +134,10 @@ TEST(CPUBackendMemory, ObjectsAreReusedOrReplaced) {
 
     std::unique_ptr<Tensor> empty(new Tensor(1, Tensor::DIMENSION_NCHW));
     CPUMemObj* none = bigger;
-    EXPECT_EQ(kvxtest::captureStdout([&] { none = backend.allocBuffer(0, empty.get(), Backend::STORAGE_STATIC); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { none = backend.allocBuffer(0, empty.get(), Backend::STORAGE_STATIC); }),
               "Acquire buffer size = 0\n");
     EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(kvxtest::captureStdout([&] { none = backend.allocBuffer(8, empty.get(), (Backend::StorageType)7); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { none = backend.allocBuffer(8, empty.get(), (Backend::StorageType)7); }),
               "Alloc buffer error for cpu backend\n");
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(backend.onAcquireMemory(nullptr, Backend::STORAGE_STATIC), nullptr);
@@ -223,7 +223,7 @@ TEST(CPUBackendCopy, ConvertsCastsAndRefuses) {
 
     // Another element type: refused, nothing written.
     std::unique_ptr<Tensor> ints(Tensor::create<int32_t>({1, 5, 2, 3}));
-    EXPECT_EQ(kvxtest::captureStdout([&] { backend.onCopyBuffer(ints.get(), device); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { backend.onCopyBuffer(ints.get(), device); }),
               "Input type not match session's tensor\n");
     EXPECT_EQ(logical<float>(device), values);
 
@@ -235,9 +235,9 @@ TEST(CPUBackendCopy, ConvertsCastsAndRefuses) {
         column->host<float>()[i] = (float)i;
         matrix->host<float>()[i] = (float)(10 + i);
     }
-    EXPECT_EQ(kvxtest::captureStdout([&] { backend.onCopyBuffer(column.get(), flat); }), "");
+    EXPECT_EQ(kvxtest::captureLog([&] { backend.onCopyBuffer(column.get(), flat); }), "");
     EXPECT_EQ(flat->host<float>()[5], 5.0f);
-    EXPECT_EQ(kvxtest::captureStdout([&] { backend.onCopyBuffer(matrix.get(), flat); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { backend.onCopyBuffer(matrix.get(), flat); }),
               "srcBuffer dimension not equal to dstBuffer, can't copy buffer\n");
     EXPECT_EQ(flat->host<float>()[5], 15.0f);
 
@@ -271,7 +271,7 @@ TEST(CPUBackendCopy, QuantizedTensorsCastThroughTheirAttributes) {
     EXPECT_EQ(::memcmp(bytes->host<int8_t>(), expected, 6), 0);
     // Neither a cast nor equal elements: refused.
     std::unique_ptr<Tensor> wide(Tensor::create<int32_t>({1, 6}));
-    EXPECT_EQ(kvxtest::captureStdout([&] { backend.onCopyBuffer(q, wide.get()); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { backend.onCopyBuffer(q, wide.get()); }),
               "Input type not match session's tensor\n");
 }
 

@@ -6,6 +6,7 @@
 #include <VostraKVX/Interpreter.hpp>
 #include <VostraKVX/Tensor.hpp>
 #include "support/ModelBuilder.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 
@@ -92,10 +93,10 @@ TEST(CPUImageProcessOp, RefusedConversionFailsTheResize) {
     ASSERT_NE(nullptr, net);
     ScheduleConfig config;
     Session* session = nullptr;
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     session = net->createSession(config);
     const ErrorCode code = session != nullptr ? net->runSession(session) : ERROR_INPUT_DATA;
-    testing::internal::GetCapturedStdout();
+    kvxtest::takeLogCapture();
     EXPECT_NE(code, ERROR_NONE);
 }
 

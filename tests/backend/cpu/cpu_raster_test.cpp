@@ -387,7 +387,7 @@ TEST(CPURaster, SummingRegionsRunAsOneWorkItem) {
     EXPECT_EQ(total->host<int32_t>()[0], (1 << 30) + (1 << 29) + 18);
     auto bytes = rig.tensor({1, 6}, KVX_DATA_FORMAT_NCHW, halide_type_of<float>(), true);
     auto sum8 = rig.tensor({1, 1}, KVX_DATA_FORMAT_NCHW, halide_type_of<float>(), true);
-    kvxtest::captureStdout([&] { run = runRaster(rig, {bytes}, sum8, {region({1, 1, 6}, {6, 6, 1}, {1, 1, 0})}); });
+    kvxtest::captureLog([&] { run = runRaster(rig, {bytes}, sum8, {region({1, 1, 6}, {6, 6, 1}, {1, 1, 0})}); });
     EXPECT_EQ(run.resize, ERROR_NOT_SUPPORTED);
 }
 
@@ -440,7 +440,7 @@ TEST(CPURaster, RefusesRegionsOutsideTheirTensors) {
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         RasterRun run;
-        auto text = kvxtest::captureStdout([&] { run = runRaster(rig, {cases[i].in}, cases[i].out, {cases[i].r}); });
+        auto text = kvxtest::captureLog([&] { run = runRaster(rig, {cases[i].in}, cases[i].out, {cases[i].r}); });
         EXPECT_EQ(run.resize, cases[i].code) << i;
         EXPECT_FALSE(text.empty()) << i;
         // Nothing runs over the refused lists.

@@ -88,7 +88,7 @@ TEST_F(CPURuntimeTest, ThreadCountsAreClampedAndTwoRuntimesShareThePool) {
     ASSERT_GE(second->taskIndex(), 0);
     EXPECT_NE(first->taskIndex(), second->taskIndex());
     std::unique_ptr<CPURuntime> third;
-    EXPECT_EQ(kvxtest::captureStdout([&] { third = makeRuntime(4); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { third = makeRuntime(4); }),
               "The ThreadPool has been used to KVX_THREAD_POOL_MAX_TASKS, can't use thread pool\n");
     EXPECT_EQ(third->threadNumber(), 1);
     EXPECT_EQ(third->taskIndex(), -1);
@@ -159,7 +159,7 @@ TEST_F(CPURuntimeTest, StatusQueriesAndCreatorHooks) {
     EXPECT_EQ(runtime->onQueryStatus(0), table->supportFp16Arith ? 1 : 0);
     EXPECT_EQ(runtime->onQueryStatus(1), table->supportSdot ? 1 : 0);
     int status = -1;
-    EXPECT_EQ(kvxtest::captureStdout([&] { status = runtime->onQueryStatus(2); }), "unsupported interface\n");
+    EXPECT_EQ(kvxtest::captureLog([&] { status = runtime->onQueryStatus(2); }), "unsupported interface\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(runtime->onQueryCompilerType(), Runtime::COMPILER_LOOP);
     EXPECT_FLOAT_EQ(runtime->onQueryMemoryMB(), 0.0f);

@@ -167,11 +167,11 @@ TEST(CPUTensorConverter, PlainCopiesSplitsAndRefusals) {
     auto unknown = hostTensor(s, KVX_DATA_FORMAT_NCHW, 4);
     TensorUtils::getDescribe(unknown.get())->format = KVX_DATA_FORMAT_UNKNOWN;
     ErrorCode code = ERROR_NONE;
-    EXPECT_EQ(kvxtest::captureStdout([&] { code = CPUTensorConverter::convert(nchw.get(), unknown.get()); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { code = CPUTensorConverter::convert(nchw.get(), unknown.get()); }),
               "unknown data format!\nsrc: NCHW, dst: UNKNOWN\n");
     EXPECT_EQ(code, ERROR_INVALID_VALUE);
     TensorUtils::getDescribe(unknown.get())->format = KVX_DATA_FORMAT_NHWC4;
-    EXPECT_EQ(kvxtest::captureStdout([&] { code = CPUTensorConverter::convert(nchw.get(), unknown.get()); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { code = CPUTensorConverter::convert(nchw.get(), unknown.get()); }),
               "unknown data format!\nsrc: NCHW, dst: NHWC4\n");
     EXPECT_EQ(code, ERROR_INVALID_VALUE);
     EXPECT_EQ(CPUTensorConverter::convertBuffer(a->host<uint8_t>(), b->host<uint8_t>(), KVX_DATA_FORMAT_NCHW,
@@ -180,10 +180,10 @@ TEST(CPUTensorConverter, PlainCopiesSplitsAndRefusals) {
 
     // Tensors that do not hold the same elements are not converted.
     auto other = hostTensor({1, 2, 4}, KVX_DATA_FORMAT_NHWC, 4);
-    kvxtest::captureStdout([&] { code = CPUTensorConverter::convert(nchw.get(), other.get()); });
+    kvxtest::captureLog([&] { code = CPUTensorConverter::convert(nchw.get(), other.get()); });
     EXPECT_EQ(code, ERROR_INVALID_VALUE);
     auto narrow = hostTensor(s, KVX_DATA_FORMAT_NHWC, 2);
-    kvxtest::captureStdout([&] { code = CPUTensorConverter::convert(nchw.get(), narrow.get()); });
+    kvxtest::captureLog([&] { code = CPUTensorConverter::convert(nchw.get(), narrow.get()); });
     EXPECT_EQ(code, ERROR_INVALID_VALUE);
 }
 
@@ -213,7 +213,7 @@ TEST(KVXCPUCopyBuffer, ReportsFailure) {
     EXPECT_EQ(b->host<float>()[4 * 1 + 1], 3.0f);
     TensorUtils::getDescribe(b.get())->format = KVX_DATA_FORMAT_UNKNOWN;
     bool copied = true;
-    kvxtest::captureStdout([&] { copied = KVXCPUCopyBuffer(a.get(), b.get()); });
+    kvxtest::captureLog([&] { copied = KVXCPUCopyBuffer(a.get(), b.get()); });
     EXPECT_FALSE(copied);
     std::unique_ptr<Tensor> bare(Tensor::createDevice<float>({1, 4, 2, 2}));
     EXPECT_FALSE(KVXCPUCopyBuffer(a.get(), bare.get()));

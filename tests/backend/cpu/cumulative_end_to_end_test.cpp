@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
 #include "OpRunHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -100,12 +101,12 @@ TEST_P(CumulativeEndToEnd, CumSumInEveryModeAlongEveryAxis) {
 
 TEST_P(CumulativeEndToEnd, CumSumRefusesAnAxisOutsideItsInput) {
     auto x = floatFeed("x", {2, 3}, {1, 2, 3, 4, 5, 6});
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(cumSumNet(x, -3, false, false).data(),
                                                                    cumSumNet(x, -3, false, false).size()));
     ScheduleConfig config;
     auto session = net->createSession(config);
-    auto out = testing::internal::GetCapturedStdout();
+    auto out = kvxtest::takeLogCapture();
     EXPECT_TRUE(session == nullptr || net->runSession(session) != ERROR_NONE);
     EXPECT_NE(std::string::npos, out.find("axis -3 is outside a tensor of rank 2")) << out;
 }

@@ -6,6 +6,7 @@
 #include "OneOpNet.hpp"
 #include "OpRunHelpers.hpp"
 #include "backend/cpu/CPUNonMaxSuppression.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -152,9 +153,9 @@ TEST(DetectionPostProcess, RefusesInputsItWouldReadPast) {
     auto c = twoBoxes();
     c.anchors.resize(4);
     c.anchorRows = 1;
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto r = postProcess(c, "count");
-    auto text = testing::internal::GetCapturedStdout();
+    auto text = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, r.code);
     EXPECT_NE(std::string::npos,
               text.find("Check failed: numBoxes == numAnchors ==> \"the number of input boxes should be equal to the "
@@ -172,9 +173,9 @@ TEST(DetectionPostProcess, RefusesInputsItWouldReadPast) {
     c = twoBoxes();
     c.param.maxDetections = -1;
     PackedOp op(kvxtest::makeOp(OpType_DetectionPostProcess, {}, {}, c.param));
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto run = runDirect(rig, op.op(), {enc, cls, anc}, {o0, o1, o2, o3});
-    testing::internal::GetCapturedStdout();
+    kvxtest::takeLogCapture();
     EXPECT_EQ(ERROR_INVALID_VALUE, run.resize);
 }
 
@@ -233,9 +234,9 @@ TEST(DetectionOutput, DecodesByVariances) {
     const float hw = pw * (0.5f * expf(0.5f * 0.2f)), hh = ph * (0.5f * expf(0.0f));
     EXPECT_EQ((std::vector<float>{1, 0.7f, cx - hw, cy - hh, cx + hw, cy + hh}), r.floats);
     // Confidences shorter than priors x classes are refused, not read past.
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto shortConf = detectionOutput(4, 0.5f, 1, 0.0f, loc, {0.1f, 0.7f}, prior, 2);
-    testing::internal::GetCapturedStdout();
+    kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, shortConf.code);
 }
 
@@ -286,9 +287,9 @@ TEST(Proposal, NegativeAfterNmsTopNIsRefused) {
     auto delta = rig.tensor({1, 4, 2, 2}, KVX_DATA_FORMAT_NC4HW4);
     auto info = rig.tensor({3}, KVX_DATA_FORMAT_NCHW);
     auto rois = rig.tensor({1, 5, 1, 1}, KVX_DATA_FORMAT_NC4HW4);
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto run = runDirect(rig, op.op(), {score, delta, info}, {rois});
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("afterNmsTopN -2"));
+    EXPECT_NE(std::string::npos, kvxtest::takeLogCapture().find("afterNmsTopN -2"));
     EXPECT_EQ(ERROR_INVALID_VALUE, run.resize);
 }
 

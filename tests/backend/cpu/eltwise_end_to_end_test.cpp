@@ -3,6 +3,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -60,10 +61,10 @@ TEST_P(EltwiseEndToEnd, SumProdMaxWithAndWithoutCoefficients) {
 
 TEST_P(EltwiseEndToEnd, UnsupportedTypesAndCoefficients) {
     std::vector<Feed> xs = {floatFeed("a", {4}, {1, 2, 3, 4}), floatFeed("b", {4}, {1, 2, 3, 4})};
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto badType = runEltwise(xs, 4, {}, GetParam());
     auto badCoeff = runEltwise(xs, 0, {2, 3}, GetParam());
-    auto text = testing::internal::GetCapturedStdout();
+    auto text = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, badType.code);
     EXPECT_NE(ERROR_NONE, badCoeff.code);
     EXPECT_NE(std::string::npos, text.find("Don't support 4 type for eltwise")) << text;

@@ -85,7 +85,7 @@ TEST(ExternalConst, MissingShortAndOversizedAreRefused) {
         std::unique_ptr<Execution> e(rig.backend->onCreate({}, {out}, op.op()));
         ASSERT_NE(nullptr, e);
         ErrorCode code = ERROR_NONE;
-        auto text = kvxtest::captureStdout([&] { code = e->onExecute({}, {out}); });
+        auto text = kvxtest::captureLog([&] { code = e->onExecute({}, {out}); });
         EXPECT_NE(ERROR_NONE, code) << c.message;
         EXPECT_NE(std::string::npos, text.find(c.message)) << text;
         EXPECT_EQ(std::vector<uint8_t>(64, 0x5a), std::vector<uint8_t>(out->host<uint8_t>(), out->host<uint8_t>() + 64));
@@ -107,7 +107,7 @@ TEST(ExternalConst, PathIsAFileNameBesideTheModel) {
     EXPECT_EQ(pattern(64, 5), std::vector<uint8_t>(out->host<uint8_t>(), out->host<uint8_t>() + 64));
     // A path that leaves the model's directory gets no execution.
     PackedConst escape(OpType_Const, "../weights.bin", {0, 64});
-    std::string text = kvxtest::captureStdout([&] {
+    std::string text = kvxtest::captureLog([&] {
         EXPECT_EQ(nullptr, OpCommonUtils::createExecutionWithExternal(rig.backend.get(), {}, {out}, escape.op(),
                                                                       &model, kept));
     });

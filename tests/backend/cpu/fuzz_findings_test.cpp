@@ -32,6 +32,6 @@ TEST(FuzzFindings, EveryKeptFindingRunsCleanly) {
             bytes.insert(bytes.end(), chunk, chunk + got);
         }
         fclose(f);
-        kvxtest::captureStdout([&] { kvxfuzz::drivePublicApi(bytes.data(), bytes.size()); });
+        kvxtest::captureLog([&] { kvxfuzz::drivePublicApi(bytes.data(), bytes.size()); });
     }
 }

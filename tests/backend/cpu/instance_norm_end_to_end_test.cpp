@@ -3,6 +3,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -60,9 +61,9 @@ TEST_P(InstanceNormEndToEnd, MissingParametersAreRefused) {
     b.add(feedInput(b, x));
     b.add(kvxtest::makeOp(OpType_Moments, {b.tensor("x")}, {b.tensor("mean"), b.tensor("var")}, "m"));
     b.output("var");
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto r = runNet(b.finish(), {x}, "var", GetParam());
-    auto text = testing::internal::GetCapturedStdout();
+    auto text = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, r.code);
     EXPECT_NE(std::string::npos, text.find("Moments needs its parameter table")) << text;
 }

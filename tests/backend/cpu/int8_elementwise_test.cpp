@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -78,9 +79,9 @@ TEST_P(Int8Elementwise, EltwiseInt8SumsWithZeroPointsAndPaddedFactors) {
     // Fewer factors than channels are refused.
     param.outputQuant->tensorScale = {1.0f};
     op.param.Set(param);
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     EXPECT_EQ(ERROR_INVALID_VALUE, runOnce(rig, op, {a, b}, {y}));
-    testing::internal::GetCapturedStdout();
+    kvxtest::takeLogCapture();
 }
 
 TEST_P(Int8Elementwise, ReluRequantizesAndPreluScalesSlopesOnce) {

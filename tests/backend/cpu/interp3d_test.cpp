@@ -46,7 +46,7 @@ TEST_P(Interp3DThroughInterpreter, FiveDimensionNearestOnEveryAxis) {
 TEST_P(Interp3DThroughInterpreter, BilinearIsReportedNotSkipped) {
     const int N = 1, C = 2, D = 2, H = 2, W = 2;
     ErrorCode code = ERROR_NONE;
-    std::string printed = kvxtest::captureStdout([&]() {
+    std::string printed = kvxtest::captureLog([&]() {
         runModel(interp5DNet(2, 4, {N, C, D, H, W}, {1, 1, 2, 2, 2}), {{"x", {N, C, D, H, W}, pseudoRandom(16, 1)}},
                  "y", GetParam(), nullptr, &code);
     });

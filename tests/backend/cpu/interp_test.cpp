@@ -232,7 +232,7 @@ TEST(CPUInterp, UnsupportedTypeLeavesTheOutputAndRefusals) {
         auto out = rig.tensor({1, 4, 4, 4}, KVX_DATA_FORMAT_NC4HW4);
         InterpOp op(1, {0.5f, 0.5f, 0, 0});
         DirectRun run;
-        auto printed = kvxtest::captureStdout([&]() { run = runDirect(rig, op.op(), {in}, {out}); });
+        auto printed = kvxtest::captureLog([&]() { run = runDirect(rig, op.op(), {in}, {out}); });
         EXPECT_EQ(ERROR_NOT_SUPPORTED, run.resize);
         EXPECT_NE(std::string::npos, printed.find("8-bit"));
     }
@@ -241,7 +241,7 @@ TEST(CPUInterp, UnsupportedTypeLeavesTheOutputAndRefusals) {
         auto in  = rig.tensor({1, 4, 2, 2}, KVX_DATA_FORMAT_NC4HW4);
         auto out = rig.tensor({1, 4, 4, 4}, KVX_DATA_FORMAT_NC4HW4);
         std::unique_ptr<Execution> exec;
-        auto printed = kvxtest::captureStdout([&]() { exec.reset(rig.backend->onCreate({in}, {out}, bare.op())); });
+        auto printed = kvxtest::captureLog([&]() { exec.reset(rig.backend->onCreate({in}, {out}, bare.op())); });
         EXPECT_EQ(nullptr, exec);
         EXPECT_NE(std::string::npos, printed.find("InterpParam"));
     }

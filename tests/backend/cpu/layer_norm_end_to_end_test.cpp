@@ -3,6 +3,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -114,9 +115,9 @@ TEST_P(LayerNormEndToEnd, GroupsAndRefusals) {
     mismatch.axis = {-1};
     mismatch.gamma = {1, 1, 1, 1};
     mismatch.beta = {0, 0};
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto refused = runLayerNorm(floatFeed("x", {2, 6, 4}, v), mismatch, GetParam());
-    auto text = testing::internal::GetCapturedStdout();
+    auto text = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, refused.code);
     EXPECT_NE(std::string::npos, text.find("Size of gamma and beta are not match in CPULayerNorm.")) << text;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -54,9 +55,9 @@ TEST_P(NormalizationEndToEnd, NormalizeAcrossChannelsOrEverything) {
     }
     NormalizeParamT few;
     few.scale = {1.0f};
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto refused = runOp(OpType_Normalize, few, floatFeed("x", {N, C, H, W}, v), GetParam());
-    testing::internal::GetCapturedStdout();
+    kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, refused.code);
 }
 

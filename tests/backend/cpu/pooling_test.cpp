@@ -223,7 +223,7 @@ TEST(CPUPooling, RefusedAtCreation) {
     for (auto c : {std::make_pair(bare.op(), std::vector<Tensor*>{out}),
                    std::make_pair(avg.op(), std::vector<Tensor*>{out, idx})}) {
         std::unique_ptr<Execution> exec;
-        auto printed = kvxtest::captureStdout([&]() { exec.reset(rig.backend->onCreate({in}, c.second, c.first)); });
+        auto printed = kvxtest::captureLog([&]() { exec.reset(rig.backend->onCreate({in}, c.second, c.first)); });
         EXPECT_EQ(nullptr, exec);
         EXPECT_NE(std::string::npos, printed.find(c.first->name()->c_str()));
     }

@@ -152,7 +152,7 @@ TEST(PublicInterfaceFaults, CopyIntoAResizedTensorWithoutItsMemoryIsRefused) {
     auto x = run.net->getSessionInput(run.session, "x");
     run.net->resizeTensor(x, {100, 300});
     auto host = hostOf({100, 300});
-    kvxtest::captureStdout([&] { EXPECT_FALSE(x->copyFromHostTensor(host.get())); });
+    kvxtest::captureLog([&] { EXPECT_FALSE(x->copyFromHostTensor(host.get())); });
     EXPECT_FALSE(x->copyToHostTensor(host.get()));
     ASSERT_EQ(ERROR_NONE, run.net->resizeSession(run.session));
     EXPECT_TRUE(x->copyFromHostTensor(host.get()));
@@ -170,9 +170,9 @@ TEST(PublicInterfaceFaults, CopyIntoAResizedTensorWithoutItsMemoryIsRefused) {
     ASSERT_NE(nullptr, refused.session);
     auto input = refused.net->getSessionInput(refused.session, "x");
     refused.net->resizeTensor(input, {100, 7});
-    kvxtest::captureStdout([&] { EXPECT_EQ(ERROR_COMPUTE_SIZE, refused.net->resizeSession(refused.session)); });
+    kvxtest::captureLog([&] { EXPECT_EQ(ERROR_COMPUTE_SIZE, refused.net->resizeSession(refused.session)); });
     auto wide = hostOf({100, 7});
-    kvxtest::captureStdout([&] { EXPECT_FALSE(input->copyFromHostTensor(wide.get())); });
+    kvxtest::captureLog([&] { EXPECT_FALSE(input->copyFromHostTensor(wide.get())); });
 }
 
 // Raster regions: no ints, strides that wrap the reach, a raster that reads its output.
@@ -208,7 +208,7 @@ TEST(PublicInterfaceFaults, AnOperatorReadingItsOwnOutputIsRefusedAtLoad) {
         auto bytes = rasterNet(inputs, ints, {4});
         std::string text;
         std::unique_ptr<Interpreter> net;
-        text = kvxtest::captureStdout([&] { net.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size())); });
+        text = kvxtest::captureLog([&] { net.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size())); });
         EXPECT_EQ(nullptr, net) << regions;
         EXPECT_NE(std::string::npos, text.find("reads tensor")) << text;
     }

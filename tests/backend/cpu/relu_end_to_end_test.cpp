@@ -3,6 +3,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -94,9 +95,9 @@ TEST_P(ReluEndToEnd, PreluWithTooFewSlopesIsRefused) {
     fewChannels.slopeCount = 4;
     fewChannels.slope = {1.0f, 2.0f, 3.0f, 4.0f};
     for (auto* param : {&shortVector, &emptyVector, &fewChannels}) {
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         auto r = runActivation(OpType_PReLU, *param, x, GetParam());
-        auto text = testing::internal::GetCapturedStdout();
+        auto text = kvxtest::takeLogCapture();
         EXPECT_NE(ERROR_NONE, r.code);
         EXPECT_NE(std::string::npos, text.find("slopes")) << text;
     }

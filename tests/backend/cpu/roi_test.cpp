@@ -240,7 +240,7 @@ TEST(ROIAlign, NoRegionsGiveAnEmptyResult) {
     RoiSetup s{2, 2, 2, 1.0f, false, 1};
     std::vector<int> shape;
     ErrorCode code = ERROR_NONE;
-    auto printed = kvxtest::captureStdout([&]() {
+    auto printed = kvxtest::captureLog([&]() {
         runModel(roiNet(OpType_ROIAlign, s, {N, C, H, W}, 0), {{"x", {N, C, H, W}, x}, {"r", {0, 5}, {}}}, "y", 1,
                  &shape, &code);
     });

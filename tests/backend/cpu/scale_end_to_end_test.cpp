@@ -2,6 +2,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -49,10 +50,10 @@ TEST_P(ScaleEndToEnd, OneDimensionalPackedInputIsPlain) {
 // instead of being read past their end.
 TEST_P(ScaleEndToEnd, LengthsAreChecked) {
     auto x = floatFeed("x", {1, 6, 2, 2}, std::vector<float>(24, 1.0f), KVX_DATA_FORMAT_NC4HW4);
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto few = runScale(x, {1, 2, 3, 4}, {}, GetParam());
     auto mismatch = runScale(x, {1, 2, 3, 4, 5, 6}, {1, 2}, GetParam());
-    auto text = testing::internal::GetCapturedStdout();
+    auto text = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, few.code);
     EXPECT_NE(ERROR_NONE, mismatch.code);
     EXPECT_NE(std::string::npos, text.find("Scale: 6 channels but 4 scale values")) << text;

@@ -3,6 +3,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -70,9 +71,9 @@ TEST_P(SoftmaxEndToEnd, MatchesADoubleReferenceInBothFormsAndLayouts) {
 }
 
 TEST_P(SoftmaxEndToEnd, AxisOutsideTheRankIsRefused) {
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto r = runSoftmax(floatFeed("x", {2, 3}, {1, 2, 3, 4, 5, 6}), 2, GetParam());
-    auto text = testing::internal::GetCapturedStdout();
+    auto text = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, r.code);
     EXPECT_NE(std::string::npos, text.find("Softmax: axis 2")) << text;
 }

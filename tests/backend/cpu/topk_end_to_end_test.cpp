@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
 #include "OpRunHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -36,10 +37,10 @@ TopK runTopK(const std::vector<int>& shape, const std::vector<float>& x, int k, 
     b.output("i");
     auto bytes = b.finish();
     TopK result;
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto v = runNet(bytes, {feed}, "v", threads);
     auto i = runNet(bytes, {feed}, "i", threads);
-    testing::internal::GetCapturedStdout();
+    kvxtest::takeLogCapture();
     result.code = v.code != ERROR_NONE ? v.code : i.code;
     result.values = v.floats;
     result.indexes = i.ints;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
 #include "backend/cpu/kernels/UnaryKernels.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -49,23 +50,23 @@ TEST_P(UnaryEndToEnd, IntegersTablesAndRefusals) {
     ASSERT_EQ(ERROR_NONE, absent.code);
     EXPECT_EQ((std::vector<int32_t>{INT32_MAX, 4, 0, 3, (1 << 24) + 1}), absent.ints);
 
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto floorInt = runUnary(ints, 2, true, GetParam());
-    auto message = testing::internal::GetCapturedStdout();
+    auto message = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, floorInt.code);
     EXPECT_NE(std::string::npos, message.find("ERROR: Unary Op can not execute"));
 
     auto x = floatFeed("x", {4}, {1, 2, 3, 4});
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto beyond = runUnary(x, 34, true, GetParam());
-    message = testing::internal::GetCapturedStdout();
+    message = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, beyond.code);
     EXPECT_NE(std::string::npos, message.find("ERROR: Unary Op can not execute"));
 
     // A table shorter than 255 entries is refused, not read past its end.
-    testing::internal::CaptureStdout();
+    kvxtest::startLogCapture();
     auto shortTable = runUnary(ints, 2, true, GetParam(), std::vector<int8_t>(10, 1));
-    message = testing::internal::GetCapturedStdout();
+    message = kvxtest::takeLogCapture();
     EXPECT_NE(ERROR_NONE, shortTable.code);
     EXPECT_NE(std::string::npos, message.find("255"));
 

@@ -189,7 +189,7 @@ TEST(ConvolutionPaths, FactoryRefusesWhatDisagrees) {
         std::unique_ptr<Tensor> in(Tensor::createDevice<float>({1, b.channels, 4, 4}, Tensor::DIMENSION_NC4HW4));
         std::unique_ptr<Tensor> out(Tensor::createDevice<float>({1, b.outputs, 4, 4}, Tensor::DIMENSION_NC4HW4));
         Execution* e = nullptr;
-        kvxtest::captureStdout([&] {
+        kvxtest::captureLog([&] {
             e = ConvolutionFactory::create({in.get()}, {out.get()}, flatbuffers::GetRoot<Op>(builder.GetBufferPointer()),
                                            rig.backend.get());
         });

@@ -258,7 +258,7 @@ TEST(DepthwiseConvolution, DisagreeingChannelCountsAreRefused) {
     for (Bad b : {Bad{72, 4, 8}, Bad{72, 8, 4}, Bad{71, 8, 8}, Bad{36, 4, 4}, Bad{0, 8, 8}, Bad{72, 0, 8}}) {
         auto op = makeOp(g, std::vector<float>(b.weights, 1.0f), std::vector<float>(b.biases, 0.0f), b.outputCount);
         Execution* exe = nullptr;
-        auto text = kvxtest::captureStdout(
+        auto text = kvxtest::captureLog(
             [&]() { exe = createConvolutionDepthwise({input}, {output}, op->op(), rig.backend.get()); });
         EXPECT_EQ(exe, nullptr) << b.weights << " weights, " << b.biases << " biases, " << b.outputCount;
         EXPECT_NE(text.find("ConvolutionDepthwise dw"), std::string::npos) << text;
@@ -269,7 +269,7 @@ TEST(DepthwiseConvolution, DisagreeingChannelCountsAreRefused) {
         auto op = makeOp(g, std::vector<float>(72, 1.0f), std::vector<float>(8, 0.0f), 8);
         auto planar = rig.tensor({1, 8, 6, 6}, KVX_DATA_FORMAT_NCHW);
         Execution* exe = nullptr;
-        auto text = kvxtest::captureStdout(
+        auto text = kvxtest::captureLog(
             [&]() { exe = createConvolutionDepthwise({planar}, {output}, op->op(), rig.backend.get()); });
         EXPECT_EQ(exe, nullptr);
         EXPECT_NE(text.find("NC4HW4"), std::string::npos) << text;
@@ -283,6 +283,6 @@ TEST(DepthwiseConvolution, DisagreeingChannelCountsAreRefused) {
         ASSERT_NE(exe, nullptr);
         auto wide = rig.tensor({1, 12, 6, 6}, KVX_DATA_FORMAT_NC4HW4);
         auto wideOut = rig.tensor({1, 12, g2.oh(), g2.ow()}, KVX_DATA_FORMAT_NC4HW4);
-        kvxtest::captureStdout([&]() { EXPECT_EQ(runExecution(rig, exe.get(), {wide}, wideOut), ERROR_INVALID_VALUE); });
+        kvxtest::captureLog([&]() { EXPECT_EQ(runExecution(rig, exe.get(), {wide}, wideOut), ERROR_INVALID_VALUE); });
     }
 }

@@ -82,7 +82,7 @@ TEST(MathMatrix, InvertLeavesASingularDestinationAlone) {
     }
     auto singular = filled(2, 2, {1, 2, 2, 4});
     auto dst = filled(2, 2, {9, 9, 9, 9});
-    std::string out = kvxtest::captureStdout([&]() { EXPECT_FALSE(Matrix::invert(dst.get(), singular.get())); });
+    std::string out = kvxtest::captureLog([&]() { EXPECT_FALSE(Matrix::invert(dst.get(), singular.get())); });
     EXPECT_EQ(out, "This matrix have no inverse!\n");
     EXPECT_EQ(contents(dst.get()), (std::vector<float>{9, 9, 9, 9}));
 }
@@ -98,6 +98,6 @@ TEST(MathMatrix, PolynomialsDeterminantsAndPrint) {
     EXPECT_NEAR(Matrix::matDet(filled(4, 4, {1, 2, 0, 0, 3, 4, 0, 0, 0, 0, 2, 1, 0, 0, 1, 3}).get()), -10.0f, 1e-5);
     EXPECT_EQ(Matrix::matDet(filled(4, 4, {1, 2, 3, 4, 2, 4, 6, 8, 0, 1, 0, 1, 1, 0, 1, 0}).get()), 0.0f);
 
-    std::string out = kvxtest::captureStdout([&]() { Matrix::print(filled(2, 2, {1, 2, 3, 4.5f}).get(), "M"); });
+    std::string out = kvxtest::captureLog([&]() { Matrix::print(filled(2, 2, {1, 2, 3, 4.5f}).get(), "M"); });
     EXPECT_EQ(out, "M\n1.0000000\t2.0000000\t\n3.0000000\t4.5000000\t\n");
 }

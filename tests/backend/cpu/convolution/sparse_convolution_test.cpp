@@ -109,7 +109,7 @@ TEST(SparseConvolution, EqualsTheDenseConvolution) {
             }
             setLogical(input, data);
             std::unique_ptr<SparseTiledConvolution> exe;
-            kvxtest::captureStdout([&]() {
+            kvxtest::captureLog([&]() {
                 exe.reset(new SparseTiledConvolution(op->conv()->common(), rig.backend.get(),
                                                      op->conv()->quantizedWeights(), op->conv()->sparse(),
                                                      bias.data(), bias.size()));
@@ -139,7 +139,7 @@ TEST(SparseConvolution, ModelCountsNeverSizeTheBuffers) {
     std::vector<float> bias(8, 0.0f);
     auto op = makeOp(g, dense, 2, 1);
     std::unique_ptr<SparseTiledConvolution> exe;
-    auto text = kvxtest::captureStdout([&]() {
+    auto text = kvxtest::captureLog([&]() {
         exe.reset(new SparseTiledConvolution(op->conv()->common(), rig.backend.get(), op->conv()->quantizedWeights(),
                                              op->conv()->sparse(), bias.data(), bias.size()));
     });
@@ -149,7 +149,7 @@ TEST(SparseConvolution, ModelCountsNeverSizeTheBuffers) {
 
     // A dense count that the channels do not divide is refused.
     auto bad = makeOp(g, std::vector<float>(dense.begin(), dense.end() - 1), -1, -1);
-    text = kvxtest::captureStdout([&]() {
+    text = kvxtest::captureLog([&]() {
         exe.reset(new SparseTiledConvolution(bad->conv()->common(), rig.backend.get(), bad->conv()->quantizedWeights(),
                                              bad->conv()->sparse(), bias.data(), bias.size()));
     });
@@ -175,7 +175,7 @@ TEST(SparseConvolution, FactoryChoosesItForIndexListedWeights) {
     }
     setLogical(input, data);
     std::unique_ptr<Execution> exe;
-    kvxtest::captureStdout([&]() { exe.reset(ConvolutionFactory::create({input}, {output}, opPtr, rig.backend.get())); });
+    kvxtest::captureLog([&]() { exe.reset(ConvolutionFactory::create({input}, {output}, opPtr, rig.backend.get())); });
     ASSERT_NE(exe, nullptr);
     ASSERT_NE(dynamic_cast<SparseTiledConvolution*>(exe.get()), nullptr);
     ASSERT_EQ(runExecution(rig, exe.get(), {input}, output), ERROR_NONE);

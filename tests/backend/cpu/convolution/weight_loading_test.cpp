@@ -155,12 +155,12 @@ TEST(WeightLoading, RefusesBadIndexesShapesAndShortBlocks) {
     block.push_back(0xC0);  // indexes 3, 0
     auto q = quant(WeightEncoding_PACKED_TABLE, std::vector<int8_t>(block.begin(), block.end()), {1.0f});
     auto op = makeConvOp(std::move(q), 1);
-    std::string out = kvxtest::captureStdout([&] { EXPECT_EQ(ConvolutionCommon::load(op->op()), nullptr); });
+    std::string out = kvxtest::captureLog([&] { EXPECT_EQ(ConvolutionCommon::load(op->op()), nullptr); });
     EXPECT_NE(out.find("iNeedBits is 2\nRead quan weights error with idx:3\n"), std::string::npos) << out;
 
     std::vector<int8_t> fiveDims = {5, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0};
     auto op2 = makeConvOp(quant(WeightEncoding_PACKED_TABLE, fiveDims, {1.0f}), 1);
-    out = kvxtest::captureStdout([&] { EXPECT_EQ(ConvolutionCommon::load(op2->op()), nullptr); });
+    out = kvxtest::captureLog([&] { EXPECT_EQ(ConvolutionCommon::load(op2->op()), nullptr); });
     EXPECT_NE(out.find("Read shape error!"), std::string::npos);
 
     // Dims promise 1000 weights, the block holds a few index bytes.
@@ -169,7 +169,7 @@ TEST(WeightLoading, RefusesBadIndexesShapesAndShortBlocks) {
     shortBlock[1] = (int8_t)(1000 & 0xff);
     shortBlock[2] = (int8_t)(1000 >> 8);
     auto op3 = makeConvOp(quant(WeightEncoding_PACKED_TABLE, shortBlock, {1.0f}), 1);
-    kvxtest::captureStdout([&] { EXPECT_EQ(ConvolutionCommon::load(op3->op()), nullptr); });
+    kvxtest::captureLog([&] { EXPECT_EQ(ConvolutionCommon::load(op3->op()), nullptr); });
 }
 
 TEST(WeightLoading, SparseBlocksFillUnstoredWeightsWithTheZeroLevel) {
@@ -273,7 +273,7 @@ TEST(WeightLoading, IndexListedWeightsExpandUnderForceFloat) {
     bad->denseIndexes = {9};
     bad->denseCount = 5;
     auto op2 = makeConvOp(std::move(bad), 1);
-    kvxtest::captureStdout([&] { EXPECT_EQ(ConvolutionCommon::load(op2->op(), nullptr, true, false), nullptr); });
+    kvxtest::captureLog([&] { EXPECT_EQ(ConvolutionCommon::load(op2->op(), nullptr, true, false), nullptr); });
 }
 
 TEST(ConvolutionPads, SameExplicitAndFull) {

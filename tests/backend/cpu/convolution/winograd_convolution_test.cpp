@@ -160,7 +160,7 @@ TEST(WinogradConvolution, ClonesShareTheirWeights) {
     EXPECT_EQ(logical<float>(out1), logical<float>(out2));
     // Weights that do not match the channels are refused.
     std::unique_ptr<Execution> bad;
-    kvxtest::captureStdout([&]() {
+    kvxtest::captureLog([&]() {
         bad.reset(WinogradConvolutionBase::create(op->common(), input, out1, rig.backend.get(), weight.data(),
                                                   weight.size() - 1, bias.data(), bias.size(), choice));
     });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "backend/cpu/kernels/BinaryKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 
@@ -126,9 +127,9 @@ TEST(BinaryFloatKernels, NaNAndRoundingCases) {
 
 TEST(BinaryFloatKernels, SelectorRefusesSilently) {
     for (int op : {3, 4, 5, 18, 21, 23, 28, -1, 1000}) {
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         EXPECT_EQ(nullptr, KVXSelectBinaryFloatFunction(op)) << op;
-        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        EXPECT_EQ("", kvxtest::takeLogCapture());
     }
 }
 
@@ -222,10 +223,10 @@ TEST(BinaryInt32Kernels, SignsDivisionByZeroAndWrapping) {
 
 TEST(BinaryInt32Kernels, SelectorRefusesWithAMessage) {
     for (int op : {3, 4, 5, 18, 20, 29, -2}) {
-        testing::internal::CaptureStdout();
+        kvxtest::startLogCapture();
         EXPECT_EQ(nullptr, selectBinaryInt32Function(op));
         EXPECT_EQ("Don't support binary - int compute for type " + std::to_string(op) + "\n",
-                  testing::internal::GetCapturedStdout());
+                  kvxtest::takeLogCapture());
     }
 }
 

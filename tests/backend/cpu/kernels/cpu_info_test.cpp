@@ -57,7 +57,7 @@ private:
 };
 
 std::string probe(CPUInfo& info, const char* root, uint64_t hwcap = 0, uint64_t hwcap2 = 0) {
-    return kvxtest::captureStdout([&]() { KVXFillCPUInfo(info, root, hwcap, hwcap2); });
+    return kvxtest::captureLog([&]() { KVXFillCPUInfo(info, root, hwcap, hwcap2); });
 }
 
 std::vector<int> sorted(std::vector<int> ids) {
@@ -208,7 +208,7 @@ TEST(CPUProbe, CapabilityBits) {
 // The real probe: under qemu the emulated CPU model is known from QEMU_CPU.
 TEST(CPUProbe, RealProcessor) {
     const CPUInfo* info = nullptr;
-    kvxtest::captureStdout([&]() { info = KVXGetCPUInfo(); });
+    kvxtest::captureLog([&]() { info = KVXGetCPUInfo(); });
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(KVXGetCPUInfo(), info);
     int ids = 0;
@@ -245,10 +245,10 @@ TEST(CPUProbe, RealProcessor) {
 TEST(CPUAffinity, IdsOutsideTheMaskLeaveAnEmptyMaskThatTheKernelRejects) {
     const int ids[] = {1024, -1};
     int result = 0;
-    auto out = kvxtest::captureStdout([&]() { result = KVXSetCPUAffinity(ids, 2); });
+    auto out = kvxtest::captureLog([&]() { result = KVXSetCPUAffinity(ids, 2); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(out, "syscall error -1\n");
-    out = kvxtest::captureStdout([&]() { result = KVXSetCPUAffinity(nullptr, 0); });
+    out = kvxtest::captureLog([&]() { result = KVXSetCPUAffinity(nullptr, 0); });
     EXPECT_EQ(result, -1);
 }
 

@@ -139,7 +139,7 @@ TEST(CPUKernelTable, SelectionFromCapabilityWords) {
     for (auto& s : selections()) {
         SCOPED_TRACE(s.name);
         CPUInfo info;
-        kvxtest::captureStdout(
+        kvxtest::captureLog(
             [&]() { KVXFillCPUInfo(info, nullptr, s.sdot ? 1ULL << 20 : 0, s.i8mm ? 1ULL << 13 : 0); });
         CPUKernelTable core;
         CPUInt8KernelTable int8;
@@ -186,7 +186,7 @@ TEST(CPUKernelTable, ConstantsAndFlags) {
 }
 
 TEST(CPUKernelTable, ProcessTablesFollowTheProbe) {
-    kvxtest::captureStdout([]() {
+    kvxtest::captureLog([]() {
         KVXInitCPUKernelTable();
         KVXInitCPUKernelTable();
     });

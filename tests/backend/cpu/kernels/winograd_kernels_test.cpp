@@ -164,7 +164,7 @@ TEST(WinogradKernels, DestChooser) {
         }
         for (Case c : {Case{6, 6}, Case{8, 8}, Case{4, 4}, Case{6, 1}, Case{5, 2}, Case{8, -1}}) {
             WinoDestTransformFn funcs[9];
-            std::string out = kvxtest::captureStdout([&]() { v.dest(funcs, 9, c.k, c.h); });
+            std::string out = kvxtest::captureLog([&]() { v.dest(funcs, 9, c.k, c.h); });
             EXPECT_EQ(out, "Can not find function for chooseWinoDestUnrollTransform: k:" + std::to_string(c.k) +
                                ", h:" + std::to_string(c.h) + "\n");
             for (auto f : funcs) {
