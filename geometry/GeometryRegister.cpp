@@ -19,7 +19,7 @@ void registerAllGeometryComputers() {
     registerConvertTensorGeometry();            // 12
     registerCosineSimilarityGeometry();         // 13
     registerPackedLayoutGeometry();             // 14
-    // registerScatterGeometry();               // 15
+    registerScatterGeometry();                  // 15
     registerCropPaddingGeometry();              // 16
     registerStridedSliceGeometry();             // 17
     // registerSelectGeometry();                // 18
@@ -30,10 +30,10 @@ void registerAllGeometryComputers() {
     registerSpatialProductGeometry();           // 23
     // registerConvolution3DGeometry();         // 24
     registerConvolutionGeometry();              // 25
-    // registerCumSumGeometry();                // 26
+    registerCumSumGeometry();                   // 26
     registerFillGeometry();                     // 27
-    // registerGatherGeometry();                // 28
-    // registerMatMulGeometry();                // 29
+    registerGatherGeometry();                   // 28
+    registerMatMulGeometry();                   // 29
     registerPoolGradGeometry();                 // 30
     registerDilation2DGeometry();               // 31
     registerSpaceToBatchNDGeometry();           // 32
