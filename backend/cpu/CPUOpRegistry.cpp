@@ -88,6 +88,13 @@ extern void registerCPUConvolution();
 extern void registerCPUEltwise();
 extern void registerCPUEltwiseInt8();
 extern void registerCPULayerNorm();
+extern void registerCPUDepthwiseConvInt8();
+extern void registerCPUConvInt8();
+extern void registerCPUPoolInt8();
+extern void registerCPUInt8ToFloat();
+extern void registerCPUDynamicQuant();
+extern void registerCPUFloatToInt8();
+extern void registerCPUDequantize();
 
 void registerCPUOpCreators() {
     registerCPUCropAndResize();
@@ -105,6 +112,8 @@ void registerCPUOpCreators() {
     registerCPUBinaryOp();
     registerCPUPooling();
     registerCPUPlugin();
+    registerCPUInt8ToFloat();
+    registerCPUDynamicQuant();
     registerCPUROIAlign();
     registerCPUROIPooling();
     registerCPUUnaryOp();
@@ -113,12 +122,17 @@ void registerCPUOpCreators() {
     registerCPUPReLU();
     registerCPUReLU6();
     registerCPUImageProcess();
+    registerCPUDepthwiseConvInt8();
+    registerCPUPoolInt8();
     registerCPUDeconvolutionDepthwise();
+    registerCPUFloatToInt8();
+    registerCPUDequantize();
     registerCPURaster();
     registerCPUWhile();
     registerCPUConvolutionDepthwise();
     registerCPUInterp3D();
     registerCPUConvolution();
+    registerCPUConvInt8();
     registerCPUEltwise();
     registerCPUEltwiseInt8();
     registerCPULayerNorm();
