@@ -150,7 +150,7 @@ inline void _relax() {
 
 // Spin iterations between yields of the processor to other threads, and how
 // long an idle worker spins before it sleeps (longer while a user keeps it active).
-const int kSpinsPerYield = 256;
+const int kSpinsPerYield = 16;
 const auto kIdleSpin = std::chrono::microseconds(50);
 const auto kActiveIdleSpin = std::chrono::microseconds(500);
 
