@@ -26,9 +26,9 @@ void registerAllGeometryComputers() {
     registerTensorArrayGeometry();              // 19
     registerReverseGeometry();                  // 20
     registerLSTMGeometry();                     // 21
-    // registerConv2DBackPropFilterGeometry();  // 22
+    registerConv2DBackPropFilterGeometry();     // 22
     registerSpatialProductGeometry();           // 23
-    // registerConvolution3DGeometry();         // 24
+    registerConvolution3DGeometry();            // 24
     registerConvolutionGeometry();              // 25
     registerCumSumGeometry();                   // 26
     registerFillGeometry();                     // 27

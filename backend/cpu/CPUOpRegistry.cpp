@@ -92,6 +92,7 @@ extern void registerCPUWhile();
 extern void registerCPUConvolutionDepthwise();
 extern void registerCPUInterp3D();
 extern void registerCPUConvolution();
+extern void registerCPURNNSequenceGRU();
 extern void registerCPUEltwise();
 extern void registerCPUSetDiff1D();
 extern void registerCPUEltwiseInt8();
@@ -185,6 +186,7 @@ void registerCPUOpCreators() {
     registerCPUQuantizedAvgPool();
     registerCPUConvolution();
     registerCPUConvInt8();
+    registerCPURNNSequenceGRU();
     registerCPUEltwise();
     registerCPURandomUniform();
     registerCPURandomNormal();
