@@ -1,4 +1,5 @@
 #include <math.h>
+#include <algorithm>
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
@@ -149,7 +150,19 @@ TEST_P(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
     struct Unique {
         std::vector<int32_t> x, values, indexes;
     };
-    const Unique uniques[] = {{{5, 7, 5, 9}, {5, 7, 9}, {0, 1, 0, 2}}, {{3, 3, 3}, {3}, {0, 0, 0}}};
+    // Many repeated values, negative ones among them, against a plain first-seen scan.
+    Unique many;
+    for (int i = 0; i < 300; ++i) {
+        many.x.push_back((i * 37) % 61 * 1024 - 30000);
+    }
+    for (int32_t v : many.x) {
+        auto at = std::find(many.values.begin(), many.values.end(), v);
+        many.indexes.push_back((int32_t)(at - many.values.begin()));
+        if (at == many.values.end()) {
+            many.values.push_back(v);
+        }
+    }
+    const Unique uniques[] = {{{5, 7, 5, 9}, {5, 7, 9}, {0, 1, 0, 2}}, {{3, 3, 3}, {3}, {0, 0, 0}}, many};
     for (auto& c : uniques) {
         for (const char* out : {"v", "i"}) {
             kvxtest::NetBuilder net;
