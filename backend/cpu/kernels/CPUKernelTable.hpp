@@ -136,6 +136,7 @@ struct CPUKernelTable {
 
     auto selectBinaryFloatFunction() const { return elementwiseKernels->selectBinaryFloatFunction; }
     auto selectUnaryFloatFunction() const { return elementwiseKernels->selectUnaryFloatFunction; }
+    auto expFloat() const { return elementwiseKernels->expFloat; }
 
     auto preluC4() const { return channelKernels->preluC4; }
     auto scaleBiasC4() const { return channelKernels->scaleBiasC4; }

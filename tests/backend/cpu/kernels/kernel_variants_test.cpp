@@ -128,7 +128,7 @@ TEST(KernelVariants, VariantsOfEachArchitecture) {
         {"image", {"neon", "scalar"}},
         {"channel", {vec}},
 #else
-        {"pack", {vec}},
+        {"pack", {"avx512", "avx2", vec}},
         {"copy", {vec}},
         {"int8-gemm", {"avx2", "scalar"}},
         {"int8-sparse", {"scalar"}},
