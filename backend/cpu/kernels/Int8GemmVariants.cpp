@@ -18,7 +18,7 @@ static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
 #endif
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2,
-     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8Avx2, KVXMatMulInt8Tile4x4x16,
+     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8Avx2, KVXMatMulInt8Tile4x4x16Avx2,
       KVXMatMulInt8Tile4x4x16Fast}},
 #endif
     {"portable", 0,
