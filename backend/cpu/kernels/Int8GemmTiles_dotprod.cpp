@@ -59,13 +59,15 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
             }
         }
         int8_t* out0 = dst + z * dstStep + first * columnBytes;
+        const KVXInt8PostBlock p0 = kvxInt8PostBlock(4 * z, post);
         for (size_t j = 0; j < store; ++j) {
-            kvxInt8PostColumn(out0 + j * columnBytes, acc0[j], 4 * z, first + j, post);
+            kvxInt8PostColumn(out0 + j * columnBytes, acc0[j], first + j, p0);
         }
         if (both) {
             int8_t* out1 = out0 + dstStep;
+            const KVXInt8PostBlock p1 = kvxInt8PostBlock(4 * z + 4, post);
             for (size_t j = 0; j < store; ++j) {
-                kvxInt8PostColumn(out1 + j * columnBytes, acc1[j], 4 * z + 4, first + j, post);
+                kvxInt8PostColumn(out1 + j * columnBytes, acc1[j], first + j, p1);
             }
         }
     }

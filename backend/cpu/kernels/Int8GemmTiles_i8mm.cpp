@@ -50,11 +50,12 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
         }
         for (int h = 0; h < (both ? 2 : 1); ++h) {
             int8_t* out = dst + (z + h) * dstStep + first * columnBytes;
+            const KVXInt8PostBlock p = kvxInt8PostBlock(4 * (z + h), post);
             for (size_t j = 0; j < store; ++j) {
                 const int64x2_t lo = vreinterpretq_s64_s32(acc[j / 2][2 * h]);
                 const int64x2_t hi = vreinterpretq_s64_s32(acc[j / 2][2 * h + 1]);
                 const int32x4_t column = vreinterpretq_s32_s64((j & 1) == 0 ? vzip1q_s64(lo, hi) : vzip2q_s64(lo, hi));
-                kvxInt8PostColumn(out + j * columnBytes, column, 4 * (z + h), first + j, post);
+                kvxInt8PostColumn(out + j * columnBytes, column, first + j, p);
             }
         }
     }

@@ -15,6 +15,9 @@ static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
     {"dotprod", KVX_FEATURE_DOTPROD,
      {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Sdot, KVXMatMulInt8Tile12x8x4Sdot,
       KVXMatMulInt8Tile12x8x4Sdot}},
+    {"neon", KVX_FEATURE_NEON,
+     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8, KVXMatMulInt8Tile4x4x16Neon,
+      KVXMatMulInt8Tile4x4x16Fast}},
 #endif
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2,

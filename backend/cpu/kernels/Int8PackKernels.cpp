@@ -28,25 +28,10 @@ void KVXSparseMatMulInt8Shape(int* eP, int* lP, int* hP) {
     *hP = 4;
 }
 
-// Byte position of the channel quad (x, d) in each tile layout; x is the
-// destination column, d the quad's first channel.
-struct Layout4x16 {
-    static ptrdiff_t at(ptrdiff_t x, ptrdiff_t d, ptrdiff_t eDest) {
-        return (x / 4) * eDest + (d / 16) * 64 + (x % 4) * 16 + (d % 16);
-    }
-};
-struct Layout12x4 {
-    static ptrdiff_t at(ptrdiff_t x, ptrdiff_t d, ptrdiff_t eDest) {
-        return (x / 12) * eDest + (d / 4) * 48 + (x % 12) * 4;
-    }
-};
-struct Layout10x8 {
-    static ptrdiff_t at(ptrdiff_t x, ptrdiff_t d, ptrdiff_t eDest) {
-        return (x / 10) * eDest + (d / 8) * 80 + (x % 10) * 8 + (d % 8);
-    }
-};
-
-template <typename Layout>
+// Layout of T columns by SRC depth bytes per step: quad (x, d) of column x
+// at depth d lies at (x / T) * eDest + (d / SRC) * T * SRC + (x % T) * SRC + d % SRC.
+// The column position is carried along, so the inner loop divides nothing.
+template <int T, int SRC>
 static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
     const int count = info[0];
     const ptrdiff_t eReal = info[1];
@@ -62,20 +47,26 @@ static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info,
         for (ptrdiff_t q = 0; q < quads; ++q) {
             const int8_t* row = source + 4 * q * eReal;
             const ptrdiff_t d = lOffset + 4 * q;
+            int8_t* base = dst + (d / SRC) * T * SRC + d % SRC;
+            ptrdiff_t tile = eOffset / T, col = eOffset % T;
             for (ptrdiff_t j = 0; j < e; ++j) {
-                ::memcpy(dst + Layout::at(eOffset + j, d, eDest), row + 4 * j * offset, 4);
+                ::memcpy(base + tile * eDest + col * SRC, row + 4 * j * offset, 4);
+                if (++col == T) {
+                    col = 0;
+                    ++tile;
+                }
             }
         }
     }
 }
 
 void KVXPackMatMulInt8A4x16(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
-    _packDense<Layout4x16>(dst, sources, info, el);
+    _packDense<4, 16>(dst, sources, info, el);
 }
 
 void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
     if (info[3] != 1) {
-        _packDense<Layout12x4>(dst, sources, info, el);
+        _packDense<12, 4>(dst, sources, info, el);
         return;
     }
     // Consecutive source columns are adjacent quads, and so are the columns of
@@ -99,7 +90,7 @@ void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* 
                 if (run > e - j) {
                     run = e - j;
                 }
-                ::memcpy(dst + Layout12x4::at(x, d, eDest), row + 4 * j, 4 * run);
+                ::memcpy(dst + (x / 12) * eDest + (d / 4) * 48 + (x % 12) * 4, row + 4 * j, 4 * run);
                 j += run;
             }
         }
@@ -107,7 +98,7 @@ void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* 
 }
 
 void KVXPackMatMulInt8A10x8(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
-    _packDense<Layout10x8>(dst, sources, info, el);
+    _packDense<10, 8>(dst, sources, info, el);
 }
 
 void KVXPackSparseMatMulInt8A(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
