@@ -51,11 +51,19 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
         for (int h = 0; h < (both ? 2 : 1); ++h) {
             int8_t* out = dst + (z + h) * dstStep + first * columnBytes;
             const KVXInt8PostBlock p = kvxInt8PostBlock(4 * (z + h), post);
-            for (size_t j = 0; j < store; ++j) {
+            for (size_t j = 0; j < store; j += 2) {
                 const int64x2_t lo = vreinterpretq_s64_s32(acc[j / 2][2 * h]);
                 const int64x2_t hi = vreinterpretq_s64_s32(acc[j / 2][2 * h + 1]);
-                const int32x4_t column = vreinterpretq_s32_s64((j & 1) == 0 ? vzip1q_s64(lo, hi) : vzip2q_s64(lo, hi));
-                kvxInt8PostColumn(out + j * columnBytes, column, first + j, p);
+                const int32x4_t c0 = vreinterpretq_s32_s64(vzip1q_s64(lo, hi));
+                const int32x4_t c1 = vreinterpretq_s32_s64(vzip2q_s64(lo, hi));
+                if (p.int8Output && j + 2 <= store) {
+                    kvxInt8PostPair(out + 4 * j, c0, c1, first + j, p);
+                    continue;
+                }
+                kvxInt8PostColumn(out + j * columnBytes, c0, first + j, p);
+                if (j + 1 < store) {
+                    kvxInt8PostColumn(out + (j + 1) * columnBytes, c1, first + j + 1, p);
+                }
             }
         }
     }

@@ -42,10 +42,18 @@ void runBlock(int8_t* out, const int8_t* src, const int8_t* w, size_t srcDepthQu
         }
     }
     const size_t columnBytes = p.int8Output ? 4 : 16;
+    int32x4_t sums[N];
     for (int j = 0; j < N; ++j) {
-        const int32x4_t sums =
-            vpaddq_s32(vpaddq_s32(acc[j][0], acc[j][1]), vpaddq_s32(acc[j][2], acc[j][3]));
-        kvxInt8PostColumn(out + j * columnBytes, sums, (size_t)j, p, true);
+        sums[j] = vpaddq_s32(vpaddq_s32(acc[j][0], acc[j][1]), vpaddq_s32(acc[j][2], acc[j][3]));
+    }
+    int j = 0;
+    if (p.int8Output) {
+        for (; j + 2 <= N; j += 2) {
+            kvxInt8PostPair(out + 4 * j, sums[j], sums[j + 1], (size_t)j, p, true);
+        }
+    }
+    for (; j < N; ++j) {
+        kvxInt8PostColumn(out + j * columnBytes, sums[j], (size_t)j, p, true);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
 #include "backend/cpu/kernels/Int8GemmKernels.hpp"
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
+#include "backend/cpu/kernels/Int8QuantKernels.hpp"
 
 namespace VostraKVX {
 
@@ -33,12 +34,22 @@ KVX_KERNEL_FAMILY(Int8GemmKernelSet, KVXInt8GemmFamily, "int8-gemm", kInt8GemmVa
 
 static const KernelVariant<Int8DepthwiseKernelSet> kInt8DepthwiseVariants[] = {
 #if KVX_KERNELS_ARM64
-    {"dotprod", KVX_FEATURE_DOTPROD, {KVXConvDepthwiseLineInt8, KVXConvDepthwise3x3Int8Sdot}},
+    {"dotprod", KVX_FEATURE_DOTPROD, {KVXConvDepthwiseLineInt8Neon, KVXConvDepthwise3x3Int8Sdot}},
+    {"neon", KVX_FEATURE_NEON, {KVXConvDepthwiseLineInt8Neon, nullptr}},
 #endif
     {"portable", 0, {KVXConvDepthwiseLineInt8, nullptr}},
 };
 
 KVX_KERNEL_FAMILY(Int8DepthwiseKernelSet, KVXInt8DepthwiseFamily, "int8-depthwise", kInt8DepthwiseVariants)
+
+static const KernelVariant<Int8QuantKernelSet> kInt8QuantVariants[] = {
+#if KVX_KERNELS_ARM64
+    {"neon", KVX_FEATURE_NEON, {KVXQuantizeFloatToInt8Neon, KVXDequantizeInt8ToFloatNeon}},
+#endif
+    {"portable", 0, {KVXQuantizeFloatToInt8, KVXDequantizeInt8ToFloat}},
+};
+
+KVX_KERNEL_FAMILY(Int8QuantKernelSet, KVXInt8QuantFamily, "int8-quant", kInt8QuantVariants)
 
 static const KernelVariant<Int8SparseKernelSet> kInt8SparseVariants[] = {
     {"portable", 0, {KVXSparseMatMulInt8Shape, KVXPackSparseInt8Weight, KVXPackSparseMatMulInt8A}},
