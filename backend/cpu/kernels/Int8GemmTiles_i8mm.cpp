@@ -17,6 +17,31 @@ namespace {
 const size_t kStepBytes = 80;
 const size_t kGroupStepBytes = 64;
 
+// The sums of one 8-channel group (HALVES 4) or of its first 4 channels
+// (HALVES 2), all constant bounds so the accumulators stay in registers.
+template <int PAIRS, int HALVES>
+void accumulate(int32x4_t (*acc)[4], const int8_t* a, const int8_t* w, size_t srcDepthQuad) {
+    for (int m = 0; m < PAIRS; ++m) {
+        for (int k = 0; k < 4; ++k) {
+            acc[m][k] = vdupq_n_s32(0);
+        }
+    }
+    for (size_t s = 0; s < srcDepthQuad; ++s) {
+        const int8_t* as = a + s * kStepBytes;
+        const int8_t* ws = w + s * kGroupStepBytes;
+        int8x16_t b[HALVES];
+        for (int k = 0; k < HALVES; ++k) {
+            b[k] = vld1q_s8(ws + 16 * k);
+        }
+        for (int m = 0; m < PAIRS; ++m) {
+            const int8x16_t v = vld1q_s8(as + 16 * m);
+            for (int k = 0; k < HALVES; ++k) {
+                acc[m][k] = vmmlaq_s32(acc[m][k], v, b[k]);
+            }
+        }
+    }
+}
+
 // Columns [first, first + 2 * PAIRS) of the tile, storing the first `store`.
 // acc[m][n]: columns 2m, 2m+1 by channels 2n, 2n+1, as {c0 n0, c0 n1, c1 n0, c1 n1}.
 template <int PAIRS>
@@ -26,27 +51,12 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
     const int8_t* a = src + 8 * first;
     for (size_t z = 0; z < dstDepthQuad; z += 2) {
         const bool both = z + 1 < dstDepthQuad;
-        const int halves = both ? 4 : 2;
         const int8_t* w = weight + (z / 2) * groupStride;
         int32x4_t acc[PAIRS][4];
-        for (int m = 0; m < PAIRS; ++m) {
-            for (int k = 0; k < 4; ++k) {
-                acc[m][k] = vdupq_n_s32(0);
-            }
-        }
-        for (size_t s = 0; s < srcDepthQuad; ++s) {
-            const int8_t* as = a + s * kStepBytes;
-            const int8_t* ws = w + s * kGroupStepBytes;
-            int8x16_t b[4];
-            for (int k = 0; k < halves; ++k) {
-                b[k] = vld1q_s8(ws + 16 * k);
-            }
-            for (int m = 0; m < PAIRS; ++m) {
-                const int8x16_t v = vld1q_s8(as + 16 * m);
-                for (int k = 0; k < halves; ++k) {
-                    acc[m][k] = vmmlaq_s32(acc[m][k], v, b[k]);
-                }
-            }
+        if (both) {
+            accumulate<PAIRS, 4>(acc, a, w, srcDepthQuad);
+        } else {
+            accumulate<PAIRS, 2>(acc, a, w, srcDepthQuad);
         }
         for (int h = 0; h < (both ? 2 : 1); ++h) {
             int8_t* out = dst + (z + h) * dstStep + first * columnBytes;
