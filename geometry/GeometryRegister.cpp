@@ -7,12 +7,12 @@ namespace VostraKVX {
 void registerAllGeometryComputers() {
     registerShapeGeometry();                    // 1
     registerTransposeGeometry();                // 2
-    // registerDetGeometry();                   // 3
+    registerDetGeometry();                      // 3
     registerTileGeometry();                     // 4
     registerReshapeGeometry();                  // 5
     registerReductionGeometry();                // 6
     registerInnerProductGeometry();             // 7
-    // registerTopKV2Geometry();                // 8
+    registerTopKV2Geometry();                   // 8
     registerLayerNormGeometry();                // 9
     registerDepthToSpaceGeometry();             // 10
     registerBroadcastToGeometry();              // 11
@@ -22,13 +22,13 @@ void registerAllGeometryComputers() {
     registerScatterGeometry();                  // 15
     registerCropPaddingGeometry();              // 16
     registerStridedSliceGeometry();             // 17
-    // registerSelectGeometry();                // 18
+    registerSelectGeometry();                   // 18
     registerTensorArrayGeometry();              // 19
     registerReverseGeometry();                  // 20
     registerLSTMGeometry();                     // 21
-    // registerConv2DBackPropFilterGeometry();  // 22
+    registerConv2DBackPropFilterGeometry();     // 22
     registerSpatialProductGeometry();           // 23
-    // registerConvolution3DGeometry();         // 24
+    registerConvolution3DGeometry();            // 24
     registerConvolutionGeometry();              // 25
     registerCumSumGeometry();                   // 26
     registerFillGeometry();                     // 27
