@@ -1,4 +1,5 @@
 #include <math.h>
+#include <algorithm>
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
@@ -77,33 +78,35 @@ TEST_P(SelectionEndToEnd, SelectWithBoolUint8AndInt32Conditions) {
 // ELU, Selu and Threshold run as chains ending in a Select.
 TEST_P(SelectionEndToEnd, ActivationDecompositionsThroughSelect) {
     const std::vector<float> x = {2.0f, -1.0f, 0.0f, 0.5f, 0.6f, -3.0f};
-    for (OpType type : {OpType_ELU, OpType_Selu, OpType_Threshold}) {
-        kvxtest::NetBuilder net;
-        kvxtest::OpPtr op;
-        if (type == OpType_Selu) {
-            SeluParamT p;
-            p.scale = 2.0f;
-            p.alpha = 3.0f;
-            op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
-        } else {
-            ELUParamT p;
-            p.alpha = type == OpType_ELU ? 1.0f : 0.5f;
-            op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
-        }
-        auto feed = floatFeed("x", {1, 6, 1, 1}, x);
-        auto r = runNet(oneOpNet(net, {feed}, std::move(op), "y"), {feed}, "y", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code) << type;
-        ASSERT_EQ(x.size(), r.floats.size());
-        for (size_t i = 0; i < x.size(); ++i) {
-            float e;
-            if (type == OpType_ELU) {
-                e = x[i] > 0 ? x[i] : (expf(x[i]) - 1.0f);
-            } else if (type == OpType_Selu) {
-                e = x[i] > 0 ? 2.0f * x[i] : 6.0f * (expf(x[i]) - 1.0f);
+    for (auto format : {KVX_DATA_FORMAT_NCHW, KVX_DATA_FORMAT_NC4HW4}) {
+        for (OpType type : {OpType_ELU, OpType_Selu, OpType_Threshold}) {
+            kvxtest::NetBuilder net;
+            kvxtest::OpPtr op;
+            if (type == OpType_Selu) {
+                SeluParamT p;
+                p.scale = 2.0f;
+                p.alpha = 3.0f;
+                op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
             } else {
-                e = x[i] > 0.5f ? 1.0f : 0.0f;
+                ELUParamT p;
+                p.alpha = type == OpType_ELU ? 1.0f : 0.5f;
+                op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
             }
-            EXPECT_NEAR(e, r.floats[i], 1e-5f) << type << " at " << i;
+            auto feed = floatFeed("x", {1, 6, 1, 1}, x, format);
+            auto r = runNet(oneOpNet(net, {feed}, std::move(op), "y"), {feed}, "y", GetParam());
+            ASSERT_EQ(ERROR_NONE, r.code) << type << " format " << format;
+            ASSERT_EQ(x.size(), r.floats.size());
+            for (size_t i = 0; i < x.size(); ++i) {
+                float e;
+                if (type == OpType_ELU) {
+                    e = x[i] > 0 ? x[i] : (expf(x[i]) - 1.0f);
+                } else if (type == OpType_Selu) {
+                    e = x[i] > 0 ? 2.0f * x[i] : 6.0f * (expf(x[i]) - 1.0f);
+                } else {
+                    e = x[i] > 0.5f ? 1.0f : 0.0f;
+                }
+                EXPECT_NEAR(e, r.floats[i], 1e-5f) << type << " at " << i;
+            }
         }
     }
 }
@@ -127,6 +130,14 @@ TEST_P(SelectionEndToEnd, WhereListsCoordinatesOfTrueElements) {
         EXPECT_EQ((std::vector<int>{6, 2}), r.shape);
         EXPECT_EQ((std::vector<int32_t>{0, 1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0}), r.ints);
     }
+    {
+        kvxtest::NetBuilder net;
+        auto op = kvxtest::makeOp(OpType_Where, {net.tensor("c")}, {net.tensor("o")}, "o");
+        std::vector<Feed> feeds = {intFeed("c", {0}, {})};
+        auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
+        ASSERT_EQ(ERROR_NONE, r.code);
+        EXPECT_EQ((std::vector<int>{0, 1}), r.shape);
+    }
 }
 
 TEST_P(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
@@ -147,7 +158,19 @@ TEST_P(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
     struct Unique {
         std::vector<int32_t> x, values, indexes;
     };
-    const Unique uniques[] = {{{5, 7, 5, 9}, {5, 7, 9}, {0, 1, 0, 2}}, {{3, 3, 3}, {3}, {0, 0, 0}}};
+    // Many repeated values, negative ones among them, against a plain first-seen scan.
+    Unique many;
+    for (int i = 0; i < 300; ++i) {
+        many.x.push_back((i * 37) % 61 * 1024 - 30000);
+    }
+    for (int32_t v : many.x) {
+        auto at = std::find(many.values.begin(), many.values.end(), v);
+        many.indexes.push_back((int32_t)(at - many.values.begin()));
+        if (at == many.values.end()) {
+            many.values.push_back(v);
+        }
+    }
+    const Unique uniques[] = {{{5, 7, 5, 9}, {5, 7, 9}, {0, 1, 0, 2}}, {{3, 3, 3}, {3}, {0, 0, 0}}, many, {{}, {}, {}}};
     for (auto& c : uniques) {
         for (const char* out : {"v", "i"}) {
             kvxtest::NetBuilder net;
@@ -162,7 +185,7 @@ TEST_P(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
     struct Unravel {
         std::vector<int32_t> indexes, dims, expected;
     };
-    const Unravel unravels[] = {{{7}, {2, 3}, {2, 1}}, {{7, 0, 5, 5}, {2, 3}, {2, 0, 1, 1, 1, 0, 2, 2}}};
+    const Unravel unravels[] = {{{7}, {2, 3}, {2, 1}}, {{7, 0, 5, 5}, {2, 3}, {2, 0, 1, 1, 1, 0, 2, 2}}, {{}, {4}, {}}};
     for (auto& c : unravels) {
         kvxtest::NetBuilder net;
         net.add(blobConst(net, "d", {(int)c.dims.size()}, DataType_INT32, c.dims));
