@@ -12,11 +12,7 @@ using namespace kvxtest;
 namespace {
 
 std::vector<float> values(size_t n, unsigned seed) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = (float)(((i * 7919 + seed * 104729) % 2001) / 1000.0 - 1.0) * 0.8f;
-    }
-    return v;
+    return pseudoValues(n, seed, 0.8f);
 }
 
 double sigmoid(double x) {
@@ -79,9 +75,13 @@ LSTMBlockCellParamT cellParam(const CellCase& c) {
     return p;
 }
 
-TEST(LSTMBlockCellGeometry, EqualsThePlainCellWithPeepholesPerUnit) {
-    // Batch above 1: each unit has its own peephole weight. No clip, so no select runs.
-    const CellCase cases[] = {{3, 5, 4, -1.0f, 1.0f, true}, {1, 3, 6, 0.0f, 0.5f, false}, {2, 4, 5, -2.0f, 0.0f, true}};
+TEST(LSTMBlockCellGeometry, EqualsThePlainCellWithPeepholesPerUnitAndClip) {
+    // Batch above 1: each unit has its own peephole weight; clips of 3 (the default) and 0.1.
+    const CellCase cases[] = {{3, 5, 4, -1.0f, 1.0f, true},
+                              {1, 3, 6, 0.0f, 0.5f, false},
+                              {2, 4, 5, -2.0f, 0.0f, true},
+                              {2, 6, 3, 3.0f, 1.0f, false},
+                              {3, 4, 4, 0.1f, 1.0f, true}};
     for (auto& c : cases) {
         auto d = cellData(c);
         auto want = cellReference(c, d);
@@ -178,10 +178,9 @@ OpBuffer recurrentOp(OpType type, int H) {
 
 TEST(RecurrentGeometry, BidirectionalLstmBuildsThreeLoopsPerDirection) {
     const int T = 3, N = 2, I = 3, H = 4, D = 2;
-    std::vector<TensorPtr> inputs = {makeHostTensor({T, N, I}, values(T * N * I, 1)),
-                                     makeHostTensor({D, 4 * H, I}, values(D * 4 * H * I, 2)),
-                                     makeHostTensor({D, 4 * H, H}, values(D * 4 * H * H, 3)),
-                                     makeHostTensor({D, 4 * H}, values(D * 4 * H, 4))};
+    std::vector<TensorPtr> inputs = {
+        makeHostTensor({T, N, I}, values(T * N * I, 1)), makeHostTensor({D, 4 * H, I}, values(D * 4 * H * I, 2)),
+        makeHostTensor({D, 4 * H, H}, values(D * 4 * H * H, 3)), makeHostTensor({D, 4 * H}, values(D * 4 * H, 4))};
     LoopRun run;
     ASSERT_TRUE(run.run(recurrentOp(OpType_LSTM, H).op(), inputs, 3));
     ASSERT_EQ(run.buffer.command.size(), 6u);
@@ -234,7 +233,8 @@ TEST(RecurrentGeometry, MissingBiasAndCellStateAreZeroInputs) {
     }
     {
         LoopRun run;
-        EXPECT_FALSE(run.run(recurrentOp(OpType_LSTM, H).op(), {x, makeHostTensor({1, 4 * H, 1}, values(4 * H, 2)), r, b}, 3))
+        EXPECT_FALSE(
+            run.run(recurrentOp(OpType_LSTM, H).op(), {x, makeHostTensor({1, 4 * H, 1}, values(4 * H, 2)), r, b}, 3))
             << "input weights shorter than 4H x I";
     }
 }

@@ -36,7 +36,8 @@ void expectReference(const DeconvCase& c, int weightInputs = 0, int biasLength =
     auto d = makeDeconvData(c, seed);
     auto want = deconvReference(c, d, weightInputs != 1);
     deconvHarness(c, d, weightInputs, biasLength == 0 ? c.oc : biasLength)
-        .check({kvxtest::HostTensor::of("y", {c.batch, c.oc, c.oh(), c.ow()}, toFloat(want))}, 1e-4); // Winograd phases round differently
+        .check({kvxtest::HostTensor::of("y", {c.batch, c.oc, c.oh(), c.ow()}, toFloat(want))},
+               1e-4); // Winograd phases round differently
 }
 
 TEST(Deconvolution, EqualsTheScatterReference) {
