@@ -1,5 +1,7 @@
 // Transposed convolutions through the interpreter against the plain scatter.
 
+#include <map>
+#include <string>
 #include <gtest/gtest.h>
 #include "DeconvolutionReference.hpp"
 #include <VostraKVX/Interpreter.hpp>
@@ -61,6 +63,28 @@ TEST(Deconvolution, EqualsTheScatterReference) {
     };
     for (auto& c : cases) {
         expectReference(c);
+    }
+}
+
+TEST(Deconvolution, FourThreadsGiveTheBitsOfOne) {
+    // Tiles overlap in the output: the strided form adds them in one order for any thread count.
+    const DeconvCase cases[] = {{"strided", 1, 5, 6, 20, 23, 6, 6, 2, 2, 1, 1, 2, 1},
+                                {"column buffer", 2, 6, 9, 9, 8, 3, 3, 2, 2, 1, 1, 1, 1}};
+    for (auto& c : cases) {
+        auto d = makeDeconvData(c, 5);
+        std::map<std::string, std::vector<float>> single;
+        int compared = 0;
+        deconvHarness(c, d, 0, c.oc).forEachRun([&](const kvxtest::HarnessRun& run,
+                                                     const std::vector<kvxtest::HostTensor>& outputs) {
+            auto values = outputs[0].values<float>();
+            if (run.threads == 1) {
+                single[run.kernels] = values;
+            } else if (single.count(run.kernels) != 0) {
+                EXPECT_EQ(values, single[run.kernels]) << c.name << " " << run.threads << " threads, " << run.kernels;
+                ++compared;
+            }
+        });
+        EXPECT_GT(compared, 0) << c.name;
     }
 }
 
