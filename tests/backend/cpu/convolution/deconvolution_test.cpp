@@ -96,21 +96,35 @@ TEST(Deconvolution, TakesWeightsAndBiasAsInputs) {
     expectReference(c, 2, 3 * c.oc);
 }
 
-TEST(Deconvolution, RefusesWeightInputsThatDoNotFitTheirChannels) {
-    for (bool depthwise : {false, true}) {
-        DeconvCase c = {"badWeights", 1, 4, 4, 4, 4, 3, 3};
-        c.depthwise = depthwise;
+// Weights (as input or in the model) that do not fit the channels and kernel:
+// no execution, and a failed run rather than reads past them.
+TEST(Deconvolution, RefusesWeightsThatDoNotFitTheirChannels) {
+    struct Case {
+        DeconvCase c;
+        bool inModel;
+    };
+    Case cases[] = {{{"input weights", 1, 4, 4, 4, 4, 3, 3}, false},
+                    {{"model weights, column buffer", 1, 4, 4, 4, 4, 3, 3}, true},
+                    {{"model weights, strided", 1, 4, 4, 4, 4, 6, 6, 2, 2}, true},
+                    {{"depthwise input weights", 1, 4, 4, 4, 4, 3, 3}, false},
+                    {{"depthwise model weights", 1, 4, 4, 4, 4, 3, 3}, true}};
+    cases[3].c.depthwise = cases[4].c.depthwise = true;
+    for (auto& k : cases) {
+        auto& c = k.c;
         auto d = makeDeconvData(c, 3);
         d.weight.resize(d.weight.size() - 3);
-        kvxtest::OpHarness h(depthwise ? OpType_DeconvolutionDepthwise : OpType_Deconvolution, c.name);
-        h.input("x", {1, 4, 4, 4}, d.input).constant("w", {(int)d.weight.size()}, d.weight);
-        h.param(std::move(*deconvParam(c, nullptr))).output("y");
+        kvxtest::OpHarness h(c.depthwise ? OpType_DeconvolutionDepthwise : OpType_Deconvolution, c.name);
+        h.input("x", {1, 4, 4, 4}, d.input);
+        if (!k.inModel) {
+            h.constant("w", {(int)d.weight.size()}, d.weight);
+        }
+        h.param(std::move(*deconvParam(c, k.inModel ? &d : nullptr))).output("y");
         auto model = h.model();
         std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
         ASSERT_NE(net, nullptr);
         ScheduleConfig config;
         auto session = net->createSession(config);
-        EXPECT_TRUE(session == nullptr || net->runSession(session) != ERROR_NONE) << depthwise;
+        EXPECT_TRUE(session == nullptr || net->runSession(session) != ERROR_NONE) << c.name;
     }
 }
 
