@@ -27,6 +27,9 @@ int gFramesRunning = 0;
 // inside a call on one of them, so their references are deleted only once the
 // outermost frame has ended.
 std::vector<jobject> gRetiredDelegates;
+// The outermost frame's buffers, kept across frames: a frame allocates (and
+// hands back to the allocator) nothing once its size has been seen.
+quil::FrameBuffers gFrameBuffers;
 
 void setDelegate(JNIEnv* env, jobject delegate) {
     if (callbackObj != nullptr) {
@@ -282,22 +285,28 @@ jboolean nativeProcessImage(JNIEnv* env, jobject, jobject frame) {
         return JNI_FALSE;
     }
     const jsize length = env->GetArrayLength(data);
-    jbyte* bytes = env->GetByteArrayElements(data, nullptr);
-    if (cleared(env) || bytes == nullptr) {
+    if (!quil::frameIsUsable(length, width, height)) {
         env->DeleteLocalRef(data);
         return JNI_FALSE;
     }
     bool ok = false;
     try {
         FrameScope running(env);
-        JavaDelegate delegate(env);
-        ok = quil::processFrame(faceDetector, scanState, reinterpret_cast<const uint8_t*>(bytes), length, width,
-                                height, rotation, &delegate);
+        // A frame a delegate nests inside another takes buffers of its own.
+        quil::FrameBuffers nested;
+        quil::FrameBuffers& buffers = gFramesRunning == 1 ? gFrameBuffers : nested;
+        // Copied into the kept buffer: the VM neither pins nor copies the array for us.
+        buffers.nv21.resize((size_t)length);
+        env->GetByteArrayRegion(data, 0, length, reinterpret_cast<jbyte*>(buffers.nv21.data()));
+        if (!cleared(env)) {
+            JavaDelegate delegate(env);
+            ok = quil::processFrame(faceDetector, scanState, buffers.nv21.data(), length, width, height, rotation,
+                                    &delegate, &buffers);
+        }
     } catch (const std::exception& e) {
         std::cerr << "processImage failed: " << e.what() << std::endl;
         ok = false;
     }
-    env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);
     env->DeleteLocalRef(data);
     return ok ? JNI_TRUE : JNI_FALSE;
 }

@@ -77,33 +77,35 @@ TEST_P(SelectionEndToEnd, SelectWithBoolUint8AndInt32Conditions) {
 // ELU, Selu and Threshold run as chains ending in a Select.
 TEST_P(SelectionEndToEnd, ActivationDecompositionsThroughSelect) {
     const std::vector<float> x = {2.0f, -1.0f, 0.0f, 0.5f, 0.6f, -3.0f};
-    for (OpType type : {OpType_ELU, OpType_Selu, OpType_Threshold}) {
-        kvxtest::NetBuilder net;
-        kvxtest::OpPtr op;
-        if (type == OpType_Selu) {
-            SeluParamT p;
-            p.scale = 2.0f;
-            p.alpha = 3.0f;
-            op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
-        } else {
-            ELUParamT p;
-            p.alpha = type == OpType_ELU ? 1.0f : 0.5f;
-            op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
-        }
-        auto feed = floatFeed("x", {1, 6, 1, 1}, x);
-        auto r = runNet(oneOpNet(net, {feed}, std::move(op), "y"), {feed}, "y", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code) << type;
-        ASSERT_EQ(x.size(), r.floats.size());
-        for (size_t i = 0; i < x.size(); ++i) {
-            float e;
-            if (type == OpType_ELU) {
-                e = x[i] > 0 ? x[i] : (expf(x[i]) - 1.0f);
-            } else if (type == OpType_Selu) {
-                e = x[i] > 0 ? 2.0f * x[i] : 6.0f * (expf(x[i]) - 1.0f);
+    for (auto format : {KVX_DATA_FORMAT_NCHW, KVX_DATA_FORMAT_NC4HW4}) {
+        for (OpType type : {OpType_ELU, OpType_Selu, OpType_Threshold}) {
+            kvxtest::NetBuilder net;
+            kvxtest::OpPtr op;
+            if (type == OpType_Selu) {
+                SeluParamT p;
+                p.scale = 2.0f;
+                p.alpha = 3.0f;
+                op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
             } else {
-                e = x[i] > 0.5f ? 1.0f : 0.0f;
+                ELUParamT p;
+                p.alpha = type == OpType_ELU ? 1.0f : 0.5f;
+                op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
             }
-            EXPECT_NEAR(e, r.floats[i], 1e-5f) << type << " at " << i;
+            auto feed = floatFeed("x", {1, 6, 1, 1}, x, format);
+            auto r = runNet(oneOpNet(net, {feed}, std::move(op), "y"), {feed}, "y", GetParam());
+            ASSERT_EQ(ERROR_NONE, r.code) << type << " format " << format;
+            ASSERT_EQ(x.size(), r.floats.size());
+            for (size_t i = 0; i < x.size(); ++i) {
+                float e;
+                if (type == OpType_ELU) {
+                    e = x[i] > 0 ? x[i] : (expf(x[i]) - 1.0f);
+                } else if (type == OpType_Selu) {
+                    e = x[i] > 0 ? 2.0f * x[i] : 6.0f * (expf(x[i]) - 1.0f);
+                } else {
+                    e = x[i] > 0.5f ? 1.0f : 0.0f;
+                }
+                EXPECT_NEAR(e, r.floats[i], 1e-5f) << type << " at " << i;
+            }
         }
     }
 }
