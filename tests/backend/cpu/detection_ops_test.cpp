@@ -239,7 +239,8 @@ TEST(DetectionOutput, DecodesByVariances) {
     EXPECT_NE(ERROR_NONE, shortConf.code);
 }
 
-RunResult proposal(int minSize, int afterNms, const std::string& out) {
+RunResult proposal(int minSize, int afterNms, const std::string& out,
+                   KVX_DATA_FORMAT format = KVX_DATA_FORMAT_NC4HW4) {
     ProposalParamT param;
     param.featStride = 16;
     param.baseSize = 16;
@@ -254,9 +255,8 @@ RunResult proposal(int minSize, int afterNms, const std::string& out) {
     kvxtest::NetBuilder b;
     auto op = kvxtest::makeOp(OpType_Proposal, {b.tensor("score"), b.tensor("delta"), b.tensor("info")},
                               {b.tensor("rois"), b.tensor("scores")}, param, "p");
-    std::vector<Feed> feeds{floatFeed("score", {1, 2, 2, 2}, {0, 0, 0, 0, 0.9f, 0.8f, 0.7f, 0.6f},
-                                      KVX_DATA_FORMAT_NC4HW4),
-                            floatFeed("delta", {1, 4, 2, 2}, std::vector<float>(16, 0.0f), KVX_DATA_FORMAT_NC4HW4),
+    std::vector<Feed> feeds{floatFeed("score", {1, 2, 2, 2}, {0, 0, 0, 0, 0.9f, 0.8f, 0.7f, 0.6f}, format),
+                            floatFeed("delta", {1, 4, 2, 2}, std::vector<float>(16, 0.0f), format),
                             floatFeed("info", {3}, {32, 32, 1})};
     return runNet(oneOpNet(b, feeds, std::move(op), out), feeds, out, 1);
 }
@@ -268,6 +268,8 @@ TEST(Proposal, AnchorsAtEveryCellClippedAndRanked) {
     ASSERT_EQ(ERROR_NONE, r.code);
     EXPECT_EQ((std::vector<float>{0, 0, 0, 16, 16, 0, 16, 0, 31, 16, 0, 0, 16, 16, 31}), r.floats);
     EXPECT_EQ((std::vector<float>{0.9f, 0.8f, 0.7f}), proposal(0, 3, "scores").floats);
+    // Plain (constant-like) layouts give the same rows.
+    EXPECT_EQ(r.floats, proposal(0, 3, "rois", KVX_DATA_FORMAT_NCHW).floats);
     // minSize 17: only the first box has width + 1 and height + 1 of 17; the
     // other rows stay zero.
     auto small = proposal(17, 2, "rois");
