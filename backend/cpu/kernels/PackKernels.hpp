@@ -23,6 +23,13 @@ void KVXUnpackC4ToNhwcInt16(void* dst, const void* src, size_t area, size_t dept
 void KVXPackC4FromNhwcInt8(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
 void KVXUnpackC4ToNhwcInt8(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
 
+// The float plane <-> C4 movers on x86-64 vectors (PackKernels_avx2.cpp,
+// PackKernels_avx512.cpp); overlapping buffers take the portable movers.
+void KVXPackC4FloatAvx2(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void KVXUnpackC4FloatAvx2(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void KVXPackC4FloatAvx512(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void KVXUnpackC4FloatAvx512(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+
 // The same with one area offset for both sides.
 void KVXPackC4FloatArea(float* dst, const float* src, size_t area, size_t depth, int areaOffset);
 void KVXUnpackC4FloatArea(float* dst, const float* src, size_t area, size_t depth, int areaOffset);
