@@ -400,26 +400,10 @@ TEST(RecurrentGeometry, LoopsEqualThePlainRecurrence) {
 }
 
 TEST(RecurrentGeometry, ParameterLstmEqualsTheLoweredInputs) {
-    // Unpacked parameter weights: stored gate blocks [i, f, o, c] are run as [i, o, f, c].
+    // Unpacked weights store the gate blocks to run as [0, 2, 1, 3]; one packed blob (W, R, then
+    // biases, no bias blob) as [0, 3, 1, 2] with the first 4H biases.
     const int N = 2, T = 3, I = 2, H = 3;
     auto w = values(4 * H * I, 2), r = values(4 * H * H, 3), bias = values(4 * H, 4);
-    LSTMParamT p;
-    p.outputCount = H;
-    p.inputWeights.reset(new BlobT);
-    p.inputWeights->dims = {4 * H * I};
-    p.inputWeights->float32s = w;
-    p.recurrentWeights.reset(new BlobT);
-    p.recurrentWeights->float32s = r;
-    p.bias.reset(new BlobT);
-    p.bias->float32s = bias;
-    auto reorder = [&](const std::vector<float>& v, int block) {
-        std::vector<float> out(v.size());
-        const int order[4] = {0, 2, 1, 3};
-        for (int k = 0; k < 4; ++k) {
-            std::copy(v.begin() + order[k] * block, v.begin() + (order[k] + 1) * block, out.begin() + k * block);
-        }
-        return out;
-    };
     auto x = values((size_t)N * T * I, 1);
     // The operator runs over axis 1 with axis 0 as the batch: x [N, T, 1, I].
     std::vector<float> xt((size_t)T * N * I);
@@ -427,17 +411,47 @@ TEST(RecurrentGeometry, ParameterLstmEqualsTheLoweredInputs) {
         for (int t = 0; t < T; ++t)
             for (int k = 0; k < I; ++k)
                 xt[((size_t)t * N + n) * I + k] = x[((size_t)n * T + t) * I + k];
-    SeqCase c = {"parameter", OpType_LSTM, T, N, I, H, 1, false, false};
-    std::vector<float> y, lastH, lastC;
-    sequenceReference(c, xt, reorder(w, H * I), reorder(r, H * H), reorder(bias, H), {}, {}, y, lastH, lastC);
-    std::vector<float> want((size_t)N * T * H);
-    for (int n = 0; n < N; ++n)
-        for (int t = 0; t < T; ++t)
-            for (int u = 0; u < H; ++u)
-                want[((size_t)n * T + t) * H + u] = y[((size_t)t * N + n) * H + u];
-    OpHarness h(OpType_LSTM);
-    h.input("x", {N, T, 1, I}, x).param(p).output("y");
-    h.check({HostTensor::of("y", {N, T, 1, H}, want)}, 5e-4);
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "unpacked");
+        LSTMParamT p;
+        p.outputCount = H;
+        p.inputWeights.reset(new BlobT);
+        if (packed) {
+            p.inputWeights->dims = {4 * H * (I + H + 2)};
+            p.inputWeights->float32s = w;
+            p.inputWeights->float32s.insert(p.inputWeights->float32s.end(), r.begin(), r.end());
+            p.inputWeights->float32s.insert(p.inputWeights->float32s.end(), bias.begin(), bias.end());
+            auto rest = values(4 * H, 9); // the second bias half is not read
+            p.inputWeights->float32s.insert(p.inputWeights->float32s.end(), rest.begin(), rest.end());
+        } else {
+            p.inputWeights->dims = {4 * H * I};
+            p.inputWeights->float32s = w;
+            p.recurrentWeights.reset(new BlobT);
+            p.recurrentWeights->float32s = r;
+            p.bias.reset(new BlobT);
+            p.bias->float32s = bias;
+        }
+        const int unpackedOrder[4] = {0, 2, 1, 3}, packedOrder[4] = {0, 3, 1, 2};
+        const int* order = packed ? packedOrder : unpackedOrder;
+        auto reorder = [&](const std::vector<float>& v, int block) {
+            std::vector<float> out(v.size());
+            for (int k = 0; k < 4; ++k) {
+                std::copy(v.begin() + order[k] * block, v.begin() + (order[k] + 1) * block, out.begin() + k * block);
+            }
+            return out;
+        };
+        SeqCase c = {"parameter", OpType_LSTM, T, N, I, H, 1, false, false};
+        std::vector<float> y, lastH, lastC;
+        sequenceReference(c, xt, reorder(w, H * I), reorder(r, H * H), reorder(bias, H), {}, {}, y, lastH, lastC);
+        std::vector<float> want((size_t)N * T * H);
+        for (int n = 0; n < N; ++n)
+            for (int t = 0; t < T; ++t)
+                for (int u = 0; u < H; ++u)
+                    want[((size_t)n * T + t) * H + u] = y[((size_t)t * N + n) * H + u];
+        OpHarness h(OpType_LSTM);
+        h.input("x", {N, T, 1, I}, x).param(p).output("y");
+        h.check({HostTensor::of("y", {N, T, 1, H}, want)}, 5e-4);
+    }
 }
 
 } // namespace
