@@ -1,6 +1,7 @@
 #include "backend/cpu/kernels/Int8BinaryKernels.hpp"
 
 #include <math.h>
+#include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/Int8Rounding.hpp"
 
 namespace VostraKVX {
@@ -183,11 +184,13 @@ void KVXBinaryMaxInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const
 }
 
 BinaryInt8Fn selectBinaryInt8Function(int opType) {
+    // The float path's four kernels are the family's choice for this processor.
+    static const Int8BinaryKernelSet chosen = KVXInt8BinaryFamily().select(KVXProcessorFeatures()).kernels;
     static const BinaryInt8Fn table[21] = {
-        KVXBinaryAddInt8,       KVXBinarySubInt8,        KVXBinaryMulInt8, nullptr,          nullptr,
+        chosen.add,             chosen.sub,              chosen.mul,       nullptr,          nullptr,
         nullptr,                portable<kPow>,          portable<kDiv>,   KVXBinaryMinInt8, KVXBinaryMaxInt8,
         nullptr,                nullptr,                 nullptr,          portable<kFloorDiv>,
-        KVXBinarySquaredDiffInt8, nullptr,               nullptr,          portable<kFloorMod>, nullptr,
+        chosen.squaredDiff,     nullptr,               nullptr,          portable<kFloorMod>, nullptr,
         portable<kMod>,         portable<kAtan2>,
     };
     if ((unsigned)opType >= 21u) {

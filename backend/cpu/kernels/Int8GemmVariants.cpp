@@ -1,6 +1,7 @@
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
+#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
 #include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
 #include "backend/cpu/kernels/Int8GemmKernels.hpp"
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
@@ -50,6 +51,16 @@ static const KernelVariant<Int8QuantKernelSet> kInt8QuantVariants[] = {
 };
 
 KVX_KERNEL_FAMILY(Int8QuantKernelSet, KVXInt8QuantFamily, "int8-quant", kInt8QuantVariants)
+
+static const KernelVariant<Int8BinaryKernelSet> kInt8BinaryVariants[] = {
+#if KVX_KERNELS_ARM64
+    {"neon", KVX_FEATURE_NEON,
+     {KVXBinaryAddInt8Neon, KVXBinarySubInt8Neon, KVXBinaryMulInt8Neon, KVXBinarySquaredDiffInt8Neon}},
+#endif
+    {"portable", 0, {KVXBinaryAddInt8, KVXBinarySubInt8, KVXBinaryMulInt8, KVXBinarySquaredDiffInt8}},
+};
+
+KVX_KERNEL_FAMILY(Int8BinaryKernelSet, KVXInt8BinaryFamily, "int8-binary", kInt8BinaryVariants)
 
 static const KernelVariant<Int8SparseKernelSet> kInt8SparseVariants[] = {
     {"portable", 0, {KVXSparseMatMulInt8Shape, KVXPackSparseInt8Weight, KVXPackSparseMatMulInt8A}},

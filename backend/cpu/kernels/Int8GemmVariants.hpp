@@ -44,6 +44,16 @@ struct Int8QuantKernelSet {
 
 const KernelFamily<Int8QuantKernelSet>& KVXInt8QuantFamily();
 
+// The float-path 8-bit binary kernels (the others are portable only).
+struct Int8BinaryKernelSet {
+    typedef void (*Fn)(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                       const float* scales, const QuantElementParams* params, size_t groupCount,
+                       size_t broadcastFlag);
+    Fn add, sub, mul, squaredDiff;
+};
+
+const KernelFamily<Int8BinaryKernelSet>& KVXInt8BinaryFamily();
+
 // The sparse 8-bit matrix multiply's shape and packers.
 struct Int8SparseKernelSet {
     void (*sparseShape)(int* eP, int* lP, int* hP);

@@ -21,6 +21,7 @@ std::vector<KernelFamilyInfo> KVXKernelFamilies() {
         KVXDescribeFamily(KVXInt8SparseFamily()),
         KVXDescribeFamily(KVXInt8DepthwiseFamily()),
         KVXDescribeFamily(KVXInt8QuantFamily()),
+        KVXDescribeFamily(KVXInt8BinaryFamily()),
         KVXDescribeFamily(KVXDepthwiseFamily()),
         KVXDescribeFamily(KVXWinogradFamily()),
         KVXDescribeFamily(KVXMatMulFamily()),

@@ -389,3 +389,38 @@ TEST(Int8Binary, ElementFormulasAndEdgeCases) {
 }
 
 } // namespace
+
+namespace {
+
+// Each variant of the float-path binary kernels equals the portable one bit
+// for bit, over every broadcast form and group counts with every tail.
+using Int8BinaryVariantTest = kvxtest::VariantTest<Int8BinaryKernelSet>;
+KVX_INSTANTIATE_VARIANTS(Int8BinaryVariantTest, KVXInt8BinaryFamily());
+
+TEST_P(Int8BinaryVariantTest, EqualsThePortableKernels) {
+    std::mt19937 rng(12);
+    std::vector<int8_t> a(160), b(160);
+    for (int i = 0; i < 160; ++i) {
+        a[i] = (int8_t)(rng() % 256);
+        b[i] = (int8_t)(rng() % 256);
+    }
+    int64_t iz[2] = {-7, 300}, oz[1] = {-3 + 256}; // only the low bytes count
+    float s[3] = {0.05f, 0.08f, 1.0f / 0.07f};
+    int64_t fixed[2] = {0, 0};
+    QuantElementParams p = {nullptr, nullptr, iz, oz, -120, 125};
+    typedef Int8BinaryKernelSet::Fn Fn;
+    const Fn Int8BinaryKernelSet::*members[] = {&Int8BinaryKernelSet::add, &Int8BinaryKernelSet::sub,
+                                                &Int8BinaryKernelSet::mul, &Int8BinaryKernelSet::squaredDiff};
+    for (auto member : members) {
+        for (size_t groups : {1, 3, 4, 5, 8, 9, 40}) {
+            for (size_t flag : {(size_t)-1, (size_t)0, (size_t)1}) {
+                std::vector<int8_t> got(170, 7), want(170, 7);
+                (kernels().*member)(got.data(), a.data(), b.data(), fixed, s, &p, groups, flag);
+                (portable().*member)(want.data(), a.data(), b.data(), fixed, s, &p, groups, flag);
+                ASSERT_EQ(got, want) << groups << " groups, flag " << (long long)flag;
+            }
+        }
+    }
+}
+
+} // namespace
