@@ -11,33 +11,14 @@
 
 namespace VostraKVX {
 
-namespace {
-
-bool _disjoint(const void* a, size_t aBytes, const void* b, size_t bBytes) {
-    auto pa = (const char*)a;
-    auto pb = (const char*)b;
-    return pa + aBytes <= pb || pb + bBytes <= pa;
-}
-
-size_t _planesBytes(size_t depth, size_t stride, size_t area) {
-    return depth == 0 ? 0 : ((depth - 1) * stride + area) * sizeof(float);
-}
-
-size_t _packedBytes(size_t depth, size_t stride, size_t area) {
-    const size_t groups = (depth + 3) / 4;
-    return groups == 0 ? 0 : ((groups - 1) * 4 * stride + 4 * area) * sizeof(float);
-}
-
-} // namespace
-
 void KVXPackC4FloatAvx512(void* dstVoid, const void* srcVoid, size_t area, size_t depth,
                           const int32_t* areaOffset) {
     auto dst = (float*)dstVoid;
     auto src = (const float*)srcVoid;
     const size_t srcStride = (size_t)areaOffset[0];
     const size_t dstStride = (size_t)areaOffset[1];
-    if (area < 16 ||
-        !_disjoint(dst, _packedBytes(depth, dstStride, area), src, _planesBytes(depth, srcStride, area))) {
+    const size_t dstBytes = KVXFloatPackedBytes(depth, dstStride, area);
+    if (area < 16 || !KVXBytesDisjoint(dst, dstBytes, src, KVXFloatPlanesBytes(depth, srcStride, area))) {
         KVXPackC4Float(dstVoid, srcVoid, area, depth, areaOffset);
         return;
     }
@@ -85,8 +66,8 @@ void KVXUnpackC4FloatAvx512(void* dstVoid, const void* srcVoid, size_t area, siz
     auto src = (const float*)srcVoid;
     const size_t srcStride = (size_t)areaOffset[0];
     const size_t dstStride = (size_t)areaOffset[1];
-    if (area < 16 ||
-        !_disjoint(dst, _planesBytes(depth, dstStride, area), src, _packedBytes(depth, srcStride, area))) {
+    const size_t dstBytes = KVXFloatPlanesBytes(depth, dstStride, area);
+    if (area < 16 || !KVXBytesDisjoint(dst, dstBytes, src, KVXFloatPackedBytes(depth, srcStride, area))) {
         KVXUnpackC4Float(dstVoid, srcVoid, area, depth, areaOffset);
         return;
     }

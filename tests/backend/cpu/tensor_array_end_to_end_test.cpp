@@ -35,16 +35,16 @@ std::vector<uint8_t> arrayNet() {
     b.add(intConst(b.tensor("one"), {1}, {1}, "one"));
     b.add(intConst(b.tensor("two"), {1}, {2}, "two"));
     b.add(intConst(b.tensor("order"), {3}, {2, 1, 0}, "order"));
-    auto array = kvxtest::makeOp(OpType_TensorArray, {b.tensor("size")}, {b.tensor("h"), b.tensor("f0")},
-                                 arrayParam(), "array");
+    auto array =
+        kvxtest::makeOp(OpType_TensorArray, {b.tensor("size")}, {b.tensor("h"), b.tensor("f0")}, arrayParam(), "array");
     array->defaultFormat = KVX_DATA_FORMAT_NCHW;
     b.add(std::move(array));
     b.add(kvxtest::makeOp(OpType_TensorArrayWrite, {b.tensor("h"), b.tensor("one"), b.tensor("x"), b.tensor("f0")},
                           {b.tensor("f1")}, arrayParam(), "w1"));
     b.add(kvxtest::makeOp(OpType_TensorArrayWrite, {b.tensor("h"), b.tensor("two"), b.tensor("y"), b.tensor("f1")},
                           {b.tensor("f2")}, arrayParam(), "w2"));
-    b.add(kvxtest::makeOp(OpType_TensorArrayGather, {b.tensor("h"), b.tensor("order"), b.tensor("f2")},
-                          {b.tensor("g")}, arrayParam(), "g"));
+    b.add(kvxtest::makeOp(OpType_TensorArrayGather, {b.tensor("h"), b.tensor("order"), b.tensor("f2")}, {b.tensor("g")},
+                          arrayParam(), "g"));
     b.output("g");
     return b.finish();
 }
