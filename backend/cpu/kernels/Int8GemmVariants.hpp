@@ -35,6 +35,15 @@ struct Int8DepthwiseKernelSet {
 
 const KernelFamily<Int8DepthwiseKernelSet>& KVXInt8DepthwiseFamily();
 
+// The float <-> int8 conversions of the quantizing casts and executions.
+struct Int8QuantKernelSet {
+    void (*quantize)(const float* src, int8_t* dst, size_t quads, const float* scale, ssize_t minValue,
+                     ssize_t maxValue, const float* zeroPoint, ssize_t laneMode);
+    void (*dequantize)(float* dst, const int8_t* src, const float* scale, size_t blockCount, ssize_t zeroPoint);
+};
+
+const KernelFamily<Int8QuantKernelSet>& KVXInt8QuantFamily();
+
 // The sparse 8-bit matrix multiply's shape and packers.
 struct Int8SparseKernelSet {
     void (*sparseShape)(int* eP, int* lP, int* hP);

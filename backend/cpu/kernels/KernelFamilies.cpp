@@ -20,6 +20,7 @@ std::vector<KernelFamilyInfo> KVXKernelFamilies() {
         KVXDescribeFamily(KVXInt8GemmFamily()),
         KVXDescribeFamily(KVXInt8SparseFamily()),
         KVXDescribeFamily(KVXInt8DepthwiseFamily()),
+        KVXDescribeFamily(KVXInt8QuantFamily()),
         KVXDescribeFamily(KVXDepthwiseFamily()),
         KVXDescribeFamily(KVXWinogradFamily()),
         KVXDescribeFamily(KVXMatMulFamily()),

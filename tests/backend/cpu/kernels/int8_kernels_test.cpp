@@ -35,7 +35,10 @@ int32_t clamp(int32_t v, int32_t lo, int32_t hi) {
     return std::max(lo, std::min(hi, v));
 }
 
-TEST(Int8Quantize, ValueTable) {
+using Int8QuantTest = kvxtest::VariantTest<Int8QuantKernelSet>;
+KVX_INSTANTIATE_VARIANTS(Int8QuantTest, KVXInt8QuantFamily());
+
+TEST_P(Int8QuantTest, QuantizeValueTable) {
     struct Row {
         float src[4];
         float scale[4];
@@ -56,7 +59,7 @@ TEST(Int8Quantize, ValueTable) {
     };
     for (auto& r : rows) {
         int8_t dst[4];
-        KVXQuantizeFloatToInt8(r.src, dst, 1, r.scale, r.minValue, r.maxValue, r.zero, r.laneMode);
+        kernels().quantize(r.src, dst, 1, r.scale, r.minValue, r.maxValue, r.zero, r.laneMode);
         for (int l = 0; l < 4; ++l) {
             EXPECT_EQ(dst[l], r.expected[l]) << "lane " << l << " of mode " << r.laneMode << " value " << r.src[l];
         }
@@ -70,7 +73,7 @@ TEST(Int8Quantize, ValueTable) {
     }
     const float scale[4] = {0.5f, 0.75f, 1.25f, 0.3f}, zero[1] = {3.0f};
     std::vector<int8_t> dst(src.size() + 4, 99);
-    KVXQuantizeFloatToInt8(src.data(), dst.data(), 77, scale, -120, 110, zero, 1);
+    kernels().quantize(src.data(), dst.data(), 77, scale, -120, 110, zero, 1);
     for (size_t i = 0; i < src.size(); ++i) {
         const float y = src[i] * scale[i % 4] + zero[0];
         ASSERT_EQ(dst[i], clamp(clamp(roundHalfAway(y), -128, 127), -120, 110)) << i;
@@ -78,11 +81,11 @@ TEST(Int8Quantize, ValueTable) {
     EXPECT_EQ(dst[src.size()], 99);
 }
 
-TEST(Int8Dequantize, ValueTableAndCounts) {
+TEST_P(Int8QuantTest, DequantizeValueTableAndCounts) {
     const int8_t src[20] = {3, 5, -1, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, -128};
     const float scale[4] = {0.5f, 1, 2, 4};
     std::vector<float> dst(24, -7.0f);
-    KVXDequantizeInt8ToFloat(dst.data(), src, scale, 5, 3);
+    kernels().dequantize(dst.data(), src, scale, 5, 3);
     EXPECT_EQ(dst[0], 0.0f);
     EXPECT_EQ(dst[1], 2.0f);
     EXPECT_EQ(dst[2], -8.0f);
@@ -92,10 +95,10 @@ TEST(Int8Dequantize, ValueTableAndCounts) {
     }
     EXPECT_EQ(dst[20], -7.0f);
     // Only the low 32 bits of the zero point count; 0 blocks write nothing.
-    KVXDequantizeInt8ToFloat(dst.data(), src, scale, 1, (ssize_t)((1ULL << 32) + 3));
+    kernels().dequantize(dst.data(), src, scale, 1, (ssize_t)((1ULL << 32) + 3));
     EXPECT_EQ(dst[0], 0.0f);
     dst[0] = 42.0f;
-    KVXDequantizeInt8ToFloat(dst.data(), src, scale, 0, 0);
+    kernels().dequantize(dst.data(), src, scale, 0, 0);
     EXPECT_EQ(dst[0], 42.0f);
 }
 
