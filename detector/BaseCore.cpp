@@ -29,6 +29,9 @@ bool BaseCore::InferSingleImageFromBuffer(KelmarshImageStruct image, json& resul
 
 // The image processor first, then the interpreter with its session.
 void BaseCore::BaseCoreImpl::release() {
+    for (auto& host : mHostOutputs) {
+        host.reset();
+    }
     mImageProcess.reset();
     mInputTensor = nullptr;
     mSession = nullptr;
@@ -152,11 +155,14 @@ bool BaseCore::BaseCoreImpl::decodeOutputs(json& result) {
         logError("Error: Output tensors not found or improperly sized.");
         return false;
     }
-    std::unique_ptr<Tensor> host[3];
+    std::unique_ptr<Tensor>* host = mHostOutputs;
     for (int i = 0; i < 3; ++i) {
-        host[i].reset(new Tensor(outputs[i], outputs[i]->getDimensionType(), true));
+        if (!host[i] || host[i]->shape() != outputs[i]->shape() || host[i]->getType() != outputs[i]->getType()) {
+            host[i].reset(new Tensor(outputs[i], outputs[i]->getDimensionType(), true));
+        }
         if (host[i]->host<void>() == nullptr || !outputs[i]->copyToHostTensor(host[i].get())) {
             logError("Can't copy the network's outputs to the host.");
+            host[i].reset();
             return false;
         }
     }

@@ -20,6 +20,7 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, 
     core->int8GemmKernels = table->gemmKernels;
     table->depthwiseKernels = &KVXInt8DepthwiseFamily().select(features).kernels;
     table->sparseKernels = &KVXInt8SparseFamily().select(features).kernels;
+    table->quantKernels = &KVXInt8QuantFamily().select(features).kernels;
 }
 
 CPUInt8KernelTable::SparseMatMulFn CPUInt8KernelTable::sparseMatMulBlock1() const {
@@ -27,12 +28,6 @@ CPUInt8KernelTable::SparseMatMulFn CPUInt8KernelTable::sparseMatMulBlock1() cons
 }
 CPUInt8KernelTable::SparseMatMulFn CPUInt8KernelTable::sparseMatMulBlock4() const {
     return KVXSparseMatMulInt8Block4;
-}
-CPUInt8KernelTable::QuantizeFn CPUInt8KernelTable::quantize() const {
-    return KVXQuantizeFloatToInt8;
-}
-CPUInt8KernelTable::DequantizeFn CPUInt8KernelTable::dequantize() const {
-    return KVXDequantizeInt8ToFloat;
 }
 CPUInt8KernelTable::PoolMaxFn CPUInt8KernelTable::poolMax() const {
     return KVXPoolMaxInt8;

@@ -27,14 +27,11 @@ struct CPUInt8KernelTable {
     typedef void (*SparseMatMulFn)(int8_t* C, const int8_t* A, const int8_t* B, const size_t* sizes,
                                    const QuantPostParams* post, const int32_t* blockNonZero,
                                    const int32_t* dataOffset);
-    typedef void (*QuantizeFn)(const float* src, int8_t* dst, size_t quads, const float* scale, ssize_t minValue,
-                               ssize_t maxValue, const float* zeroPoint, ssize_t laneMode);
-    typedef void (*DequantizeFn)(float* dst, const int8_t* src, const float* scale, size_t blockCount,
-                                 ssize_t zeroPoint);
 
     const Int8GemmKernelSet* gemmKernels = nullptr;
     const Int8DepthwiseKernelSet* depthwiseKernels = nullptr;
     const Int8SparseKernelSet* sparseKernels = nullptr;
+    const Int8QuantKernelSet* quantKernels = nullptr;
 
     auto gemmShape() const { return gemmKernels->gemmShape; }
     auto packGemmInput() const { return gemmKernels->packGemmInput; }
@@ -42,6 +39,8 @@ struct CPUInt8KernelTable {
     auto gemmTileFast() const { return gemmKernels->gemmTileFast; }
     auto depthwiseLine() const { return depthwiseKernels->depthwiseLine; }
     auto depthwise3x3() const { return depthwiseKernels->depthwise3x3; }
+    auto quantize() const { return quantKernels->quantize; }
+    auto dequantize() const { return quantKernels->dequantize; }
     auto sparseShape() const { return sparseKernels->sparseShape; }
     auto packSparseWeight() const { return sparseKernels->packSparseWeight; }
     auto packSparseInput() const { return sparseKernels->packSparseInput; }
@@ -49,8 +48,6 @@ struct CPUInt8KernelTable {
     // Kernels of one form on every processor.
     SparseMatMulFn sparseMatMulBlock1() const;
     SparseMatMulFn sparseMatMulBlock4() const;
-    QuantizeFn quantize() const;
-    DequantizeFn dequantize() const;
     PoolMaxFn poolMax() const;
     PoolAvgFn poolAvg() const;
     PreluFn preluC4() const;
