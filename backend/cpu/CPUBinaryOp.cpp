@@ -123,7 +123,7 @@ public:
 
 void registerCPUBinaryOp() {
     static CPUBinaryOpCreator creator;
-    CPUBackend::addCreator(OpType_BinaryOp, &creator);
+    CPUBackend::addCreator(OpType_BinaryOp, &creator, kCPUTakesFloatOrInt32);
 }
 
 } // namespace VostraKVX

@@ -256,7 +256,7 @@ public:
 
 void registerCPUReduction() {
     static CPUReductionCreator creator;
-    CPUBackend::addCreator(OpType_Reduction, &creator);
+    CPUBackend::addCreator(OpType_Reduction, &creator, kCPUTakesFloatOrInt32);
 }
 
 } // namespace VostraKVX
