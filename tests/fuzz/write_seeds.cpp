@@ -1,6 +1,7 @@
 // Writes the fixture models into a directory as the fuzzer's starting corpus.
 #include <stdio.h>
 #include <string>
+#include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
 
 using namespace VostraKVX;
@@ -206,8 +207,16 @@ static bool save(const std::string& dir, const std::string& name, const std::vec
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        fprintf(stderr, "usage: %s DIR | --findings DIR\n", argv[0]);
         return 2;
+    }
+    // --findings DIR writes the models of kept findings (with their call scripts) only.
+    if (std::string(argv[1]) == "--findings") {
+        bool ok = argc == 3;
+        for (auto& finding : kvxfuzz::findingModels()) {
+            ok = ok && save(argv[2], finding.name, finding.bytes);
+        }
+        return ok ? 0 : 1;
     }
     std::string dir = argv[1];
     bool ok = save(dir, "small.kvx", kvxtest::makeSmallNet());
@@ -236,6 +245,9 @@ int main(int argc, char** argv) {
     ok = save(dir, "raster.kvx", extra.finish()) && ok;
     for (auto& net : operatorNets()) {
         ok = save(dir, net.first, net.second) && ok;
+    }
+    for (auto& finding : kvxfuzz::findingModels()) {
+        ok = save(dir, finding.name, finding.bytes) && ok;
     }
     return ok ? 0 : 1;
 }
