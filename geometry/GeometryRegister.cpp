@@ -23,9 +23,9 @@ void registerAllGeometryComputers() {
     registerCropPaddingGeometry();              // 16
     registerStridedSliceGeometry();             // 17
     // registerSelectGeometry();                // 18
-    // registerTensorArrayGeometry();           // 19
+    registerTensorArrayGeometry();              // 19
     registerReverseGeometry();                  // 20
-    // registerLSTMGeometry();                  // 21
+    registerLSTMGeometry();                     // 21
     // registerConv2DBackPropFilterGeometry();  // 22
     registerSpatialProductGeometry();           // 23
     // registerConvolution3DGeometry();         // 24
@@ -33,7 +33,7 @@ void registerAllGeometryComputers() {
     // registerCumSumGeometry();                // 26
     registerFillGeometry();                     // 27
     // registerGatherGeometry();                // 28
-    // registerMatMulGeometry();                // 29
+    registerMatMulGeometry();                   // 29
     registerPoolGradGeometry();                 // 30
     registerDilation2DGeometry();               // 31
     registerSpaceToBatchNDGeometry();           // 32

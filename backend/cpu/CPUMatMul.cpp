@@ -51,6 +51,19 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs, const std::vec
     if (!OpCommonUtils::computeMatMulSize(mTransposeA, mTransposeB, inputs[0], inputs[1], e, l, h)) {
         return ERROR_COMPUTE_SIZE;
     }
+    // One pair of matrices only: batched products run as loops of this one.
+    auto elements = [](const Tensor* t) {
+        int64_t n = 1;
+        for (int i = 0; i < t->dimensions(); ++i) {
+            n *= t->length(i);
+        }
+        return n;
+    };
+    if (elements(inputs[0]) != (int64_t)e * l || elements(inputs[1]) != (int64_t)l * h ||
+        (!outputs.empty() && elements(outputs[0]) != (int64_t)e * h)) {
+        KVX_ERROR("MatMul computes one product of %d x %d and %d x %d, not these batched shapes\n", e, l, l, h);
+        return ERROR_NOT_SUPPORTED;
+    }
     auto cpu = static_cast<CPUBackend*>(backend());
     auto core = cpu->coreFunctions();
     const int threads = mMultiThread ? cpu->runtime()->threadNumber() : 1;

@@ -6,6 +6,7 @@
 #include "backend/cpu/CPUResizeCache.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUTensorConverter.hpp"
+#include "backend/cpu/CPUWhile.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/KVXVector.hpp"
@@ -732,9 +733,12 @@ public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
         if (op->type() == OpType_While) {
-            // Loops with a LoopParam belong to the loop execution; any other
-            // While has nothing to run.
-            return nullptr;
+            // Only a While with a LoopParam has something to run.
+            auto loop = op->param_as_LoopParam();
+            if (loop == nullptr) {
+                return nullptr;
+            }
+            return new CPUWhile(backend, loop, op->name() != nullptr ? op->name()->c_str() : nullptr);
         }
         return new CPURaster(backend);
     }

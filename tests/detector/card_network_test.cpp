@@ -6,6 +6,7 @@
 #include <VostraKVX/Interpreter.hpp>
 #include <VostraKVX/Tensor.hpp>
 #include "RecordingDelegate.hpp"
+#include "core/TensorUtils.hpp"
 #include "support/TestUtils.hpp"
 #include "detector/BaseCore.hpp"
 #include "detector/BaseCoreImpl.hpp"
@@ -123,8 +124,8 @@ TEST(CardNetwork, FixtureFrameMatchesTheReferenceOutputs) {
     ASSERT_EQ(1, info.card_num);
     const CardResult::Card& c = info.cards[0];
     EXPECT_EQ(0, c.angle);
-    EXPECT_NEAR(0.9795f, c.score, 1e-3f);
-    const int expect[8] = {47, 194, 427, 195, 426, 434, 46, 433};
+    EXPECT_NEAR(0.9826f, c.score, 1e-3f);
+    const int expect[8] = {47, 195, 424, 197, 423, 434, 46, 433};
     const CardResult::Point p[4] = {c.p1, c.p2, c.p3, c.p4};
     for (int k = 0; k < 4; ++k) {
         EXPECT_NEAR(expect[2 * k], p[k].x, 1) << "corner " << k + 1;
@@ -146,6 +147,8 @@ TEST(CardNetwork, FramePreparationMatchesTheFixtureInput) {
     image.width = 480;
     image.height = 640;
     BaseCore::BaseCoreImpl* impl = player.core.impl();
+    // The shipped network takes packed channels: the image process writes them in place.
+    EXPECT_EQ(VostraKVX::KVX_DATA_FORMAT_NC4HW4, VostraKVX::TensorUtils::getDescribe(impl->mInputTensor)->format);
     ASSERT_TRUE(impl->prepareInput(image));
     EXPECT_EQ(2.0f, impl->mScale);
     std::unique_ptr<VostraKVX::Tensor> input(VostraKVX::Tensor::create<float>({1, 3, 320, 320}));

@@ -27,6 +27,15 @@ OpPtr makeConst(int output, std::vector<int> dims, std::vector<float> values, st
     return makeOp(OpType_Const, {}, {output}, std::move(blob), std::move(name));
 }
 
+OpPtr makeIntConst(int output, std::vector<int> dims, std::vector<int32_t> values, std::string name) {
+    BlobT blob;
+    blob.dims = std::move(dims);
+    blob.dataType = DataType_INT32;
+    blob.dataFormat = KVX_DATA_FORMAT_NCHW;
+    blob.int32s = std::move(values);
+    return makeOp(OpType_Const, {}, {output}, std::move(blob), std::move(name));
+}
+
 std::vector<uint8_t> packNet(const NetT& net) {
     flatbuffers::FlatBufferBuilder builder;
     builder.Finish(Net::Pack(builder, &net));

@@ -24,6 +24,7 @@ OpPtr makeOp(VostraKVX::OpType type, std::vector<int> inputs, std::vector<int> o
 OpPtr makeInput(int output, std::vector<int> dims, std::string name = "",
                 VostraKVX::KVX_DATA_FORMAT format = VostraKVX::KVX_DATA_FORMAT_NC4HW4);
 OpPtr makeConst(int output, std::vector<int> dims, std::vector<float> values, std::string name = "");
+OpPtr makeIntConst(int output, std::vector<int> dims, std::vector<int32_t> values, std::string name = "");
 
 // Packs a net record into a finished buffer (no identifier, no size prefix).
 std::vector<uint8_t> packNet(const VostraKVX::NetT& net);

@@ -379,11 +379,9 @@ void KVXReluInt8(int8_t* dst, const int8_t* src, size_t count, int zeroPoint) {
     for (; i + 16 <= count; i += 16) {
         Vec::store(dst + i, Vec::max(Vec::load(src + i), z));
     }
-    // The 8- and 4-byte steps; the count mod 4 last bytes stay unwritten.
-    for (; i + 4 <= count; i += 4) {
-        for (int k = 0; k < 4; ++k) {
-            dst[i + k] = std::max<int8_t>(src[i + k], (int8_t)zeroPoint);
-        }
+    // The rest byte by byte, the count mod 4 last bytes included.
+    for (; i < count; ++i) {
+        dst[i] = std::max<int8_t>(src[i], (int8_t)zeroPoint);
     }
 }
 

@@ -4,6 +4,8 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/Int8SparseKernels.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 
 namespace VostraKVX {
@@ -19,11 +21,26 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, 
     table->gemmShape = gemm.gemmShape;
     table->packGemmInput = gemm.packGemmInput;
     core->inputColumnSums = gemm.inputColumnSums;
+    table->gemmTile = gemm.gemmTile;
+    table->gemmTileFast = gemm.gemmTileFast;
+
+    const Int8DepthwiseKernelSet& depthwise = KVXInt8DepthwiseFamily().select(features).kernels;
+    table->depthwiseLine = depthwise.depthwiseLine;
+    table->depthwise3x3 = depthwise.depthwise3x3;
 
     const Int8SparseKernelSet& sparse = KVXInt8SparseFamily().select(features).kernels;
     table->sparseShape = sparse.sparseShape;
     table->packSparseWeight = sparse.packSparseWeight;
     table->packSparseInput = sparse.packSparseInput;
+    table->sparseMatMulBlock1 = KVXSparseMatMulInt8Block1;
+    table->sparseMatMulBlock4 = KVXSparseMatMulInt8Block4;
+
+    table->quantize = KVXQuantizeFloatToInt8;
+    table->dequantize = KVXDequantizeInt8ToFloat;
+    core->fp32ToFp8 = KVXFp32ToFp8;
+    core->fp16ToFp8 = KVXFp16ToFp8;
+    core->fp8ToFp32 = KVXFp8ToFp32;
+    core->fp8ToFp16 = KVXFp8ToFp16;
 
     table->poolMax = KVXPoolMaxInt8;
     table->poolAvg = KVXPoolAvgInt8;

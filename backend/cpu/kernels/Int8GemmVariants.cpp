@@ -1,22 +1,41 @@
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
+#include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
+#include "backend/cpu/kernels/Int8GemmKernels.hpp"
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
 
 namespace VostraKVX {
 
 static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
 #if KVX_KERNELS_ARM64
-    {"i8mm", KVX_FEATURE_I8MM, {KVXMatMulInt8ShapeI8mm, KVXPackMatMulInt8A10x8, KVXInputColumnSumsInt8I8mm}},
-    {"dotprod", KVX_FEATURE_DOTPROD, {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Sdot}},
+    {"i8mm", KVX_FEATURE_I8MM,
+     {KVXMatMulInt8ShapeI8mm, KVXPackMatMulInt8A10x8, KVXInputColumnSumsInt8I8mm, KVXMatMulInt8Tile10x8x8I8mm,
+      KVXMatMulInt8Tile10x8x8I8mm}},
+    {"dotprod", KVX_FEATURE_DOTPROD,
+     {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Sdot, KVXMatMulInt8Tile12x8x4Sdot,
+      KVXMatMulInt8Tile12x8x4Sdot}},
 #endif
 #if KVX_KERNELS_X86_64
-    {"avx2", KVX_FEATURE_AVX2, {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8Avx2}},
+    {"avx2", KVX_FEATURE_AVX2,
+     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8Avx2, KVXMatMulInt8Tile4x4x16,
+      KVXMatMulInt8Tile4x4x16Fast}},
 #endif
-    {"portable", 0, {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8}},
+    {"portable", 0,
+     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8, KVXMatMulInt8Tile4x4x16,
+      KVXMatMulInt8Tile4x4x16Fast}},
 };
 
 KVX_KERNEL_FAMILY(Int8GemmKernelSet, KVXInt8GemmFamily, "int8-gemm", kInt8GemmVariants)
+
+static const KernelVariant<Int8DepthwiseKernelSet> kInt8DepthwiseVariants[] = {
+#if KVX_KERNELS_ARM64
+    {"dotprod", KVX_FEATURE_DOTPROD, {KVXConvDepthwiseLineInt8, KVXConvDepthwise3x3Int8Sdot}},
+#endif
+    {"portable", 0, {KVXConvDepthwiseLineInt8, nullptr}},
+};
+
+KVX_KERNEL_FAMILY(Int8DepthwiseKernelSet, KVXInt8DepthwiseFamily, "int8-depthwise", kInt8DepthwiseVariants)
 
 static const KernelVariant<Int8SparseKernelSet> kInt8SparseVariants[] = {
     {"portable", 0, {KVXSparseMatMulInt8Shape, KVXPackSparseInt8Weight, KVXPackSparseMatMulInt8A}},

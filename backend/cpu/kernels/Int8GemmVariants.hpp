@@ -8,16 +8,32 @@
 namespace VostraKVX {
 
 // One packed layout of the 8-bit matrix multiply: its tile shape, the input
-// packer writing it and the column sums reading it (the float table's
-// `inputColumnSums`). They exist only together.
+// packer writing it, the column sums reading it (the float table's
+// `inputColumnSums`) and the tiles multiplying it. They exist only together.
 struct Int8GemmKernelSet {
+    typedef void (*TileFn)(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                           size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post, size_t realColumns);
     void (*gemmShape)(int* unit, int* srcUnit, int* dstXUnit);
     void (*packGemmInput)(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el);
     void (*inputColumnSums)(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
                             const InputSumParams* params);
+    TileFn gemmTile;
+    TileFn gemmTileFast;
 };
 
 const KernelFamily<Int8GemmKernelSet>& KVXInt8GemmFamily();
+
+// The 8-bit depthwise row kernels: the general line (16-channel pixels) and
+// the 3x3 one (4-channel pixels; null where it cannot run).
+struct Int8DepthwiseKernelSet {
+    typedef void (*RowFn)(int8_t* dst, const int8_t* src, const int8_t* weight, const QuantPostParams* post,
+                          size_t width, size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                          size_t dilateYStep, const uint8_t* indexTable);
+    RowFn depthwiseLine;
+    RowFn depthwise3x3;
+};
+
+const KernelFamily<Int8DepthwiseKernelSet>& KVXInt8DepthwiseFamily();
 
 // The sparse 8-bit matrix multiply's shape and packers.
 struct Int8SparseKernelSet {

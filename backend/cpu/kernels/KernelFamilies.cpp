@@ -19,6 +19,7 @@ std::vector<KernelFamilyInfo> KVXKernelFamilies() {
         KVXDescribeFamily(KVXCopyFamily()),
         KVXDescribeFamily(KVXInt8GemmFamily()),
         KVXDescribeFamily(KVXInt8SparseFamily()),
+        KVXDescribeFamily(KVXInt8DepthwiseFamily()),
         KVXDescribeFamily(KVXDepthwiseFamily()),
         KVXDescribeFamily(KVXWinogradFamily()),
         KVXDescribeFamily(KVXMatMulFamily()),

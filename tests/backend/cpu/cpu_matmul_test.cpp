@@ -79,5 +79,10 @@ TEST(CPUMatMul, MismatchedSizesAreRefused) {
     CPUMatMul mm(rig.backend.get(), false, false, true, false);
     rig.backend->onResizeBegin();
     EXPECT_EQ(mm.onResize({A, B}, {C}), ERROR_COMPUTE_SIZE);
+    // Batched operands are one loop of products each, never one product here.
+    auto A3 = rig.tensor({2, 3, 4}, KVX_DATA_FORMAT_NCHW);
+    auto B3 = rig.tensor({2, 4, 3}, KVX_DATA_FORMAT_NCHW);
+    auto C3 = rig.tensor({2, 3, 3}, KVX_DATA_FORMAT_NCHW);
+    EXPECT_EQ(mm.onResize({A3, B3}, {C3}), ERROR_NOT_SUPPORTED);
     rig.backend->onResizeEnd();
 }

@@ -2,6 +2,7 @@
 #include <string.h>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <gtest/gtest.h>
 #include <VostraKVX/Interpreter.hpp>
@@ -12,7 +13,7 @@ using namespace VostraKVX;
 
 namespace {
 
-const std::string kModel = std::string(KVX_SOURCE_DIR) + "/data/models/CardDetection.kvx";
+const std::string kModels = std::string(KVX_SOURCE_DIR) + "/data/models/";
 const std::string kFixture = std::string(KVX_SOURCE_DIR) + "/data/models/CardDetection.fixture/";
 
 std::vector<float> readFloats(const std::string& path) {
@@ -22,18 +23,21 @@ std::vector<float> readFloats(const std::string& path) {
     return values;
 }
 
-class CardNetworkEndToEnd : public testing::TestWithParam<int> {};
+// The shipped packed form and the plain form (NCHW input, ReLU apart) of one network.
+class CardNetworkEndToEnd : public testing::TestWithParam<std::tuple<const char*, int>> {};
 
 } // namespace
 
 // The real card network on its fixture frame, every convolution path of the
 // network included, against an independent engine's outputs.
 TEST_P(CardNetworkEndToEnd, MatchesTheFixtureOutputs) {
-    std::unique_ptr<Interpreter> net(Interpreter::createFromFile(kModel.c_str()));
-    ASSERT_NE(nullptr, net);
+    const std::string model = kModels + std::get<0>(GetParam());
+    const int threads = std::get<1>(GetParam());
+    std::unique_ptr<Interpreter> net(Interpreter::createFromFile(model.c_str()));
+    ASSERT_NE(nullptr, net) << model;
     ScheduleConfig config;
     config.type = FORWARD_CPU;
-    config.numThread = GetParam();
+    config.numThread = threads;
     auto session = net->createSession(config);
     ASSERT_NE(nullptr, session);
     auto input = net->getSessionInput(session, nullptr);
@@ -54,8 +58,10 @@ TEST_P(CardNetworkEndToEnd, MatchesTheFixtureOutputs) {
         for (size_t k = 0; k < expect.size(); ++k) {
             worst = std::max(worst, fabsf(expect[k] - result->host<float>()[k]));
         }
-        EXPECT_LE(worst, 1e-3f) << name << " with " << GetParam() << " threads";
+        EXPECT_LE(worst, 1e-3f) << name << " of " << model << " with " << threads << " threads";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, CardNetworkEndToEnd, testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(FormsAndThreads, CardNetworkEndToEnd,
+                         testing::Combine(testing::Values("CardDetection.kvx", "CardDetection-nchw.kvx"),
+                                          testing::Values(1, 2, 4, 8)));

@@ -275,7 +275,8 @@ TEST(Int8ElementKernels, PreluReluAndScaleBias) {
     std::vector<int8_t> relu(7, 77);
     const int8_t in[7] = {-5, 3, -1, 10, -9, -9, -9};
     KVXReluInt8(relu.data(), in, 7, 2);
-    EXPECT_EQ((std::vector<int8_t>{2, 3, 2, 10, 77, 77, 77}), relu);
+    // The count mod 4 last bytes are written too.
+    EXPECT_EQ((std::vector<int8_t>{2, 3, 2, 10, 2, 2, 2}), relu);
     std::vector<int8_t> in40(40);
     for (int i = 0; i < 40; ++i) in40[i] = (int8_t)(i * 7 - 140);
     std::vector<int8_t> out40(40, 0);

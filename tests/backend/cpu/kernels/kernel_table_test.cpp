@@ -177,6 +177,14 @@ TEST(CPUKernelTable, SelectionByFeatureSet) {
         EXPECT_EQ(int8.gemmShape, v.kernels.gemmShape);
         EXPECT_EQ(int8.packGemmInput, v.kernels.packGemmInput);
         EXPECT_EQ(core.inputColumnSums, v.kernels.inputColumnSums);
+        EXPECT_EQ(int8.gemmTile, v.kernels.gemmTile);
+        EXPECT_EQ(int8.gemmTileFast, v.kernels.gemmTileFast);
+        EXPECT_EQ(int8.depthwise3x3, KVXInt8DepthwiseFamily().select(v.needs).kernels.depthwise3x3);
+        EXPECT_EQ(int8.depthwise3x3 != nullptr, (v.needs & KVX_FEATURE_DOTPROD) != 0);
+        EXPECT_NE(int8.quantize, nullptr);
+        EXPECT_NE(int8.dequantize, nullptr);
+        EXPECT_NE(int8.sparseMatMulBlock4, nullptr);
+        EXPECT_NE(core.fp32ToFp8, nullptr);
         EXPECT_EQ(core.supportSdot, (v.needs & KVX_FEATURE_DOTPROD) != 0);
         EXPECT_EQ(core.supportI8mm, (v.needs & KVX_FEATURE_I8MM) != 0);
     }

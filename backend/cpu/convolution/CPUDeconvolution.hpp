@@ -1,0 +1,78 @@
+#ifndef VOSTRAKVX_CPUDECONVOLUTION_HPP
+#define VOSTRAKVX_CPUDECONVOLUTION_HPP
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+#include "backend/cpu/convolution/CPUConvolutionBase.hpp"
+
+namespace VostraKVX {
+
+class StrassenMatrixMultiplier;
+
+// What every transposed convolution shares: the input channel count, the
+// clamp of the fused activation and the transposed pads of each resize.
+class DeconvolutionBase : public CPUConvolutionBase {
+public:
+    DeconvolutionBase(const Tensor* input, const Op* op, Backend* backend);
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+
+protected:
+    int mSrcCount;
+    std::vector<float> mPostParameters;
+};
+
+// A transposed convolution with a bias padded to whole channel blocks:
+// static and filled from the model, or planned per run for dynamic weights.
+class DeconvolutionBiasBase : public DeconvolutionBase {
+public:
+    DeconvolutionBiasBase(const Tensor* input, const Op* op, Backend* backend, bool dynamicWeight);
+    ~DeconvolutionBiasBase() override;
+
+protected:
+    std::shared_ptr<Tensor> mBias;
+    bool mDynamicWeight;
+};
+
+// One product of every input pixel with the whole weight set into a column
+// buffer, then the contributions added where they land (col2im), bias, clamp.
+class CPUDeconvolutionImpl : public DeconvolutionBase {
+public:
+    CPUDeconvolutionImpl(const Tensor* input, Tensor* weight, const Op* op, Backend* backend);
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+
+private:
+    std::shared_ptr<StrassenMatrixMultiplier> mMatMul;
+    std::vector<std::pair<std::function<void(uint8_t*, int)>, int>> mPostFunctions;
+    std::shared_ptr<Tensor> mColBuffer;
+};
+
+class CPUDeconvolution : public DeconvolutionBiasBase {
+public:
+    CPUDeconvolution(const Tensor* input, const Op* op, Backend* backend, bool dynamicWeight);
+    ~CPUDeconvolution() override;
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+
+private:
+    // Input-channel slabs packed by output-channel block, then as the B operand.
+    void packWeights(const float* source);
+
+    int mOutputCount;
+    int mKernelY;
+    int mKernelX;
+    std::shared_ptr<Tensor> mWeight;
+    std::shared_ptr<Tensor> mTempWeight;
+    std::vector<Tensor*> mTempInputs;
+    std::shared_ptr<CPUDeconvolutionImpl> mImpl;
+    bool mWeightStatic = false;
+};
+
+// The model's transposed-convolution parameters, or null after a message.
+const Convolution2DCommon* deconvolutionCommonOf(const Op* op, const char* what);
+
+} // namespace VostraKVX
+
+#endif

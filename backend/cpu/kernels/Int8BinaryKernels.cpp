@@ -1,0 +1,179 @@
+#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
+
+#include <math.h>
+#include "backend/cpu/kernels/Int8Rounding.hpp"
+
+namespace VostraKVX {
+
+namespace {
+
+inline int32_t lowByte(int64_t v) {
+    return (int8_t)(uint8_t)((uint64_t)v & 0xFF);
+}
+
+inline int32_t low32(int64_t v) {
+    return (int32_t)(uint32_t)((uint64_t)v & 0xFFFFFFFFu);
+}
+
+inline int32_t saturatingAdd32(int32_t a, int32_t b) {
+    const int64_t s = (int64_t)a + b;
+    return s > INT32_MAX ? INT32_MAX : (s < INT32_MIN ? INT32_MIN : (int32_t)s);
+}
+
+// Steps shared by the hand-written kernels after q: int16 saturation, the
+// output zero point's low byte, int8 saturation, the bounds' low bytes.
+inline int8_t finishByte(int32_t q, const QuantElementParams* p) {
+    int32_t v = kvxSaturate(q, -32768, 32767);
+    v = kvxSaturate(v + lowByte(p->outputZeroPoint[0]), -32768, 32767);
+    v = kvxSaturate(v, -128, 127);
+    v = v < lowByte(p->minValue) ? lowByte(p->minValue) : v;
+    v = v > lowByte(p->maxValue) ? lowByte(p->maxValue) : v;
+    return (int8_t)v;
+}
+
+template <typename Element>
+void forEach(int8_t* dst, const int8_t* src0, const int8_t* src1, size_t groupCount, size_t broadcastFlag,
+             Element element) {
+    const size_t count = 4 * groupCount;
+    for (size_t i = 0; i < count; ++i) {
+        const int8_t x0 = broadcastFlag == 0 ? src0[0] : src0[i];
+        const int8_t x1 = broadcastFlag == 1 ? src1[0] : src1[i];
+        dst[i] = element(x0, x1);
+    }
+}
+
+enum FloatOp { kAdd, kSub, kMul, kSquaredDiff };
+
+template <int OP>
+void floatPath(int8_t* dst, const int8_t* src0, const int8_t* src1, const float* scales,
+               const QuantElementParams* p, size_t groupCount, size_t broadcastFlag) {
+    const int32_t z0 = lowByte(p->inputZeroPoint[0]), z1 = lowByte(p->inputZeroPoint[1]);
+    const float s0 = scales[0], s1 = scales[1], r = scales[2];
+    forEach(dst, src0, src1, groupCount, broadcastFlag, [&](int8_t x0, int8_t x1) {
+        const float u0 = (float)(int16_t)(x0 - z0) * s0;
+        const float u1 = (float)(int16_t)(x1 - z1) * s1;
+        float v;
+        if (OP == kAdd) {
+            v = u0 + u1;
+        } else if (OP == kSub) {
+            v = u0 - u1;
+        } else if (OP == kMul) {
+            v = u0 * u1;
+        } else {
+            const float t = u0 - u1;
+            v = t * t;
+        }
+        return finishByte(kvxRoundToInt32(v * r), p);
+    });
+}
+
+template <bool MAX>
+void fixedPath(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+               const QuantElementParams* p, size_t groupCount, size_t broadcastFlag) {
+    const int32_t z0 = lowByte(p->inputZeroPoint[0]), z1 = lowByte(p->inputZeroPoint[1]);
+    const int64_t f0 = fixedScales[0], f1 = fixedScales[1];
+    forEach(dst, src0, src1, groupCount, broadcastFlag, [&](int8_t x0, int8_t x1) {
+        const int64_t p0 = (int64_t)(int16_t)(x0 - z0) * f0;
+        const int64_t p1 = (int64_t)(int16_t)(x1 - z1) * f1;
+        const int64_t m = MAX ? (p0 > p1 ? p0 : p1) : (p0 < p1 ? p0 : p1);
+        const int64_t q = (m + 32768) >> 16;
+        const int32_t q32 = q > 32767 ? 32767 : (q < -32768 ? -32768 : (int32_t)q);
+        return finishByte(q32, p);
+    });
+}
+
+enum PortableOp { kPow, kDiv, kFloorDiv, kFloorMod, kMod, kAtan2 };
+
+template <int OP>
+void portable(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales, const float* scales,
+              const QuantElementParams* p, size_t groupCount, size_t broadcastFlag) {
+    (void)fixedScales;
+    const int64_t z0 = p->inputZeroPoint[0], z1 = p->inputZeroPoint[1];
+    const float s0 = scales[0], s1 = scales[1], r = scales[2];
+    const int32_t zo = low32(p->outputZeroPoint[0]);
+    const int32_t lo = low32(p->minValue), hi = low32(p->maxValue);
+    forEach(dst, src0, src1, groupCount, broadcastFlag, [&](int8_t x0, int8_t x1) {
+        const float u0 = s0 * (float)((int64_t)x0 - z0);
+        const float u1 = s1 * (float)((int64_t)x1 - z1);
+        float v;
+        switch (OP) {
+            case kPow:
+                v = powf(u0, u1);
+                break;
+            case kDiv:
+                v = u0 / u1;
+                break;
+            case kFloorDiv:
+                v = (float)floor((double)u0 / (double)u1);
+                break;
+            case kFloorMod:
+                v = fmaf(-floorf(u0 / u1), u1, u0);
+                break;
+            case kMod:
+                v = fmodf(u0, u1);
+                break;
+            default:
+                v = atan2f(u0, u1);
+                break;
+        }
+        int32_t q = saturatingAdd32(kvxRoundToInt32(r * v), zo);
+        q = q > hi ? hi : q;
+        q = q < lo ? lo : q;
+        return (int8_t)(uint8_t)(uint32_t)q;
+    });
+}
+
+} // namespace
+
+void KVXBinaryAddInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                      const float* scales, const QuantElementParams* params, size_t groupCount, size_t broadcastFlag) {
+    (void)fixedScales;
+    floatPath<kAdd>(dst, src0, src1, scales, params, groupCount, broadcastFlag);
+}
+
+void KVXBinarySubInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                      const float* scales, const QuantElementParams* params, size_t groupCount, size_t broadcastFlag) {
+    (void)fixedScales;
+    floatPath<kSub>(dst, src0, src1, scales, params, groupCount, broadcastFlag);
+}
+
+void KVXBinaryMulInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                      const float* scales, const QuantElementParams* params, size_t groupCount, size_t broadcastFlag) {
+    (void)fixedScales;
+    floatPath<kMul>(dst, src0, src1, scales, params, groupCount, broadcastFlag);
+}
+
+void KVXBinarySquaredDiffInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                              const float* scales, const QuantElementParams* params, size_t groupCount,
+                              size_t broadcastFlag) {
+    (void)fixedScales;
+    floatPath<kSquaredDiff>(dst, src0, src1, scales, params, groupCount, broadcastFlag);
+}
+
+void KVXBinaryMinInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                      const float* scales, const QuantElementParams* params, size_t groupCount, size_t broadcastFlag) {
+    (void)scales;
+    fixedPath<false>(dst, src0, src1, fixedScales, params, groupCount, broadcastFlag);
+}
+
+void KVXBinaryMaxInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                      const float* scales, const QuantElementParams* params, size_t groupCount, size_t broadcastFlag) {
+    (void)scales;
+    fixedPath<true>(dst, src0, src1, fixedScales, params, groupCount, broadcastFlag);
+}
+
+BinaryInt8Fn selectBinaryInt8Function(int opType) {
+    static const BinaryInt8Fn table[21] = {
+        KVXBinaryAddInt8,       KVXBinarySubInt8,        KVXBinaryMulInt8, nullptr,          nullptr,
+        nullptr,                portable<kPow>,          portable<kDiv>,   KVXBinaryMinInt8, KVXBinaryMaxInt8,
+        nullptr,                nullptr,                 nullptr,          portable<kFloorDiv>,
+        KVXBinarySquaredDiffInt8, nullptr,               nullptr,          portable<kFloorMod>, nullptr,
+        portable<kMod>,         portable<kAtan2>,
+    };
+    if ((unsigned)opType >= 21u) {
+        return nullptr;
+    }
+    return table[opType];
+}
+
+} // namespace VostraKVX

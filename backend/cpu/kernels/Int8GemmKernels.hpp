@@ -1,0 +1,32 @@
+#ifndef VOSTRAKVX_INT8GEMMKERNELS_HPP
+#define VOSTRAKVX_INT8GEMMKERNELS_HPP
+
+#include <stddef.h>
+#include <stdint.h>
+#include "backend/cpu/kernels/KernelTypes.hpp"
+
+namespace VostraKVX {
+
+// One tile of the 8-bit matrix multiply: packed input columns times the packed
+// weights of dstDepthQuad 4-channel output blocks, post-treated into int8 or
+// float NC4HW4 (see QuantPostParams). Weights: [group][weightBlocks][step]
+// [unit][srcUnit]; input: [step][column][srcUnit].
+//   Tile4x4x16: portable, 16-bit pair sums; weights in [-127, 127].
+//   Tile4x4x16Fast: 16-bit running sums over the whole depth; weightBlocks ignored.
+//   Tile12x8x4Sdot: dot-product instructions only.
+//   Tile10x8x8I8mm: 8-bit matrix-multiply instructions only.
+void KVXMatMulInt8Tile4x4x16(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                             size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post, size_t realColumns);
+void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                                 size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
+                                 size_t realColumns);
+void KVXMatMulInt8Tile12x8x4Sdot(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                                 size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
+                                 size_t realColumns);
+void KVXMatMulInt8Tile10x8x8I8mm(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                                 size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
+                                 size_t realColumns);
+
+} // namespace VostraKVX
+
+#endif

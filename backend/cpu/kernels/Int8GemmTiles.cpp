@@ -1,0 +1,120 @@
+// The portable 8-bit matrix-multiply tiles (4 columns, 4 channels, 16 depth
+// bytes per step): the reference of every other tile layout.
+
+#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+
+#include <math.h>
+#include <string.h>
+#include "backend/cpu/kernels/Int8Rounding.hpp"
+
+namespace VostraKVX {
+
+namespace {
+
+const int kColumns = 4;
+const int kStepBytes = 64;
+
+// Post-treats the sum of column j, channel i of block z and stores it.
+inline void postOne(int8_t* dst, int32_t acc, int j, int i, const QuantPostParams* post, size_t z) {
+    const size_t c = 4 * z + i;
+    float r = (float)acc;
+    if (post->inputScales != nullptr) {
+        r = r * post->inputScales[j];
+    }
+    r = r * post->scale[c];
+    r = fmaf(post->weightBiasTerms[c], post->inputSums[j], r);
+    if (post->int8Output != 0) {
+        r = r + post->bias[c];
+        int32_t q = kvxSaturateInt8(kvxRoundToInt32(r));
+        q = kvxSaturate(q, post->minValue, post->maxValue);
+        dst[4 * j + i] = (int8_t)q;
+        return;
+    }
+    float* out = (float*)dst + 4 * j + i;
+    if (post->bias != nullptr) {
+        r = r + post->bias[c];
+    } else {
+        r = r + *out;
+    }
+    if (post->floatMinMax != nullptr) {
+        r = r > post->floatMinMax[1] ? post->floatMinMax[1] : r;
+        r = r < post->floatMinMax[0] ? post->floatMinMax[0] : r;
+    }
+    *out = r;
+}
+
+} // namespace
+
+void KVXMatMulInt8Tile4x4x16(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                             size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post, size_t realColumns) {
+    const int n = (realColumns >= 1 && realColumns <= 3) ? (int)realColumns : kColumns;
+    const size_t groupStep = post->weightBlocks * srcDepthQuad * kStepBytes;
+    for (size_t z = 0; z < dstDepthQuad; ++z) {
+        const int8_t* w = weight + z * groupStep;
+        int32_t acc[kColumns][4] = {};
+        for (size_t s = 0; s < srcDepthQuad; ++s) {
+            const int8_t* a = src + s * kStepBytes;
+            const int8_t* ws = w + s * kStepBytes;
+            for (int j = 0; j < n; ++j) {
+                for (int i = 0; i < 4; ++i) {
+                    // Pairs of products in 16 bits (wrapping), then 32.
+                    int32_t sum = 0;
+                    for (int k = 0; k < 8; ++k) {
+                        const int32_t p = a[16 * j + k] * ws[16 * i + k] + a[16 * j + k + 8] * ws[16 * i + k + 8];
+                        sum += (int16_t)(uint16_t)(uint32_t)p;
+                    }
+                    acc[j][i] += sum;
+                }
+            }
+        }
+        int8_t* out = dst + z * dstStep;
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                postOne(out, acc[j][i], j, i, post, z);
+            }
+        }
+    }
+}
+
+void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                                 size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
+                                 size_t realColumns) {
+    const int n = (realColumns >= 1 && realColumns <= 3) ? (int)realColumns : kColumns;
+    for (size_t z = 0; z < dstDepthQuad; ++z) {
+        const int8_t* w = weight + z * srcDepthQuad * kStepBytes;
+        int8_t* out = dst + z * dstStep;
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                // Each 16-bit lane runs over the whole depth, wrapping.
+                uint16_t lanes[8] = {};
+                for (size_t s = 0; s < srcDepthQuad; ++s) {
+                    const int8_t* a = src + s * kStepBytes + 16 * j;
+                    const int8_t* ws = w + s * kStepBytes + 16 * i;
+                    for (int k = 0; k < 8; ++k) {
+                        lanes[k] = (uint16_t)(lanes[k] + (uint16_t)(a[k] * ws[k] + a[k + 8] * ws[k + 8]));
+                    }
+                }
+                int32_t acc = 0;
+                for (int k = 0; k < 8; ++k) {
+                    acc += (int16_t)lanes[k];
+                }
+                const size_t c = 4 * z + i;
+                float r = (float)acc * post->scale[c];
+                r = fmaf(post->weightBiasTerms[c], post->inputSums[j], r);
+                r = r + post->bias[c];
+                if (post->int8Output != 0) {
+                    int32_t q = kvxSaturateInt8(kvxRoundToInt32(r));
+                    out[4 * j + i] = (int8_t)kvxSaturate(q, post->minValue, post->maxValue);
+                    continue;
+                }
+                if (post->floatMinMax != nullptr) {
+                    r = r > post->floatMinMax[1] ? post->floatMinMax[1] : r;
+                    r = r < post->floatMinMax[0] ? post->floatMinMax[0] : r;
+                }
+                ((float*)out)[4 * j + i] = r;
+            }
+        }
+    }
+}
+
+} // namespace VostraKVX

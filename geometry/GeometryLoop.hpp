@@ -1,0 +1,37 @@
+#ifndef VOSTRAKVX_GEOMETRYLOOP_HPP
+#define VOSTRAKVX_GEOMETRYLOOP_HPP
+
+#include <array>
+#include <memory>
+#include <vector>
+#include "KVX_generated.h"
+#include "core/Command.hpp"
+
+namespace VostraKVX {
+
+// Loop operators written as object records: the transforms state field values only.
+namespace LoopBuild {
+
+// A view: offset, then three element strides.
+typedef std::array<int, 4> View;
+
+std::unique_ptr<OpT> copyOp();
+std::unique_ptr<OpT> binaryOp(int opType);
+std::unique_ptr<OpT> matMulOp(bool transposeA, bool transposeB);
+
+// One step; iterIndexes empty means -1 for every operand.
+std::unique_ptr<LoopCommandT> step(std::unique_ptr<OpT> op, std::vector<int> indexes, const std::vector<View>& views,
+                                   std::vector<int> size, std::vector<int> steps, std::vector<int> iterIndexes = {},
+                                   int fuse = -1);
+
+LoopParamT loop(int tensorNumber, std::vector<int> inputIndexes, std::vector<int> outputIndexes, int loopNumber);
+
+// The While command of `loop` on inputs and outputs; named like `op` when it has a name.
+std::shared_ptr<Command> command(const Op* op, LoopParamT&& loop, const std::vector<Tensor*>& inputs,
+                                 const std::vector<Tensor*>& outputs);
+
+} // namespace LoopBuild
+
+} // namespace VostraKVX
+
+#endif

@@ -1,0 +1,153 @@
+#include <algorithm>
+#include <vector>
+#include <gtest/gtest.h>
+#include "OneOpNet.hpp"
+#include "OpRunHelpers.hpp"
+
+using namespace VostraKVX;
+using namespace kvxcputest;
+
+namespace {
+
+struct Product {
+    std::vector<int> a, b;
+    bool tA, tB;
+};
+
+size_t count(const std::vector<int>& s) {
+    size_t n = 1;
+    for (int d : s) n *= (size_t)d;
+    return n;
+}
+
+// numpy matmul: 1-D operands become a row (A) or a column (B) that the result drops.
+std::vector<float> reference(const Product& p, const std::vector<float>& A, const std::vector<float>& B,
+                             const std::vector<float>* bias, std::vector<int>& shape) {
+    auto a = p.a, b = p.b;
+    const bool rowA = a.size() == 1, colB = b.size() == 1;
+    if (rowA) a.insert(a.begin(), 1);
+    if (colB) b.push_back(1);
+    const bool tA = p.tA && !rowA, tB = p.tB && !colB;
+    const int M = tA ? a[a.size() - 1] : a[a.size() - 2], K = tA ? a[a.size() - 2] : a[a.size() - 1];
+    const int N = tB ? b[b.size() - 2] : b[b.size() - 1];
+    std::vector<int> ba(a.begin(), a.end() - 2), bb(b.begin(), b.end() - 2);
+    const size_t r = std::max(ba.size(), bb.size());
+    ba.insert(ba.begin(), r - ba.size(), 1);
+    bb.insert(bb.begin(), r - bb.size(), 1);
+    std::vector<int> batch(r);
+    for (size_t i = 0; i < r; ++i) batch[i] = std::max(ba[i], bb[i]);
+    shape = batch;
+    if (!rowA) shape.push_back(M);
+    if (!colB) shape.push_back(N);
+    std::vector<float> C(count(batch) * M * N);
+    std::vector<int> c(r, 0);
+    for (size_t idx = 0; idx < count(batch); ++idx) {
+        size_t rest = idx, ia = 0, ib = 0;
+        for (int i = (int)r - 1; i >= 0; --i) {
+            c[i] = (int)(rest % batch[i]);
+            rest /= batch[i];
+        }
+        for (size_t i = 0; i < r; ++i) {
+            ia = ia * ba[i] + (ba[i] == 1 ? 0 : c[i]);
+            ib = ib * bb[i] + (bb[i] == 1 ? 0 : c[i]);
+        }
+        const float* pa = A.data() + ia * M * K;
+        const float* pb = B.data() + ib * K * N;
+        for (int m = 0; m < M; ++m) {
+            for (int n = 0; n < N; ++n) {
+                double s = bias != nullptr ? (*bias)[n] : 0.0;
+                for (int k = 0; k < K; ++k) {
+                    s += (double)(tA ? pa[k * M + m] : pa[m * K + k]) * (tB ? pb[n * K + k] : pb[k * N + n]);
+                }
+                C[(idx * M + m) * N + n] = (float)s;
+            }
+        }
+    }
+    return C;
+}
+
+std::vector<uint8_t> productNet(OpType type, const Product& p, const Feed& fa, const Feed& fb,
+                                const std::vector<float>* bias) {
+    kvxtest::NetBuilder b;
+    std::vector<int> inputs = {b.tensor("a"), b.tensor("b")};
+    if (bias != nullptr) {
+        b.add(kvxtest::makeConst(b.tensor("bias"), {(int)bias->size()}, *bias, "bias"));
+        inputs.push_back(b.tensor("bias"));
+    }
+    kvxtest::OpPtr op;
+    if (type == OpType_MatMul) {
+        MatMulParamT param;
+        param.transposeA = p.tA;
+        param.transposeB = p.tB;
+        op = kvxtest::makeOp(type, inputs, {b.tensor("c")}, std::move(param), "c");
+    } else {
+        BatchMatMulParamT param;
+        param.transposeA = p.tA;
+        param.transposeB = p.tB;
+        op = kvxtest::makeOp(type, inputs, {b.tensor("c")}, std::move(param), "c");
+    }
+    return oneOpNet(b, {fa, fb}, std::move(op), "c");
+}
+
+class MatMulEndToEnd : public testing::TestWithParam<int> {};
+
+TEST_P(MatMulEndToEnd, BatchedBroadcastAndTransposedProductsEqualThePlainOne) {
+    const Product cases[] = {
+        {{2, 3}, {3, 4}, false, false},          {{2, 3, 4}, {2, 4, 3}, false, false},
+        {{2, 2, 3, 5}, {2, 2, 5, 4}, false, false}, {{5, 2, 3}, {3, 4}, false, false},
+        {{5, 3, 2}, {5, 3, 4}, true, false},      {{2, 1, 2, 3}, {1, 3, 4, 3}, false, true},
+        {{2, 1, 3, 2}, {1, 2, 4, 3}, true, true}, {{3}, {4, 3, 5}, false, false},
+        {{2, 3}, {3}, false, false},              {{3}, {3}, false, false},
+        {{4, 13, 9}, {9, 17}, false, false},      {{3, 1, 9, 13}, {2, 17, 9}, true, true},
+    };
+    for (OpType type : {OpType_MatMul, OpType_BatchMatMul}) {
+        for (auto& p : cases) {
+            for (bool withBias : {false, true}) {
+                std::vector<int> shape;
+                auto A = pseudoRandom(count(p.a), 11);
+                auto B = pseudoRandom(count(p.b), 12);
+                const int N = p.b.size() == 1 ? 1 : (p.tB ? p.b[p.b.size() - 2] : p.b.back());
+                auto bias = pseudoRandom((size_t)N, 13);
+                auto expected = reference(p, A, B, withBias ? &bias : nullptr, shape);
+                auto fa = floatFeed("a", p.a, A);
+                auto fb = floatFeed("b", p.b, B);
+                auto r = runNet(productNet(type, p, fa, fb, withBias ? &bias : nullptr), {fa, fb}, "c", GetParam());
+                ASSERT_EQ(ERROR_NONE, r.code) << testing::PrintToString(p.a) << testing::PrintToString(p.b);
+                EXPECT_EQ(shape, r.shape) << testing::PrintToString(p.a) << testing::PrintToString(p.b);
+                ASSERT_EQ(expected.size(), r.floats.size());
+                for (size_t i = 0; i < expected.size(); ++i) {
+                    ASSERT_NEAR(expected[i], r.floats[i], 1e-4f)
+                        << testing::PrintToString(p.a) << " x " << testing::PrintToString(p.b) << " at " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(MatMulEndToEnd, InnerProductRunsEveryRowOfABatch) {
+    const int B = 5, K = 6, N = 7;
+    auto x = pseudoRandom((size_t)B * K, 21);
+    auto w = pseudoRandom((size_t)N * K, 22);
+    auto bias = pseudoRandom((size_t)N, 23);
+    kvxtest::NetBuilder b;
+    InnerProductParamT param;
+    param.outputCount = N;
+    param.weight = w;
+    param.bias = bias;
+    auto op = kvxtest::makeOp(OpType_InnerProduct, {b.tensor("x")}, {b.tensor("y")}, std::move(param), "y");
+    auto feed = floatFeed("x", {B, K, 1, 1}, x);
+    auto r = runNet(oneOpNet(b, {feed}, std::move(op), "y"), {feed}, "y", GetParam());
+    ASSERT_EQ(ERROR_NONE, r.code);
+    ASSERT_EQ((size_t)B * N, r.floats.size());
+    for (int i = 0; i < B; ++i) {
+        for (int n = 0; n < N; ++n) {
+            double s = bias[n];
+            for (int k = 0; k < K; ++k) s += (double)x[i * K + k] * w[n * K + k];
+            ASSERT_NEAR(s, r.floats[i * N + n], 1e-4) << i << " " << n;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, MatMulEndToEnd, testing::Values(1, 4));
+
+} // namespace

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include "TransformTestHelpers.hpp"
+
+using namespace VostraKVX;
+using namespace kvxtest;
+
+namespace {
+
+OpBuffer arrayOp(OpType type, int axis = 0, bool same = true, bool newAxis = false) {
+    TensorArrayParamT p;
+    p.identicalElementShapes = same;
+    p.axis = axis;
+    p.newAxis = newAxis;
+    return packOp(opOf(type, p));
+}
+
+// An array tensor of `size` elements with its record; `content` its flattened elements.
+TensorPtr arrayTensor(int size, std::vector<std::vector<int>> shapes, bool same, const std::vector<float>& content) {
+    auto t = makeHostTensor({(int)content.size()}, content);
+    auto attr = std::make_shared<TensorArrayAttribute>();
+    attr->sameElementShape = same;
+    attr->arraySize = size;
+    attr->elementShapes = std::move(shapes);
+    TensorUtils::getDescribe(t.get())->tensorArray = attr;
+    return t;
+}
+
+TensorPtr ints(std::vector<int32_t> values) {
+    return makeHostTensorInt({(int)values.size()}, values);
+}
+
+std::vector<float> range(int from, int to) {
+    std::vector<float> v;
+    for (int i = from; i < to; ++i) {
+        v.push_back((float)i);
+    }
+    return v;
+}
+
+std::vector<float> join(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> v;
+    for (auto& p : parts) {
+        v.insert(v.end(), p.begin(), p.end());
+    }
+    return v;
+}
+
+TEST(TensorArrayGeometry, NewArrayIsOneZeroRegionKeptWithTheCommands) {
+    TensorArrayParamT p;
+    p.identicalElementShapes = true;
+    p.elementShape = {2, 3};
+    auto op = packOp(opOf(OpType_TensorArray, p));
+    TransformRun run;
+    ASSERT_TRUE(run.run(op.op(), registerTensorArrayGeometry, {ints({5})}, 2));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(regionsOf(run.out(i)).size(), 1u);
+        EXPECT_EQ(regionsOf(run.out(i))[0].size[0], 30);
+        EXPECT_EQ(run.values(i), std::vector<float>(30, 0.0f));
+    }
+    // The zero source lives as long as the commands that read it.
+    ASSERT_EQ(run.buffer.extras.size(), 1u);
+    EXPECT_EQ(regionsOf(run.out(1))[0].origin, run.buffer.extras[0].get());
+}
+
+TEST(TensorArrayGeometry, WriteAndInsertKeepTheOtherElements) {
+    auto old = [] { return arrayTensor(5, {{2, 3}}, true, range(100, 130)); };
+    {
+        TransformRun run;
+        auto a = old();
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayWrite).op(), registerTensorArrayGeometry,
+                            {a, ints({2}), makeHostTensor({2, 3}, range(0, 6)), a}));
+        EXPECT_EQ(regionsOf(run.out()).size(), 3u);
+        EXPECT_EQ(run.values(), join({range(100, 112), range(0, 6), range(118, 130)}));
+    }
+    for (int index : {0, 4}) {
+        TransformRun run;
+        auto a = old();
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayWrite).op(), registerTensorArrayGeometry,
+                            {a, ints({index}), makeHostTensor({2, 3}, range(0, 6)), a}));
+        EXPECT_EQ(regionsOf(run.out()).size(), 2u) << index; // no head at 0, no tail at the end
+    }
+    {
+        TransformRun run;
+        auto a = arrayTensor(3, {{2}}, true, range(10, 16));
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayInsert).op(), registerTensorArrayGeometry,
+                            {a, ints({0}), makeHostTensor({2}, range(0, 2)), a}));
+        EXPECT_EQ(regionsOf(run.out()).size(), 2u);
+        EXPECT_EQ(run.values(), join({range(0, 2), range(10, 16)}));
+    }
+    {
+        TransformRun run;
+        auto a = arrayTensor(3, {{2}}, true, range(10, 16));
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayInsert).op(), registerTensorArrayGeometry,
+                            {a, ints({-1}), makeHostTensor({2}, range(0, 2)), a}));
+        EXPECT_EQ(run.values(), join({range(10, 14), range(0, 2), range(14, 16)}));
+    }
+}
+
+TEST(TensorArrayGeometry, ReadGatherScatterEraseAndSize) {
+    auto a = arrayTensor(4, {{3}}, true, range(0, 12));
+    {
+        TransformRun run;
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayRead).op(), registerTensorArrayGeometry, {a, ints({-1}), a}));
+        EXPECT_EQ(run.values(), range(9, 12));
+    }
+    {
+        TransformRun run;
+        ASSERT_TRUE(
+            run.run(arrayOp(OpType_TensorArrayGather).op(), registerTensorArrayGeometry, {a, ints({2, 0}), a}));
+        EXPECT_EQ(run.values(), join({range(6, 9), range(0, 3)}));
+    }
+    {
+        TransformRun run;
+        auto b = arrayTensor(3, {{2}}, true, range(10, 16));
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayScatter).op(), registerTensorArrayGeometry,
+                            {b, ints({1}), makeHostTensor({1, 2}, range(0, 2)), b}));
+        EXPECT_EQ(regionsOf(run.out()).size(), 3u);
+        EXPECT_EQ(run.values(), join({range(10, 12), range(0, 2), range(14, 16)}));
+    }
+    {
+        TransformRun run;
+        auto b = arrayTensor(3, {{2}, {1}, {3}}, false, range(0, 6));
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayErase, 0, false).op(), registerTensorArrayGeometry,
+                            {b, ints({-1}), b}));
+        EXPECT_EQ(regionsOf(run.out()).size(), 1u);
+        EXPECT_EQ(run.values(), range(0, 3));
+    }
+    {
+        TransformRun run;
+        auto b = arrayTensor(3, {{2}, {1}, {3}}, false, range(0, 6));
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayErase, 0, false).op(), registerTensorArrayGeometry,
+                            {b, ints({1}), b}));
+        EXPECT_EQ(run.values(), join({range(0, 2), range(3, 6)}));
+    }
+    {
+        TransformRun run;
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArraySize).op(), registerTensorArrayGeometry, {a, a}));
+        EXPECT_EQ(run.out()->host<int32_t>()[0], 4);
+    }
+}
+
+TEST(TensorArrayGeometry, SplitAndConcatInRunsOfEqualPieces) {
+    auto value = makeHostTensor({6, 2}, range(0, 12));
+    {
+        TransformRun run;
+        auto a = arrayTensor(0, {}, true, {0});
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArraySplit).op(), registerTensorArrayGeometry,
+                            {a, value, ints({2}), a}));
+        ASSERT_EQ(regionsOf(run.out()).size(), 1u);
+        EXPECT_EQ(regionsOf(run.out())[0].size[0], 3);
+        EXPECT_EQ(regionsOf(run.out())[0].size[2], 4);
+        EXPECT_EQ(run.values(), range(0, 12));
+    }
+    {
+        TransformRun run;
+        auto a = arrayTensor(0, {}, false, {0});
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArraySplit, 0, false).op(), registerTensorArrayGeometry,
+                            {a, value, ints({1, 2, 3}), a}));
+        EXPECT_EQ(regionsOf(run.out()).size(), 3u);
+        EXPECT_EQ(run.values(), range(0, 12));
+    }
+    {
+        // Along axis 1 the pieces are columns, stored one after the other.
+        TransformRun run;
+        auto a = arrayTensor(0, {}, true, {0});
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArraySplit, 1).op(), registerTensorArrayGeometry,
+                            {a, makeHostTensor({2, 3}, range(0, 6)), ints({1}), a}));
+        EXPECT_EQ(run.values(), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+    }
+    {
+        TransformRun run;
+        auto a = arrayTensor(3, {{2, 2}}, true, range(0, 12));
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayConcat, 1).op(), registerTensorArrayGeometry, {a, a}));
+        EXPECT_EQ(run.out()->shape(), (std::vector<int>{2, 6}));
+        EXPECT_EQ(regionsOf(run.out()).size(), 1u);
+        EXPECT_EQ(run.values(), (std::vector<float>{0, 1, 4, 5, 8, 9, 2, 3, 6, 7, 10, 11}));
+    }
+}
+
+TEST(TensorArrayGeometry, RefusesIndexesOutsideTheArray) {
+    auto a = arrayTensor(4, {{3}}, true, range(0, 12));
+    auto value = makeHostTensor({3}, range(0, 3));
+    struct Case {
+        const char* name;
+        OpType type;
+        std::vector<TensorPtr> inputs;
+    };
+    const Case cases[] = {
+        {"read past the end", OpType_TensorArrayRead, {a, ints({4}), a}},
+        {"read before the start", OpType_TensorArrayRead, {a, ints({-5}), a}},
+        {"gather", OpType_TensorArrayGather, {a, ints({0, 7}), a}},
+        {"write negative", OpType_TensorArrayWrite, {a, ints({-1}), value, a}},
+        {"write past a fixed size", OpType_TensorArrayWrite, {a, ints({4}), value, a}},
+        {"insert two past the end", OpType_TensorArrayInsert, {a, ints({5}), value, a}},
+        {"scatter past a fixed size", OpType_TensorArrayScatter, {a, ints({9}), makeHostTensor({1, 3}, range(0, 3)), a}},
+        {"scatter more indexes than rows", OpType_TensorArrayScatter,
+         {a, ints({0, 1, 2}), makeHostTensor({1, 3}, range(0, 3)), a}},
+        {"erase", OpType_TensorArrayErase, {a, ints({4}), a}},
+    };
+    for (auto& c : cases) {
+        TransformRun run;
+        EXPECT_FALSE(run.run(arrayOp(c.type).op(), registerTensorArrayGeometry, c.inputs)) << c.name;
+    }
+}
+
+} // namespace
