@@ -330,6 +330,10 @@ inline std::vector<uint8_t> repeatingRasterNet() {
 inline std::vector<uint8_t> consumerBeforeProducerNet() {
     using namespace VostraKVX;
     Builder b;
+    // Tensor indexes in a fixed order: x 0, perm 1, a 2, y 3.
+    for (auto name : {"x", "perm", "a", "y"}) {
+        b.tensor(name);
+    }
     b.add(kvxtest::makeInput(b.tensor("x"), {4, 4}, "x", KVX_DATA_FORMAT_NCHW));
     BlobT perm;
     perm.dims     = {2};
@@ -430,6 +434,8 @@ inline std::vector<FindingModel> findingModels() {
     models.push_back({"softmax-of-a-rank-1-packed-input.kvx", softmaxRankOneNet(5)});
     models.push_back({"grouped-convolution-of-more-channels.kvx",
                       withScript(groupedConvolutionNet(4), resizeSteps({{1, 8, 5, 5}}))});
+    models.push_back({"convolution-of-more-channels.kvx",
+                      withScript(strideConvolutionNet(1), resizeSteps({{1, 4, 6, 6}, {2, 8, 3, 1}}))});
     models.push_back({"matmul-single-row-short-bias.kvx", matMulBiasNet(1, 1281, 1)});
     models.push_back({"roialign-reversed-huge-region.kvx", roiAlignNet({0.0f, 1e21f, 1.0f, 2.0f, 2.0f})});
     models.push_back({"layernorm-without-its-table.kvx", layerNormWithoutTableNet()});

@@ -341,7 +341,7 @@ public:
 
 void registerCPUDeconvolution() {
     static CPUDeconvolutionCreator creator;
-    CPUBackend::addCreator(OpType_Deconvolution, &creator);
+    CPUBackend::addCreator(OpType_Deconvolution, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
 }
 
 } // namespace VostraKVX

@@ -1,6 +1,7 @@
 #include "backend/cpu/convolution/ConvolutionFactory.hpp"
 
 #include <stdio.h>
+#include <memory>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/convolution/DenseTiledConvolution.hpp"
@@ -22,6 +23,45 @@ Execution* checked(Execution* execution) {
         return nullptr;
     }
     return execution;
+}
+
+// The weights of an ungrouped convolution are packed for the input channels of its
+// creation: a resize to other channels is refused before the execution sees it.
+class ChannelFixedConvolution : public Execution {
+public:
+    ChannelFixedConvolution(Backend* backend, Execution* inner, int channels, int outputCount)
+        : Execution(backend), mInner(inner), mChannels(channels), mOutputCount(outputCount) {
+    }
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (inputs[0]->channel() != mChannels || outputs[0]->channel() != mOutputCount) {
+            KVX_ERROR("Convolution: its weights are packed for %d -> %d channels, the tensors have %d -> %d\n",
+                      mChannels, mOutputCount, inputs[0]->channel(), outputs[0]->channel());
+            return ERROR_INVALID_VALUE;
+        }
+        return mInner->onResize(inputs, outputs);
+    }
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        return mInner->onExecute(inputs, outputs);
+    }
+    bool onClone(Backend* bn, const Op* op, Execution** dst) override {
+        Execution* inner = nullptr;
+        if (!mInner->onClone(bn, op, dst == nullptr ? nullptr : &inner)) {
+            return false;
+        }
+        if (dst != nullptr) {
+            *dst = new ChannelFixedConvolution(bn, inner, mChannels, mOutputCount);
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<Execution> mInner;
+    int mChannels;
+    int mOutputCount;
+};
+
+Execution* channelFixed(Execution* execution, Backend* backend, int channels, int outputCount) {
+    return execution == nullptr ? nullptr : new ChannelFixedConvolution(backend, execution, channels, outputCount);
 }
 
 } // namespace
@@ -244,7 +284,12 @@ class CPUConvolutionCreator : public CPUBackend::Creator {
 public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
-        return ConvolutionFactory::create(inputs, outputs, op, backend);
+        auto execution = ConvolutionFactory::create(inputs, outputs, op, backend);
+        // Weights from the model are packed for these channels; weights as inputs follow them.
+        if (execution == nullptr || inputs.size() >= 2) {
+            return execution;
+        }
+        return channelFixed(execution, backend, inputs[0]->channel(), outputs[0]->channel());
     }
 };
 

@@ -281,8 +281,8 @@ TEST(ModelMemoryFaults, SoftmaxOfARankOnePackedInputReadsOnlyItsValues) {
     }
 }
 
-// Packed group weights follow the channels of creation; a resize cannot change them.
-TEST(ModelMemoryFaults, AGroupedConvolutionResizedToOtherChannelsIsRefused) {
+// Packed weights follow the channels of creation; a resize cannot change them.
+TEST(ModelMemoryFaults, AConvolutionResizedToOtherChannelsIsRefused) {
     auto declared = open(kvxfuzz::groupedConvolutionNet(8));
     EXPECT_TRUE(refused(declared));
     for (int threads : {1, 4}) {
@@ -293,6 +293,15 @@ TEST(ModelMemoryFaults, AGroupedConvolutionResizedToOtherChannelsIsRefused) {
         EXPECT_EQ(9.0f, output(run)[12]);
         EXPECT_NE(ERROR_NONE, resizeAndRun(run, {1, 8, 5, 5}));
         EXPECT_NE(std::string::npos, run.printed.find("weights are packed for 4 -> 4 channels")) << run.printed;
+    }
+    // Ungrouped: every path (1x1, tiled, Winograd) keeps the channels of its creation.
+    for (int stride : {1, 2}) {
+        auto run = open(kvxfuzz::strideConvolutionNet(stride));
+        ASSERT_NE(nullptr, run.session);
+        ASSERT_EQ(ERROR_NONE, resizeAndRun(run, {1, 3, 6, 6}, {1.0f}));
+        EXPECT_NE(ERROR_NONE, resizeAndRun(run, {1, 6, 6, 6}));
+        EXPECT_NE(std::string::npos, run.printed.find("weights are packed for 3 -> 2 channels")) << run.printed;
+        ASSERT_EQ(ERROR_NONE, resizeAndRun(run, {1, 3, 9, 9}, {1.0f}));
     }
 }
 
