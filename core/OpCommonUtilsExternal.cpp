@@ -154,12 +154,41 @@ bool _fillLayerNorm(ExternalReader& reader, const std::vector<int64_t>& e, OpT* 
     return reader.read(norm->beta.data(), bytes, e.size() > 2 ? e[2] : 0, bytes);
 }
 
+// A constant read from its own file at every run gets the path resolved beside
+// the model; the execution keeps pointing into the rebuilt op.
+Execution* _createWithResolvedPath(Backend* backend, const std::vector<Tensor*>& inputs,
+                                   const std::vector<Tensor*>& outputs, const Op* op, FileLoader* externalFile,
+                                   std::shared_ptr<BufferStorage>& tmpstore) {
+    std::string path;
+    if (!resolveOpExternalPath(externalFile, op, path)) {
+        return nullptr;
+    }
+    std::unique_ptr<OpT> opT(op->UnPack());
+    opT->externalPath = path;
+    flatbuffers::FlatBufferBuilder builder(1024);
+    builder.Finish(Op::Pack(builder, opT.get()));
+    auto execution = backend->onCreate(inputs, outputs, flatbuffers::GetRoot<Op>(builder.GetBufferPointer()));
+    if (execution != nullptr) {
+        auto storage = std::make_shared<BufferStorage>();
+        size_t size = 0;
+        size_t offset = 0;
+        storage->storage = builder.ReleaseRaw(size, offset);
+        storage->allocatedSize = size;
+        storage->offset = offset;
+        tmpstore = storage;
+    }
+    return execution;
+}
+
 } // namespace
 
 Execution* OpCommonUtils::createExecutionWithExternal(Backend* backend, const std::vector<Tensor*>& inputs,
                                                       const std::vector<Tensor*>& outputs, const Op* op,
                                                       FileLoader* externalFile,
                                                       std::shared_ptr<BufferStorage>& tmpstore) {
+    if (op->param_type() == OpParameter_Blob && op->externalPath() != nullptr) {
+        return _createWithResolvedPath(backend, inputs, outputs, op, externalFile, tmpstore);
+    }
     auto list = _externalList(op);
     if (list == nullptr || list->size() < 2) {
         return backend->onCreate(inputs, outputs, op);

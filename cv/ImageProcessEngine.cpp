@@ -13,8 +13,9 @@ typedef ImageProcessState::Blitter Blitter;
 typedef ImageProcessState::Sampler Sampler;
 
 int imageFormatBytes(int format) {
-    static const int kBytes[11] = {4, 3, 3, 1, 4, 3, 3, 3, 3, 2, 2};
-    return (format >= 0 && format <= 10) ? kBytes[format] : 0;
+    // Indexed by CV::ImageFormat; the YUV formats (11..13) have no whole-pixel size.
+    static const int kBytes[15] = {4, 3, 3, 1, 4, 3, 3, 3, 3, 2, 2, 0, 0, 0, 3};
+    return (format >= 0 && format <= 14) ? kBytes[format] : 0;
 }
 
 namespace {
@@ -120,6 +121,11 @@ inline int toRunIndex(float v, int len) {
         return 0;
     }
     return v >= (float)len ? len : (int)v;
+}
+
+// ceil(ow / kRun) without passing INT_MAX on the way.
+inline int runCount(int ow) {
+    return ow / ImageProcessEngine::kRun + (ow % ImageProcessEngine::kRun != 0 ? 1 : 0);
 }
 
 } // namespace
@@ -331,6 +337,11 @@ ErrorCode ImageProcessEngine::resize(int srcBpp, int iw, int ih, int dstChannels
         return ERROR_INPUT_DATA;
     }
     const int bytes = (dstType.bits + 7) / 8;
+    // Every function writes whole bytes: a type without any would let them write past an empty destination.
+    if (dstType.bits <= 0) {
+        KVX_ERROR("Image process: destination element type of %d bits holds no bytes\n", (int)dstType.bits);
+        return ERROR_INPUT_DATA;
+    }
     if ((int64_t)ow * oh * dstChannels * bytes > (int64_t)0x7fffffffffffLL || minStride > 0x7fffffff) {
         printf("Image process: destination of %d x %d x %d elements is too large\n", ow, oh, dstChannels);
         return ERROR_INPUT_DATA;
@@ -361,8 +372,7 @@ ErrorCode ImageProcessEngine::execute(const uint8_t* source, int stride, void* d
     }
     alignas(16) uint8_t scratchA[kRun * 4];
     alignas(16) uint8_t scratchB[kRun * 4];
-    const int runs = (s.ow + kRun - 1) / kRun;
-    process(source, (uint8_t*)dest, scratchA, scratchB, runs, (s.dstType.bits + 7) / 8, nullptr);
+    process(source, (uint8_t*)dest, scratchA, scratchB, runCount(s.ow), (s.dstType.bits + 7) / 8, nullptr);
     return ERROR_NONE;
 }
 
@@ -382,8 +392,7 @@ ErrorCode ImageProcessEngine::executePlanar(const uint8_t* source, float* planes
     mPlaneScratch = lanes;
     mPlaneChannels = channels;
     mPlaneStride = planeStride;
-    const int runs = (s.ow + kRun - 1) / kRun;
-    process(source, nullptr, scratchA, scratchB, runs, 4, nullptr);
+    process(source, nullptr, scratchA, scratchB, runCount(s.ow), 4, nullptr);
     mPlanes = nullptr;
     mPlaneScratch = nullptr;
     return ERROR_NONE;

@@ -26,15 +26,12 @@ QUIL_PUBLIC uint8_t* cropImage(const uint8_t* src, int srcWidth, int srcHeight, 
 QUIL_PUBLIC bool isInRange(float value, float center, float tolerance);
 
 namespace quil {
-// The two row converters behind jimgutil_NV212RGB, exposed so that tests can
-// hold the vector path against the per-pixel one. Both convert pixels
-// [begin, end) of one row; `luma` is the row, `chroma` its chroma row,
-// `chromaEnd` one past the frame's last byte (chroma reads stop before it).
+// The per-pixel row converter behind jimgutil_NV212RGB, which finishes what
+// the frame kernel's row leaves: pixels [begin, end) of one row; `luma` is the
+// row, `chroma` its chroma row, `chromaEnd` one past the frame's last byte
+// (chroma reads stop before it).
 void nv21RowPortable(const uint8_t* luma, const uint8_t* chroma, const uint8_t* chromaEnd, int begin, int end,
                      uint8_t* out);
-// Returns how many pixels from 0 it converted (a multiple of 16); the caller
-// finishes the row with the portable converter.
-int nv21RowVector(const uint8_t* luma, const uint8_t* chroma, int width, uint8_t* out);
 } // namespace quil
 
 #endif

@@ -4,16 +4,11 @@
 #include <vector>
 #include "detector/DetectorUtils.hpp"
 #include "detector/ScanState.hpp"
-#include "detector/jimgutil/jimgutil.h"
+#include "detector/kernels/FrameKernels.hpp"
 
 namespace quil {
 
-bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long long length, int width, int height,
-                  int rotation, DocDelegate* delegate) {
-    if (nv21 == nullptr) {
-        std::cerr << "processImage: the frame has no data." << std::endl;
-        return false;
-    }
+bool frameIsUsable(long long length, int width, int height) {
     // NV21 shares one chroma pair over 2 x 2 pixels, so both sizes must be even;
     // the RGB copy must fit the int sizes of the conversion.
     if (width <= 0 || height <= 0 || (width % 2) != 0 || (height % 2) != 0 ||
@@ -27,25 +22,41 @@ bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long lo
                   << " bytes, the data has " << length << "." << std::endl;
         return false;
     }
+    return true;
+}
+
+bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long long length, int width, int height,
+                  int rotation, DocDelegate* delegate, FrameBuffers* buffers) {
+    if (nv21 == nullptr) {
+        std::cerr << "processImage: the frame has no data." << std::endl;
+        return false;
+    }
+    if (!frameIsUsable(length, width, height)) {
+        return false;
+    }
+    const int frameBytes = (int)length;
     const bool turned = rotation == 90 || rotation == 270;
     const int rotatedWidth = turned ? height : width;
     const int rotatedHeight = turned ? width : height;
 
-    std::vector<uint8_t> frame(nv21, nv21 + frameBytes);
-    if (jimgutil_nv21Rotate(frame.data(), (int)frameBytes, width, height, rotation) != 0) {
-        std::cerr << "processImage: the frame could not be turned." << std::endl;
-        return false;
+    FrameBuffers local;
+    FrameBuffers& b = buffers != nullptr ? *buffers : local;
+    // Turned out of place, from the caller's bytes; an angle that turns nothing converts them as they are.
+    const uint8_t* frame = nv21;
+    if (rotation == 90 || rotation == 180 || rotation == 270) {
+        b.turned.resize((size_t)frameBytes);
+        turnNv21(nv21, b.turned.data(), width, height, rotation, frameKernels());
+        frame = b.turned.data();
     }
     const int rgbBytes = width * height * 3;
-    std::vector<uint8_t> rgb((size_t)rgbBytes);
-    const int converted =
-        jimgutil_NV212RGB(frame.data(), (int)frameBytes, rotatedWidth, rotatedHeight, rgb.data(), rgbBytes);
+    b.rgb.resize((size_t)rgbBytes);
+    const int converted = jimgutil_NV212RGB(frame, frameBytes, rotatedWidth, rotatedHeight, b.rgb.data(), rgbBytes);
     if (converted != 0) {
         std::cerr << "processImage: NV21 to RGB failed with " << converted << "." << std::endl;
         return false;
     }
     KelmarshImageStruct image;
-    image.data = rgb.data();
+    image.data = b.rgb.data();
     image.width = rotatedWidth;
     image.height = rotatedHeight;
     image.rotation = rotation;

@@ -1,7 +1,9 @@
 #include <jni.h>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <vector>
 #include "detector/BaseCore.hpp"
 #include "detector/DetectorExport.hpp"
 #include "detector/ScanState.hpp"
@@ -11,10 +13,50 @@ namespace {
 #define DOC_PACKAGE "com/vostra/quil/verify/base/algorithm/doc/"
 const char* const kIdentityDocClass = "com/vostra/quil/verify/service/ocr/IdentityDoc";
 
-// Process-wide state; the natives are called one at a time.
+// Process-wide state, shared by every thread: each native holds gNatives for
+// its whole run, so a call from another thread waits for the frame in
+// progress. The lock is recursive because a delegate may call the natives
+// back from inside an up-call, on the thread that holds it.
+std::recursive_mutex gNatives;
 BaseCore faceDetector;
 quil::ScanState scanState;
 jobject callbackObj = nullptr;
+// Frames running on the lock's holder (more than 1 when a delegate nests one).
+int gFramesRunning = 0;
+// Delegates replaced or released while a frame runs: the frame may still be
+// inside a call on one of them, so their references are deleted only once the
+// outermost frame has ended.
+std::vector<jobject> gRetiredDelegates;
+// The outermost frame's buffers, kept across frames: a frame allocates (and
+// hands back to the allocator) nothing once its size has been seen.
+quil::FrameBuffers gFrameBuffers;
+
+void setDelegate(JNIEnv* env, jobject delegate) {
+    if (callbackObj != nullptr) {
+        if (gFramesRunning > 0) {
+            gRetiredDelegates.push_back(callbackObj);
+        } else {
+            env->DeleteGlobalRef(callbackObj);
+        }
+    }
+    callbackObj = delegate;
+}
+
+// Counts a frame while it runs; the last one out frees the retired delegates.
+struct FrameScope {
+    explicit FrameScope(JNIEnv* e) : env(e) {
+        ++gFramesRunning;
+    }
+    ~FrameScope() {
+        if (--gFramesRunning == 0) {
+            for (jobject retired : gRetiredDelegates) {
+                env->DeleteGlobalRef(retired);
+            }
+            gRetiredDelegates.clear();
+        }
+    }
+    JNIEnv* env;
+};
 
 // Every JNI call that can throw is followed by this check: a failed look-up is
 // cleared (the Java side simply lacks that member), so no later call runs with
@@ -52,40 +94,36 @@ jobject newPlain(JNIEnv* env, const char* className) {
     return cleared(env) ? nullptr : obj;
 }
 
-// Up-calls to the Java delegate. An exception the delegate throws is left
+// Up-calls to the Java delegate, whichever `callbackObj` holds at the moment
+// of each call: a delegate released or replaced by an earlier up-call of the
+// frame gets no further call. An exception the delegate throws is left
 // pending, so Java sees it when the native returns, and no further up-call of
 // the frame is made.
 class JavaDelegate : public quil::DocDelegate {
 public:
-    JavaDelegate(JNIEnv* env, jobject delegate) : mEnv(env), mDelegate(delegate) {
+    explicit JavaDelegate(JNIEnv* env) : mEnv(env) {
     }
 
     void handleEvent(int32_t code) override {
         LocalFrame scope(this);
         if (!scope.open) return;
-        jmethodID method = delegateMethod("handleEvent", "(ILjava/lang/String;)V");
-        if (method == nullptr) return;
         jstring message = mEnv->NewStringUTF("Event Message");
         if (cleared(mEnv) || message == nullptr) return;
-        call(method, (jint)code, message);
+        call("handleEvent", "(ILjava/lang/String;)V", (jint)code, message);
     }
 
     void handleUpdate(const CardResult::CardInfo& info) override {
         LocalFrame scope(this);
         if (!scope.open) return;
-        jmethodID method = delegateMethod("handleUpdate", "(L" DOC_PACKAGE "State;L" DOC_PACKAGE "Attr;)V");
-        if (method == nullptr) return;
         jobject state = newPlain(mEnv, DOC_PACKAGE "State");
         jobject attr = newPlain(mEnv, DOC_PACKAGE "Attr");
         if (attr == nullptr || !fillPoints(attr, info)) return;
-        call(method, state, attr);
+        call("handleUpdate", "(L" DOC_PACKAGE "State;L" DOC_PACKAGE "Attr;)V", state, attr);
     }
 
     void handleFinish(const CardResult::CardInfo& info, const KelmarshImageStruct& image) override {
         LocalFrame scope(this);
         if (!scope.open) return;
-        jmethodID method = delegateMethod("handleFinish", "(IL" DOC_PACKAGE "Info;)V");
-        if (method == nullptr) return;
         jobject infoObj = newPlain(mEnv, DOC_PACKAGE "Info");
         jobject attr = newPlain(mEnv, DOC_PACKAGE "Attr");
         if (infoObj == nullptr || attr == nullptr || !fillPoints(attr, info)) return;
@@ -110,7 +148,7 @@ public:
         if (attrField == nullptr) return;
         mEnv->SetObjectField(infoObj, frameField, frameObj);
         mEnv->SetObjectField(infoObj, attrField, attr);
-        call(method, (jint)0, infoObj);
+        call("handleFinish", "(IL" DOC_PACKAGE "Info;)V", (jint)0, infoObj);
     }
 
 private:
@@ -118,7 +156,7 @@ private:
     struct LocalFrame {
         explicit LocalFrame(JavaDelegate* d) : env(d->mEnv) {
             // After the delegate threw, its exception stays pending for Java.
-            if (d->mStopped) return;
+            if (d->mStopped || callbackObj == nullptr) return;
             open = env->PushLocalFrame(16) == 0;
             if (!open) cleared(env);
         }
@@ -128,11 +166,6 @@ private:
         JNIEnv* env;
         bool open = false;
     };
-
-    jmethodID delegateMethod(const char* name, const char* sig) {
-        jclass cls = mEnv->GetObjectClass(mDelegate);
-        return findMethod(mEnv, cls, name, sig);
-    }
 
     // The 8 corner coordinates of the first card into Attr.points.
     bool fillPoints(jobject attr, const CardResult::CardInfo& info) {
@@ -154,27 +187,30 @@ private:
         return !cleared(mEnv);
     }
 
+    // The arguments are built first: their constructors are Java code that may
+    // change the delegate, so it is read, and its method looked up, only here.
     template <typename... Args>
-    void call(jmethodID method, Args... args) {
-        mEnv->CallVoidMethod(mDelegate, method, args...);
+    void call(const char* name, const char* sig, Args... args) {
+        jobject delegate = callbackObj;
+        if (delegate == nullptr) return;
+        jmethodID method = findMethod(mEnv, mEnv->GetObjectClass(delegate), name, sig);
+        if (method == nullptr) return;
+        mEnv->CallVoidMethod(delegate, method, args...);
         if (mEnv->ExceptionCheck()) {
             mStopped = true;
         }
     }
 
     JNIEnv* mEnv;
-    jobject mDelegate;
     bool mStopped = false;
 };
 
 jboolean nativeConfig(JNIEnv* env, jobject, jobject delegate, jobject config) {
+    std::lock_guard<std::recursive_mutex> lock(gNatives);
     if (delegate == nullptr) {
         return JNI_FALSE;
     }
-    if (callbackObj != nullptr) {
-        env->DeleteGlobalRef(callbackObj);
-    }
-    callbackObj = env->NewGlobalRef(delegate);
+    setDelegate(env, env->NewGlobalRef(delegate));
     if (config == nullptr) {
         return JNI_FALSE;
     }
@@ -201,6 +237,7 @@ jboolean nativeConfig(JNIEnv* env, jobject, jobject delegate, jobject config) {
 }
 
 jboolean nativeInit(JNIEnv* env, jobject, jobject context, jstring modelDir, jobject options) {
+    std::lock_guard<std::recursive_mutex> lock(gNatives);
     if (modelDir == nullptr) {
         return JNI_FALSE;
     }
@@ -226,6 +263,7 @@ jint intField(JNIEnv* env, jobject obj, jfieldID field) {
 }
 
 jboolean nativeProcessImage(JNIEnv* env, jobject, jobject frame) {
+    std::lock_guard<std::recursive_mutex> lock(gNatives);
     if (frame == nullptr) {
         return JNI_FALSE;
     }
@@ -247,34 +285,40 @@ jboolean nativeProcessImage(JNIEnv* env, jobject, jobject frame) {
         return JNI_FALSE;
     }
     const jsize length = env->GetArrayLength(data);
-    jbyte* bytes = env->GetByteArrayElements(data, nullptr);
-    if (cleared(env) || bytes == nullptr) {
+    if (!quil::frameIsUsable(length, width, height)) {
         env->DeleteLocalRef(data);
         return JNI_FALSE;
     }
     bool ok = false;
     try {
-        JavaDelegate delegate(env, callbackObj);
-        ok = quil::processFrame(faceDetector, scanState, reinterpret_cast<const uint8_t*>(bytes), length, width,
-                                height, rotation, callbackObj != nullptr ? &delegate : nullptr);
+        FrameScope running(env);
+        // A frame a delegate nests inside another takes buffers of its own.
+        quil::FrameBuffers nested;
+        quil::FrameBuffers& buffers = gFramesRunning == 1 ? gFrameBuffers : nested;
+        // Copied into the kept buffer: the VM neither pins nor copies the array for us.
+        buffers.nv21.resize((size_t)length);
+        env->GetByteArrayRegion(data, 0, length, reinterpret_cast<jbyte*>(buffers.nv21.data()));
+        if (!cleared(env)) {
+            JavaDelegate delegate(env);
+            ok = quil::processFrame(faceDetector, scanState, buffers.nv21.data(), length, width, height, rotation,
+                                    &delegate, &buffers);
+        }
     } catch (const std::exception& e) {
         std::cerr << "processImage failed: " << e.what() << std::endl;
         ok = false;
     }
-    env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);
     env->DeleteLocalRef(data);
     return ok ? JNI_TRUE : JNI_FALSE;
 }
 
 void nativeReset(JNIEnv*, jobject) {
+    std::lock_guard<std::recursive_mutex> lock(gNatives);
     scanState.reset();
 }
 
 void nativeRelease(JNIEnv* env, jobject) {
-    if (callbackObj != nullptr) {
-        env->DeleteGlobalRef(callbackObj);
-    }
-    callbackObj = nullptr;
+    std::lock_guard<std::recursive_mutex> lock(gNatives);
+    setDelegate(env, nullptr);
     scanState.reset();
 }
 

@@ -2,6 +2,7 @@
 #define QUIL_SCANSTATE_HPP
 
 #include <stdint.h>
+#include <vector>
 #include "detector/BaseCore.hpp"
 #include "detector/CardResult.hpp"
 #include "detector/DetectorExport.hpp"
@@ -57,13 +58,26 @@ private:
     int mCount = 0;
 };
 
-// One NV21 camera frame, as Java hands it over: checked (positive even sizes,
-// exactly width x height x 3 / 2 bytes), turned clockwise by rotation,
-// converted to RGB, run through the core and decided. False, with nothing
-// sent to the delegate and the counter unchanged, when the frame is refused
-// or the core cannot run it.
+// The buffers of one frame, kept by a caller across frames so that a frame of
+// a size seen before allocates nothing.
+struct FrameBuffers {
+    std::vector<uint8_t> nv21;   // the frame as handed over (filled by the caller)
+    std::vector<uint8_t> turned; // the frame turned by its rotation
+    std::vector<uint8_t> rgb;
+};
+
+// Whether `length` bytes can be a width x height NV21 frame (positive even
+// sizes, exactly width x height x 3 / 2 bytes, the RGB copy within an int);
+// says why not on the error stream.
+bool frameIsUsable(long long length, int width, int height);
+
+// One NV21 camera frame, as Java hands it over: checked (frameIsUsable),
+// turned clockwise by rotation, converted to RGB, run through the core and
+// decided. False, with nothing sent to the delegate and the counter
+// unchanged, when the frame is refused or the core cannot run it. The turned
+// and RGB copies go into `buffers` (or buffers of this call when null).
 bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long long length, int width, int height,
-                  int rotation, DocDelegate* delegate);
+                  int rotation, DocDelegate* delegate, FrameBuffers* buffers = nullptr);
 
 } // namespace quil
 

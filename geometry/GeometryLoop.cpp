@@ -1,6 +1,7 @@
 #include "geometry/GeometryLoop.hpp"
 
 #include <flatbuffers/flatbuffers.h>
+#include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 
 namespace VostraKVX {
@@ -74,6 +75,54 @@ std::shared_ptr<Command> command(const Op* op, LoopParamT&& loop, const std::vec
     flatbuffers::FlatBufferBuilder builder(1024);
     builder.Finish(Op::Pack(builder, &whileOp));
     return GeometryComputerUtils::buildCommand(builder, inputs, outputs);
+}
+
+Tensor* intTemp(const std::vector<int>& shape, CommandBuffer& result) {
+    std::shared_ptr<Tensor> t(Tensor::createDevice(shape, halide_type_of<int32_t>(), Tensor::DIMENSION_NHWC));
+    result.extras.push_back(t);
+    return t.get();
+}
+
+Tensor* tupleOffsets(Tensor* tuples, int tupleCount, const std::vector<int>& strides, Tensor* batchOffsets,
+                     GeometryComputer::Context& context, CommandBuffer& result) {
+    const int depth = (int)strides.size();
+    auto S = intTemp({depth}, result);
+    if (!context.allocTensor(S)) {
+        return nullptr;
+    }
+    for (int j = 0; j < depth; ++j) {
+        S->host<int32_t>()[j] = strides[j];
+    }
+    auto I = intTemp({tupleCount, depth}, result);
+    GeometryComputerUtils::makeContiguousView(I, tuples, 0, tupleCount * depth, 0);
+    // Every row of R is S.
+    auto R = intTemp({tupleCount, depth}, result);
+    auto des = TensorUtils::getDescribe(R);
+    des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
+    Tensor::InsideDescribe::Region row;
+    row.origin = S;
+    row.size[0] = 1;
+    row.size[1] = tupleCount;
+    row.size[2] = depth;
+    row.source.offset = 0;
+    row.source.stride[0] = 0;
+    row.source.stride[1] = 0;
+    row.source.stride[2] = 1;
+    row.destination.offset = 0;
+    row.destination.stride[0] = tupleCount * depth;
+    row.destination.stride[1] = depth;
+    row.destination.stride[2] = 1;
+    des->regions = {row};
+    auto P = intTemp({tupleCount, depth}, result);
+    result.command.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MUL, I, R, P));
+    auto O = intTemp({tupleCount, 1}, result);
+    result.command.push_back(GeometryComputerUtils::buildReductionCommand(ReductionType_SUM, P, O));
+    if (batchOffsets == nullptr) {
+        return O;
+    }
+    auto total = intTemp({tupleCount, 1}, result);
+    result.command.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_ADD, O, batchOffsets, total));
+    return total;
 }
 
 } // namespace LoopBuild

@@ -6,6 +6,7 @@
 #include <vector>
 #include "KVX_generated.h"
 #include "core/Command.hpp"
+#include "geometry/GeometryComputer.hpp"
 
 namespace VostraKVX {
 
@@ -29,6 +30,15 @@ LoopParamT loop(int tensorNumber, std::vector<int> inputIndexes, std::vector<int
 // The While command of `loop` on inputs and outputs; named like `op` when it has a name.
 std::shared_ptr<Command> command(const Op* op, LoopParamT&& loop, const std::vector<Tensor*>& inputs,
                                  const std::vector<Tensor*>& outputs);
+
+// Flat element offsets O [tupleCount, 1] of the int32 index tuples [tupleCount, depth]:
+// O[t] = sum of tuple[t][j] * strides[j] (+ batchOffsets[t] when given), as a
+// multiply and a sum command appended to `result`. Null when memory fails.
+Tensor* tupleOffsets(Tensor* tuples, int tupleCount, const std::vector<int>& strides, Tensor* batchOffsets,
+                     GeometryComputer::Context& context, CommandBuffer& result);
+
+// A new int32 tensor of `shape` kept in result.extras.
+Tensor* intTemp(const std::vector<int>& shape, CommandBuffer& result);
 
 } // namespace LoopBuild
 

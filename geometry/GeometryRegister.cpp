@@ -7,32 +7,32 @@ namespace VostraKVX {
 void registerAllGeometryComputers() {
     registerShapeGeometry();                    // 1
     registerTransposeGeometry();                // 2
-    // registerDetGeometry();                   // 3
+    registerDetGeometry();                      // 3
     registerTileGeometry();                     // 4
     registerReshapeGeometry();                  // 5
     registerReductionGeometry();                // 6
     registerInnerProductGeometry();             // 7
-    // registerTopKV2Geometry();                // 8
+    registerTopKV2Geometry();                   // 8
     registerLayerNormGeometry();                // 9
     registerDepthToSpaceGeometry();             // 10
     registerBroadcastToGeometry();              // 11
     registerConvertTensorGeometry();            // 12
     registerCosineSimilarityGeometry();         // 13
     registerPackedLayoutGeometry();             // 14
-    // registerScatterGeometry();               // 15
+    registerScatterGeometry();                  // 15
     registerCropPaddingGeometry();              // 16
     registerStridedSliceGeometry();             // 17
-    // registerSelectGeometry();                // 18
+    registerSelectGeometry();                   // 18
     registerTensorArrayGeometry();              // 19
     registerReverseGeometry();                  // 20
     registerLSTMGeometry();                     // 21
-    // registerConv2DBackPropFilterGeometry();  // 22
+    registerConv2DBackPropFilterGeometry();     // 22
     registerSpatialProductGeometry();           // 23
-    // registerConvolution3DGeometry();         // 24
+    registerConvolution3DGeometry();            // 24
     registerConvolutionGeometry();              // 25
-    // registerCumSumGeometry();                // 26
+    registerCumSumGeometry();                   // 26
     registerFillGeometry();                     // 27
-    // registerGatherGeometry();                // 28
+    registerGatherGeometry();                   // 28
     registerMatMulGeometry();                   // 29
     registerPoolGradGeometry();                 // 30
     registerDilation2DGeometry();               // 31

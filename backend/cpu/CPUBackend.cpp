@@ -148,9 +148,11 @@ Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::v
         return nullptr;
     }
     // Every operator but the geometry's own region copies and loops reads input 0 and
-    // writes output 0; a model may give one none, and its creator must not be asked.
+    // writes output 0 (constants only write); a model may give one none, and its
+    // creator must not be asked.
+    const bool constant = type == OpType_Const || type == OpType_TrainableParam;
     if (type != OpType_Raster && type != OpType_While &&
-        (inputs.empty() || inputs[0] == nullptr || outputs.empty() || outputs[0] == nullptr)) {
+        ((!constant && (inputs.empty() || inputs[0] == nullptr)) || outputs.empty() || outputs[0] == nullptr)) {
         auto name = op->name();
         printf("Can't create %s %s: it needs an input and an output\n", EnumNameOpType(type),
                name != nullptr ? name->c_str() : "");

@@ -1,6 +1,7 @@
 #include "backend/cpu/CPUBinaryOp.hpp"
 
 #include <stdio.h>
+#include "backend/cpu/CPUBinaryOpInt8.hpp"
 #include "backend/cpu/CPUReLU.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/BinaryKernels.hpp"
@@ -97,9 +98,19 @@ public:
             activationType = param->activationType();
         }
         if (cpuIsInt8(inputs[0]) && cpuIsInt8(inputs[1]) && cpuIsInt8(outputs[0])) {
-            // The 8-bit binary execution is not part of this engine yet.
-            printf("CpuBinary: 8-bit binary operation %d is not supported\n", opType);
-            return nullptr;
+            // 8 bits by width alone carry no scales to compute with.
+            for (auto t : {inputs[0], inputs[1], outputs[0]}) {
+                if (TensorUtils::getDescribe(t)->quantization == nullptr) {
+                    KVX_ERROR("CpuBinary: 8-bit operation %d on a tensor without quantization\n", opType);
+                    return nullptr;
+                }
+            }
+            auto proc = selectBinaryInt8Function(opType);
+            if (proc == nullptr) {
+                KVX_ERROR("CpuBinary: 8-bit binary operation %d is not supported\n", opType);
+                return nullptr;
+            }
+            return new CPUBinaryOpInt8(backend, proc, activationType);
         }
         auto type = inputs[0]->getType();
         if (type.bits != 32 || (type.code != halide_type_float && type.code != halide_type_int)) {

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <algorithm>
 #include <limits>
+#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
+#include "backend/cpu/kernels/Int8QuantKernels.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -190,29 +192,43 @@ public:
 
 ErrorCode CPUCast::castBuffer(const void* src, void* dst, int direction, int count, CPUBackend* backend,
                               float scale, float zero, float min, float max) {
+    // Callers without a backend get the process table's kernels.
+    auto table = backend != nullptr ? backend->int8CoreFunctions() : KVXGetCPUInt8KernelTable();
+    auto quantize = table != nullptr ? table->quantize : KVXQuantizeFloatToInt8;
+    auto dequantize = table != nullptr ? table->dequantize : KVXDequantizeInt8ToFloat;
+    const int blocks = count / 4, tail = count % 4;
     if (direction == 1) {
+        // Round half away from zero, saturate to 8 bits, clamp to the bounds.
         const float multiplier = scale == 0.0f ? 0.0f : 1.0f / scale;
-        const int lo = (int)min, hi = (int)max;
+        const ssize_t lo = (ssize_t)min, hi = (ssize_t)max;
         auto s = (const float*)src;
         auto d = (int8_t*)dst;
-        for (int i = 0; i < count; ++i) {
-            // Round half away from zero, saturate to 8 bits, clamp to the bounds.
-            const float v = roundf(s[i] * multiplier + zero);
-            const int q = v >= 127.0f ? 127 : (v <= -128.0f ? -128 : (v != v ? 0 : (int)v));
-            d[i] = (int8_t)std::min(hi, std::max(lo, q));
+        quantize(s, d, (size_t)blocks, &multiplier, lo, hi, &zero, 0);
+        if (tail > 0) {
+            float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            int8_t out[4] = {0, 0, 0, 0};
+            ::memcpy(in, s + 4 * blocks, sizeof(float) * tail);
+            quantize(in, out, 1, &multiplier, lo, hi, &zero, 0);
+            ::memcpy(d + 4 * blocks, out, (size_t)tail);
         }
         return ERROR_NONE;
     }
     if (direction == 0) {
-        const int z = (int)zero;
+        const float scales[4] = {scale, scale, scale, scale};
+        const ssize_t z = (ssize_t)(int)zero;
         auto s = (const int8_t*)src;
         auto d = (float*)dst;
-        for (int i = 0; i < count; ++i) {
-            d[i] = (float)(s[i] - z) * scale;
+        dequantize(d, s, scales, (size_t)blocks, z);
+        if (tail > 0) {
+            int8_t in[4] = {0, 0, 0, 0};
+            float out[4];
+            ::memcpy(in, s + 4 * blocks, (size_t)tail);
+            dequantize(out, in, scales, 1, z);
+            ::memcpy(d + 4 * blocks, out, sizeof(float) * tail);
         }
         return ERROR_NONE;
     }
-    printf("Don't support cast type \n");
+    KVX_ERROR("Don't support cast type \n");
     return ERROR_NOT_SUPPORTED;
 }
 

@@ -373,6 +373,35 @@ ErrorCode CPUWhile::onResize(const std::vector<Tensor*>& inputs, const std::vect
         if (code != ERROR_NONE) {
             return code;
         }
+    }
+    // The loop's own scratch stays taken while the products plan theirs, so the
+    // two never share memory at run time.
+    MemChunk scratch;
+    auto code = _reserveScratch(scratch);
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    code = _resizeProducts(commandCount);
+    if (!scratch.invalid()) {
+        cpu->dynamicAllocators()->current->free(scratch);
+    }
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    mReady = true;
+    return ERROR_NONE;
+}
+
+// With several threads, every product of every thread keeps scratch of its own
+// until all are planned: iterations of different steps run at the same time.
+ErrorCode CPUWhile::_resizeProducts(int commandCount) {
+    auto cpu = static_cast<CPUBackend*>(backend());
+    auto allocator = cpu->dynamicAllocators()->current;
+    if (mThreads > 1) {
+        allocator->barrierBegin();
+    }
+    ErrorCode code = ERROR_NONE;
+    for (int c = 0; c < commandCount && code == ERROR_NONE; ++c) {
         auto& step = mSteps[c];
         const int e = step.size[0], l = step.size[1], h = step.size[2];
         if (step.kind != Kind::MATMUL || e == 0 || l == 0 || h == 0) {
@@ -388,11 +417,6 @@ ErrorCode CPUWhile::onResize(const std::vector<Tensor*>& inputs, const std::vect
         if (step.operands.size() >= 4) {
             ins.push_back(bias.get());
         }
-        auto allocator = cpu->dynamicAllocators()->current;
-        if (mThreads > 1) {
-            allocator->barrierBegin();
-        }
-        code = ERROR_NONE;
         for (int t = 0; t < mThreads && code == ERROR_NONE; ++t) {
             std::shared_ptr<CPUMatMul> exe(
                 new CPUMatMul(backend(), step.transposeA, step.transposeB, step.rowMajor, mThreads == 1));
@@ -405,32 +429,28 @@ ErrorCode CPUWhile::onResize(const std::vector<Tensor*>& inputs, const std::vect
                 allocator->endGroup();
             }
         }
-        if (mThreads > 1) {
-            allocator->barrierEnd();
-        }
-        if (code != ERROR_NONE) {
-            return code;
-        }
     }
-    return _reserveScratch();
+    if (mThreads > 1) {
+        allocator->barrierEnd();
+    }
+    return code;
 }
 
-ErrorCode CPUWhile::_reserveScratch() {
+// Takes the cache and fused-result rows of every thread; the caller frees the
+// chunk once the rest of this operator's scratch is planned (reserved in the
+// plan only while this operator runs).
+ErrorCode CPUWhile::_reserveScratch(MemChunk& chunk) {
     if (mMaxCacheSize == 0 && mMaxFuseBufferSize == 0) {
-        mReady = true;
         return ERROR_NONE;
     }
     auto cpu = static_cast<CPUBackend*>(backend());
     auto allocator = cpu->dynamicAllocators()->current;
-    auto chunk = allocator->alloc((size_t)mThreads * ((size_t)mMaxCacheSize + (size_t)mMaxFuseBufferSize));
+    chunk = allocator->alloc((size_t)mThreads * ((size_t)mMaxCacheSize + (size_t)mMaxFuseBufferSize));
     if (chunk.invalid()) {
         return ERROR_OUT_OF_MEMORY;
     }
     mCacheChunk = chunk;
     mFuseChunk = chunk + (size_t)mMaxCacheSize * mThreads;
-    // Reserved in the plan only while this operator runs.
-    allocator->free(chunk);
-    mReady = true;
     return ERROR_NONE;
 }
 
@@ -547,7 +567,10 @@ void CPUWhile::_executeCommand(int i, int tId) {
             } else {
                 sourceInside = sourceInside && inside;
             }
-            ptr[k] = operand.tensor->host<uint8_t>() + start * kBytes;
+            // Addresses only for blocks inside their tensors.
+            if (inside) {
+                ptr[k] = operand.tensor->host<uint8_t>() + start * kBytes;
+            }
         }
         if (!destinationInside) {
             continue;

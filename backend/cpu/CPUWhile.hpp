@@ -57,7 +57,8 @@ private:
     ErrorCode _prepareStep(const LoopCommand* command, Step& step);
     ErrorCode _prepareInit(const LoopCommand* command);
     ErrorCode _prepareFastCopy(const LoopCommand* command);
-    ErrorCode _reserveScratch();
+    ErrorCode _reserveScratch(MemChunk& chunk);
+    ErrorCode _resizeProducts(int commandCount);
     void _executeCommand(int iteration, int tId);
     void _runFastCopy();
     bool _refuse(const char* what) const;

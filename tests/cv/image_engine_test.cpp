@@ -88,3 +88,51 @@ TEST(ImageEngineTest, SingularMatrixWithFillStaysInsideTheRun) {
         ASSERT_EQ(out[i], 0xEE);
     }
 }
+
+// HSV_FULL is 3 bytes per pixel like HSV: a real conversion runs and matches
+// the converter, and a destination type without bytes is refused before any
+// write.
+TEST(ImageEngineTest, HsvFullWritesThreeBytesPerPixel) {
+    ImageProcess::Config config;
+    config.srcFormat = CV::RGB;
+    config.dstFormat = CV::HSV_FULL;
+    ImageProcessEngine engine(config, nullptr);
+    std::vector<uint8_t> src(5 * 3 * 3);
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = (uint8_t)(i * 37 + 11);
+    }
+    std::vector<uint8_t> out(src.size() + 4, 0xEE), expect(src.size());
+    ASSERT_EQ(engine.resize(3, 5, 3, 3, 5, 3, halide_type_of<uint8_t>(), 0), ERROR_NONE);
+    ASSERT_EQ(engine.execute(src.data(), 0, out.data()), ERROR_NONE);
+    KVXImageRgbToHsv(src.data(), expect.data(), 15, 0, 1);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 45), expect);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 45, out.end()), std::vector<uint8_t>(4, 0xEE));
+
+    halide_type_t none = halide_type_of<uint8_t>();
+    none.bits = 0;
+    for (int format : {(int)CV::HSV_FULL, (int)CV::RGB}) {
+        config.dstFormat = (CV::ImageFormat)format;
+        ImageProcessEngine empty(config, nullptr);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(empty.resize(3, 5, 3, 0, 5, 3, none, 0), ERROR_INPUT_DATA) << format;
+        EXPECT_EQ(empty.resize(3, 5, 3, 3, 5, 3, none, 0), ERROR_INPUT_DATA) << format;
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+// The widest destination row: counting its runs must not overflow, and an
+// empty image runs nothing.
+TEST(ImageEngineTest, WidestEmptyDestinationRunsNothing) {
+    ImageProcess::Config config;
+    config.srcFormat = CV::GRAY;
+    config.dstFormat = CV::GRAY;
+    ImageProcessEngine engine(config, nullptr);
+    CV::Matrix m;
+    m.setScale(0.5f, 0.5f);
+    engine.setMatrix(m);
+    std::vector<uint8_t> src(4 * 4, 3);
+    uint8_t out = 0xEE;
+    ASSERT_EQ(engine.resize(1, 4, 4, 1, 0x7fffffff, 0, halide_type_of<uint8_t>(), 0), ERROR_NONE);
+    EXPECT_EQ(engine.execute(src.data(), 0, &out), ERROR_NONE);
+    EXPECT_EQ(out, 0xEE);
+}

@@ -53,8 +53,8 @@ struct Player {
     quil::ScanState scan;
     kvxtest::RecordingDelegate delegate;
     bool loaded = false;
-    Player() {
-        loaded = core.Build(kModels.c_str(), VostraKVX::CV::RGB);
+    explicit Player(const std::string& models = kModels) {
+        loaded = core.Build(models.c_str(), VostraKVX::CV::RGB);
     }
 };
 
@@ -210,6 +210,28 @@ TEST(CardNetwork, CardIntoGuideIsCapturedWithItsCorners) {
     EXPECT_LE(errorMax, 40.0) << "largest corner error";
     printf("card_into_guide: %d of %zu frames as expected, corner error %.1f px on average, %.1f at most\n",
            agreeing, frames.size(), errorSum / measured, errorMax);
+}
+
+// The 8-bit card network in the detector's place: the same up-calls, frame
+// by frame, as the float one.
+TEST(CardNetwork, Int8NetworkGivesTheSameCallsOnCardIntoGuide) {
+    Player fp32;
+    Player int8(KVX_DETECTOR_INT8_MODELS);
+    REQUIRE_NETWORK(fp32);
+    REQUIRE_NETWORK(int8);
+    Sequence seq("card_into_guide");
+    std::vector<float> guide = seq.seq.at("guide_points").get<std::vector<float>>();
+    fp32.scan.setGuide(guide.data(), (int)guide.size());
+    int8.scan.setGuide(guide.data(), (int)guide.size());
+    const json& frames = seq.seq.at("frames");
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::vector<uint8_t> nv21 = seq.frame(frames[i]);
+        for (Player* p : {&fp32, &int8}) {
+            ASSERT_TRUE(quil::processFrame(p->core, p->scan, nv21.data(), (long long)nv21.size(), 640, 480, 90,
+                                           &p->delegate));
+        }
+        EXPECT_EQ(fp32.delegate.take(), int8.delegate.take()) << "frame " << i;
+    }
 }
 
 TEST(CardNetwork, TurnedCardAndEmptyViewGiveTheirEvents) {

@@ -27,6 +27,16 @@ add_custom_target(kvx_detector_frames DEPENDS ${_unpacked})
 add_dependencies(kvx_detector_tests kvx_detector_frames)
 target_compile_definitions(kvx_detector_tests PRIVATE KVX_DETECTOR_FRAMES="${KVX_DETECTOR_FRAMES}")
 
+# The 8-bit card network under the file name the detector loads.
+set(KVX_DETECTOR_INT8_MODELS ${CMAKE_CURRENT_BINARY_DIR}/detector_int8_models)
+add_custom_command(OUTPUT ${KVX_DETECTOR_INT8_MODELS}/CardDetection.kvx
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/data/models/CardDetection-int8.kvx
+          ${KVX_DETECTOR_INT8_MODELS}/CardDetection.kvx
+  DEPENDS ${CMAKE_SOURCE_DIR}/data/models/CardDetection-int8.kvx VERBATIM)
+add_custom_target(kvx_detector_int8_models DEPENDS ${KVX_DETECTOR_INT8_MODELS}/CardDetection.kvx)
+add_dependencies(kvx_detector_tests kvx_detector_int8_models)
+target_compile_definitions(kvx_detector_tests PRIVATE KVX_DETECTOR_INT8_MODELS="${KVX_DETECTOR_INT8_MODELS}")
+
 # The shipped library's imports resolve and its exports are the intended ones.
 add_executable(quil_doc_load_tests ${CMAKE_CURRENT_SOURCE_DIR}/detector/load/library_load_test.cpp)
 target_include_directories(quil_doc_load_tests PRIVATE ${KVX_JNI_INCLUDES})

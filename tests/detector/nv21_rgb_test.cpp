@@ -69,20 +69,6 @@ TEST(Nv21ToRgb, RefusalsWriteNothing) {
     EXPECT_EQ(std::vector<uint8_t>(outSize, 9), out);
 }
 
-// The 16-pixel path against the per-pixel one in the same binary, on widths
-// that leave every tail length, including odd ones.
-TEST(Nv21ToRgb, VectorRowsEqualPortableRows) {
-    for (int w = 1; w <= 70; ++w) {
-        const std::vector<uint8_t> luma = randomBytes(w, w), chroma = randomBytes(w + 1, 1000 + w);
-        std::vector<uint8_t> vec(3 * w, 0), ref(3 * w, 1);
-        const int done = quil::nv21RowVector(luma.data(), chroma.data(), w, vec.data());
-        EXPECT_EQ(w / 16 * 16, done);
-        quil::nv21RowPortable(luma.data(), chroma.data(), chroma.data() + chroma.size(), done, w, vec.data());
-        quil::nv21RowPortable(luma.data(), chroma.data(), chroma.data() + chroma.size(), 0, w, ref.data());
-        ASSERT_EQ(ref, vec) << "width " << w;
-    }
-}
-
 TEST(Nv21ToRgb, WholeFramesMatchTheFormula) {
     for (int w : {2, 16, 18, 33, 64, 100}) {
         for (int h : {2, 4, 6}) {

@@ -291,3 +291,153 @@ TEST(RecurrentGeometry, ParameterWeightsAreReorderedOnceAndChecked) {
 }
 
 } // namespace
+
+namespace {
+
+struct SeqCase {
+    const char* name;
+    OpType type;
+    int T, N, I, H, D;
+    bool initialHidden, initialCell;
+};
+
+// Y [T, D, N, H], last hidden and last cell [D, N, H] of the plain recurrence
+// (LSTM gates: input, output, forget, candidate).
+void sequenceReference(const SeqCase& c, const std::vector<float>& x, const std::vector<float>& w,
+                       const std::vector<float>& r, const std::vector<float>& b, const std::vector<float>& h0,
+                       const std::vector<float>& c0, std::vector<float>& y, std::vector<float>& lastH,
+                       std::vector<float>& lastC) {
+    const int G = c.type == OpType_RNN ? 1 : 4, T = c.T, N = c.N, I = c.I, H = c.H, D = c.D;
+    y.assign((size_t)T * D * N * H, 0.0f);
+    lastH.assign((size_t)D * N * H, 0.0f);
+    lastC.assign((size_t)D * N * H, 0.0f);
+    for (int d = 0; d < D; ++d) {
+        for (int n = 0; n < N; ++n) {
+            std::vector<double> h(H, 0.0), cell(H, 0.0);
+            for (int u = 0; u < H; ++u) {
+                h[u] = h0.empty() ? 0.0 : h0[((size_t)d * N + n) * H + u];
+                cell[u] = c0.empty() ? 0.0 : c0[((size_t)d * N + n) * H + u];
+            }
+            for (int s = 0; s < T; ++s) {
+                const int t = d == 0 ? s : T - 1 - s;
+                std::vector<double> pre((size_t)G * H);
+                for (int j = 0; j < G * H; ++j) {
+                    double v = b[(size_t)d * G * H + j];
+                    for (int k = 0; k < I; ++k) {
+                        v += x[((size_t)t * N + n) * I + k] * w[((size_t)d * G * H + j) * I + k];
+                    }
+                    for (int k = 0; k < H; ++k) {
+                        v += h[k] * r[((size_t)d * G * H + j) * H + k];
+                    }
+                    pre[j] = v;
+                }
+                for (int u = 0; u < H; ++u) {
+                    if (G == 1) {
+                        h[u] = tanh(pre[u]);
+                        continue;
+                    }
+                    const double i = sigmoid(pre[u]), o = sigmoid(pre[H + u]), f = sigmoid(pre[2 * H + u]);
+                    const double g = tanh(pre[3 * H + u]);
+                    cell[u] = f * cell[u] + i * g;
+                    h[u] = o * tanh(cell[u]);
+                }
+                for (int u = 0; u < H; ++u) {
+                    y[(((size_t)t * D + d) * N + n) * H + u] = (float)h[u];
+                }
+            }
+            for (int u = 0; u < H; ++u) {
+                lastH[((size_t)d * N + n) * H + u] = (float)h[u];
+                lastC[((size_t)d * N + n) * H + u] = (float)cell[u];
+            }
+        }
+    }
+}
+
+TEST(RecurrentGeometry, LoopsEqualThePlainRecurrence) {
+    const SeqCase cases[] = {
+        {"lstm forward", OpType_LSTM, 4, 2, 3, 5, 1, false, false},
+        {"lstm bidirectional with states", OpType_LSTM, 3, 2, 4, 3, 2, true, true},
+        {"lstm one step", OpType_LSTM, 1, 3, 2, 4, 2, false, false},
+        {"lstm hidden state only", OpType_LSTM, 3, 1, 2, 3, 1, true, false},
+        {"rnn bidirectional", OpType_RNN, 4, 2, 3, 4, 2, false, false},
+        {"rnn with hidden state", OpType_RNN, 3, 2, 2, 3, 1, true, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int G = c.type == OpType_RNN ? 1 : 4;
+        auto x = values((size_t)c.T * c.N * c.I, 1);
+        auto w = values((size_t)c.D * G * c.H * c.I, 2), r = values((size_t)c.D * G * c.H * c.H, 3);
+        auto b = values((size_t)c.D * G * c.H, 4);
+        std::vector<float> h0, c0;
+        if (c.initialHidden) {
+            h0 = values((size_t)c.D * c.N * c.H, 5);
+        }
+        if (c.initialCell) {
+            c0 = values((size_t)c.D * c.N * c.H, 6);
+        }
+        std::vector<float> y, lastH, lastC;
+        sequenceReference(c, x, w, r, b, h0, c0, y, lastH, lastC);
+        LSTMParamT p;
+        p.outputCount = c.H;
+        OpHarness h(c.type, c.name);
+        h.input("x", {c.T, c.N, c.I}, x).constant("w", {c.D, G * c.H, c.I}, w);
+        h.constant("r", {c.D, G * c.H, c.H}, r).constant("b", {c.D, G * c.H}, b);
+        if (c.initialHidden) {
+            h.input("h0", {c.D, c.N, c.H}, h0);
+        }
+        if (c.initialCell) {
+            h.input("c0", {c.D, c.N, c.H}, c0);
+        }
+        h.param(p).output("y").output("h");
+        std::vector<HostTensor> want = {HostTensor::of("y", {c.T, c.D, c.N, c.H}, y),
+                                        HostTensor::of("h", {c.D, c.N, c.H}, lastH)};
+        if (c.type == OpType_LSTM) {
+            h.output("c");
+            want.push_back(HostTensor::of("c", {c.D, c.N, c.H}, lastC));
+        }
+        h.check(want, 5e-4); // the engine's sigmoid and tanh approximations
+    }
+}
+
+TEST(RecurrentGeometry, ParameterLstmEqualsTheLoweredInputs) {
+    // Unpacked parameter weights: stored gate blocks [i, f, o, c] are run as [i, o, f, c].
+    const int N = 2, T = 3, I = 2, H = 3;
+    auto w = values(4 * H * I, 2), r = values(4 * H * H, 3), bias = values(4 * H, 4);
+    LSTMParamT p;
+    p.outputCount = H;
+    p.inputWeights.reset(new BlobT);
+    p.inputWeights->dims = {4 * H * I};
+    p.inputWeights->float32s = w;
+    p.recurrentWeights.reset(new BlobT);
+    p.recurrentWeights->float32s = r;
+    p.bias.reset(new BlobT);
+    p.bias->float32s = bias;
+    auto reorder = [&](const std::vector<float>& v, int block) {
+        std::vector<float> out(v.size());
+        const int order[4] = {0, 2, 1, 3};
+        for (int k = 0; k < 4; ++k) {
+            std::copy(v.begin() + order[k] * block, v.begin() + (order[k] + 1) * block, out.begin() + k * block);
+        }
+        return out;
+    };
+    auto x = values((size_t)N * T * I, 1);
+    // The operator runs over axis 1 with axis 0 as the batch: x [N, T, 1, I].
+    std::vector<float> xt((size_t)T * N * I);
+    for (int n = 0; n < N; ++n)
+        for (int t = 0; t < T; ++t)
+            for (int k = 0; k < I; ++k)
+                xt[((size_t)t * N + n) * I + k] = x[((size_t)n * T + t) * I + k];
+    SeqCase c = {"parameter", OpType_LSTM, T, N, I, H, 1, false, false};
+    std::vector<float> y, lastH, lastC;
+    sequenceReference(c, xt, reorder(w, H * I), reorder(r, H * H), reorder(bias, H), {}, {}, y, lastH, lastC);
+    std::vector<float> want((size_t)N * T * H);
+    for (int n = 0; n < N; ++n)
+        for (int t = 0; t < T; ++t)
+            for (int u = 0; u < H; ++u)
+                want[((size_t)n * T + t) * H + u] = y[((size_t)t * N + n) * H + u];
+    OpHarness h(OpType_LSTM);
+    h.input("x", {N, T, 1, I}, x).param(p).output("y");
+    h.check({HostTensor::of("y", {N, T, 1, H}, want)}, 5e-4);
+}
+
+} // namespace

@@ -13,6 +13,7 @@
 #include "detector/DetectorUtils.hpp"
 #include "detector/ScanState.hpp"
 #include "detector/jimgutil/jimgutil.h"
+#include "detector/kernels/FrameKernels.hpp"
 
 namespace {
 
@@ -56,10 +57,9 @@ int runDetectorFrame(const kvxbench::Options& options) {
     };
     double others = 0, network = 0;
     if (wanted("turn")) {
-        std::vector<uint8_t> frame;
+        std::vector<uint8_t> frame(nv21.size());
         others += kvxbench::measure("detector/nv21 turn", n, [&]() {
-                      frame = nv21;
-                      jimgutil_nv21Rotate(frame.data(), (int)frame.size(), w, h, 90);
+                      quil::turnNv21(nv21.data(), frame.data(), w, h, 90, quil::frameKernels());
                   }).medianMs;
     }
     if (wanted("rgb")) {
@@ -84,9 +84,11 @@ int runDetectorFrame(const kvxbench::Options& options) {
                   }).medianMs;
     }
     if (steps == "all") {
+        // As the JNI layer runs it: the frame's buffers kept across frames.
         quil::ScanState scan;
+        quil::FrameBuffers buffers;
         kvxbench::measure("detector/frame end to end", n, [&]() {
-            quil::processFrame(core, scan, nv21.data(), (long long)nv21.size(), w, h, 90, nullptr);
+            quil::processFrame(core, scan, nv21.data(), (long long)nv21.size(), w, h, 90, nullptr, &buffers);
         });
         printf("detector: everything beside the network costs %.1f %% of the network's time\n",
                100.0 * others / network);

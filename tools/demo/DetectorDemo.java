@@ -49,6 +49,17 @@ public final class DetectorDemo implements IDocDelegate {
         }
     }
 
+    // Minor page faults of this process so far (field 10 of /proc/self/stat), -1 where unreadable.
+    private static long minorFaults() {
+        try {
+            String stat = new String(java.nio.file.Files.readAllBytes(Paths.get("/proc/self/stat")));
+            String[] fields = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+            return Long.parseLong(fields[7]);
+        } catch (Exception e) {
+            return -1;
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         Path models = Paths.get(args[0]);
         Path frames = Paths.get(args[1]);
@@ -59,6 +70,7 @@ public final class DetectorDemo implements IDocDelegate {
             System.exit(1);
         }
         float[] firstGuide = null;
+        List<Long> times = new ArrayList<>(), faults = new ArrayList<>();
         for (String name : new String[] {"card_into_guide", "card_turned_90", "no_card"}) {
             Sequence seq = new Sequence(frames.resolve(name));
             float[] guide = seq.guide();
@@ -70,16 +82,26 @@ public final class DetectorDemo implements IDocDelegate {
             System.out.println("== " + name + " (" + seq.width + " x " + seq.height + ", rotation " + seq.rotation + ")");
             for (Map<String, Object> f : seq.frames()) {
                 byte[] nv21 = seq.frameBytes(f);
+                Frame frame = new Frame(nv21, seq.width, seq.height, seq.rotation, 0, 0);
+                long faultsBefore = minorFaults();
                 long start = System.nanoTime();
-                boolean ok = IdentityDoc.processImage(new Frame(nv21, seq.width, seq.height, seq.rotation, 0, 0));
+                boolean ok = IdentityDoc.processImage(frame);
                 long micros = (System.nanoTime() - start) / 1000;
+                long frameFaults = minorFaults() - faultsBefore;
+                times.add(micros);
+                faults.add(frameFaults);
                 String file = ((String) f.get("file")).replace(".nv21.gz", "");
-                System.out.printf("%s %s %5.1f ms  %s%n", name, file, micros / 1000.0,
+                System.out.printf("%s %s %5.1f ms %4d faults  %s%n", name, file, micros / 1000.0, frameFaults,
                                   ok ? String.join(", ", demo.words) : "frame not processed");
                 demo.words.clear();
             }
         }
         IdentityDoc.release();
+        java.util.Collections.sort(times);
+        java.util.Collections.sort(faults);
+        System.out.printf("per frame: median %.2f ms, fastest %.2f ms, median %d minor page faults (%d frames)%n",
+                          times.get(times.size() / 2) / 1000.0, times.get(0) / 1000.0, faults.get(faults.size() / 2),
+                          times.size());
         if (demo.captured == null) {
             System.out.println("no frame was captured");
             System.exit(1);

@@ -1,5 +1,6 @@
 #include "backend/cpu/convolution/CPUDeconvolution.hpp"
 
+#include <stdio.h>
 #include <string.h>
 #include <algorithm>
 #include <VostraKVX/KVXDefine.h>
@@ -7,8 +8,12 @@
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
+#include "backend/cpu/convolution/ConvInt8Resource.hpp"
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
+#include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
+#include "backend/cpu/convolution/Int8GemmExecution.hpp"
 #include "backend/cpu/convolution/StrassenMatrixMultiplier.hpp"
+#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
 
@@ -24,6 +29,9 @@ int64_t elementsOf(const Tensor* t) {
         n *= t->length(i);
     }
     return n;
+}
+bool isInt8(const Tensor* t) {
+    return CPUBackend::getDataType(t) == DataType_INT8 || t->getType().bytes() == 1;
 }
 } // namespace
 
@@ -105,6 +113,22 @@ CPUDeconvolution::CPUDeconvolution(const Tensor* input, const Op* op, Backend* b
         return;
     }
     const int H = (int)H64;
+    if (isInt8(input)) {
+        std::shared_ptr<ConvInt8Resource> resource;
+        std::vector<int32_t> rowOffsets;
+        if (dynamicWeight) {
+            KVX_ERROR("Deconvolution: 8-bit inputs need the weights in the model\n");
+            constructedOk = false;
+            return;
+        }
+        if (!constructedOk || !packInt8Weights(input, op, resource, rowOffsets)) {
+            constructedOk = false;
+            return;
+        }
+        mImpl.reset(new CPUDeconvolutionImpl(input, mWeight.get(), op, backend, true, resource, rowOffsets));
+        constructedOk = mImpl->constructedOk;
+        return;
+    }
     mWeight.reset(Tensor::createDevice<float>({updiv(H, hP), updiv(mSrcCount, lP) * lP, hP}));
     mTempWeight.reset(Tensor::createDevice<float>({H * mSrcCount}));
     if (!constructedOk) {
@@ -136,13 +160,56 @@ CPUDeconvolution::CPUDeconvolution(const Tensor* input, const Op* op, Backend* b
         packWeights(weight);
         backend->onReleaseBuffer(mTempWeight.get(), Backend::STORAGE_STATIC);
     }
-    mImpl.reset(new CPUDeconvolutionImpl(input, mWeight.get(), op, backend));
+    mImpl.reset(new CPUDeconvolutionImpl(input, mWeight.get(), op, backend, false));
 }
 
 CPUDeconvolution::~CPUDeconvolution() {
     if (mWeightStatic) {
         backend()->onReleaseBuffer(mWeight.get(), Backend::STORAGE_STATIC);
     }
+}
+
+bool CPUDeconvolution::packInt8Weights(const Tensor* input, const Op* op, std::shared_ptr<ConvInt8Resource>& resource,
+                                       std::vector<int32_t>& rowOffsets) {
+    auto cpu = static_cast<CPUBackend*>(backend());
+    const int pack = cpu->coreFunctions()->pack;
+    int unit, srcUnit, dstXUnit;
+    cpu->int8CoreFunctions()->gemmShape(&unit, &srcUnit, &dstXUnit);
+    resource = makeConvInt8Resource(cpu, op, pack);
+    const int area = mKernelX * mKernelY, ic = mSrcCount, oc = mOutputCount;
+    if (resource == nullptr || resource->weightInt8 == nullptr ||
+        TensorUtils::getRawSize(resource->weightInt8.get()) != (int64_t)ic * oc * area) {
+        KVX_ERROR("Deconvolution: 8-bit weights do not fit %d inputs, %d outputs and a %dx%d kernel\n", ic, oc,
+                  mKernelX, mKernelY);
+        return false;
+    }
+    const int8_t* source = resource->weightInt8->host<int8_t>();
+    const int rows = updiv(oc, pack) * pack * area;
+    const int zero = (int)TensorUtils::getQuantInfo(input)[1];
+    // src: ic-oc-kh-kw  rows: (oc/4, kh-kw, 4) x ic
+    std::vector<int8_t> w((size_t)rows * ic, 0);
+    rowOffsets.assign((size_t)rows, 0);
+    for (int r = 0; r < rows; ++r) {
+        const int l = r % pack, k = (r / pack) % area, o = (r / pack / area) * pack + l;
+        if (o >= oc) {
+            continue;
+        }
+        int32_t sum = 0;
+        for (int i = 0; i < ic; ++i) {
+            w[(size_t)r * ic + i] = source[((size_t)i * oc + o) * area + k];
+            sum += w[(size_t)r * ic + i];
+        }
+        // The input's zero point taken out of every row.
+        rowOffsets[r] = -zero * sum;
+    }
+    mWeight.reset(Tensor::createDevice<int8_t>({updiv(rows, unit), int8DepthUnits(ic, 1, srcUnit, pack), unit, srcUnit}));
+    if (!cpu->onAcquireBuffer(mWeight.get(), Backend::STORAGE_STATIC)) {
+        printf("Memory not enough");
+        return false;
+    }
+    mWeightStatic = true;
+    scatterInt8Weights(mWeight.get(), w.data(), srcUnit, unit, ic, rows, 1, pack);
+    return true;
 }
 
 void CPUDeconvolution::packWeights(const float* source) {
@@ -209,9 +276,32 @@ ErrorCode CPUDeconvolution::onExecute(const std::vector<Tensor*>& inputs, const 
     return mImpl->onExecute(mTempInputs, outputs);
 }
 
-CPUDeconvolutionImpl::CPUDeconvolutionImpl(const Tensor* input, Tensor* weight, const Op* op, Backend* backend)
-    : DeconvolutionBase(input, op, backend) {
+CPUDeconvolutionImpl::CPUDeconvolutionImpl(const Tensor* input, Tensor* weight, const Op* op, Backend* backend,
+                                           bool int8, std::shared_ptr<ConvInt8Resource> resource,
+                                           std::vector<int32_t> rowOffsets)
+    : DeconvolutionBase(input, op, backend), mInt8Resource(resource), mInt8(int8) {
+    if (!int8) {
+        return;
+    }
+    std::unique_ptr<OpT> plain(op->UnPack());
+    auto conv = plain->param.AsConvolution2DParam();
+    conv->common->relu = false;
+    conv->common->relu6 = false;
+    flatbuffers::FlatBufferBuilder builder(1024);
+    builder.Finish(Op::Pack(builder, plain.get()));
+    mUnclampedOp.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    auto int8Table = static_cast<CPUBackend*>(backend)->int8CoreFunctions();
+    auto kernel = int8Table->gemmTile;
+    auto quant = op->param_as_Convolution2DParam()->int8Weights();
+    if (quant != nullptr && quant->reserved4() == 1 && int8Table->gemmTileFast != nullptr) {
+        kernel = int8Table->gemmTileFast;
+    }
+    mInt8Gemm = std::make_shared<Int8GemmExecution>(backend, resource, flatbuffers::GetRoot<Op>(mUnclampedOp.data()),
+                                                    kernel, std::move(rowOffsets));
+    constructedOk = mInt8Gemm->constructedOk;
 }
+
+CPUDeconvolutionImpl::~CPUDeconvolutionImpl() = default;
 
 ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     DeconvolutionBase::onResize(inputs, outputs);
@@ -234,19 +324,53 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
     const int kernelCount = ocC4 * kernelX * kernelY;
     mPostFunctions.clear();
 
-    int eP, lP, hP;
-    core->matMulShape(&eP, &lP, &hP);
-    mColBuffer.reset(Tensor::createDevice<float>({kernelCount, plane, pack}));
-    if (!cpu->onAcquireBuffer(mColBuffer.get(), Backend::STORAGE_DYNAMIC)) {
-        return ERROR_OUT_OF_MEMORY;
+    auto quant = TensorUtils::getQuantInfo(output);
+    const float outScale = quant[0] == 0.0f ? 0.0f : 1.0f / quant[0];
+    const float outZero = quant[1];
+    int outMin = (int)quant[2];
+    const int outMax = (int)quant[3];
+    const bool int8Output = isInt8(output);
+    if (mInt8) {
+        // The GEMM's rows as channels over the input's positions: kernelCount blocks of plane x 4.
+        mColBuffer.reset(new Tensor(4, Tensor::DIMENSION_NCHW));
+        mColBuffer->setLength(0, batch);
+        mColBuffer->setLength(1, kernelCount * pack);
+        mColBuffer->setLength(2, ih);
+        mColBuffer->setLength(3, iw);
+        TensorUtils::getDescribe(mColBuffer.get())->format = KVX_DATA_FORMAT_NC4HW4;
+        TensorUtils::setLinearLayout(mColBuffer.get());
+        if (!cpu->onAcquireBuffer(mColBuffer.get(), Backend::STORAGE_DYNAMIC)) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        auto code = mInt8Gemm->onResize({input, weight}, {mColBuffer.get()});
+        if (code != ERROR_NONE) {
+            return code;
+        }
+        if (mInt8Resource->relu) {
+            outMin = (int)outZero;
+        }
+    } else {
+        int eP, lP, hP;
+        core->matMulShape(&eP, &lP, &hP);
+        mColBuffer.reset(Tensor::createDevice<float>({kernelCount, plane, pack}));
+        if (!cpu->onAcquireBuffer(mColBuffer.get(), Backend::STORAGE_DYNAMIC)) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        mMatMul = std::make_shared<StrassenMatrixMultiplier>(cpu, true, 5);
+        const int l = mSrcCount;
+        // A: the input as ic/4 lines of plane x 4; C: the column buffer as kernelCount lines.
+        auto code = mMatMul->encodeMatrices(plane, l, kernelCount * pack, plane * pack, lP * updiv(l, lP) * hP,
+                                            plane * pack, MemChunk(), MemChunk(), MemChunk(), false, MemChunk(), {});
+        if (code != ERROR_NONE) {
+            return code;
+        }
     }
-    mMatMul = std::make_shared<StrassenMatrixMultiplier>(cpu, true, 5);
-    const int l = mSrcCount;
-    // A: the input as ic/4 lines of plane x 4; C: the column buffer as kernelCount lines.
-    auto code = mMatMul->encodeMatrices(plane, l, kernelCount * pack, plane * pack, lP * updiv(l, lP) * hP,
-                                        plane * pack, MemChunk(), MemChunk(), MemChunk(), false, MemChunk(), {});
-    if (code != ERROR_NONE) {
-        return code;
+    mScratch.reset();
+    if (int8Output) {
+        mScratch.reset(Tensor::createDevice<float>({ocC4 * batch * oh * ow * pack}));
+        if (!cpu->onAcquireBuffer(mScratch.get(), Backend::STORAGE_DYNAMIC)) {
+            return ERROR_OUT_OF_MEMORY;
+        }
     }
     const int threads = std::max(1, cpu->runtime()->threadNumber());
     auto colBuffer = mColBuffer;
@@ -254,13 +378,15 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
     Tensor* biasTensor = bias;
     auto addC4 = core->addC4WithStride;
     auto biasClamp = core->addBiasClamp;
-    (void)weight;
+    auto quantize = cpu->int8CoreFunctions()->quantize;
+    auto scratch = mScratch;
     auto body = [=](uint8_t* outputHost, int part) {
         const float* col = colBuffer->host<float>();
         const float* biasHost = biasTensor->host<float>();
         const size_t planeOut = (size_t)ow * oh * batch * pack;
+        float* base = int8Output ? scratch->host<float>() : (float*)outputHost;
         for (int z = part; z < ocC4; z += threads) {
-            float* destZ = (float*)outputHost + z * planeOut;
+            float* destZ = base + z * planeOut;
             ::memset(destZ, 0, planeOut * sizeof(float));
             for (int b = 0; b < batch; ++b) {
                 for (int y = 0; y < ih; ++y) {
@@ -290,17 +416,31 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
                 }
             }
             biasClamp(destZ, destZ, biasHost + z * pack, (size_t)oh * batch * ow, 0, 0, 1, post.data());
+            if (int8Output) {
+                quantize(destZ, (int8_t*)outputHost + z * planeOut, (size_t)ow * oh * batch, &outScale, outMin, outMax,
+                         &outZero, 0);
+            }
         }
     };
     mPostFunctions.emplace_back(body, threads);
     cpu->onReleaseBuffer(mColBuffer.get(), Backend::STORAGE_DYNAMIC);
+    if (mScratch != nullptr) {
+        cpu->onReleaseBuffer(mScratch.get(), Backend::STORAGE_DYNAMIC);
+    }
     return ERROR_NONE;
 }
 
 ErrorCode CPUDeconvolutionImpl::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto runtime = static_cast<CPUBackend*>(backend())->runtime();
-    mMatMul->execute(inputs[0]->host<uint8_t>(), inputs[1]->host<uint8_t>(), nullptr,
-                     mColBuffer->host<uint8_t>());
+    if (mInt8) {
+        auto code = mInt8Gemm->onExecute({inputs[0], inputs[1]}, {mColBuffer.get()});
+        if (code != ERROR_NONE) {
+            return code;
+        }
+    } else {
+        mMatMul->execute(inputs[0]->host<uint8_t>(), inputs[1]->host<uint8_t>(), nullptr,
+                         mColBuffer->host<uint8_t>());
+    }
     uint8_t* out = outputs[0]->host<uint8_t>();
     for (auto& f : mPostFunctions) {
         auto& fn = f.first;
@@ -312,36 +452,3 @@ ErrorCode CPUDeconvolutionImpl::onExecute(const std::vector<Tensor*>& inputs, co
 
 } // namespace VostraKVX
 
-namespace VostraKVX {
-
-namespace {
-
-class CPUDeconvolutionCreator : public CPUBackend::Creator {
-public:
-    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
-                        Backend* backend) const override {
-        auto common = deconvolutionCommonOf(op, "Deconvolution");
-        if (common == nullptr) {
-            return nullptr;
-        }
-        if (inputs[0]->getType() != halide_type_of<float>()) {
-            KVX_ERROR("Deconvolution %s: only float inputs are run\n", op->name() != nullptr ? op->name()->c_str() : "");
-            return nullptr;
-        }
-        auto exe = new CPUDeconvolution(inputs[0], op, backend, inputs.size() >= 2);
-        if (!exe->constructedOk) {
-            delete exe;
-            return nullptr;
-        }
-        return exe;
-    }
-};
-
-} // namespace
-
-void registerCPUDeconvolution() {
-    static CPUDeconvolutionCreator creator;
-    CPUBackend::addCreator(OpType_Deconvolution, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
-}
-
-} // namespace VostraKVX

@@ -10,6 +10,8 @@
 namespace VostraKVX {
 
 class StrassenMatrixMultiplier;
+class Int8GemmExecution;
+struct ConvInt8Resource;
 
 // What every transposed convolution shares: the input channel count, the
 // clamp of the fused activation and the transposed pads of each resize.
@@ -37,16 +39,27 @@ protected:
 
 // One product of every input pixel with the whole weight set into a column
 // buffer, then the contributions added where they land (col2im), bias, clamp.
+// An 8-bit input runs the product through the 8-bit GEMM (rows of output
+// channel and kernel position); an 8-bit output is requantized at the end.
 class CPUDeconvolutionImpl : public DeconvolutionBase {
 public:
-    CPUDeconvolutionImpl(const Tensor* input, Tensor* weight, const Op* op, Backend* backend);
+    CPUDeconvolutionImpl(const Tensor* input, Tensor* weight, const Op* op, Backend* backend, bool int8,
+                         std::shared_ptr<ConvInt8Resource> resource = nullptr,
+                         std::vector<int32_t> rowOffsets = {});
+    ~CPUDeconvolutionImpl() override;
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
 
 private:
     std::shared_ptr<StrassenMatrixMultiplier> mMatMul;
+    std::shared_ptr<Int8GemmExecution> mInt8Gemm;
+    std::shared_ptr<ConvInt8Resource> mInt8Resource;
+    // The operator without its fused clamp: the GEMM's rows are summed before any clamp.
+    std::vector<uint8_t> mUnclampedOp;
     std::vector<std::pair<std::function<void(uint8_t*, int)>, int>> mPostFunctions;
     std::shared_ptr<Tensor> mColBuffer;
+    std::shared_ptr<Tensor> mScratch;
+    bool mInt8;
 };
 
 class CPUDeconvolution : public DeconvolutionBiasBase {
@@ -59,6 +72,9 @@ public:
 private:
     // Input-channel slabs packed by output-channel block, then as the B operand.
     void packWeights(const float* source);
+    // The 8-bit weights as GEMM rows (output channel block, kernel position, lane), grouped by the tile's UNIT.
+    bool packInt8Weights(const Tensor* input, const Op* op, std::shared_ptr<ConvInt8Resource>& resource,
+                         std::vector<int32_t>& rowOffsets);
 
     int mOutputCount;
     int mKernelY;

@@ -266,7 +266,7 @@ public:
         if (deconvolutionCommonOf(op, "DeconvolutionDepthwise") == nullptr) {
             return nullptr;
         }
-        if (inputs[0]->getType() != halide_type_of<float>()) {
+        if (inputs[0]->getType() != halide_type_of<float>() || CPUBackend::getDataType(inputs[0]) == DataType_INT8) {
             KVX_ERROR("DeconvolutionDepthwise: only float inputs are run\n");
             return nullptr;
         }

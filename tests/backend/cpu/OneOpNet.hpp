@@ -116,11 +116,12 @@ inline RunResult runNet(const std::vector<uint8_t>& bytes, const std::vector<Fee
         auto output = net->getSessionOutput(session, out.c_str());
         result.shape = output->shape();
         std::unique_ptr<Tensor> plain(new Tensor(output, Tensor::DIMENSION_NCHW, true));
-        EXPECT_TRUE(output->copyToHostTensor(plain.get()));
         size_t n = 1;
         for (int d : result.shape) {
             n *= (size_t)d;
         }
+        // An empty output has nothing to copy.
+        EXPECT_TRUE(n == 0 || output->copyToHostTensor(plain.get()));
         std::vector<float> floats;
         std::vector<int32_t> ints;
         const size_t width = (size_t)(plain->getType().bits + 7) / 8;

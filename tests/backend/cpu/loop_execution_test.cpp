@@ -283,3 +283,33 @@ TEST(LoopExecution, MatrixProductStepsEqualThePlainProductInParallelAndInOrder) 
 }
 
 } // namespace
+
+#include "geometry/GeometryComputer.hpp"
+
+namespace {
+
+// With a CPU that runs loops, a one-sided broadcast reads its operand in place through one.
+TEST(LoopExecution, BinaryOneSidedBroadcastTakesTheLoopFormOnTheCPU) {
+    Rig rig(1);
+    flatbuffers::FlatBufferBuilder builder;
+    BinaryOpParamBuilder param(builder);
+    param.add_opType(BinaryOpOperation_SUB);
+    auto p = param.Finish();
+    OpBuilder op(builder);
+    op.add_type(OpType_BinaryOp);
+    op.add_param_type(OpParameter_BinaryOpParam);
+    op.add_param(p.Union());
+    builder.Finish(op.Finish());
+    auto binary = flatbuffers::GetRoot<Op>(builder.GetBufferPointer());
+    std::unique_ptr<Tensor> a(Tensor::createDevice<float>({2, 3}, Tensor::DIMENSION_NCHW));
+    std::unique_ptr<Tensor> b(Tensor::createDevice<float>({3}, Tensor::DIMENSION_NCHW));
+    std::unique_ptr<Tensor> o(Tensor::createDevice<float>({2, 3}, Tensor::DIMENSION_NCHW));
+    GeometryComputer::Context context(0xffff, rig.backend);
+    CommandBuffer buffer;
+    auto computer = GeometryComputer::search(OpType_BinaryOp, Runtime::COMPILER_LOOP);
+    ASSERT_TRUE(computer->onComputeGeometry(binary, {a.get(), b.get()}, {o.get()}, context, buffer));
+    ASSERT_EQ(1u, buffer.command.size());
+    EXPECT_EQ(OpType_While, buffer.command[0]->op->type());
+}
+
+} // namespace

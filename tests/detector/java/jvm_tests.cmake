@@ -70,3 +70,11 @@ foreach(variant short-points no-rotation)
     FAIL_REGULAR_EXPRESSION "WARNING|FAIL|Exception in thread|fatal error"
     LABELS "cpu-any")
 endforeach()
+
+# Two threads and delegates that call the natives back, for a few seconds.
+add_test(NAME jvm_detector_stress
+  COMMAND ${_jvm} -cp ${_classes} quiltest.DetectorStressTest ${_models} 4000)
+set_tests_properties(jvm_detector_stress PROPERTIES
+  PASS_REGULAR_EXPRESSION "stress checks passed"
+  FAIL_REGULAR_EXPRESSION "WARNING|FAIL|Exception in thread|fatal error"
+  LABELS "cpu-any" TIMEOUT 300)

@@ -36,7 +36,7 @@ void expectReference(const DeconvCase& c, int weightInputs = 0, int biasLength =
     auto d = makeDeconvData(c, seed);
     auto want = deconvReference(c, d, weightInputs != 1);
     deconvHarness(c, d, weightInputs, biasLength == 0 ? c.oc : biasLength)
-        .check({kvxtest::HostTensor::of("y", {c.batch, c.oc, c.oh(), c.ow()}, toFloat(want))}, 1e-5);
+        .check({kvxtest::HostTensor::of("y", {c.batch, c.oc, c.oh(), c.ow()}, toFloat(want))}, 1e-4); // Winograd phases round differently
 }
 
 TEST(Deconvolution, EqualsTheScatterReference) {
@@ -53,6 +53,10 @@ TEST(Deconvolution, EqualsTheScatterReference) {
         {"relu6", 1, 8, 4, 6, 6, 3, 3, 2, 2, 1, 1, 0, 0, 0, 0, false, false, true},
         {"relu", 1, 4, 7, 3, 3, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, false, true},
         {"wide", 1, 17, 13, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1},
+        // Strided phases: more tiles than 12 per part, pads past one tile's extent, mixed strides.
+        {"k6s2ManyTiles", 1, 5, 6, 20, 23, 6, 6, 2, 2, 1, 1, 2, 1},
+        {"k9s3Pads", 2, 3, 7, 10, 5, 9, 9, 3, 3, 1, 1, 16, 4},
+        {"k8x5s2x1", 1, 6, 5, 5, 4, 8, 5, 2, 1, 1, 1, 1, 2},
     };
     for (auto& c : cases) {
         expectReference(c);

@@ -47,6 +47,7 @@ public final class DetectorJvmTest {
             captureThroughTheBridge(delegate, handBuilt);
             refusedFrames(delegate, handBuilt);
             throwingDelegate(handBuilt);
+            delegatesCallingTheNatives(handBuilt);
         }
         realNetwork(shipped, frames);
         IdentityDoc.release();
@@ -168,6 +169,106 @@ public final class DetectorJvmTest {
         }
         check(thrown, "the delegate's exception is thrown from processImage");
         checkCalls(List.of("handleEvent 3"), thrower.take(), "no up-call after the exception");
+        IdentityDoc.release();
+    }
+
+    // A delegate that calls one native from inside the up-call named by `when`.
+    private static final class CallingDelegate extends RecordingDelegate {
+        final String when;
+        final Runnable action;
+        int left;
+
+        CallingDelegate(String when, int times, Runnable action) {
+            this.when = when;
+            this.left = times;
+            this.action = action;
+        }
+
+        private void maybe(String call) {
+            if (call.equals(when) && left > 0) {
+                left--;
+                action.run();
+            }
+        }
+
+        @Override
+        public void handleEvent(int code, String message) {
+            super.handleEvent(code, message);
+            maybe("handleEvent");
+        }
+
+        @Override
+        public void handleUpdate(com.vostra.quil.verify.base.algorithm.doc.State state,
+                                 com.vostra.quil.verify.base.algorithm.doc.Attr attr) {
+            super.handleUpdate(state, attr);
+            maybe("handleUpdate");
+        }
+
+        @Override
+        public void handleFinish(int code, Info info) {
+            super.handleFinish(code, info);
+            maybe("handleFinish");
+        }
+    }
+
+    // Stopping the scan from a delegate, as an application does: no up-call
+    // reaches a delegate that is gone, nothing deadlocks, and a nested frame
+    // runs whole.
+    private static void delegatesCallingTheNatives(Path handBuilt) {
+        String upright = handBuilt.resolve("upright").toString();
+        String turned = handBuilt.resolve("turned").toString();
+        byte[] spot = Nv21.spotFrame(new int[][] {{30, 40}});
+        Frame card = frame(spot, 480, 640, 0);
+        Frame none = frame(Nv21.spotFrame(new int[][] {}), 480, 640, 0);
+
+        // release() from handleFinish: the frame's handleUpdate is not sent.
+        check(IdentityDoc.init(CONTEXT, upright, null), "init");
+        CallingDelegate finisher = new CallingDelegate("handleFinish", 1, IdentityDoc::release);
+        IdentityDoc.config(finisher, new Config(WIDE_GUIDE));
+        IdentityDoc.reset();
+        for (int i = 0; i < 10; i++) {
+            IdentityDoc.processImage(card);
+        }
+        finisher.take();
+        check(IdentityDoc.processImage(card), "frame that finishes");
+        checkCalls(List.of("handleFinish"), finisher.take(), "release from handleFinish");
+        check(IdentityDoc.processImage(card), "frame after release from handleFinish");
+        checkCalls(List.of(), finisher.take(), "nothing after release from handleFinish");
+
+        // release() from handleEvent on a turned card: no update follows.
+        check(IdentityDoc.init(CONTEXT, turned, null), "init of the turned model");
+        CallingDelegate stopper = new CallingDelegate("handleEvent", 1, IdentityDoc::release);
+        IdentityDoc.config(stopper, new Config(WIDE_GUIDE));
+        check(IdentityDoc.processImage(card), "frame that stops");
+        checkCalls(List.of("handleEvent 3"), stopper.take(), "release from handleEvent");
+
+        // Another delegate set from handleEvent gets the rest of the frame.
+        RecordingDelegate next = new RecordingDelegate();
+        CallingDelegate handOver = new CallingDelegate("handleEvent", 1,
+                                                       () -> IdentityDoc.config(next, new Config(WIDE_GUIDE)));
+        IdentityDoc.config(handOver, new Config(WIDE_GUIDE));
+        check(IdentityDoc.processImage(card), "frame that hands over");
+        checkCalls(List.of("handleEvent 3"), handOver.take(), "first delegate");
+        checkCalls(List.of("handleUpdate"), next.take(), "second delegate");
+
+        // init() and a nested frame from inside up-calls.
+        CallingDelegate reloader = new CallingDelegate("handleUpdate", 1,
+                                                       () -> IdentityDoc.init(CONTEXT, upright, null));
+        IdentityDoc.config(reloader, new Config(WIDE_GUIDE));
+        check(IdentityDoc.processImage(card), "frame that reloads");
+        checkCalls(List.of("handleEvent 3", "handleUpdate"), reloader.take(), "init from handleUpdate");
+        check(IdentityDoc.processImage(card), "frame on the reloaded model");
+        checkCalls(List.of("handleUpdate"), reloader.take(), "the reloaded model runs");
+        CallingDelegate nester = new CallingDelegate("handleUpdate", 1, () -> IdentityDoc.processImage(none));
+        IdentityDoc.config(nester, new Config(WIDE_GUIDE));
+        check(IdentityDoc.processImage(card), "frame with a nested frame");
+        checkCalls(List.of("handleUpdate", "handleEvent -1"), nester.take(), "nested frame");
+        CallingDelegate failing = new CallingDelegate("handleEvent", 1,
+                                                      () -> IdentityDoc.init(CONTEXT, handBuilt.resolve("corrupt").toString(), null));
+        IdentityDoc.config(failing, new Config(WIDE_GUIDE));
+        check(IdentityDoc.processImage(none), "frame whose delegate unloads the model");
+        checkCalls(List.of("handleEvent -1"), failing.take(), "failed init from handleEvent");
+        check(!IdentityDoc.processImage(none), "no model after the failed init");
         IdentityDoc.release();
     }
 

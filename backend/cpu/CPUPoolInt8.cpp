@@ -1,0 +1,156 @@
+// Max and average pooling of 8-bit quantized tensors on 16-channel blocks:
+// input and output share one quantization, so the stored bytes are pooled.
+
+#include <string.h>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
+#include "backend/cpu/kernels/PackKernels.hpp"
+#include "core/TensorUtils.hpp"
+
+namespace VostraKVX {
+
+namespace {
+
+class CPUPoolInt8 : public Execution {
+public:
+    CPUPoolInt8(Backend* backend, const PoolingParam* parameter) : Execution(backend), mParameter(parameter) {
+    }
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+
+private:
+    void pool(const int8_t* in, int8_t* out, int batch, int inW, int inH, int outW, int outH, int blocks) const;
+
+    const PoolingParam* mParameter;
+    bool mAverage = false;
+    int mStrideX = 1, mStrideY = 1, mKernelX = 1, mKernelY = 1, mPadX = 0, mPadY = 0;
+    // A window without any position inside the input: max over nothing is
+    // -128, an average of nothing the zero point (real 0).
+    int8_t mEmptyValue = -128;
+    std::vector<int8_t> mTempInput;
+    std::vector<int8_t> mTempOutput;
+};
+
+ErrorCode CPUPoolInt8::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    auto input = inputs[0];
+    auto output = outputs[0];
+    const int inW = input->width(), inH = input->height();
+    mStrideX = mParameter->strideX();
+    mStrideY = mParameter->strideY();
+    mPadX = mParameter->padX();
+    mPadY = mParameter->padY();
+    mKernelX = std::min(mParameter->kernelX(), inW);
+    mKernelY = std::min(mParameter->kernelY(), inH);
+    if (mParameter->isGlobal()) {
+        mKernelX = mStrideX = inW;
+        mKernelY = mStrideY = inH;
+        mPadX = mPadY = 0;
+    }
+    if (mParameter->padType() == PadMode_SAME) {
+        const int needX = (mKernelX - inW) + mStrideX * (output->width() - 1);
+        const int needY = (mKernelY - inH) + mStrideY * (output->height() - 1);
+        mPadX = needX > 0 ? needX / 2 : 0;
+        mPadY = needY > 0 ? needY / 2 : 0;
+    }
+    if (mStrideX < 1 || mStrideY < 1 || mKernelX < 1 || mKernelY < 1 || mPadX < 0 || mPadY < 0) {
+        KVX_ERROR("PoolInt8: kernel %dx%d, stride %dx%d and pads %d, %d cannot pool\n", mKernelX, mKernelY, mStrideX,
+                  mStrideY, mPadX, mPadY);
+        return ERROR_INVALID_VALUE;
+    }
+    mAverage = mParameter->type() == PoolType_AVEPOOL;
+    mEmptyValue = mAverage ? (int8_t)TensorUtils::getQuantInfo(input)[1] : (int8_t)-128;
+    const size_t blocks = (input->channel() + 15) / 16;
+    mTempInput.assign(blocks * 16 * input->batch() * inH * inW, 0);
+    mTempOutput.assign(blocks * 16 * output->batch() * output->height() * output->width(), 0);
+    return ERROR_NONE;
+}
+
+void CPUPoolInt8::pool(const int8_t* in, int8_t* out, int batch, int inW, int inH, int outW, int outH,
+                       int blocks) const {
+    auto int8 = static_cast<CPUBackend*>(backend())->int8CoreFunctions();
+    const int sx = mStrideX, sy = mStrideY, kx = mKernelX, ky = mKernelY, px = mPadX, py = mPadY;
+    const int xl = std::min((px + sx - 1) / sx, outW);
+    const int xr = std::max(std::min((inW + px - kx - 1 + sx) / sx, outW), xl);
+    for (int q = 0; q < blocks; ++q) {
+        for (int b = 0; b < batch; ++b) {
+            const int8_t* plane = in + ((size_t)q * batch + b) * inH * inW * 16;
+            int8_t* dstPlane = out + ((size_t)q * batch + b) * outH * outW * 16;
+            for (int oy = 0; oy < outH; ++oy) {
+                const int iy = oy * sy - py;
+                const int y0 = std::max(0, iy);
+                const int rows = std::min(inH, iy + ky) - y0;
+                int8_t* dstRow = dstPlane + (size_t)oy * outW * 16;
+                auto run = [&](int ox, int count) {
+                    const int ix = ox * sx - px;
+                    const int x0 = std::max(0, ix);
+                    const int cols = std::min(inW, ix + kx) - x0;
+                    int8_t* dst = dstRow + (size_t)ox * 16;
+                    if (cols <= 0 || rows <= 0) {
+                        ::memset(dst, mEmptyValue, (size_t)16 * count);
+                        return;
+                    }
+                    const int8_t* src = plane + ((size_t)y0 * inW + x0) * 16;
+                    if (mAverage) {
+                        int8->poolAvg(dst, src, count, inW, cols, rows, sx, count == 1 ? px : 0,
+                                      16777216 / (cols * rows));
+                    } else {
+                        int8->poolMax(dst, src, count, inW, cols, rows, sx);
+                    }
+                };
+                for (int ox = 0; ox < xl; ++ox) {
+                    run(ox, 1);
+                }
+                if (xr > xl) {
+                    run(xl, xr - xl);
+                }
+                for (int ox = xr; ox < outW; ++ox) {
+                    run(ox, 1);
+                }
+            }
+        }
+    }
+}
+
+ErrorCode CPUPoolInt8::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    auto input = inputs[0];
+    auto output = outputs[0];
+    const size_t area = (size_t)input->width() * input->height() * input->batch();
+    const size_t outArea = (size_t)output->width() * output->height() * output->batch();
+    const int quads = (input->channel() + 3) / 4;
+    // Four 4-channel groups, each one 32-bit word per pixel, make a 16-channel block.
+    KVXPackC4FloatArea((float*)mTempInput.data(), input->host<float>(), area, quads, (int)area);
+    pool(mTempInput.data(), mTempOutput.data(), input->batch(), input->width(), input->height(), output->width(),
+         output->height(), (input->channel() + 15) / 16);
+    KVXUnpackC4FloatArea(output->host<float>(), (const float*)mTempOutput.data(), outArea, (output->channel() + 3) / 4,
+                         (int)outArea);
+    return ERROR_NONE;
+}
+
+class CPUPoolInt8Creator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        auto parameter = op->param_as_PoolingParam();
+        if (parameter == nullptr) {
+            KVX_ERROR("PoolInt8 %s has no pooling parameters\n", op->name() != nullptr ? op->name()->c_str() : "");
+            return nullptr;
+        }
+        if (inputs[0]->channel() != outputs[0]->channel() || inputs[0]->batch() != outputs[0]->batch()) {
+            KVX_ERROR("PoolInt8: input and output differ in channels or batch\n");
+            return nullptr;
+        }
+        return new CPUPoolInt8(backend, parameter);
+    }
+};
+
+} // namespace
+
+void registerCPUPoolInt8() {
+    static CPUPoolInt8Creator creator;
+    CPUBackend::addCreator(OpType_PoolInt8, &creator);
+}
+
+} // namespace VostraKVX

@@ -1,0 +1,103 @@
+#include <string.h>
+#include <algorithm>
+#include <string>
+#include <vector>
+#include "backend/cpu/CPUBackend.hpp"
+#include "core/ConstantData.hpp"
+
+namespace VostraKVX {
+
+namespace {
+
+// Output row s is the mean of the data rows whose id is s; a segment without
+// rows stays zero, a row whose id names no output row is left out.
+class CPUSegment : public Execution {
+public:
+    CPUSegment(Backend* backend, const Op* op) : Execution(backend), mName(opNameForMessage(op)) {
+    }
+
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (inputs.size() < 2 || outputs.empty() || inputs[0]->dimensions() < 1) {
+            KVX_ERROR("Segment %s: needs data rows, segment ids and an output\n", mName.c_str());
+            return ERROR_INVALID_VALUE;
+        }
+        auto data = inputs[0];
+        auto ids = inputs[1];
+        if (data->getType() != halide_type_of<float>() || ids->getType() != halide_type_of<int32_t>()) {
+            KVX_ERROR("Segment %s: needs float data and int32 ids\n", mName.c_str());
+            return ERROR_NOT_SUPPORTED;
+        }
+        rowSize = 1;
+        for (int i = 1; i < data->dimensions(); ++i) {
+            rowSize *= data->length(i);
+        }
+        mRows = data->length(0);
+        int64_t idCount = 1;
+        for (int i = 0; i < ids->dimensions(); ++i) {
+            idCount *= ids->length(i);
+        }
+        if (idCount < mRows) {
+            KVX_ERROR("Segment %s: %lld ids for %d rows\n", mName.c_str(), (long long)idCount, mRows);
+            return ERROR_INVALID_VALUE;
+        }
+        mSegments = rowSize > 0 ? (int)(static_cast<int64_t>(outputs[0]->usize() / sizeof(float)) / rowSize) : 0;
+        mCounts.assign(mSegments, 0);
+        return ERROR_NONE;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        auto data = inputs[0]->host<float>();
+        auto ids = inputs[1]->host<int32_t>();
+        auto out = outputs[0]->host<float>();
+        ::memset(out, 0, (size_t)mSegments * rowSize * sizeof(float));
+        std::fill(mCounts.begin(), mCounts.end(), 0);
+        for (int i = 0; i < mRows; ++i) {
+            const int s = ids[i];
+            if (s < 0 || s >= mSegments) {
+                continue;
+            }
+            float* row = out + (int64_t)s * rowSize;
+            const float* src = data + (int64_t)i * rowSize;
+            for (int64_t k = 0; k < rowSize; ++k) {
+                row[k] += src[k];
+            }
+            ++mCounts[s];
+        }
+        for (int s = 0; s < mSegments; ++s) {
+            if (mCounts[s] == 0) {
+                continue;
+            }
+            const float scale = 1.0f / (float)mCounts[s];
+            float* row = out + (int64_t)s * rowSize;
+            for (int64_t k = 0; k < rowSize; ++k) {
+                row[k] *= scale;
+            }
+        }
+        return ERROR_NONE;
+    }
+
+    int64_t rowSize = 1;
+
+private:
+    std::string mName;
+    int mRows = 0;
+    int mSegments = 0;
+    std::vector<int> mCounts;
+};
+
+class CPUSegmentCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        return new CPUSegment(backend, op);
+    }
+};
+
+} // namespace
+
+void registerCPUSegment() {
+    static CPUSegmentCreator creator;
+    CPUBackend::addCreator(OpType_Segment, &creator);
+}
+
+} // namespace VostraKVX

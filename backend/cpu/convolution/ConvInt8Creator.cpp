@@ -1,0 +1,34 @@
+// The creator of ConvInt8, which also receives every Convolution whose output
+// is 8-bit quantized.
+
+#include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/convolution/ConvInt8Resource.hpp"
+#include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
+
+namespace VostraKVX {
+
+namespace {
+
+class CPUConvInt8Creator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        auto cpu = static_cast<CPUBackend*>(backend);
+        // Every execution needs the resource: without one there is none.
+        auto resource = makeConvInt8Resource(backend, op, cpu->coreFunctions()->pack);
+        if (resource == nullptr) {
+            return nullptr;
+        }
+        return new DenseTiledConvInt8(backend, op, resource);
+    }
+};
+
+} // namespace
+
+void registerCPUConvInt8() {
+    static CPUConvInt8Creator creator;
+    CPUBackend::addCreator(OpType_ConvInt8, &creator);
+}
+
+} // namespace VostraKVX

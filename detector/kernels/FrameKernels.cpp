@@ -1,0 +1,45 @@
+#include "detector/kernels/FrameKernels.hpp"
+
+namespace quil {
+
+// The portable variant converts and turns nothing: the callers' per-pixel
+// and per-element paths do it all.
+int convertNothing(const uint8_t*, const uint8_t*, int, uint8_t*) {
+    return 0;
+}
+
+void turnNothing(const uint8_t*, uint8_t*, int, int, int) {
+}
+
+static const VostraKVX::KernelVariant<FrameKernelSet> kFrameVariants[] = {
+#if KVX_KERNELS_ARM64
+    {"neon", VostraKVX::KVX_FEATURE_NEON, {nv21RowNeon, turnLumaNeon, 8, turnNothing, 0}},
+#endif
+#if KVX_KERNELS_X86_64
+    {"avx2", VostraKVX::KVX_FEATURE_AVX2, {nv21RowAvx2, turnLumaAvx2, 16, turnChromaAvx2, 8}},
+#endif
+    {"portable", 0, {convertNothing, turnNothing, 0, turnNothing, 0}},
+};
+
+using VostraKVX::KernelFamily;
+KVX_KERNEL_FAMILY(FrameKernelSet, frameKernelFamily, "frame", kFrameVariants)
+
+VostraKVX::KVXFeatureSet frameKernelFeatures() {
+#if defined(__aarch64__)
+    return VostraKVX::KVX_FEATURE_NEON;
+#elif defined(__x86_64__)
+    // The compiler's probe checks that the system saves the AVX registers.
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return avx2 ? (VostraKVX::KVXFeatureSet)VostraKVX::KVX_FEATURE_AVX2 : 0u;
+#else
+    return 0;
+#endif
+}
+
+const FrameKernelSet& frameKernels() {
+    static const FrameKernelSet& kernels = frameKernelFamily().select(frameKernelFeatures()).kernels;
+    return kernels;
+}
+
+} // namespace quil

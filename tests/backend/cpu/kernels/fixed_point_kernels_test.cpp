@@ -1,0 +1,155 @@
+#include <limits.h>
+#include <math.h>
+#include <vector>
+#include <gtest/gtest.h>
+#include "backend/cpu/kernels/FixedPointKernels.hpp"
+
+using namespace VostraKVX;
+
+namespace {
+
+TEST(FixedPoint, PrimitivesRoundAsSpecified) {
+    EXPECT_EQ(INT32_MAX, KVXFixedSRDHM(INT32_MIN, INT32_MIN));
+    EXPECT_EQ(1, KVXFixedSRDHM(1 << 30, 1));
+    EXPECT_EQ(0, KVXFixedSRDHM(-(1 << 30), 1));
+    EXPECT_EQ(-1, KVXFixedSRDHM(-(1 << 30) - 1, 1));
+    EXPECT_EQ(1 << 29, KVXFixedSRDHM(1 << 30, 1 << 30));
+    struct Div {
+        int32_t x;
+        int e, expect;
+    };
+    for (auto c : std::vector<Div>{{-3, 1, -2}, {3, 1, 2}, {-5, 2, -1}, {-6, 2, -2}, {6, 2, 2}, {5, 0, 5},
+                                   {INT32_MAX, 31, 1}, {INT32_MIN, 31, -1}, {INT32_MIN, 32, -1}, {INT32_MAX, 40, 0}}) {
+        EXPECT_EQ(c.expect, KVXFixedRDBPOT(c.x, c.e)) << c.x << " / 2^" << c.e;
+    }
+    EXPECT_EQ(-1, KVXFixedRSHR(-3, 1));
+    EXPECT_EQ(2, KVXFixedRSHR(3, 1));
+    EXPECT_EQ(-3, KVXFixedRSHR(-3, 0));
+    EXPECT_EQ(INT32_MAX, KVXFixedShiftLeft(1 << 30, 2));
+    EXPECT_EQ(INT32_MIN, KVXFixedShiftLeft(-(1 << 30), 3));
+}
+
+TEST(FixedPoint, MultiplierFromRealScale) {
+    struct Case {
+        double r;
+        int32_t multiplier;
+        int exponent;
+    };
+    for (auto c : std::vector<Case>{{0.0, 0, 0},
+                                    {0.5, 1 << 30, 0},
+                                    {0.75, 1610612736, 0},
+                                    {3.0, 1610612736, 2},
+                                    {1.0 / 1024, 1 << 30, -9},
+                                    // the mantissa rounds to 2^31: 2^30 with the exponent raised
+                                    {1.0 - ldexp(1.0, -40), 1 << 30, 1}}) {
+        int32_t m = -1;
+        int e = -1;
+        KVXQuantizeMultiplier(c.r, &m, &e);
+        EXPECT_EQ(c.multiplier, m) << c.r;
+        EXPECT_EQ(c.exponent, e) << c.r;
+    }
+}
+
+TEST(FixedPoint, ExponentialAndReciprocal) {
+    EXPECT_EQ(INT32_MAX, KVXFixedExpOnNegativeValues(0));
+    EXPECT_EQ(INT32_MAX, KVXFixedPointExpNegQ31(0));
+    // Q5 and Q4 inputs over [-16, 0) against exp in double.
+    for (double x = -15.9; x < 0.0; x += 0.37) {
+        const double q0 = 2147483648.0;
+        EXPECT_NEAR(exp(x), KVXFixedExpOnNegativeValues((int32_t)lround(x * (1 << 26))) / q0, 2e-6) << x;
+        if (x > -8.0) {
+            EXPECT_NEAR(exp(x), KVXFixedPointExpNegQ31((int32_t)lround(x * (1 << 27))) / q0, 2e-6) << x;
+        }
+    }
+    // -1 in Q5 and in Q4 give the same exp(-1).
+    EXPECT_EQ(KVXFixedExpOnNegativeValues(-(1 << 26)), KVXFixedPointExpNegQ31(-(1 << 27)));
+    EXPECT_NEAR(exp(-1.0) * 2147483648.0, KVXFixedExpOnNegativeValues(-(1 << 26)), 2e3);
+    for (double a = 0.0; a < 1.0; a += 0.0625) {
+        EXPECT_NEAR(1.0 / (1.0 + a), KVXFixedOneOverOnePlusX((int32_t)(a * 2147483648.0)) / 2147483648.0, 1e-8) << a;
+    }
+}
+
+TEST(FixedPoint, LogisticAtZeroPointAndRadius) {
+    // scale 1/16: r = 2^23, multiplier 2^30 with exponent 24; radius 15 * 2^27 / 2^24 = 120.
+    const int32_t multiplier = 1 << 30, shift = 24, radius = 120, zero = 128;
+    std::vector<uint8_t> in{128, 8, 7, 248, 255, 0, 144};
+    std::vector<uint8_t> out(in.size());
+    std::vector<int32_t> dims{(int32_t)in.size()};
+    KVXQuantizedLogisticUint8(in.data(), &dims, zero, radius, multiplier, shift, out.data(), &dims);
+    EXPECT_EQ(128, out[0]);
+    // c = -120 is at the radius and computed; -121 saturates to 0.
+    EXPECT_EQ((int)lround(256.0 / (1.0 + exp(120.0 / 16))), out[1]);
+    EXPECT_EQ(0, out[2]);
+    // c = 120: 256 * sigmoid(7.5) rounds to 256 and becomes 255; 127 saturates.
+    EXPECT_EQ(255, out[3]);
+    EXPECT_EQ(255, out[4]);
+    EXPECT_EQ(0, out[5]);
+    EXPECT_NEAR(256.0 / (1.0 + exp(-1.0)), out[6], 0.5);
+}
+
+TEST(FixedPoint, AveragePoolCornersAndLongWindows) {
+    // 3x3 window, padding 1, on a 2x2 input of one quad: every output covers 4.
+    std::vector<uint8_t> in{10, 0, 255, 1, 20, 0, 255, 2, 30, 0, 255, 3, 41, 0, 255, 5};
+    std::vector<uint8_t> out(16, 7);
+    std::vector<int32_t> dims{1, 2, 2, 4};
+    KVXQuantizedAvgPoolUint8(in.data(), &dims, 1, 1, 1, 1, 3, 3, 0, 255, out.data(), &dims);
+    for (int p = 0; p < 4; ++p) {
+        EXPECT_EQ(25, out[p * 4]);           // (101 + 2) / 4
+        EXPECT_EQ(0, out[p * 4 + 1]);
+        EXPECT_EQ(255, out[p * 4 + 2]);
+        EXPECT_EQ(3, out[p * 4 + 3]);        // (11 + 2) / 4
+    }
+    // The parameter defaults clamp everything to 0.
+    KVXQuantizedAvgPoolUint8(in.data(), &dims, 1, 1, 1, 1, 3, 3, 0, 0, out.data(), &dims);
+    EXPECT_EQ(std::vector<uint8_t>(16, 0), out);
+    // 17 x 17 = 289 values of 255: the sum passes 16 bits and must keep its carry.
+    std::vector<uint8_t> big(17 * 17 * 4, 255);
+    std::vector<int32_t> bigDims{1, 17, 17, 4}, one{1, 1, 1, 4};
+    std::vector<uint8_t> avg(4);
+    KVXQuantizedAvgPoolUint8(big.data(), &bigDims, 1, 1, 0, 0, 17, 17, 0, 255, avg.data(), &one);
+    EXPECT_EQ(std::vector<uint8_t>(4, 255), avg);
+}
+
+} // namespace
+
+namespace {
+
+// The unit and line kernels sum taps exactly as a plain loop and requantize
+// as the requantize kernel does, for every window width and height.
+TEST(FixedPoint, DepthwiseKernelsAgreeWithAPlainSum) {
+    const int W = 9, H = 4;
+    std::vector<int16_t> src(W * H * 4), weight(3 * 3 * 4);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = (int16_t)((int)(i * 37 % 255) - 128);
+    for (size_t i = 0; i < weight.size(); ++i) weight[i] = (int16_t)((int)(i * 53 % 255) - 120);
+    const int32_t bias[4] = {-100, 5, 7, 900};
+    QuantizedDepthwiseParams p{3, 3, 3 * 8, 8, (size_t)W * 4 * 2, 2 * 8, 1374389580, 1, -6, 110, 3, 250};
+    const int32_t params[6] = {p.outputMultiplier, p.outputShiftBefore, p.outputShiftAfter,
+                               p.outputActivationMin, p.outputActivationMax, p.outputOffset};
+    auto expect = [&](const int16_t* s, const int16_t* w, int fw, int fh, uint8_t* out) {
+        int32_t acc[4];
+        for (int l = 0; l < 4; ++l) {
+            acc[l] = 0;
+            for (int y = 0; y < fh; ++y)
+                for (int x = 0; x < fw; ++x) acc[l] += s[(y * W + x) * 4 + l] * w[(y * 3 + x) * 4 + l];
+        }
+        KVXRequantizeInt32ToUint8(out, acc, bias, 1, 1, 0, 0, params);
+    };
+    for (int fh = 0; fh <= 3; ++fh) {
+        for (int fw = 0; fw <= 3; ++fw) {
+            uint8_t got[4], want[4];
+            KVXConvDepthwiseUnitUint8(got, src.data() + 4, weight.data(), fw, fh, &p, bias);
+            expect(src.data() + 4, weight.data(), fw, fh, want);
+            EXPECT_EQ(std::vector<uint8_t>(want, want + 4), std::vector<uint8_t>(got, got + 4)) << fw << "x" << fh;
+        }
+    }
+    // Three outputs of stride 2 along a row.
+    uint8_t line[12];
+    KVXConvDepthwiseLineUint8(line, src.data(), weight.data(), 3, &p, bias);
+    for (int k = 0; k < 3; ++k) {
+        uint8_t want[4];
+        expect(src.data() + k * 2 * 4, weight.data(), 3, 3, want);
+        EXPECT_EQ(std::vector<uint8_t>(want, want + 4), std::vector<uint8_t>(line + 4 * k, line + 4 * k + 4)) << k;
+    }
+}
+
+} // namespace

@@ -1,0 +1,113 @@
+// 8-bit pooling against its step-by-step formula: windows clipped to the
+// input, averages over the inside positions rounded toward minus infinity.
+
+#include <math.h>
+#include <memory>
+#include <random>
+#include <vector>
+#include <gtest/gtest.h>
+#include "CPUTestHelpers.hpp"
+#include "support/ModelBuilder.hpp"
+
+using namespace VostraKVX;
+using namespace kvxcputest;
+
+namespace {
+
+struct Case {
+    int channels, ih, iw, kernel, stride, pad, oh, ow;
+    bool average;
+};
+
+TEST(PoolInt8, MaxAndAverageEqualTheirFormula) {
+    Rig rig(1);
+    std::mt19937 rng(4);
+    const Case cases[] = {
+        {4, 4, 4, 3, 1, 1, 4, 4, true},   // corner averages of 4, edges of 6
+        {4, 4, 4, 3, 1, 1, 4, 4, false},
+        {5, 5, 5, 7, 1, 0, 1, 1, true},   // a kernel past the input is clamped
+        {20, 9, 7, 3, 2, 1, 5, 4, false}, // 16-channel blocks plus a partial one
+        {20, 9, 7, 2, 2, 0, 4, 3, true},
+        {4, 3, 3, 2, 1, 3, 6, 6, false},  // pads past the kernel: empty windows
+        {4, 3, 3, 2, 1, 3, 6, 6, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels " << c.ih << "x" << c.iw << " kernel " << c.kernel
+                                        << " stride " << c.stride << " pad " << c.pad
+                                        << (c.average ? " average" : " max"));
+        auto x = rig.tensor({1, c.channels, c.ih, c.iw}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 5.0f);
+        auto y = rig.tensor({1, c.channels, c.oh, c.ow}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 5.0f);
+        const int quads = (c.channels + 3) / 4;
+        for (int i = 0; i < quads * 4 * c.ih * c.iw; ++i) {
+            x->host<int8_t>()[i] = (int8_t)(rng() % 256);
+        }
+        PoolingParamT param;
+        param.kernelX = param.kernelY = c.kernel;
+        param.strideX = param.strideY = c.stride;
+        param.padX = param.padY = c.pad;
+        param.type = c.average ? PoolType_AVEPOOL : PoolType_MAXPOOL;
+        OpT record;
+        record.type = OpType_Pooling;
+        record.param.Set(param);
+        flatbuffers::FlatBufferBuilder builder;
+        builder.Finish(Op::Pack(builder, &record));
+        std::unique_ptr<Execution> exe(
+            rig.backend->onCreate({x}, {y}, flatbuffers::GetRoot<Op>(builder.GetBufferPointer())));
+        ASSERT_NE(exe, nullptr);
+        rig.backend->onResizeBegin();
+        ASSERT_EQ(exe->onResize({x}, {y}), ERROR_NONE);
+        rig.backend->onResizeEnd();
+        ASSERT_EQ(exe->onExecute({x}, {y}), ERROR_NONE);
+        const int kx = std::min(c.kernel, c.iw), ky = std::min(c.kernel, c.ih);
+        for (int ch = 0; ch < c.channels; ++ch) {
+            const int8_t* plane = x->host<int8_t>() + (size_t)(ch / 4) * c.ih * c.iw * 4 + ch % 4;
+            for (int oy = 0; oy < c.oh; ++oy) {
+                for (int ox = 0; ox < c.ow; ++ox) {
+                    const int iy = oy * c.stride - c.pad, ix = ox * c.stride - c.pad;
+                    int32_t sum = 0, count = 0, best = -128;
+                    for (int yy = std::max(0, iy); yy < std::min(c.ih, iy + ky); ++yy) {
+                        for (int xx = std::max(0, ix); xx < std::min(c.iw, ix + kx); ++xx) {
+                            const int v = plane[((size_t)yy * c.iw + xx) * 4];
+                            sum += v;
+                            best = std::max(best, v);
+                            ++count;
+                        }
+                    }
+                    int e = best;
+                    if (c.average) {
+                        e = count == 0 ? 5 : (int32_t)((uint32_t)sum * (uint32_t)(16777216 / count)) >> 24;
+                    }
+                    const int got = y->host<int8_t>()[((size_t)(ch / 4) * c.oh * c.ow + oy * c.ow + ox) * 4 + ch % 4];
+                    ASSERT_EQ(got, e) << "channel " << ch << " at " << oy << "," << ox;
+                }
+            }
+        }
+    }
+}
+
+TEST(PoolInt8, AverageRoundsTowardMinusInfinity) {
+    Rig rig(1);
+    auto x = rig.tensor({1, 4, 1, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true);
+    auto y = rig.tensor({1, 4, 1, 1}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true);
+    const int8_t in[8] = {-1, 3, 0, 0, -2, 4, 0, 0};
+    ::memcpy(x->host<int8_t>(), in, 8);
+    PoolingParamT param;
+    param.kernelX = 2;
+    param.kernelY = 1;
+    param.strideX = param.strideY = 1;
+    param.type = PoolType_AVEPOOL;
+    OpT record;
+    record.type = OpType_PoolInt8;
+    record.param.Set(param);
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(Op::Pack(builder, &record));
+    std::unique_ptr<Execution> exe(
+        rig.backend->onCreate({x}, {y}, flatbuffers::GetRoot<Op>(builder.GetBufferPointer())));
+    ASSERT_NE(exe, nullptr);
+    ASSERT_EQ(exe->onResize({x}, {y}), ERROR_NONE);
+    ASSERT_EQ(exe->onExecute({x}, {y}), ERROR_NONE);
+    EXPECT_EQ(y->host<int8_t>()[0], -2);
+    EXPECT_EQ(y->host<int8_t>()[1], 3);
+}
+
+} // namespace
