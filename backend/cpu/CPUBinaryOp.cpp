@@ -134,7 +134,7 @@ public:
 
 void registerCPUBinaryOp() {
     static CPUBinaryOpCreator creator;
-    CPUBackend::addCreator(OpType_BinaryOp, &creator, kCPUTakesFloatOrInt32);
+    CPUBackend::addCreator(OpType_BinaryOp, &creator, kCPUTakesFloatInt32Or8Bit);
 }
 
 } // namespace VostraKVX
