@@ -64,6 +64,10 @@ public:
         Tensor* B = inputs[1];
         Tensor* bias = inputs.size() >= 3 ? inputs[2] : nullptr;
         Tensor* C = outputs[0];
+        // Shapes ignore a transpose of a 1-D operand; so does the product.
+        const bool ownFlags = !(transposeA && A->dimensions() == 1) && !(transposeB && B->dimensions() == 1);
+        transposeA = transposeA && A->dimensions() != 1;
+        transposeB = transposeB && B->dimensions() != 1;
         if (TensorUtils::getRawSize(A) == 0 || TensorUtils::getRawSize(B) == 0) {
             auto des = TensorUtils::getDescribe(C);
             des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
@@ -112,14 +116,14 @@ public:
             if (bias != nullptr) {
                 ins.push_back(bias);
             }
-            if (op->type() == OpType_MatMul && op->param_as_MatMulParam() != nullptr) {
+            if (op->type() == OpType_MatMul && op->param_as_MatMulParam() != nullptr && ownFlags) {
                 auto cmd = std::make_shared<Command>();
                 cmd->op = op;
                 cmd->inputs = ins;
                 cmd->outputs = {D};
                 result.command.push_back(cmd);
             } else {
-                // A 2-D BatchMatMul (or a MatMul without its table) runs as MatMul.
+                // A 2-D BatchMatMul (or a MatMul without its table or transposing a 1-D operand) runs as MatMul.
                 result.command.push_back(GeometryComputerUtils::buildMatMulCommand(A, B, D, bias, transposeA, transposeB));
             }
             return true;

@@ -79,7 +79,7 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs, const std::
                 }
             }
         },
-        parts);
+        parts, total);
     if (mActivationType == 1 && outType.code == halide_type_float && mActivation != nullptr) {
         mActivation->onExecute(outputs, outputs);
     }

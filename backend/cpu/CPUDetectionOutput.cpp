@@ -36,6 +36,9 @@ Extents extentsOf(const Tensor* t) {
 void unpackFirst(Tensor* dst, const Tensor* src) {
     auto e = extentsOf(src);
     const size_t area = (size_t)e.width * e.height;
+    if (area == 0 || e.channel == 0) {
+        return;
+    }
     if (TensorUtils::getDescribe(src)->format == KVX_DATA_FORMAT_NC4HW4) {
         KVXUnpackC4FloatArea(dst->host<float>(), src->host<float>(), area, e.channel, (int)area);
     } else {

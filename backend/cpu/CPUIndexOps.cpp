@@ -1,6 +1,6 @@
 #include <string.h>
 #include <string>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "core/ConstantData.hpp"
@@ -130,35 +130,66 @@ class CPUUnique : public IndexExecution {
 public:
     CPUUnique(Backend* backend, const Op* op) : IndexExecution(backend, op, 1) {
     }
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        auto code = IndexExecution::onResize(inputs, outputs);
+        if (code != ERROR_NONE) {
+            return code;
+        }
+        int64_t n = 1;
+        for (int i = 0; i < inputs[0]->dimensions(); ++i) {
+            n *= inputs[0]->length(i);
+        }
+        // An open-addressing table at most half full: value -> unique index.
+        size_t slots = 16;
+        while ((int64_t)slots < 2 * n) {
+            slots *= 2;
+        }
+        mKeys.assign(slots, 0);
+        mIndex.assign(slots, -1);
+        mIndexOf.assign((size_t)n, 0);
+        return ERROR_NONE;
+    }
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto input = inputs[0];
         if (input->getType().code != halide_type_int || !_isInt32(input)) {
             return ERROR_NOT_SUPPORTED;
         }
-        const int64_t n = _held(input);
+        const int64_t n = std::min<int64_t>(_held(input), (int64_t)mIndexOf.size());
         auto values = input->host<int32_t>();
         auto out = outputs[0]->host<int32_t>();
         const int64_t capacity = _held(outputs[0]);
-        std::unordered_map<int32_t, int32_t> seen;
+        std::fill(mIndex.begin(), mIndex.end(), -1);
+        const size_t mask = mIndex.size() - 1;
+        int32_t unique = 0;
         for (int64_t i = 0; i < n; ++i) {
-            if (seen.find(values[i]) != seen.end()) {
-                continue;
+            size_t slot = ((uint32_t)values[i] * 2654435761u) & mask;
+            while (mIndex[slot] >= 0 && mKeys[slot] != values[i]) {
+                slot = (slot + 1) & mask;
             }
-            const int32_t u = (int32_t)seen.size();
-            seen.emplace(values[i], u);
-            if (u < capacity) {
-                out[u] = values[i];
+            if (mIndex[slot] < 0) {
+                mKeys[slot] = values[i];
+                mIndex[slot] = unique;
+                if (unique < capacity) {
+                    out[unique] = values[i];
+                }
+                ++unique;
             }
+            mIndexOf[i] = mIndex[slot];
         }
         if (outputs.size() >= 2) {
             auto indexes = outputs[1]->host<int32_t>();
             const int64_t room = std::min<int64_t>(n, _held(outputs[1]));
             for (int64_t i = 0; i < room; ++i) {
-                indexes[i] = seen[values[i]];
+                indexes[i] = mIndexOf[i];
             }
         }
         return ERROR_NONE;
     }
+
+private:
+    std::vector<int32_t> mKeys;
+    std::vector<int32_t> mIndex;
+    std::vector<int32_t> mIndexOf;
 };
 
 // Flat indexes into coordinates of a shape: coordinate j of index i at j * n + i.

@@ -6,6 +6,7 @@
 #include <VostraKVX/KVXMemoryUtils.h>
 #include "backend/cpu/CPUOpRegistry.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
@@ -115,6 +116,28 @@ ErrorCode CPUInterp::onResize(const std::vector<Tensor*>& inputs, const std::vec
         }
         bn->onReleaseBuffer(&mLineBuffer, Backend::STORAGE_DYNAMIC);
     }
+    if (resizeType == 1 || resizeType == 4) {
+        // The source column of every output column and the source row of every
+        // output row, decided here so that a run only copies.
+        auto bn = const_cast<CPUBackend*>(backend);
+        if (!_reshape1D(bn, mWidthPosition, outW, halide_type_of<int32_t>(), Backend::STORAGE_STATIC) ||
+            !_reshape1D(bn, mHeightPosition, outH, halide_type_of<int32_t>(), Backend::STORAGE_STATIC)) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        const bool round = resizeType == 4;
+        const float wBias = widthOffset + 0.499f;
+        auto columns = mWidthPosition.host<int32_t>();
+        for (int ox = 0; ox < outW; ++ox) {
+            const float x = round ? fmaf((float)ox, widthScale, wBias) : fmaf((float)ox, widthScale, widthOffset);
+            columns[ox] = clampIndex((int)floorf(x), inW);
+        }
+        auto rows = mHeightPosition.host<int32_t>();
+        for (int oy = 0; oy < outH; ++oy) {
+            const float y = round ? fmaf((float)oy, heightScale, 0.499f) + heightOffset
+                                  : fmaf((float)oy, heightScale, heightOffset);
+            rows[oy] = clampIndex((int)floorf(y), inH);
+        }
+    }
     if (mTempInput != nullptr) {
         const_cast<CPUBackend*>(backend)->onReleaseBuffer(mTempInput.get(), Backend::STORAGE_DYNAMIC);
         const_cast<CPUBackend*>(backend)->onReleaseBuffer(mTempOutput.get(), Backend::STORAGE_DYNAMIC);
@@ -159,30 +182,53 @@ static void assignLineSlots(int* held, int count, const int* rows, int* use, boo
     }
 }
 
-void CPUInterp::_nearest(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW,
-                         int outH, int pixel, bool round) {
-    std::vector<int32_t> columns(outW);
-    const float wBias = widthOffset + 0.499f;
+// One output row of nearest samples, `Pixel` bytes per pixel (0: `pixel` bytes).
+template <int Pixel>
+static void _nearestRow(uint8_t* out, const uint8_t* row, const int32_t* columns, int outW, int pixel) {
     for (int ox = 0; ox < outW; ++ox) {
-        const float x = round ? fmaf((float)ox, widthScale, wBias) : fmaf((float)ox, widthScale, widthOffset);
-        columns[ox]   = clampIndex((int)floorf(x), inW);
+        if (Pixel > 0) {
+            ::memcpy(out + (size_t)ox * Pixel, row + (size_t)columns[ox] * Pixel, Pixel);
+        } else {
+            ::memcpy(out + (size_t)ox * pixel, row + (size_t)columns[ox] * pixel, pixel);
+        }
     }
+}
+
+void CPUInterp::_nearest(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW,
+                         int outH, int pixel) {
+    const int32_t* columns = mWidthPosition.host<int32_t>();
+    const int32_t* rows = mHeightPosition.host<int32_t>();
     const size_t inPlane  = (size_t)inW * inH * pixel;
     const size_t outPlane = (size_t)outW * outH * pixel;
+    const size_t rowBytes = (size_t)outW * pixel;
     for (int b = 0; b < batch; ++b) {
-        cpuEnqueue(_backend(), [&, b](int q) {
-            const uint8_t* s = src + ((size_t)q * batch + b) * inPlane;
-            uint8_t* d       = dst + ((size_t)q * batch + b) * outPlane;
-            for (int oy = 0; oy < outH; ++oy) {
-                const float y = round ? fmaf((float)oy, heightScale, 0.499f) + heightOffset
-                                      : fmaf((float)oy, heightScale, heightOffset);
-                const uint8_t* row = s + (size_t)clampIndex((int)floorf(y), inH) * inW * pixel;
-                uint8_t* out       = d + (size_t)oy * outW * pixel;
-                for (int ox = 0; ox < outW; ++ox) {
-                    ::memcpy(out + (size_t)ox * pixel, row + (size_t)columns[ox] * pixel, pixel);
+        cpuEnqueue(
+            _backend(),
+            [&, b](int q) {
+                const uint8_t* s = src + ((size_t)q * batch + b) * inPlane;
+                uint8_t* d = dst + ((size_t)q * batch + b) * outPlane;
+                for (int oy = 0; oy < outH; ++oy) {
+                    uint8_t* out = d + (size_t)oy * rowBytes;
+                    if (oy > 0 && rows[oy] == rows[oy - 1]) {
+                        // The same source row as the row above: copy that row whole.
+                        ::memcpy(out, out - rowBytes, rowBytes);
+                        continue;
+                    }
+                    const uint8_t* row = s + (size_t)rows[oy] * inW * pixel;
+                    switch (pixel) {
+                        case 16:
+                            _nearestRow<16>(out, row, columns, outW, pixel);
+                            break;
+                        case 8:
+                            _nearestRow<8>(out, row, columns, outW, pixel);
+                            break;
+                        default:
+                            _nearestRow<0>(out, row, columns, outW, pixel);
+                            break;
+                    }
                 }
-            }
-        }, blocks);
+            },
+            blocks, (int64_t)blocks * outPlane / 4);
     }
 }
 
@@ -347,7 +393,7 @@ ErrorCode CPUInterp::onExecute(const std::vector<Tensor*>& inputs, const std::ve
         switch (resizeType) {
             case 1:
             case 4:
-                _nearest(src, dst, batch, blocks, inW, inH, outW, outH, P, resizeType == 4);
+                _nearest(src, dst, batch, blocks, inW, inH, outW, outH, P);
                 break;
             case 2:
                 _bilinear(src, dst, blocks * batch, inW, inH, outW, outH, true);
@@ -367,7 +413,7 @@ ErrorCode CPUInterp::onExecute(const std::vector<Tensor*>& inputs, const std::ve
     switch (resizeType) {
         case 1:
         case 4:
-            _nearest(src, dst, batch, blocks, inW, inH, outW, outH, 16, resizeType == 4);
+            _nearest(src, dst, batch, blocks, inW, inH, outW, outH, 16);
             return ERROR_NONE;
         case 2:
             _bilinear(src, dst, blocks * batch, inW, inH, outW, outH, false);

@@ -34,8 +34,9 @@ private:
         return static_cast<const CPUBackend*>(backend());
     }
     // pixel: bytes of one pixel; planes of (area * pixel) bytes.
+    // Nearest samples through the source columns and rows decided in onResize.
     void _nearest(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW, int outH,
-                  int pixel, bool round);
+                  int pixel);
     void _bilinear(const uint8_t* src, uint8_t* dst, int planes, int inW, int inH, int outW, int outH, bool int8);
     ErrorCode _cubic(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW, int outH,
                      bool int8);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/TransposeKernels.hpp"
@@ -31,7 +32,7 @@ void CPUMatMul::enqueue(const std::function<void(int)>& body, int count) const {
         body(0);
         return;
     }
-    ThreadPool::enqueue(std::make_pair(body, count), runtime->taskIndex(), runtime->enqueueThreads());
+    ThreadPool::enqueue(cpuTaskOf(body, count), runtime->taskIndex(), runtime->enqueueThreads());
 }
 
 void CPUMatMul::releaseScratch(std::initializer_list<MemChunk*> chunks) {

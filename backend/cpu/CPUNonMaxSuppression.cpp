@@ -151,7 +151,9 @@ public:
         const int64_t count = cpuElementCount(output);
         auto dst = output->host<int32_t>();
         const int64_t copied = std::min<int64_t>(count, (int64_t)selected.size());
-        ::memcpy(dst, selected.data(), (size_t)copied * sizeof(int32_t));
+        if (copied > 0) {
+            ::memcpy(dst, selected.data(), (size_t)copied * sizeof(int32_t));
+        }
         for (int64_t i = copied; i < count; ++i) {
             dst[i] = -1;
         }

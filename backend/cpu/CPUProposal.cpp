@@ -65,11 +65,12 @@ public:
         auto scores = inputs[0];
         auto deltas = inputs[1];
         auto cpu = static_cast<CPUBackend*>(backend());
-        // The offsets of anchor a are channel block a: four lanes at each cell.
-        if (!cpuIsPacked(scores) || !cpuIsPacked(deltas) || scores->length(1) < 2 * anchors ||
+        // Packed offsets of anchor a are channel block a: four lanes at each cell;
+        // plain ones four channel planes.
+        if (scores->length(1) < 2 * anchors ||
             deltas->length(1) < 4 * anchors || deltas->length(2) < scores->length(2) ||
             deltas->length(3) < scores->length(3) || cpuElementCount(inputs[2]) < 3 ||
-            !cpuIsPacked(outputs[0]) || outputs[0]->dimensions() < 2 || outputs[0]->length(1) < 5 ||
+            outputs[0]->dimensions() < 2 || outputs[0]->length(1) < 5 ||
             outputs[0]->length(0) < mAfterNmsTopN ||
             (outputs.size() > 1 && mAfterNmsTopN > 0 &&
              cpu->getTensorSize(outputs[1]) <= (int64_t)(mAfterNmsTopN - 1) * outputs[1]->stride(0))) {
@@ -92,7 +93,14 @@ public:
         const int H1 = deltas->length(2), W1 = deltas->length(3);
         const size_t area = (size_t)W * H;
         auto plane = mScoreBuffer->host<float>();
-        KVXUnpackC4FloatArea(plane, scores->host<float>(), area, scores->length(1), (int)area);
+        if (area == 0 || scores->length(1) == 0) {
+            // no cell, no proposal: the outputs are only cleared below
+        } else if (cpuIsPacked(scores)) {
+            KVXUnpackC4FloatArea(plane, scores->host<float>(), area, scores->length(1), (int)area);
+        } else {
+            ::memcpy(plane, scores->host<float>(), area * scores->length(1) * sizeof(float));
+        }
+        const bool packedDeltas = cpuIsPacked(deltas);
         auto info = inputs[2]->host<float>();
         const float imageHeight = info[0], imageWidth = info[1], imageScale = info[2];
         const float minBox = imageScale * (float)mMinSize;
@@ -105,7 +113,11 @@ public:
             for (int y = 0; y < H; ++y, sy += (float)mFeatStride) {
                 float sx = anchor[0];
                 for (int x = 0; x < W; ++x, sx += (float)mFeatStride) {
-                    const float* d = offsets + (((size_t)a * H1 + y) * W1 + x) * 4;
+                    float d[4];
+                    for (int k = 0; k < 4; ++k) {
+                        d[k] = packedDeltas ? offsets[(((size_t)a * H1 + y) * W1 + x) * 4 + k]
+                                            : offsets[(((size_t)(4 * a + k)) * H1 + y) * W1 + x];
+                    }
                     const float cx = fmaf(d[0] + 0.5f, wa, sx);
                     const float cy = fmaf(d[1] + 0.5f, ha, sy);
                     const float hw = (0.5f * wa) * expf(d[2]);
@@ -148,22 +160,24 @@ public:
         auto cpu = static_cast<CPUBackend*>(backend());
         const int count = std::min((int)kept.size(), mAfterNmsTopN);
         auto regions = outputs[0]->host<float>();
-        ::memset(regions, 0, (size_t)cpu->getTensorSize(outputs[0], true));
+        clear(regions, cpu->getTensorSize(outputs[0], true));
         const int N = outputs[0]->length(0);
         float* outScores = nullptr;
         int scoreStride = 0;
         if (outputs.size() > 1) {
             outScores = outputs[1]->host<float>();
-            ::memset(outScores, 0, (size_t)cpu->getTensorSize(outputs[1], true));
+            clear(outScores, cpu->getTensorSize(outputs[1], true));
             scoreStride = outputs[1]->stride(0);
         }
+        const bool packedRegions = cpuIsPacked(outputs[0]);
+        const int rowChannels = outputs[0]->length(1);
         for (int n = 0; n < count; ++n) {
             const auto& p = proposals[kept[n]];
-            regions[n * 4 + 0] = 0.0f;
-            regions[n * 4 + 1] = p.x1;
-            regions[n * 4 + 2] = p.y1;
-            regions[n * 4 + 3] = p.x2;
-            regions[N * 4 + n * 4] = p.y2;
+            const float row[5] = {0.0f, p.x1, p.y1, p.x2, p.y2};
+            for (int k = 0; k < 5; ++k) {
+                // packed: the fifth value is in the second channel block
+                regions[packedRegions ? (k / 4) * N * 4 + n * 4 + k % 4 : n * rowChannels + k] = row[k];
+            }
             if (outScores != nullptr) {
                 outScores[(size_t)n * scoreStride] = p.score;
             }
@@ -172,6 +186,11 @@ public:
     }
 
 private:
+    static void clear(float* dst, int64_t bytes) {
+        if (dst != nullptr && bytes > 0) {
+            ::memset(dst, 0, (size_t)bytes);
+        }
+    }
     // above the limit becomes the limit, then below 0 becomes 0 (a NaN stays)
     static float clip(float v, float limit) {
         v = v > limit ? limit : v;

@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <algorithm>
+#include <atomic>
 #include "backend/cpu/CPUResizeCache.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/CPUTensorConverter.hpp"
 #include "backend/cpu/CPUWhile.hpp"
 #include "backend/cpu/ThreadPool.hpp"
@@ -299,14 +301,6 @@ ErrorCode CPURaster::_fail(ErrorCode code) {
     mRetired.insert(mRetired.end(), mHeldTemps.begin(), mHeldTemps.end());
     _clear();
     return code;
-}
-
-void CPURaster::_enqueue(const std::function<void(int)>& task, int count) const {
-    if (count <= 0) {
-        return;
-    }
-    auto runtime = _backend()->runtime();
-    ThreadPool::enqueue(std::make_pair(task, count), runtime->taskIndex(), runtime->enqueueThreads());
 }
 
 ErrorCode CPURaster::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
@@ -627,7 +621,9 @@ void CPURaster::executeFaster(const std::vector<Tensor*>& inputs, const std::vec
     }
     const int threads = backend->runtime()->threadNumber();
     auto target = output->host<uint8_t>();
-    _enqueue([this, threads, &blit, target](int t) { fastBlitWork(t, threads, blit, target); }, threads);
+    cpuEnqueue(
+        backend, [this, threads, &blit, target](int t) { fastBlitWork(t, threads, blit, target); }, threads,
+        backend->getTensorSize(output));
 }
 
 ErrorCode CPURaster::tensorConvert(const Tensor* src, Tensor* dst, int bytes) const {
@@ -640,23 +636,23 @@ ErrorCode CPURaster::tensorConvert(const Tensor* src, Tensor* dst, int bytes) co
     }
     auto split = CPUTensorConverter::splitDimensions(src, srcFormat);
     const int threads = backend->runtime()->threadNumber();
-    std::vector<ErrorCode> codes(threads, ERROR_NONE);
+    // The first failure of any part; nothing is allocated per run.
+    std::atomic<int> failure{ERROR_NONE};
     auto core = backend->coreFunctions();
     auto from = src->host<uint8_t>();
     auto to = dst->host<uint8_t>();
-    _enqueue(
+    cpuEnqueue(
+        backend,
         [&](int t) {
-            codes[t] = CPUTensorConverter::convertBuffer(from, to, srcFormat, dstFormat, std::get<0>(split),
-                                                         std::get<1>(split), std::get<2>(split), bytes, core, t,
-                                                         threads);
+            const ErrorCode code = CPUTensorConverter::convertBuffer(from, to, srcFormat, dstFormat, std::get<0>(split),
+                                                                     std::get<1>(split), std::get<2>(split), bytes,
+                                                                     core, t, threads);
+            if (code != ERROR_NONE) {
+                failure.store(code);
+            }
         },
-        threads);
-    for (auto code : codes) {
-        if (code != ERROR_NONE) {
-            return code;
-        }
-    }
-    return ERROR_NONE;
+        threads, backend->getTensorSize(src));
+    return (ErrorCode)failure.load();
 }
 
 ErrorCode CPURaster::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
@@ -689,23 +685,23 @@ ErrorCode CPURaster::onExecute(const std::vector<Tensor*>& inputs, const std::ve
         const KVX_DATA_FORMAT linear = mSingleConvert.type == 2 ? KVX_DATA_FORMAT_NHWC : KVX_DATA_FORMAT_NCHW;
         srcFormat = packedInput ? KVX_DATA_FORMAT_NC4HW4 : linear;
         dstFormat = packedInput ? linear : KVX_DATA_FORMAT_NC4HW4;
-        std::vector<ErrorCode> codes(threads, ERROR_NONE);
+        std::atomic<int> failure{ERROR_NONE};
         auto core = backend->coreFunctions();
         auto from = input->host<uint8_t>();
         auto to = output->host<uint8_t>();
         auto info = mSingleConvert;
-        _enqueue(
+        cpuEnqueue(
+            backend,
             [&](int t) {
-                codes[t] = CPUTensorConverter::convertBuffer(from, to, srcFormat, dstFormat, info.batch, info.area,
-                                                             info.channel, bytes, core, t, threads);
+                const ErrorCode code = CPUTensorConverter::convertBuffer(from, to, srcFormat, dstFormat, info.batch,
+                                                                         info.area, info.channel, bytes, core, t,
+                                                                         threads);
+                if (code != ERROR_NONE) {
+                    failure.store(code);
+                }
             },
-            threads);
-        for (auto code : codes) {
-            if (code != ERROR_NONE) {
-                return code;
-            }
-        }
-        return ERROR_NONE;
+            threads, (int64_t)info.batch * info.area * info.channel);
+        return (ErrorCode)failure.load();
     }
     Tensor* target = mTempOutput != nullptr ? mTempOutput.get() : output;
     if (mNeedZero) {
@@ -719,7 +715,9 @@ ErrorCode CPURaster::onExecute(const std::vector<Tensor*>& inputs, const std::ve
     }
     const int parts = mHasReduce ? 1 : std::min(threads, (int)mCopyList.size());
     auto base = target->host<uint8_t>();
-    _enqueue([this, parts, bytes, base](int t) { copyWork(t, parts, bytes, base); }, parts);
+    cpuEnqueue(
+        backend, [this, parts, bytes, base](int t) { copyWork(t, parts, bytes, base); }, parts,
+        backend->getTensorSize(target));
     if (mTempOutput != nullptr) {
         return tensorConvert(mTempOutput.get(), output, bytes);
     }

@@ -76,7 +76,6 @@ private:
     CPUBackend* _backend() const {
         return static_cast<CPUBackend*>(backend());
     }
-    void _enqueue(const std::function<void(int)>& task, int count) const;
 
     std::map<Tensor*, Tensor*> mTempInputs;
     std::vector<std::pair<const Tensor*, const Region*>> mCopyList;

@@ -56,7 +56,7 @@ void _runByPacks(const Backend* backend, float* dst, const float* src, int64_t c
                     kernel(dst + start * pack, src + start * pack, (size_t)n);
                 }
             },
-            threads);
+            threads, count);
     }
     const int64_t rest = count - packs * pack;
     if (rest > 0) {

@@ -61,7 +61,9 @@ public:
             printf("Scale: %d channels but %d scale values\n", channels, (int)mScale.size());
             return ERROR_INVALID_VALUE;
         }
-        mPacked = TensorUtils::getDescribe(inputs[0])->format == KVX_DATA_FORMAT_NC4HW4;
+        // A packed tensor of one dimension holds no channel blocks: its elements are plain.
+        mPacked =
+            TensorUtils::getDescribe(inputs[0])->format == KVX_DATA_FORMAT_NC4HW4 && inputs[0]->dimensions() >= 2;
         if (!mInt8) {
             return ERROR_NONE;
         }

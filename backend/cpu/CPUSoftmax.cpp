@@ -154,7 +154,7 @@ private:
             subFn(out + i * inside, in + i * inside, m, inside, -1);
         }
         float params[4] = {1.0f, 0.0f, 0.0f, 0.0f};
-        KVXExpFloat(out, out, params, (int)(mAxisLength * inside));
+        core->expFloat(out, out, params, (int)(mAxisLength * inside));
         ::memcpy(m, out, inside * sizeof(float));
         for (int64_t i = 1; i < mAxisLength; ++i) {
             addFn(m, m, out + i * inside, inside, -1);
@@ -174,10 +174,11 @@ private:
         for (int64_t i = n / 8 * 8; i < n; ++i) {
             m = std::max(m, in[i]);
         }
+        auto core = static_cast<CPUBackend*>(backend())->coreFunctions();
         float params[4] = {1.0f, 0.0f, -m, 0.0f};
-        KVXExpFloat(out, in, params, (int)n);
+        core->expFloat(out, in, params, (int)n);
         const float inverse = 1.0f / params[3];
-        auto mulFn = static_cast<CPUBackend*>(backend())->coreFunctions()->selectBinaryFloatFunction(2);
+        auto mulFn = core->selectBinaryFloatFunction(2);
         mulFn(out, out, &inverse, (int)n, 1);
     }
 

@@ -1,6 +1,7 @@
 #ifndef VOSTRAKVX_CPUTASK_HPP
 #define VOSTRAKVX_CPUTASK_HPP
 
+#include <stdint.h>
 #include <functional>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
@@ -9,14 +10,35 @@
 
 namespace VostraKVX {
 
+// A pool task that refers to `body` instead of copying it: the reference fits
+// the function's own storage, so a hand-off allocates nothing. `body` must
+// outlive the enqueue (a temporary of the same full expression does).
+template <typename F>
+inline ThreadPool::Task cpuTaskOf(const F& body, int count) {
+    return ThreadPool::Task(std::function<void(int)>(std::cref(body)), count);
+}
+
+// Commands that touch fewer elements than this run on the calling thread: a
+// hand-off to the pool costs more than it saves.
+const int64_t kCpuSerialElements = 16384;
+
 // Runs task(0 .. count - 1) on the pool slot of the backend's runtime (one
-// thread while the pool is closed); returns when every part is done.
-inline void cpuEnqueue(const Backend* backend, const std::function<void(int)>& task, int count) {
+// thread while the pool is closed, or for fewer than kCpuSerialElements
+// elements); returns when every part is done. The pool holds a reference to
+// the task, so no copy is made per command.
+template <typename F>
+inline void cpuEnqueue(const Backend* backend, const F& task, int count, int64_t elements = INT64_MAX) {
     if (count <= 0) {
         return;
     }
     auto runtime = static_cast<const CPUBackend*>(backend)->runtime();
-    ThreadPool::enqueue(std::make_pair(task, count), runtime->taskIndex(), runtime->enqueueThreads());
+    if (count == 1 || elements < kCpuSerialElements || runtime->taskIndex() < 0) {
+        for (int i = 0; i < count; ++i) {
+            task(i);
+        }
+        return;
+    }
+    ThreadPool::enqueue(cpuTaskOf(task, count), runtime->taskIndex(), runtime->enqueueThreads());
 }
 
 // Threads an execution divides its work into.

@@ -175,7 +175,12 @@ public:
                     } else {
                         gather(columns, sums, src, inQuadStride, d, count);
                     }
+#if defined(__aarch64__)
+                    KVXMatMulInt8ToInt32Tile4x4x16Neon(acc, columns, mWeights.data(), sums, mDepthGroups, 64,
+                                                       mOcQuads);
+#else
                     KVXMatMulInt8ToInt32Tile4x4x16(acc, columns, mWeights.data(), sums, mDepthGroups, 64, mOcQuads);
+#endif
                     KVXRequantizeInt32ToUint8(dst + (size_t)d * 16, acc, mBias.data(), mOcQuads, count,
                                               outQuadStride, 64, mQuant);
                 }

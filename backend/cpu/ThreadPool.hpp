@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdint.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,7 +32,8 @@ public:
     static int acquireWorkIndex();
     static void releaseWorkIndex(int index);
 
-    // Makes the first numberThread workers spin for tasks until deactive.
+    // Makes the first numberThread workers spin longer for tasks before they
+    // sleep, until deactive; workers take tasks whether active or not.
     static void active(int numberThread);
     static void deactive(int numberThread);
 
@@ -39,11 +41,14 @@ public:
     static void enqueue(Task&& task, int index, int threadNumber);
 
 private:
-    // The task last stored in a slot, and per thread index a flag raised while
-    // that thread still has to run, or is running, its item.
+    // One task slot. The holder writes body, count and parts, then publishes
+    // them with one store to `ticket` (generation << 32 | parts); worker t < parts
+    // runs items t, t + parts, ... and counts `pending` down.
     struct Slot {
-        Task task;
-        std::vector<std::atomic<bool>*> flags;
+        const std::function<void(int)>* body = nullptr;
+        int count = 0;
+        alignas(64) std::atomic<uint64_t> ticket{0};
+        alignas(64) std::atomic<int> pending{0};
     };
 
     explicit ThreadPool(int numberThread);
@@ -53,15 +58,17 @@ private:
 
     void enqueueInternal(Task&& task, int index, int threadNumber);
     void _workerLoop(int index);
-    void _raiseActivity(int index);
+    bool _hasNewTicket(const uint64_t* seen) const;
     static void _lowerActivity(std::atomic<int>& counter);
 
     std::vector<std::thread> mWorkers;
     std::vector<bool> mTaskAvailable;
     std::atomic<bool> mStop{false};
-    std::vector<Slot> mTasks;
+    Slot mTasks[KVX_THREAD_POOL_MAX_TASKS];
     std::condition_variable mCondition;
     std::mutex mQueueMutex;
+    // Workers asleep on mCondition; a new ticket wakes them only when nonzero.
+    std::atomic<int> mSleeping{0};
     int mNumberThread = 0;
     std::vector<std::atomic<int>*> mActiveCount;
 

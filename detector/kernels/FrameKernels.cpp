@@ -13,7 +13,7 @@ void turnNothing(const uint8_t*, uint8_t*, int, int, int) {
 
 static const VostraKVX::KernelVariant<FrameKernelSet> kFrameVariants[] = {
 #if KVX_KERNELS_ARM64
-    {"neon", VostraKVX::KVX_FEATURE_NEON, {nv21RowNeon, turnLumaNeon, 8, turnNothing, 0}},
+    {"neon", VostraKVX::KVX_FEATURE_NEON, {nv21RowNeon, turnLumaNeon, 8, turnChromaNeon, 8}},
 #endif
 #if KVX_KERNELS_X86_64
     {"avx2", VostraKVX::KVX_FEATURE_AVX2, {nv21RowAvx2, turnLumaAvx2, 16, turnChromaAvx2, 8}},

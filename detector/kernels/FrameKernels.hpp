@@ -39,6 +39,7 @@ void turnNothing(const uint8_t* src, uint8_t* dst, int w, int h, int rotation);
 #if defined(__aarch64__)
 int nv21RowNeon(const uint8_t* luma, const uint8_t* chroma, int width, uint8_t* out);
 void turnLumaNeon(const uint8_t* src, uint8_t* dst, int w, int h, int rotation);
+void turnChromaNeon(const uint8_t* src, uint8_t* dst, int w, int h, int rotation);
 #endif
 #if defined(__x86_64__)
 int nv21RowAvx2(const uint8_t* luma, const uint8_t* chroma, int width, uint8_t* out);

@@ -39,6 +39,58 @@ inline void turnBlock8(const uint8_t* src, uint8_t* dst, int w, int h, int rotat
         }
     }
 }
+// One 8 x 8 block of V,U pairs at (x0, y0), transposed as 16-bit lanes and stored turned.
+inline void turnPairs8(const uint8_t* src, uint8_t* dst, int w, int h, int rotation, int x0, int y0) {
+    uint16x8_t r[8];
+    for (int i = 0; i < 8; ++i) {
+        r[i] = vreinterpretq_u16_u8(vld1q_u8(src + 2 * ((size_t)(y0 + i) * w + x0)));
+    }
+    // a: rows (2k, 2k+1) interleaved, even columns in val[0], odd in val[1].
+    const uint16x8x2_t a0 = vtrnq_u16(r[0], r[1]), a1 = vtrnq_u16(r[2], r[3]);
+    const uint16x8x2_t a2 = vtrnq_u16(r[4], r[5]), a3 = vtrnq_u16(r[6], r[7]);
+    // b: 4 rows of columns (c, c + 4) per register, c = 0 and 2 (or 1 and 3).
+    const uint32x4x2_t b0 = vtrnq_u32(vreinterpretq_u32_u16(a0.val[0]), vreinterpretq_u32_u16(a1.val[0]));
+    const uint32x4x2_t b1 = vtrnq_u32(vreinterpretq_u32_u16(a0.val[1]), vreinterpretq_u32_u16(a1.val[1]));
+    const uint32x4x2_t b2 = vtrnq_u32(vreinterpretq_u32_u16(a2.val[0]), vreinterpretq_u32_u16(a3.val[0]));
+    const uint32x4x2_t b3 = vtrnq_u32(vreinterpretq_u32_u16(a2.val[1]), vreinterpretq_u32_u16(a3.val[1]));
+    // c[j] = source column x0 + j, rows y0 .. y0 + 7.
+    const uint32x4_t c[8] = {
+        vcombine_u32(vget_low_u32(b0.val[0]), vget_low_u32(b2.val[0])),
+        vcombine_u32(vget_low_u32(b1.val[0]), vget_low_u32(b3.val[0])),
+        vcombine_u32(vget_low_u32(b0.val[1]), vget_low_u32(b2.val[1])),
+        vcombine_u32(vget_low_u32(b1.val[1]), vget_low_u32(b3.val[1])),
+        vcombine_u32(vget_high_u32(b0.val[0]), vget_high_u32(b2.val[0])),
+        vcombine_u32(vget_high_u32(b1.val[0]), vget_high_u32(b3.val[0])),
+        vcombine_u32(vget_high_u32(b0.val[1]), vget_high_u32(b2.val[1])),
+        vcombine_u32(vget_high_u32(b1.val[1]), vget_high_u32(b3.val[1])),
+    };
+    for (int j = 0; j < 8; ++j) {
+        const uint16x8_t column = vreinterpretq_u16_u32(c[j]);
+        if (rotation == 90) {
+            const uint16x8_t half = vrev64q_u16(column);
+            vst1q_u8(dst + 2 * ((size_t)(x0 + j) * h + (h - 8 - y0)), vreinterpretq_u8_u16(vextq_u16(half, half, 4)));
+        } else {
+            vst1q_u8(dst + 2 * ((size_t)(w - 1 - x0 - j) * h + y0), vreinterpretq_u8_u16(column));
+        }
+    }
+}
+
+// Every 8 x 8 block of [0, w / 8 * 8) x [0, h / 8 * 8), in 32 x 32 tiles that
+// keep the rows read and the rows written in cache.
+template <typename F>
+inline void forBlocks8(int w, int h, F turnBlock) {
+    const int w8 = w / 8 * 8, h8 = h / 8 * 8;
+    for (int ty = 0; ty < h8; ty += 32) {
+        for (int tx = 0; tx < w8; tx += 32) {
+            for (int y = ty; y < ty + 32 && y < h8; y += 8) {
+                for (int x = tx; x < tx + 32 && x < w8; x += 8) {
+                    turnBlock(x, y);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 int nv21RowNeon(const uint8_t* luma, const uint8_t* chroma, int width, uint8_t* out) {
@@ -74,17 +126,11 @@ int nv21RowNeon(const uint8_t* luma, const uint8_t* chroma, int width, uint8_t* 
 }
 
 void turnLumaNeon(const uint8_t* src, uint8_t* dst, int w, int h, int rotation) {
-    // 32 x 32 tiles keep the rows read and the rows written in cache.
-    const int w8 = w / 8 * 8, h8 = h / 8 * 8;
-    for (int ty = 0; ty < h8; ty += 32) {
-        for (int tx = 0; tx < w8; tx += 32) {
-            for (int y = ty; y < ty + 32 && y < h8; y += 8) {
-                for (int x = tx; x < tx + 32 && x < w8; x += 8) {
-                    turnBlock8(src, dst, w, h, rotation, x, y);
-                }
-            }
-        }
-    }
+    forBlocks8(w, h, [&](int x, int y) { turnBlock8(src, dst, w, h, rotation, x, y); });
+}
+
+void turnChromaNeon(const uint8_t* src, uint8_t* dst, int w, int h, int rotation) {
+    forBlocks8(w, h, [&](int x, int y) { turnPairs8(src, dst, w, h, rotation, x, y); });
 }
 
 } // namespace quil

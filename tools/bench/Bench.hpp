@@ -41,6 +41,12 @@ struct Timing {
 // "label: min / median / mean ms".
 Timing measure(const std::string& label, int iterations, const std::function<void()>& fn);
 
+// Loads a model, fills its inputs with fixed values, runs it `warmups` times,
+// then times `iterations` runs at `threads` threads (with perOperator, also
+// prints the time and MFLOP per operator type). False when it can't run.
+bool timeModel(const std::string& path, int threads, int warmups, int iterations, bool perOperator,
+               Timing& timing);
+
 // This processor's features.
 VostraKVX::KVXFeatureSet features();
 

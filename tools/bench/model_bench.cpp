@@ -18,22 +18,20 @@
 
 using namespace VostraKVX;
 
-static int runModel(const kvxbench::Options& options) {
-    if (options.args.empty()) {
-        fprintf(stderr, "model: give the model file with --arg\n");
-        return 1;
-    }
-    const int warmups = options.args.size() > 1 ? atoi(options.args[1].c_str()) : 3;
-    std::unique_ptr<Interpreter> net(Interpreter::createFromFile(options.args[0].c_str()));
+namespace kvxbench {
+
+bool timeModel(const std::string& path, int threads, int warmups, int iterations, bool perOperator,
+               Timing& timing) {
+    std::unique_ptr<Interpreter> net(Interpreter::createFromFile(path.c_str()));
     if (net == nullptr) {
-        return 1;
+        return false;
     }
     ScheduleConfig config;
     config.type = FORWARD_CPU;
-    config.numThread = options.threads;
+    config.numThread = threads;
     auto session = net->createSession(config);
     if (session == nullptr) {
-        return 1;
+        return false;
     }
     // Inputs in [-1, 1), the same every run.
     std::vector<std::pair<Tensor*, std::shared_ptr<Tensor>>> inputs;
@@ -53,20 +51,20 @@ static int runModel(const kvxbench::Options& options) {
     };
     for (int i = 0; i < warmups; ++i) {
         if (runOnce() != ERROR_NONE) {
-            fprintf(stderr, "model: the run failed\n");
-            return 1;
+            fprintf(stderr, "model: the run of %s failed\n", path.c_str());
+            return false;
         }
     }
     std::vector<double> ms;
-    for (int i = 0; i < std::max(options.iterations, 1); ++i) {
+    for (int i = 0; i < std::max(iterations, 1); ++i) {
         auto start = std::chrono::steady_clock::now();
         runOnce();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    if (options.args.size() > 2 && options.args[2] == "ops") {
+    if (perOperator) {
         std::map<std::string, std::pair<double, double>> perType;  // ms, MFLOP
         std::chrono::steady_clock::time_point start;
-        for (int i = 0; i < std::max(options.iterations, 1); ++i) {
+        for (int i = 0; i < std::max(iterations, 1); ++i) {
             net->runSessionWithCallBackInfo(
                 session,
                 [&](const std::vector<Tensor*>&, const OperatorInfo*) {
@@ -83,12 +81,33 @@ static int runModel(const kvxbench::Options& options) {
         }
         for (auto& e : perType) {
             printf("  %-24s %8.3f ms %9.1f MFLOP per inference\n", e.first.c_str(),
-                   e.second.first / std::max(options.iterations, 1), e.second.second / std::max(options.iterations, 1));
+                   e.second.first / std::max(iterations, 1), e.second.second / std::max(iterations, 1));
         }
     }
     std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double v : ms) {
+        sum += v;
+    }
+    timing = {ms.front(), ms[ms.size() / 2], sum / (double)ms.size()};
+    return true;
+}
+
+} // namespace kvxbench
+
+static int runModel(const kvxbench::Options& options) {
+    if (options.args.empty()) {
+        fprintf(stderr, "model: give the model file with --arg\n");
+        return 1;
+    }
+    const int warmups = options.args.size() > 1 ? atoi(options.args[1].c_str()) : 3;
+    const bool perOperator = options.args.size() > 2 && options.args[2] == "ops";
+    kvxbench::Timing t;
+    if (!kvxbench::timeModel(options.args[0], options.threads, warmups, options.iterations, perOperator, t)) {
+        return 1;
+    }
     printf("model %s, %d threads, %d warm-ups: min %.3f ms, median %.3f ms per inference (%d runs)\n",
-           options.args[0].c_str(), options.threads, warmups, ms.front(), ms[ms.size() / 2], (int)ms.size());
+           options.args[0].c_str(), options.threads, warmups, t.minMs, t.medianMs, std::max(options.iterations, 1));
     return 0;
 }
 

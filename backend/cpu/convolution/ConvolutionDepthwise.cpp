@@ -5,6 +5,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
@@ -188,7 +189,7 @@ ErrorCode CPUConvolutionDepthwiseImpl::onExecute(const std::vector<Tensor*>& inp
     const uint8_t* src = inputs[0]->host<uint8_t>();
     uint8_t* dst = outputs[0]->host<uint8_t>();
     auto& executor = mExecutor;
-    ThreadPool::enqueue(std::make_pair([&executor, src, dst](int part) { executor(src, dst, part); }, mTaskCount),
+    ThreadPool::enqueue(cpuTaskOf([&executor, src, dst](int part) { executor(src, dst, part); }, mTaskCount),
                         runtime->taskIndex(), runtime->enqueueThreads());
     return ERROR_NONE;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
@@ -163,7 +164,7 @@ ErrorCode Depthwise3x3Convolution::onExecute(const std::vector<Tensor*>& inputs,
     const float* input = inputs[0]->host<float>();
     float* output = outputs[0]->host<float>();
     ThreadPool::enqueue(
-        std::make_pair([this, input, output](int part) { _runPart(part, input, output); }, (int)mDivides.size() - 1),
+        cpuTaskOf([this, input, output](int part) { _runPart(part, input, output); }, (int)mDivides.size() - 1),
         runtime->taskIndex(), runtime->enqueueThreads());
     return ERROR_NONE;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
@@ -181,7 +182,7 @@ ErrorCode Strassen1x1Convolution::onExecute(const std::vector<Tensor*>& inputs, 
         }
         return ERROR_NONE;
     }
-    ThreadPool::enqueue(std::make_pair(std::function<void(int)>(body), count), runtime->taskIndex(),
+    ThreadPool::enqueue(cpuTaskOf(body, count), runtime->taskIndex(),
                         runtime->enqueueThreads());
     return ERROR_NONE;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
@@ -371,7 +372,7 @@ void StrassenMatrixMultiplier::execute(const uint8_t* A, const uint8_t* B, const
             // Single items run here: this may already be a work item of the pool.
             task.first(0);
         } else {
-            ThreadPool::enqueue(std::make_pair(task.first, task.second), runtime->taskIndex(),
+            ThreadPool::enqueue(cpuTaskOf(task.first, task.second), runtime->taskIndex(),
                                 runtime->enqueueThreads());
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -164,7 +165,7 @@ CPUBackend* TiledConvolutionImplBase::cpuBackend() const {
 
 void TiledConvolutionImplBase::enqueue(const std::function<void(int)>& body, int count) const {
     auto runtime = cpuBackend()->runtime();
-    ThreadPool::enqueue(std::make_pair(body, count), runtime->taskIndex(), runtime->enqueueThreads());
+    ThreadPool::enqueue(cpuTaskOf(body, count), runtime->taskIndex(), runtime->enqueueThreads());
 }
 
 ErrorCode TiledConvolutionImplBase::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/WinogradGenerater.hpp"
@@ -347,7 +348,7 @@ ErrorCode PackedWinogradConvolution::onExecute(const std::vector<Tensor*>& input
     const float* input = inputs[0]->host<float>();
     float* output = outputs[0]->host<float>();
     ThreadPool::enqueue(
-        std::make_pair([this, input, output](int part) { _tileTask(part, input, output); }, mTileTaskParts),
+        cpuTaskOf([this, input, output](int part) { _tileTask(part, input, output); }, mTileTaskParts),
         runtime->taskIndex(), runtime->enqueueThreads());
     const size_t plane = (size_t)mOw * mOh * mBatch * core->pack;
     const float* bias = mResource->bias->host<float>();
@@ -356,7 +357,7 @@ ErrorCode PackedWinogradConvolution::onExecute(const std::vector<Tensor*>& input
     const int pack = core->pack;
     const size_t width = (size_t)mOw * mOh * mBatch;
     const std::vector<int>& ends = mBiasEnds;
-    ThreadPool::enqueue(std::make_pair(
+    ThreadPool::enqueue(cpuTaskOf(
                             [&ends, output, plane, bias, post, biasClamp, pack, width](int part) {
                                 for (int dz = ends[part]; dz < ends[part + 1]; ++dz) {
                                     float* c = output + dz * plane;

@@ -314,7 +314,17 @@ void KVXPreluC4Float(float* dst, const float* src, const float* slope, size_t pl
         const Vec::Float4 s = Vec::load(slope + 4 * c);
         const float* x = src + 4 * planeCount * c;
         float* y = dst + 4 * planeCount * c;
-        for (size_t p = 0; p < planeCount; ++p) {
+        size_t p = 0;
+        // Four pixels per step: the loop's own instructions are shared by four.
+        for (; p + 4 <= planeCount; p += 4) {
+            const Vec::Float4 a = Vec::load(x + 4 * p), b = Vec::load(x + 4 * p + 4);
+            const Vec::Float4 d = Vec::load(x + 4 * p + 8), e = Vec::load(x + 4 * p + 12);
+            Vec::store(y + 4 * p, Vec::prelu(a, s));
+            Vec::store(y + 4 * p + 4, Vec::prelu(b, s));
+            Vec::store(y + 4 * p + 8, Vec::prelu(d, s));
+            Vec::store(y + 4 * p + 12, Vec::prelu(e, s));
+        }
+        for (; p < planeCount; ++p) {
             Vec::store(y + 4 * p, Vec::prelu(Vec::load(x + 4 * p), s));
         }
     }

@@ -11,6 +11,8 @@ namespace VostraKVX {
 // params = {inScale, outBias, inBias, sum}: dst = exp(x * inScale + inBias) +
 // outBias with the argument clamped to [-87, 87]; the outputs are added to sum.
 void KVXExpFloat(float* dst, const float* src, float* params, int count);
+// The same on 256-bit AVX2 (built with -mavx2 -mfma), equal to it bit for bit.
+void KVXExpFloatAvx2(float* dst, const float* src, float* params, int count);
 // Blocks of 8; `constants` is unused (the constants are built in).
 void KVXExpFloatUnit(float* dst, const float* src, const float* params, const float* constants, size_t blocks);
 void KVXTanhFloat(float* dst, const float* src, size_t count);

@@ -232,6 +232,12 @@ void KVXAddBiasClampC4FloatAvx2(float* C, const float* A, const float* bias, siz
     }
 }
 
+void KVXExpFloatAvx2(float* dst, const float* src, float* params, int count) {
+    if (count > 0) {
+        _exp(dst, src, params, (size_t)count);
+    }
+}
+
 UnaryFloatFn KVXSelectUnaryFloatFunctionAvx2(int operation, int precision) {
     switch (operation) {
         case 7:

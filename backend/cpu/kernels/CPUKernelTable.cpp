@@ -94,6 +94,7 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     table->matrixAddC4 = KVXMatrixAddC4Float;
     table->matrixSubC4 = KVXMatrixSubC4Float;
     table->selectUnaryFloatFunction = elementwise.selectUnaryFloatFunction;
+    table->expFloat = elementwise.expFloat;
     table->selectUnaryInt8Function = KVXSelectUnaryInt8Function;
 
     // No processor feature selects another image kernel.

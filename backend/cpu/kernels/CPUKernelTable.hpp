@@ -69,6 +69,7 @@ struct CPUKernelTable {
     UnusedFn dynamicQuantRescale = nullptr;
     BinaryElementFn (*selectBinaryFloatFunction)(int operation) = nullptr;
     UnaryFloatFn (*selectUnaryFloatFunction)(int operation, int precision) = nullptr;
+    void (*expFloat)(float* dst, const float* src, float* params, int count) = nullptr;
     UnaryInt8Fn (*selectUnaryInt8Function)(int operation) = nullptr;
     void (*selectSparseMatMul)(int* blockOC, SparseMatMulFn* kernelOut) = nullptr;
     void (*fp32ToLowPrecision)(const float* src, void* dst, size_t count) = nullptr;

@@ -10,6 +10,8 @@ namespace VostraKVX {
 struct ElementwiseKernelSet {
     BinaryElementFn (*selectBinaryFloatFunction)(int operation);
     UnaryFloatFn (*selectUnaryFloatFunction)(int operation, int precision);
+    // The exponential with a running sum (see KVXExpFloat).
+    void (*expFloat)(float* dst, const float* src, float* params, int count);
 };
 
 const KernelFamily<ElementwiseKernelSet>& KVXElementwiseFamily();

@@ -79,6 +79,11 @@ void KVXPackUint8ToInt8WithSums(int32_t* sums, int8_t* dst, const uint8_t* src, 
 // b is [ocQuads][groups][4][16].
 void KVXMatMulInt8ToInt32Tile4x4x16(int32_t* dst, const int8_t* a, const int8_t* b, const int32_t* sums,
                                     size_t groups, size_t dstStride, size_t ocQuads);
+#if defined(__aarch64__)
+// The same with 16-bit pair sums on Advanced SIMD (weights in [-127, 127]).
+void KVXMatMulInt8ToInt32Tile4x4x16Neon(int32_t* dst, const int8_t* a, const int8_t* b, const int32_t* sums,
+                                        size_t groups, size_t dstStride, size_t ocQuads);
+#endif
 
 } // namespace VostraKVX
 

@@ -139,6 +139,10 @@ KVX_VEC_INLINE void loadDeinterleave4(const float* p, Float4& a, Float4& b, Floa
     float32x4x4_t v = vld4q_f32(p);
     a = v.val[0], b = v.val[1], c = v.val[2], d = v.val[3];
 }
+// Four consecutive 4-lane vectors, transposed: lane k of each into vector k.
+KVX_VEC_INLINE void loadTransposed4(const float* p, Float4& a, Float4& b, Float4& c, Float4& d) {
+    loadDeinterleave4(p, a, b, c, d);
+}
 KVX_VEC_INLINE void loadDeinterleave4(const int16_t* p, Short8& a, Short8& b, Short8& c, Short8& d) {
     int16x8x4_t v = vld4q_s16(p);
     a = v.val[0], b = v.val[1], c = v.val[2], d = v.val[3];
@@ -213,6 +217,13 @@ KVX_VEC_INLINE void transpose4(Float4& a, Float4& b, Float4& c, Float4& d) {
     b = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
     c = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
     d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+KVX_VEC_INLINE void loadTransposed4(const float* p, Float4& a, Float4& b, Float4& c, Float4& d) {
+    a = load(p);
+    b = load(p + 4);
+    c = load(p + 8);
+    d = load(p + 12);
+    transpose4(a, b, c, d);
 }
 KVX_VEC_INLINE void transpose4(Int4& a, Int4& b, Int4& c, Int4& d) {
     Int4 t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);

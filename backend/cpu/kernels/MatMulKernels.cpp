@@ -104,6 +104,17 @@ void KVXPackMatMulFloatA(float* dst, const float** sources, const int32_t* info,
             const float* s = src + (size_t)x * eReal * 4;
             float* dd = d + (size_t)x * 4 * eDest;
             int y = 0;
+            if (columnStep == 4) {
+                // Adjacent pixels: one transposing load of four (a single instruction on NEON).
+                for (; y + 3 < e; y += 4) {
+                    Float4 v0, v1, v2, v3;
+                    Vec::loadTransposed4(s + y * 4, v0, v1, v2, v3);
+                    Vec::store(dd + y, v0);
+                    Vec::store(dd + eDest + y, v1);
+                    Vec::store(dd + 2 * eDest + y, v2);
+                    Vec::store(dd + 3 * eDest + y, v3);
+                }
+            }
             for (; y + 3 < e; y += 4) {
                 Float4 v0 = Vec::load(s + y * columnStep);
                 Float4 v1 = Vec::load(s + (y + 1) * columnStep);

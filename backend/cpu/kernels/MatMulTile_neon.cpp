@@ -51,6 +51,23 @@ inline __attribute__((always_inline)) void step(float32x4_t* acc0, float32x4_t* 
     }
 }
 
+// One depth step of the full tile: 12 floats of A, 8 of B, 24 multiply-adds.
+#define KVX_TILE_STEP \
+        "ld1 {v0.4s, v1.4s, v2.4s}, [%[a]], #48\n" \
+        "ld1 {v3.4s, v4.4s}, [%[b]], #32\n" \
+        "fmla v8.4s, v3.4s, v0.s[0]\n fmla v9.4s, v3.4s, v0.s[1]\n" \
+        "fmla v10.4s, v3.4s, v0.s[2]\n fmla v11.4s, v3.4s, v0.s[3]\n" \
+        "fmla v20.4s, v4.4s, v0.s[0]\n fmla v21.4s, v4.4s, v0.s[1]\n" \
+        "fmla v22.4s, v4.4s, v0.s[2]\n fmla v23.4s, v4.4s, v0.s[3]\n" \
+        "fmla v12.4s, v3.4s, v1.s[0]\n fmla v13.4s, v3.4s, v1.s[1]\n" \
+        "fmla v14.4s, v3.4s, v1.s[2]\n fmla v15.4s, v3.4s, v1.s[3]\n" \
+        "fmla v24.4s, v4.4s, v1.s[0]\n fmla v25.4s, v4.4s, v1.s[1]\n" \
+        "fmla v26.4s, v4.4s, v1.s[2]\n fmla v27.4s, v4.4s, v1.s[3]\n" \
+        "fmla v16.4s, v3.4s, v2.s[0]\n fmla v17.4s, v3.4s, v2.s[1]\n" \
+        "fmla v18.4s, v3.4s, v2.s[2]\n fmla v19.4s, v3.4s, v2.s[3]\n" \
+        "fmla v28.4s, v4.4s, v2.s[0]\n fmla v29.4s, v4.4s, v2.s[1]\n" \
+        "fmla v30.4s, v4.4s, v2.s[2]\n fmla v31.4s, v4.4s, v2.s[3]\n"
+
 // The full tile of two groups: accumulators v8-v19 (channels 0-3) and v20-v31
 // (channels 4-7) for columns 0-11 stay in registers across the depth loop,
 // which reads 12 floats of A and 8 of B per step with two loads.
@@ -65,22 +82,16 @@ void fullPair(float* C, const float* A, const float* b, size_t l, size_t cStride
         "movi v24.4s, #0\n movi v25.4s, #0\n movi v26.4s, #0\n movi v27.4s, #0\n"
         "movi v28.4s, #0\n movi v29.4s, #0\n movi v30.4s, #0\n movi v31.4s, #0\n"
         "cbz %[l], 2f\n"
-        "1:\n"
-        "ld1 {v0.4s, v1.4s, v2.4s}, [%[a]], #48\n"
-        "ld1 {v3.4s, v4.4s}, [%[b]], #32\n"
-        "fmla v8.4s, v3.4s, v0.s[0]\n fmla v9.4s, v3.4s, v0.s[1]\n"
-        "fmla v10.4s, v3.4s, v0.s[2]\n fmla v11.4s, v3.4s, v0.s[3]\n"
-        "fmla v20.4s, v4.4s, v0.s[0]\n fmla v21.4s, v4.4s, v0.s[1]\n"
-        "fmla v22.4s, v4.4s, v0.s[2]\n fmla v23.4s, v4.4s, v0.s[3]\n"
-        "fmla v12.4s, v3.4s, v1.s[0]\n fmla v13.4s, v3.4s, v1.s[1]\n"
-        "fmla v14.4s, v3.4s, v1.s[2]\n fmla v15.4s, v3.4s, v1.s[3]\n"
-        "fmla v24.4s, v4.4s, v1.s[0]\n fmla v25.4s, v4.4s, v1.s[1]\n"
-        "fmla v26.4s, v4.4s, v1.s[2]\n fmla v27.4s, v4.4s, v1.s[3]\n"
+        // An odd depth takes one step first; the loop then runs two steps per
+        // branch. Every accumulator still adds the depths in order.
+        "tbz %[l], #0, 1f\n"
+        KVX_TILE_STEP
         "subs %[l], %[l], #1\n"
-        "fmla v16.4s, v3.4s, v2.s[0]\n fmla v17.4s, v3.4s, v2.s[1]\n"
-        "fmla v18.4s, v3.4s, v2.s[2]\n fmla v19.4s, v3.4s, v2.s[3]\n"
-        "fmla v28.4s, v4.4s, v2.s[0]\n fmla v29.4s, v4.4s, v2.s[1]\n"
-        "fmla v30.4s, v4.4s, v2.s[2]\n fmla v31.4s, v4.4s, v2.s[3]\n"
+        "b.eq 2f\n"
+        "1:\n"
+        KVX_TILE_STEP
+        KVX_TILE_STEP
+        "subs %[l], %[l], #2\n"
         "b.ne 1b\n"
         "2:\n"
         "cbz %[post], 3f\n"
@@ -127,6 +138,7 @@ void fullPair(float* C, const float* A, const float* b, size_t l, size_t cStride
           "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29",
           "v30", "v31", "memory", "cc");
 }
+#undef KVX_TILE_STEP
 
 template <int COLS, bool PAIR>
 void groups(float* C, const float* A, size_t aStride, const float* b, size_t l, size_t cStride, const float* post,

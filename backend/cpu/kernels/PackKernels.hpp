@@ -23,6 +23,28 @@ void KVXUnpackC4ToNhwcInt16(void* dst, const void* src, size_t area, size_t dept
 void KVXPackC4FromNhwcInt8(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
 void KVXUnpackC4ToNhwcInt8(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
 
+// Bytes a float mover touches: `depth` planes `stride` apart, and the C4 groups
+// of `depth` channels (static: the vector sources include this header too).
+static inline size_t KVXFloatPlanesBytes(size_t depth, size_t stride, size_t area) {
+    return depth == 0 ? 0 : ((depth - 1) * stride + area) * sizeof(float);
+}
+static inline size_t KVXFloatPackedBytes(size_t depth, size_t stride, size_t area) {
+    const size_t groups = (depth + 3) / 4;
+    return groups == 0 ? 0 : ((groups - 1) * 4 * stride + 4 * area) * sizeof(float);
+}
+static inline bool KVXBytesDisjoint(const void* a, size_t aBytes, const void* b, size_t bBytes) {
+    auto pa = (const char*)a;
+    auto pb = (const char*)b;
+    return pa + aBytes <= pb || pb + bBytes <= pa;
+}
+
+// The float plane <-> C4 movers on x86-64 vectors (PackKernels_avx2.cpp,
+// PackKernels_avx512.cpp); overlapping buffers take the portable movers.
+void KVXPackC4FloatAvx2(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void KVXUnpackC4FloatAvx2(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void KVXPackC4FloatAvx512(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void KVXUnpackC4FloatAvx512(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+
 // The same with one area offset for both sides.
 void KVXPackC4FloatArea(float* dst, const float* src, size_t area, size_t depth, int areaOffset);
 void KVXUnpackC4FloatArea(float* dst, const float* src, size_t area, size_t depth, int areaOffset);

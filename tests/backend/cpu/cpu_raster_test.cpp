@@ -322,6 +322,13 @@ TEST(CPURaster, RegionsMatchTheNaiveCopy) {
          {region({1, 4, 4}, {32, 4, 1}, {16, 4, 1}, 16, 0)}, false, 0},
         {"packed output from a linear slice", {{{1, 6, 4}, L}}, {{1, 3, 2, 2}, P},
          {region({1, 3, 4}, {24, 4, 1}, {12, 4, 1}, 8, 0)}, false, 0},
+        // Large enough to be handed to the pool, with every vector tail.
+        {"large linear to packed", {{{1, 13, 37, 41}, L}}, {{1, 13, 37, 41}, P},
+         {region({1, 1, 19721}, {19721, 19721, 1}, {19721, 19721, 1})}, false, 1},
+        {"large packed to linear", {{{1, 13, 37, 41}, P}}, {{1, 13, 37, 41}, L},
+         {region({1, 1, 19721}, {19721, 19721, 1}, {19721, 19721, 1})}, false, 1},
+        {"large transpose", {{{1, 1, 131, 149}, L}}, {{1, 1, 149, 131}, L},
+         {region({1, 149, 131}, {19519, 1, 149}, {19519, 131, 1})}, false, 0},
     };
     for (auto& k : cases) {
         for (auto& e : kElements) {

@@ -239,7 +239,43 @@ TEST(DetectionOutput, DecodesByVariances) {
     EXPECT_NE(ERROR_NONE, shortConf.code);
 }
 
-RunResult proposal(int minSize, int afterNms, const std::string& out) {
+TEST(DetectionOutput, RefinedPriorsAndObjectness) {
+    // Two priors; the second has objectness 0.005 < 0.01 and is dropped. The
+    // first is refined by its offsets, then decoded by the location offsets.
+    const std::vector<float> prior{0, 0, 1, 1, 2, 2, 3, 3, 0.1f, 0.1f, 0.2f, 0.2f, 0.1f, 0.1f, 0.2f, 0.2f};
+    const std::vector<float> loc{0.5f, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<float> arm{1, 1, 0.5f, 0, 0, 0, 0, 0};
+    DetectionOutputParamT param;
+    param.classCount = 2;
+    param.nmsThreshold = 0.5f;
+    param.keepTopK = 4;
+    param.confidenceThreshold = 0.1f;
+    kvxtest::NetBuilder b;
+    auto op = kvxtest::makeOp(OpType_DetectionOutput,
+                              {b.tensor("loc"), b.tensor("conf"), b.tensor("prior"), b.tensor("obj"), b.tensor("arm")},
+                              {b.tensor("y")}, param, "y");
+    std::vector<Feed> feeds{floatFeed("loc", {1, 8, 1, 1}, loc, KVX_DATA_FORMAT_NC4HW4),
+                            floatFeed("conf", {1, 4, 1, 1}, {0.1f, 0.8f, 0.1f, 0.9f}, KVX_DATA_FORMAT_NC4HW4),
+                            floatFeed("prior", {1, 2, 8, 1}, prior, KVX_DATA_FORMAT_NC4HW4),
+                            floatFeed("obj", {1, 4, 1, 1}, {0.5f, 0.5f, 0.995f, 0.005f}, KVX_DATA_FORMAT_NC4HW4),
+                            floatFeed("arm", {1, 8, 1, 1}, arm, KVX_DATA_FORMAT_NC4HW4)};
+    auto r = runNet(oneOpNet(b, feeds, std::move(op), "y"), feeds, "y", 1);
+    ASSERT_EQ(ERROR_NONE, r.code);
+    auto decode = [](const float* p, const float* v, const float* l, float* out) {
+        const float pw = p[2] - p[0], ph = p[3] - p[1], pcx = (p[0] + p[2]) * 0.5f, pcy = (p[1] + p[3]) * 0.5f;
+        const float cx = fmaf(l[0], v[0] * pw, pcx), cy = fmaf(l[1], v[1] * ph, pcy);
+        const float hw = pw * (0.5f * expf(l[2] * v[2])), hh = ph * (0.5f * expf(l[3] * v[3]));
+        out[0] = cx - hw, out[1] = cy - hh, out[2] = cx + hw, out[3] = cy + hh;
+    };
+    float refined[4], box[4];
+    decode(&prior[0], &prior[8], &arm[0], refined);
+    decode(refined, &prior[8], &loc[0], box);
+    EXPECT_EQ((std::vector<int>{1, 1, 1, 6}), r.shape);
+    EXPECT_EQ((std::vector<float>{1, 0.8f, box[0], box[1], box[2], box[3]}), r.floats);
+}
+
+RunResult proposal(int minSize, int afterNms, const std::string& out,
+                   KVX_DATA_FORMAT format = KVX_DATA_FORMAT_NC4HW4) {
     ProposalParamT param;
     param.featStride = 16;
     param.baseSize = 16;
@@ -254,9 +290,8 @@ RunResult proposal(int minSize, int afterNms, const std::string& out) {
     kvxtest::NetBuilder b;
     auto op = kvxtest::makeOp(OpType_Proposal, {b.tensor("score"), b.tensor("delta"), b.tensor("info")},
                               {b.tensor("rois"), b.tensor("scores")}, param, "p");
-    std::vector<Feed> feeds{floatFeed("score", {1, 2, 2, 2}, {0, 0, 0, 0, 0.9f, 0.8f, 0.7f, 0.6f},
-                                      KVX_DATA_FORMAT_NC4HW4),
-                            floatFeed("delta", {1, 4, 2, 2}, std::vector<float>(16, 0.0f), KVX_DATA_FORMAT_NC4HW4),
+    std::vector<Feed> feeds{floatFeed("score", {1, 2, 2, 2}, {0, 0, 0, 0, 0.9f, 0.8f, 0.7f, 0.6f}, format),
+                            floatFeed("delta", {1, 4, 2, 2}, std::vector<float>(16, 0.0f), format),
                             floatFeed("info", {3}, {32, 32, 1})};
     return runNet(oneOpNet(b, feeds, std::move(op), out), feeds, out, 1);
 }
@@ -268,6 +303,8 @@ TEST(Proposal, AnchorsAtEveryCellClippedAndRanked) {
     ASSERT_EQ(ERROR_NONE, r.code);
     EXPECT_EQ((std::vector<float>{0, 0, 0, 16, 16, 0, 16, 0, 31, 16, 0, 0, 16, 16, 31}), r.floats);
     EXPECT_EQ((std::vector<float>{0.9f, 0.8f, 0.7f}), proposal(0, 3, "scores").floats);
+    // Plain (constant-like) layouts give the same rows.
+    EXPECT_EQ(r.floats, proposal(0, 3, "rois", KVX_DATA_FORMAT_NCHW).floats);
     // minSize 17: only the first box has width + 1 and height + 1 of 17; the
     // other rows stay zero.
     auto small = proposal(17, 2, "rois");

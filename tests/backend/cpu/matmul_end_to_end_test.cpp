@@ -99,6 +99,7 @@ TEST_P(MatMulEndToEnd, BatchedBroadcastAndTransposedProductsEqualThePlainOne) {
         {{2, 1, 3, 2}, {1, 2, 4, 3}, true, true}, {{3}, {4, 3, 5}, false, false},
         {{2, 3}, {3}, false, false},              {{3}, {3}, false, false},
         {{4, 13, 9}, {9, 17}, false, false},      {{3, 1, 9, 13}, {2, 17, 9}, true, true},
+        {{3}, {4, 3}, true, true},                {{2, 3, 5}, {3}, true, true},
     };
     for (OpType type : {OpType_MatMul, OpType_BatchMatMul}) {
         for (auto& p : cases) {

@@ -37,6 +37,14 @@ TEST_P(ScaleEndToEnd, PerChannelScaleAndBias) {
     }
 }
 
+// A packed tensor of one dimension has one channel and no channel blocks: its
+// elements are scaled in place, not as blocks of four (which wrote past it).
+TEST_P(ScaleEndToEnd, OneDimensionalPackedInputIsPlain) {
+    auto r = runScale(floatFeed("x", {5}, {1, 2, 3, 4, 5}, KVX_DATA_FORMAT_NC4HW4), {2.0f}, {1.0f}, GetParam());
+    ASSERT_EQ(ERROR_NONE, r.code);
+    EXPECT_EQ((std::vector<float>{3, 5, 7, 9, 11}), r.floats);
+}
+
 // Fewer scales than channels, or a bias of another length, are refused
 // instead of being read past their end.
 TEST_P(ScaleEndToEnd, LengthsAreChecked) {

@@ -1,4 +1,5 @@
 #include <math.h>
+#include <algorithm>
 #include <vector>
 #include <gtest/gtest.h>
 #include "OneOpNet.hpp"
@@ -129,6 +130,14 @@ TEST_P(SelectionEndToEnd, WhereListsCoordinatesOfTrueElements) {
         EXPECT_EQ((std::vector<int>{6, 2}), r.shape);
         EXPECT_EQ((std::vector<int32_t>{0, 1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0}), r.ints);
     }
+    {
+        kvxtest::NetBuilder net;
+        auto op = kvxtest::makeOp(OpType_Where, {net.tensor("c")}, {net.tensor("o")}, "o");
+        std::vector<Feed> feeds = {intFeed("c", {0}, {})};
+        auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
+        ASSERT_EQ(ERROR_NONE, r.code);
+        EXPECT_EQ((std::vector<int>{0, 1}), r.shape);
+    }
 }
 
 TEST_P(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
@@ -149,7 +158,19 @@ TEST_P(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
     struct Unique {
         std::vector<int32_t> x, values, indexes;
     };
-    const Unique uniques[] = {{{5, 7, 5, 9}, {5, 7, 9}, {0, 1, 0, 2}}, {{3, 3, 3}, {3}, {0, 0, 0}}};
+    // Many repeated values, negative ones among them, against a plain first-seen scan.
+    Unique many;
+    for (int i = 0; i < 300; ++i) {
+        many.x.push_back((i * 37) % 61 * 1024 - 30000);
+    }
+    for (int32_t v : many.x) {
+        auto at = std::find(many.values.begin(), many.values.end(), v);
+        many.indexes.push_back((int32_t)(at - many.values.begin()));
+        if (at == many.values.end()) {
+            many.values.push_back(v);
+        }
+    }
+    const Unique uniques[] = {{{5, 7, 5, 9}, {5, 7, 9}, {0, 1, 0, 2}}, {{3, 3, 3}, {3}, {0, 0, 0}}, many, {{}, {}, {}}};
     for (auto& c : uniques) {
         for (const char* out : {"v", "i"}) {
             kvxtest::NetBuilder net;
@@ -164,7 +185,7 @@ TEST_P(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
     struct Unravel {
         std::vector<int32_t> indexes, dims, expected;
     };
-    const Unravel unravels[] = {{{7}, {2, 3}, {2, 1}}, {{7, 0, 5, 5}, {2, 3}, {2, 0, 1, 1, 1, 0, 2, 2}}};
+    const Unravel unravels[] = {{{7}, {2, 3}, {2, 1}}, {{7, 0, 5, 5}, {2, 3}, {2, 0, 1, 1, 1, 0, 2, 2}}, {{}, {4}, {}}};
     for (auto& c : unravels) {
         kvxtest::NetBuilder net;
         net.add(blobConst(net, "d", {(int)c.dims.size()}, DataType_INT32, c.dims));

@@ -85,11 +85,32 @@ TEST_P(ElementwiseVariants, UnaryKernelsEqualThePortableOnes) {
     }
 }
 
+// The exponential with its running sum, every parameter in play: bit for bit.
+TEST_P(ElementwiseVariants, ExpWithSumEqualsThePortableOne) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> dist(-30.0f, 30.0f);
+    const float params[][4] = {{1.0f, 0.0f, 0.0f, 0.0f}, {-2.0f, 1.0f, 0.5f, 3.0f}, {1.0f, 0.0f, -25.0f, 0.0f}};
+    for (const auto& p : params) {
+        for (int count : counts()) {
+            std::vector<float> src(count);
+            for (auto& v : src) v = dist(rng);
+            if (count > 5) src[5] = 200.0f; // clamped
+            std::vector<float> got(count + 2, 5.0f), want(count + 2, 5.0f);
+            float gotParams[4] = {p[0], p[1], p[2], p[3]}, wantParams[4] = {p[0], p[1], p[2], p[3]};
+            kernels().expFloat(got.data(), src.data(), gotParams, count);
+            portable().expFloat(want.data(), src.data(), wantParams, count);
+            ASSERT_EQ(0, memcmp(got.data(), want.data(), got.size() * 4)) << variantName() << " count " << count;
+            ASSERT_EQ(0, memcmp(gotParams, wantParams, sizeof(gotParams))) << variantName() << " count " << count;
+        }
+    }
+}
+
 TEST(ElementwiseFamily, TableTakesTheProcessorsVariant) {
     KVXInitCPUKernelTable();
     auto& chosen = KVXElementwiseFamily().select(KVXProcessorFeatures()).kernels;
     EXPECT_EQ(chosen.selectBinaryFloatFunction, KVXGetCPUKernelTable()->selectBinaryFloatFunction);
     EXPECT_EQ(chosen.selectUnaryFloatFunction, KVXGetCPUKernelTable()->selectUnaryFloatFunction);
+    EXPECT_EQ(chosen.expFloat, KVXGetCPUKernelTable()->expFloat);
     EXPECT_STREQ("portable", KVXElementwiseFamily().select(0).name);
 #if defined(__x86_64__)
     EXPECT_STREQ("avx2", KVXElementwiseFamily().select(KVX_FEATURE_AVX2).name);

@@ -153,3 +153,38 @@ TEST(FixedPoint, DepthwiseKernelsAgreeWithAPlainSum) {
 }
 
 } // namespace
+
+namespace {
+
+// The 4x4x16 product against a plain sum (and, on 64-bit ARM, its vector form
+// against the portable one), at the extremes the weight rule allows.
+TEST(FixedPoint, Int8TileProductAgreesWithAPlainSum) {
+    for (size_t groups : {1, 2, 5}) {
+        const size_t quads = 2;
+        std::vector<int8_t> a(groups * 64), b(quads * groups * 64);
+        for (size_t i = 0; i < a.size(); ++i) a[i] = (int8_t)(i % 7 == 0 ? -128 : (int)(i * 29 % 256) - 128);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = (int8_t)(i % 5 == 0 ? -127 : (int)(i * 41 % 255) - 127);
+        const int32_t sums[4] = {3, -7, 100000, 0};
+        std::vector<int32_t> want(quads * 16), got(quads * 16, -1);
+        for (size_t q = 0; q < quads; ++q) {
+            for (int p = 0; p < 4; ++p) {
+                for (int l = 0; l < 4; ++l) {
+                    int32_t s = 0;
+                    for (size_t kk = 0; kk < groups * 16; ++kk) {
+                        s += a[(kk / 16) * 64 + p * 16 + kk % 16] * b[((q * groups + kk / 16) * 4 + l) * 16 + kk % 16];
+                    }
+                    want[q * 16 + p * 4 + l] = s - sums[p];
+                }
+            }
+        }
+        KVXMatMulInt8ToInt32Tile4x4x16(got.data(), a.data(), b.data(), sums, groups, 64, quads);
+        EXPECT_EQ(want, got) << groups;
+#if defined(__aarch64__)
+        std::vector<int32_t> neon(quads * 16, -1);
+        KVXMatMulInt8ToInt32Tile4x4x16Neon(neon.data(), a.data(), b.data(), sums, groups, 64, quads);
+        EXPECT_EQ(got, neon) << groups;
+#endif
+    }
+}
+
+} // namespace

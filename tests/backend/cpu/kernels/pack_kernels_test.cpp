@@ -38,7 +38,7 @@ struct ChannelLast {
     }
 };
 
-const size_t kAreas[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47};
+const size_t kAreas[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 65};
 const size_t kDepths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 16};
 
 template <typename T>
