@@ -28,6 +28,9 @@ bool BaseCore::InferSingleImageFromBuffer(KelmarshImageStruct image, json& resul
 
 // The image processor first, then the interpreter with its session.
 void BaseCore::BaseCoreImpl::release() {
+    for (auto& host : mHostOutputs) {
+        host.reset();
+    }
     mImageProcess.reset();
     mInputTensor = nullptr;
     mSession = nullptr;
@@ -151,11 +154,14 @@ bool BaseCore::BaseCoreImpl::decodeOutputs(json& result) {
         std::cerr << "Error: Output tensors not found or improperly sized." << std::endl;
         return false;
     }
-    std::unique_ptr<Tensor> host[3];
+    std::unique_ptr<Tensor>* host = mHostOutputs;
     for (int i = 0; i < 3; ++i) {
-        host[i].reset(new Tensor(outputs[i], outputs[i]->getDimensionType(), true));
+        if (!host[i] || host[i]->shape() != outputs[i]->shape() || host[i]->getType() != outputs[i]->getType()) {
+            host[i].reset(new Tensor(outputs[i], outputs[i]->getDimensionType(), true));
+        }
         if (host[i]->host<void>() == nullptr || !outputs[i]->copyToHostTensor(host[i].get())) {
             std::cerr << "Can't copy the network's outputs to the host." << std::endl;
+            host[i].reset();
             return false;
         }
     }

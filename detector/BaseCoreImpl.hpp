@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 #include <nlohmann/json.hpp>
+#include <VostraKVX/Tensor.hpp>
 #include "detector/BaseCore.hpp"
 
 namespace VostraKVX {
@@ -29,6 +30,8 @@ public:
     VostraKVX::Session* mSession = nullptr;
     VostraKVX::Tensor* mInputTensor = nullptr;
     std::shared_ptr<VostraKVX::CV::ImageProcess> mImageProcess;
+    // Host copies of "hm", "cls" and "wh", kept across frames while their shapes stay.
+    std::unique_ptr<VostraKVX::Tensor> mHostOutputs[3];
     int mImageWidth = 0;
     int mImageHeight = 0;
     int mInputWidth = 0;

@@ -171,14 +171,14 @@ public:
             if (group > 1) {
                 auto view = device({N, Cg, xe.height, xe.width}, result);
                 const int plane = xe.height * xe.width;
-                setVirtual(view.get(), {region(gi * Cg * plane, {C * plane, 0, 1}, 0, {Cg * plane, 0, 1},
-                                               {N, 1, Cg * plane}, xc)});
+                setVirtual(view.get(),
+                           {region(gi * Cg * plane, {C * plane, 0, 1}, 0, {Cg * plane, 0, 1}, {N, 1, Cg * plane}, xc)});
                 xg = view.get();
             }
             std::shared_ptr<Tensor> col(new Tensor(4, Tensor::DIMENSION_NCHW));
-            auto staging = makeIm2ColRegions(col.get(), xg, Cg, kY, kX, N, OH, OW, xe.height, xe.width,
-                                             common->strideY(), common->strideX(), common->dilateY(),
-                                             common->dilateX(), pads, nullptr);
+            auto staging =
+                makeIm2ColRegions(col.get(), xg, Cg, kY, kX, N, OH, OW, xe.height, xe.width, common->strideY(),
+                                  common->strideX(), common->dilateY(), common->dilateX(), pads, nullptr);
             if (staging != nullptr) {
                 result.extras.push_back(staging);
             }

@@ -104,8 +104,8 @@ Tensor* activation(const Window3D& w, Tensor* input, std::shared_ptr<Tensor> out
 // col becomes the [channels * U, batch * outD * outH * outW] column matrix of a
 // channel-first input: one box copy per (channel, batch, kernel tap).
 void makeIm2Col3DRegions(Tensor* col, Tensor* input, int channels, int kernelD, int kernelH, int kernelW, int batch,
-                         int outD, int outH, int outW, int inD, int inH, int inW, int strideD, int strideH,
-                         int strideW, int dilateD, int dilateH, int dilateW, int padD, int padH, int padW) {
+                         int outD, int outH, int outW, int inD, int inH, int inW, int strideD, int strideH, int strideW,
+                         int dilateD, int dilateH, int dilateW, int padD, int padH, int padW) {
     col->buffer().dimensions = 2;
     col->buffer().type = halide_type_of<float>();
     col->setLength(0, kernelH * kernelW * channels * kernelD);
@@ -184,15 +184,15 @@ public:
             return false;
         }
         std::shared_ptr<Tensor> col(new Tensor(4, Tensor::DIMENSION_NCHW));
-        makeIm2Col3DRegions(col.get(), x, C, w.k[0], w.k[1], w.k[2], N, OD, OH, OW, ID, IH, IW, w.s[0], w.s[1],
-                            w.s[2], w.d[0], w.d[1], w.d[2], w.p[0], w.p[1], w.p[2]);
+        makeIm2Col3DRegions(col.get(), x, C, w.k[0], w.k[1], w.k[2], N, OD, OH, OW, ID, IH, IW, w.s[0], w.s[1], w.s[2],
+                            w.d[0], w.d[1], w.d[2], w.p[0], w.p[1], w.p[2]);
         result.extras.push_back(col);
         // The weights as O rows of C * U: [O, C, kD, kH, kW].
         auto wv = device({O, U * C}, result, Tensor::DIMENSION_NCHW);
         GeometryComputerUtils::makeContiguousView(wv.get(), wc.get(), 0, U * C * O, 0);
         auto mm = device({Qo * N, O}, result, Tensor::DIMENSION_NCHW);
-        result.command.push_back(GeometryComputerUtils::buildMatMulCommand(col.get(), wv.get(), mm.get(), bc.get(),
-                                                                           true, true));
+        result.command.push_back(
+            GeometryComputerUtils::buildMatMulCommand(col.get(), wv.get(), mm.get(), bc.get(), true, true));
         std::shared_ptr<Tensor> act(Tensor::createDevice({Qo * N, O}, halide_type_of<float>(), Tensor::DIMENSION_NCHW));
         Tensor* out = activation(w, mm.get(), act, result);
         TensorUtils::setLinearLayout(out);
@@ -261,7 +261,8 @@ public:
         result.command.push_back(
             GeometryComputerUtils::buildMatMulCommand(Wv.get(), A.get(), B.get(), nullptr, true, false));
         auto Cs = device({1, U * O * N, D}, result);
-        std::unique_ptr<Tensor> T(Tensor::createDevice({U * O, N * Qi}, halide_type_of<float>(), Tensor::DIMENSION_NHWC));
+        std::unique_ptr<Tensor> T(
+            Tensor::createDevice({U * O, N * Qi}, halide_type_of<float>(), Tensor::DIMENSION_NHWC));
         makeIm2Col3DRegions(T.get(), y, O, w.k[0], w.k[1], w.k[2], N, ID, IH, IW, OD, OH, OW, w.s[0], w.s[1], w.s[2],
                             w.d[0], w.d[1], w.d[2], w.p[0], w.p[1], w.p[2]);
         auto csDes = TensorUtils::getDescribe(Cs.get());
@@ -310,8 +311,7 @@ public:
 
 void registerConvolution3DGeometry() {
     GeometryComputerRegistry::insert(std::make_shared<Convolution3DGeometryComputer>(), {OpType_Convolution3D}, 0);
-    GeometryComputerRegistry::insert(std::make_shared<ConvTranspose3DGeometryComputer>(), {OpType_ConvTranspose3D},
-                                     0);
+    GeometryComputerRegistry::insert(std::make_shared<ConvTranspose3DGeometryComputer>(), {OpType_ConvTranspose3D}, 0);
 }
 
 } // namespace VostraKVX

@@ -73,8 +73,8 @@ const std::vector<int> kFlat = {0, 0, 1};
 // The lowering of one recurrent operator (Y, cell state and gate input are loop tensors 0, 1 and 3).
 class RecurrentLowering {
 public:
-    RecurrentLowering(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
-                      CommandBuffer& result, int opType, Tensor* initialCell)
+    RecurrentLowering(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, CommandBuffer& result,
+                      int opType, Tensor* initialCell)
         : mOutputs(outputs), mResult(result), mOpType(opType) {
         X = inputs[0];
         W = inputs[1];
@@ -145,12 +145,13 @@ private:
     }
 
     void unaryStep(LoopParamT& loop, int op, int out, int g, int outOffset = 0) {
-        loop.commands.push_back(command(unaryOp(op), {1, N, H},
-                                        {{out, outOffset, {N * H, H, 1}, 0}, {3, g * H, {T * N * G * H, G * H, 1}, 0}}));
+        loop.commands.push_back(command(
+            unaryOp(op), {1, N, H}, {{out, outOffset, {N * H, H, 1}, 0}, {3, g * H, {T * N * G * H, G * H, 1}, 0}}));
     }
     void binaryStep(LoopParamT& loop, std::vector<int> t, int op, int bOffset = 0, int outStep = 0, int outOffset = 0) {
-        loop.commands.push_back(command(binaryOp(op), {1, 1, N * H},
-                                        {{t[0], outOffset, kFlat, outStep}, {t[1], 0, kFlat, 0}, {t[2], bOffset, kFlat, 0}}));
+        loop.commands.push_back(
+            command(binaryOp(op), {1, 1, N * H},
+                    {{t[0], outOffset, kFlat, outStep}, {t[1], 0, kFlat, 0}, {t[2], bOffset, kFlat, 0}}));
     }
     void tanhStep(LoopParamT& loop, int out, int a) {
         loop.commands.push_back(
@@ -174,10 +175,9 @@ private:
             hOffset = mDirection == 0 ? NH * (D * (a - 1) + mDirection) : NH * (D * (T - a) + mDirection);
         }
         const int cOffset = c == 1 ? 0 : mDirection * NH;
-        loop.commands.push_back(command(matMulOp(), {N, H, G * H},
-                                        {{8, 0, {G * H, 0, 1}, 0},
-                                         {h, hOffset, {H, 1, 0}, yStep},
-                                         {7, mDirection * G * H * H, {0, 1, H}, 0}}));
+        loop.commands.push_back(command(
+            matMulOp(), {N, H, G * H},
+            {{8, 0, {G * H, 0, 1}, 0}, {h, hOffset, {H, 1, 0}, yStep}, {7, mDirection * G * H * H, {0, 1, H}, 0}}));
         if (mOpType == OpType_RNN) {
             gateStep(loop, 0, UnaryOpOperation_TANH, 0, a * NH);
             auto& unary = loop.commands.back();
@@ -266,12 +266,13 @@ private:
             emit(loop, {gateInput, R, hidden, cell}, {Y, a, b, c, product, sum});
         }
         if (mOutputs.size() >= 2) {
-            TensorUtils::getDescribe(mOutputs[1])->regions.push_back(GeometryComputerUtils::makeContiguousRegion(
-                Y, NH * (D * (d == 0 ? T - 1 : 0) + d), NH, d * NH));
+            TensorUtils::getDescribe(mOutputs[1])
+                ->regions.push_back(
+                    GeometryComputerUtils::makeContiguousRegion(Y, NH * (D * (d == 0 ? T - 1 : 0) + d), NH, d * NH));
         }
         if (mOutputs.size() >= 3) {
-            TensorUtils::getDescribe(mOutputs[2])->regions.push_back(
-                GeometryComputerUtils::makeContiguousRegion(cell, 0, NH, d * NH));
+            TensorUtils::getDescribe(mOutputs[2])
+                ->regions.push_back(GeometryComputerUtils::makeContiguousRegion(cell, 0, NH, d * NH));
         }
     }
 
@@ -322,8 +323,8 @@ bool lowerRecurrent(const Op* op, std::vector<Tensor*> inputs, const std::vector
             return false;
         }
     }
-    const int64_t want[] = {0, (int64_t)D * G * H * I, (int64_t)D * G * H * H, (int64_t)D * G * H, (int64_t)D * N * H,
-                            (int64_t)D * N * H};
+    const int64_t want[] = {
+        0, (int64_t)D * G * H * I, (int64_t)D * G * H * H, (int64_t)D * G * H, (int64_t)D * N * H, (int64_t)D * N * H};
     for (size_t i = 1; i < inputs.size() && i < 6; ++i) {
         if (TensorUtils::getRawSize(inputs[i]) < want[i] || inputs[i]->getType() != halide_type_of<float>()) {
             return refuse(op, "a weight, bias or initial state input is shorter than its shape needs");
@@ -387,7 +388,8 @@ public:
         r.destination.stride[1] = I;
         r.origin = inputs[0];
         xDes->regions = {r};
-        std::shared_ptr<Tensor> yt(Tensor::createDevice({d1, 1, d0, H}, halide_type_of<float>(), Tensor::DIMENSION_NCHW));
+        std::shared_ptr<Tensor> yt(
+            Tensor::createDevice({d1, 1, d0, H}, halide_type_of<float>(), Tensor::DIMENSION_NCHW));
         if (!lowerRecurrent(op, {xt.get(), W.get(), R.get(), B.get()}, {yt.get()}, context, result, op->type())) {
             return false;
         }
@@ -413,8 +415,8 @@ private:
         return blob != nullptr && blob->float32s() != nullptr ? (int)blob->float32s()->size() : 0;
     }
     static bool isPacked(const LSTMParam* p, int I, int H) {
-        return p->inputWeights() != nullptr && p->recurrentWeights() == nullptr && p->inputWeights()->dims() != nullptr &&
-               p->inputWeights()->dims()->size() > 0 &&
+        return p->inputWeights() != nullptr && p->recurrentWeights() == nullptr &&
+               p->inputWeights()->dims() != nullptr && p->inputWeights()->dims()->size() > 0 &&
                (int64_t)p->inputWeights()->dims()->Get(0) == 4LL * H * (I + H + 2);
     }
     // The parameter holds every weight the lowering reads.

@@ -130,8 +130,10 @@ public:
             Tensor* p2 = temp(B, C);
             Tensor* p3 = temp(B, C);
             Tensor* p4 = temp(B, C);
-            cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MUL, csPrev, perUnit(inputs[4]), p1));
-            cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MUL, csPrev, perUnit(inputs[5]), p2));
+            cmd.push_back(
+                GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MUL, csPrev, perUnit(inputs[4]), p1));
+            cmd.push_back(
+                GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MUL, csPrev, perUnit(inputs[5]), p2));
             cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_ADD, p1, g[0], p3));
             cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_ADD, p2, fb, p4));
             cmd.push_back(GeometryComputerUtils::buildUnaryCommand(UnaryOpOperation_SIGMOID, p3, iGate));

@@ -1,5 +1,6 @@
 #include <string.h>
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 #include <VostraKVX/KVXDefine.h>
@@ -101,8 +102,8 @@ bool readIndexes(const Op* op, const Tensor* tensor, const int32_t*& values, int
 }
 
 bool refuseIndex(const Op* op, int index, int size) {
-    KVX_ERROR("%s [%s]: index %d is outside the array of %d elements\n", EnumNameOpType(op->type()),
-              shapeOpName(op), index, size);
+    KVX_ERROR("%s [%s]: index %d is outside the array of %d elements\n", EnumNameOpType(op->type()), shapeOpName(op),
+              index, size);
     return false;
 }
 
@@ -146,8 +147,7 @@ class TensorArraySizeGeometryComputer : public GeometryComputer {
 public:
     bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                            Context& context, CommandBuffer& result) const override {
-        if (inputs.size() < 2 || outputs.empty() || arrayOf(inputs[1]) == nullptr ||
-            !context.allocTensor(outputs[0])) {
+        if (inputs.size() < 2 || outputs.empty() || arrayOf(inputs[1]) == nullptr || !context.allocTensor(outputs[0])) {
             return false;
         }
         outputs[0]->host<int32_t>()[0] = arrayOf(inputs[1])->arraySize;
@@ -188,8 +188,8 @@ public:
     }
     bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                            Context& context, CommandBuffer& result) const override {
-        if (inputs.size() < 4 || outputs.empty() || arrayOf(inputs[3]) == nullptr ||
-            arrayOf(outputs[0]) == nullptr || arrayOf(inputs[0]) == nullptr) {
+        if (inputs.size() < 4 || outputs.empty() || arrayOf(inputs[3]) == nullptr || arrayOf(outputs[0]) == nullptr ||
+            arrayOf(inputs[0]) == nullptr) {
             return false;
         }
         auto handle = inputs[0], value = inputs[2], old = inputs[3], output = outputs[0];
@@ -295,8 +295,7 @@ class TensorArrayScatterGeometryComputer : public GeometryComputer {
 public:
     bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                            Context& context, CommandBuffer& result) const override {
-        if (inputs.size() < 4 || outputs.empty() || arrayOf(inputs[3]) == nullptr ||
-            arrayOf(outputs[0]) == nullptr) {
+        if (inputs.size() < 4 || outputs.empty() || arrayOf(inputs[3]) == nullptr || arrayOf(outputs[0]) == nullptr) {
             return false;
         }
         auto value = inputs[2], old = inputs[3], output = outputs[0];
@@ -365,6 +364,24 @@ int arrayAxis(const Op* op, int rank) {
     return rank == 0 ? 0 : ((axis % rank) + rank) % rank;
 }
 
+// One piece of a split or concatenation: `outer` rows of `width` elements;
+// views {offset, piece stride, row stride}, elements contiguous. Runs of
+// equal pieces grow size[0].
+Region pieceRegion(Tensor* origin, int64_t outer, int64_t width, std::array<int64_t, 3> src,
+                   std::array<int64_t, 3> dst) {
+    Region r;
+    r.size[1] = (int32_t)outer;
+    r.size[2] = (int32_t)width;
+    r.source.offset = (int32_t)src[0];
+    r.source.stride[0] = (int32_t)src[1];
+    r.source.stride[1] = (int32_t)src[2];
+    r.destination.offset = (int32_t)dst[0];
+    r.destination.stride[0] = (int32_t)dst[1];
+    r.destination.stride[1] = (int32_t)dst[2];
+    r.origin = origin;
+    return r;
+}
+
 void extentsAround(const Tensor* t, int axis, int64_t& outer, int64_t& inner) {
     outer = 1;
     inner = 1;
@@ -430,20 +447,8 @@ public:
             if (w == previous && !des->regions.empty()) {
                 des->regions.back().size[0] += 1;
             } else {
-                Region r;
-                r.size[0] = 1;
-                r.size[1] = (int32_t)outer;
-                r.size[2] = (int32_t)(inner * w);
-                r.source.offset = (int32_t)(inner * u);
-                r.source.stride[0] = (int32_t)(inner * w);
-                r.source.stride[1] = (int32_t)(inner * total);
-                r.source.stride[2] = 1;
-                r.destination.offset = (int32_t)(outer * inner * u);
-                r.destination.stride[0] = (int32_t)(outer * inner * w);
-                r.destination.stride[1] = (int32_t)(inner * w);
-                r.destination.stride[2] = 1;
-                r.origin = value;
-                des->regions.push_back(r);
+                des->regions.push_back(pieceRegion(value, outer, inner * w, {inner * u, inner * w, inner * total},
+                                                   {outer * inner * u, outer * inner * w, inner * w}));
             }
             previous = w;
             u += w;
@@ -486,20 +491,9 @@ public:
             if (t == previous && !des->regions.empty()) {
                 des->regions.back().size[0] += 1;
             } else {
-                Region r;
-                r.size[0] = 1;
-                r.size[1] = (int32_t)outer;
-                r.size[2] = (int32_t)(inner * t);
-                r.source.offset = (int32_t)(outer * inner * o);
-                r.source.stride[0] = (int32_t)(outer * inner * t);
-                r.source.stride[1] = (int32_t)(inner * t);
-                r.source.stride[2] = 1;
-                r.destination.offset = (int32_t)(inner * o);
-                r.destination.stride[0] = (int32_t)(inner * t);
-                r.destination.stride[1] = (int32_t)(inner * L);
-                r.destination.stride[2] = 1;
-                r.origin = array;
-                des->regions.push_back(r);
+                des->regions.push_back(pieceRegion(array, outer, inner * t,
+                                                   {outer * inner * o, outer * inner * t, inner * t},
+                                                   {inner * o, inner * t, inner * L}));
             }
             previous = t;
             o += t;
@@ -554,18 +548,18 @@ void registerTensorArrayGeometry() {
     GeometryComputerRegistry::insert(std::make_shared<TensorArrayReadGeometryComputer>(), {OpType_TensorArrayRead}, 0);
     GeometryComputerRegistry::insert(std::make_shared<TensorArrayWriteGeometryComputer>(false),
                                      {OpType_TensorArrayWrite}, 0);
-    GeometryComputerRegistry::insert(std::make_shared<TensorArrayGatherGeometryComputer>(),
-                                     {OpType_TensorArrayGather}, 0);
+    GeometryComputerRegistry::insert(std::make_shared<TensorArrayGatherGeometryComputer>(), {OpType_TensorArrayGather},
+                                     0);
     GeometryComputerRegistry::insert(std::make_shared<TensorArrayScatterGeometryComputer>(),
                                      {OpType_TensorArrayScatter}, 0);
-    GeometryComputerRegistry::insert(std::make_shared<TensorArraySplitGeometryComputer>(),
-                                     {OpType_TensorArraySplit}, 0);
-    GeometryComputerRegistry::insert(std::make_shared<TensorArrayConcatGeometryComputer>(),
-                                     {OpType_TensorArrayConcat}, 0);
+    GeometryComputerRegistry::insert(std::make_shared<TensorArraySplitGeometryComputer>(), {OpType_TensorArraySplit},
+                                     0);
+    GeometryComputerRegistry::insert(std::make_shared<TensorArrayConcatGeometryComputer>(), {OpType_TensorArrayConcat},
+                                     0);
     GeometryComputerRegistry::insert(std::make_shared<TensorArrayWriteGeometryComputer>(true),
                                      {OpType_TensorArrayInsert}, 0);
-    GeometryComputerRegistry::insert(std::make_shared<TensorArrayEraseGeometryComputer>(),
-                                     {OpType_TensorArrayErase}, 0);
+    GeometryComputerRegistry::insert(std::make_shared<TensorArrayEraseGeometryComputer>(), {OpType_TensorArrayErase},
+                                     0);
 }
 
 } // namespace VostraKVX

@@ -12,10 +12,6 @@ namespace VostraKVX {
 
 namespace {
 
-int ceilDiv(int a, int b) {
-    return a <= 0 ? -((-a) / b) : (a + b - 1) / b;
-}
-
 // A depthwise convolution on uint8 affine-quantized NC4HW4 tensors: border
 // pixels one by one with clipped windows, inner rows through the line kernel.
 class CPUQuantizedDepthwiseConv2D : public Execution {
@@ -173,8 +169,8 @@ private:
 
     void unit(uint8_t* dst, const int16_t* temp, const int16_t* weight, const int32_t* bias, int y, int x) const {
         const int y0 = y * mStrideY - mPadY, x0 = x * mStrideX - mPadX;
-        const int ky0 = std::max(0, ceilDiv(-y0, mDilateY)), ky1 = std::min(mKernelY, ceilDiv(mInH - y0, mDilateY));
-        const int kx0 = std::max(0, ceilDiv(-x0, mDilateX)), kx1 = std::min(mKernelX, ceilDiv(mInW - x0, mDilateX));
+        const int ky0 = std::max(0, uint8CeilDiv(-y0, mDilateY)), ky1 = std::min(mKernelY, uint8CeilDiv(mInH - y0, mDilateY));
+        const int kx0 = std::max(0, uint8CeilDiv(-x0, mDilateX)), kx1 = std::min(mKernelX, uint8CeilDiv(mInW - x0, mDilateX));
         uint8_t* out = dst + ((size_t)y * mOutW + x) * 4;
         if (ky1 <= ky0 || kx1 <= kx0) {
             // No tap inside the input: the bias alone.

@@ -32,6 +32,11 @@ inline void uint8ActivationRange(int activation, int zp, float s, int32_t* lo, i
     }
 }
 
+// ceil(a / b) for b > 0 and any sign of a: the first kernel tap inside the input.
+inline int uint8CeilDiv(int a, int b) {
+    return a <= 0 ? -((-a) / b) : (a + b - 1) / b;
+}
+
 // Whether the tensor's elements are single bytes (the uint8 operators' data).
 inline bool uint8Elements(const Tensor* t) {
     return t->getType().bits == 8;

@@ -13,14 +13,6 @@ namespace VostraKVX {
 
 namespace {
 
-int ceilDiv(int a, int b) {
-    return a <= 0 ? -((-a) / b) : (a + b - 1) / b;
-}
-
-int32_t saturate32(int64_t v) {
-    return (int32_t)std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX);
-}
-
 // A uint8 convolution in signed 8-bit arithmetic: every byte enters as u - 128
 // and the zero points fold into per-pixel sums and per-channel biases, so the
 // inner loop is a plain int8 product over tiles of 4 output pixels.
@@ -92,7 +84,7 @@ public:
         for (int oc = 0; oc < mOutputCount; ++oc) {
             // A model without a bias (or a short one) adds nothing for those channels.
             const int64_t b = bias != nullptr && oc < (int)bias->size() ? bias->Get(oc) : 0;
-            mBias[oc] = saturate32(b + offsetProduct - weightSum[oc] * mInputOffset);
+            mBias[oc] = KVXFixedShiftLeft(b + offsetProduct - weightSum[oc] * mInputOffset, 0);
         }
     }
 
@@ -199,8 +191,8 @@ private:
             const int p = 4 * d + i;
             const int oy = p / mOutW, ox = p % mOutW;
             const int sy = mStrideY * oy - mPadY, sx = mStrideX * ox - mPadX;
-            const int ky0 = std::max(ceilDiv(-sy, mDilateY), 0), ky1 = std::min(mKernelY, ceilDiv(mInH - sy, mDilateY));
-            const int kx0 = std::max(ceilDiv(-sx, mDilateX), 0), kx1 = std::min(mKernelX, ceilDiv(mInW - sx, mDilateX));
+            const int ky0 = std::max(uint8CeilDiv(-sy, mDilateY), 0), ky1 = std::min(mKernelY, uint8CeilDiv(mInH - sy, mDilateY));
+            const int kx0 = std::max(uint8CeilDiv(-sx, mDilateX), 0), kx1 = std::min(mKernelX, uint8CeilDiv(mInW - sx, mDilateX));
             for (int ky = ky0; ky < ky1; ++ky) {
                 for (int kx = kx0; kx < kx1; ++kx) {
                     const size_t pixel = (size_t)(sy + ky * mDilateY) * mInW + (sx + kx * mDilateX);

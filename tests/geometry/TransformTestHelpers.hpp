@@ -93,6 +93,15 @@ VostraKVX::OpT opOf(VostraKVX::OpType type, P param) {
     return op;
 }
 
+// Deterministic values in [-scale, scale] for operands of plain references.
+inline std::vector<float> pseudoValues(size_t n, unsigned seed, float scale = 1.0f) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = (float)((((i + 1) * 7919 + seed * 104729) % 2001) / 1000.0 - 1.0) * scale;
+    }
+    return v;
+}
+
 // Row-major index helpers for naive references.
 inline std::vector<int> stridesOf(const std::vector<int>& shape) {
     std::vector<int> s(shape.size(), 1);

@@ -9,14 +9,6 @@ using namespace kvxtest;
 
 namespace {
 
-std::vector<float> values(size_t n, unsigned seed) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = (float)((((i + 1) * 7919 + seed * 104729) % 2001) / 1000.0 - 1.0);
-    }
-    return v;
-}
-
 struct GradCase {
     const char* name;
     int N, C, H, W, O, k, stride, pad, dilate, group;
@@ -75,8 +67,8 @@ TEST(Conv2DBackPropFilterGeometry, EqualsThePlainGradient) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto x = values((size_t)c.N * c.C * c.H * c.W, 1);
-        auto dy = values((size_t)c.N * c.O * c.oh() * c.ow(), 2);
+        auto x = pseudoValues((size_t)c.N * c.C * c.H * c.W, 1);
+        auto dy = pseudoValues((size_t)c.N * c.O * c.oh() * c.ow(), 2);
         OpHarness h(OpType_Conv2DBackPropFilter, c.name);
         h.input("x", {c.N, c.C, c.H, c.W}, x).input("dy", {c.N, c.O, c.oh(), c.ow()}, dy);
         h.param(gradParam(c)).output("g");
@@ -99,8 +91,8 @@ TEST(Conv2DBackPropFilterGeometry, CommandsOfBothPaths) {
         auto op = packOp(opOf(OpType_Conv2DBackPropFilter, gradParam(c)));
         TransformRun run;
         ASSERT_TRUE(run.run(op.op(), registerConv2DBackPropFilterGeometry,
-                            {makeHostTensor({c.N, c.C, c.H, c.W}, values(c.N * c.C * c.H * c.W, 1)),
-                             makeHostTensor({c.N, c.O, c.oh(), c.ow()}, values(c.N * c.O * c.oh() * c.ow(), 2))}))
+                            {makeHostTensor({c.N, c.C, c.H, c.W}, pseudoValues(c.N * c.C * c.H * c.W, 1)),
+                             makeHostTensor({c.N, c.O, c.oh(), c.ow()}, pseudoValues(c.N * c.O * c.oh() * c.ow(), 2))}))
             << c.name;
         EXPECT_EQ(run.buffer.command.size(), k.commands) << c.name;
     }

@@ -13,14 +13,6 @@ using namespace kvxtest;
 
 namespace {
 
-std::vector<float> values(size_t n, unsigned seed) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = (float)((((i + 1) * 7919 + seed * 104729) % 2001) / 1000.0 - 1.0);
-    }
-    return v;
-}
-
 struct Case3D {
     const char* name;
     int N, C, O;
@@ -60,8 +52,8 @@ Convolution3DParamT param3D(const Case3D& c, const std::vector<float>& w, const 
 
 // Forward: y[n][o][z][y][x] = b[o] + sum w[o][c][k] x[n][c][z s + k d - p]; transposed scatters the other way
 // with weights [c][o][k].
-std::vector<float> reference(const Case3D& c, bool transposed, const std::vector<float>& x,
-                             const std::vector<float>& w, const std::vector<float>& b, int out[3]) {
+std::vector<float> reference(const Case3D& c, bool transposed, const std::vector<float>& x, const std::vector<float>& w,
+                             const std::vector<float>& b, int out[3]) {
     for (int i = 0; i < 3; ++i) {
         out[i] = transposed ? transposedExtent(c, i) : forwardExtent(c, i);
     }
@@ -74,8 +66,9 @@ std::vector<float> reference(const Case3D& c, bool transposed, const std::vector
                 for (int u = 0; u < U; ++u) {
                     const int kz = u / (c.k[1] * c.k[2]), ky = u / c.k[2] % c.k[1], kx = u % c.k[2];
                     const int k[3] = {kz, ky, kx};
-                    const double wv = transposed ? w[((size_t)ch * c.O + o) * U + u] : w[((size_t)o * c.C + ch) * U + u];
-                    const int* small = transposed ? c.in : out;  // the grid positions iterate over
+                    const double wv =
+                        transposed ? w[((size_t)ch * c.O + o) * U + u] : w[((size_t)o * c.C + ch) * U + u];
+                    const int* small = transposed ? c.in : out; // the grid positions iterate over
                     const int* large = transposed ? out : c.in;
                     for (int a = 0; a < small[0]; ++a)
                         for (int bb = 0; bb < small[1]; ++bb)
@@ -109,9 +102,9 @@ std::vector<float> reference(const Case3D& c, bool transposed, const std::vector
 void check(const Case3D& c, bool transposed) {
     SCOPED_TRACE(c.name);
     const int U = c.k[0] * c.k[1] * c.k[2];
-    auto x = values((size_t)c.N * c.C * c.in[0] * c.in[1] * c.in[2], 1);
-    auto w = values((size_t)c.O * c.C * U, 2);
-    auto b = values(c.O, 3);
+    auto x = pseudoValues((size_t)c.N * c.C * c.in[0] * c.in[1] * c.in[2], 1);
+    auto w = pseudoValues((size_t)c.O * c.C * U, 2);
+    auto b = pseudoValues(c.O, 3);
     int out[3];
     auto want = reference(c, transposed, x, w, b, out);
     OpHarness h(transposed ? OpType_ConvTranspose3D : OpType_Convolution3D, c.name);
@@ -123,8 +116,17 @@ TEST(Convolution3DGeometry, EqualsThePlainConvolution) {
     const Case3D cases[] = {
         {"3x3x3 pads 1", 1, 2, 3, {4, 4, 4}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false},
         {"one output position", 2, 3, 4, {2, 3, 2}, {2, 3, 2}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, true, false},
-        {"strided dilated, a depth tap outside", 2, 2, 5, {5, 6, 4}, {3, 2, 2}, {2, 1, 2}, {3, 0, 1}, {2, 2, 1},
-         false, true},
+        {"strided dilated, a depth tap outside",
+         2,
+         2,
+         5,
+         {5, 6, 4},
+         {3, 2, 2},
+         {2, 1, 2},
+         {3, 0, 1},
+         {2, 2, 1},
+         false,
+         true},
     };
     for (auto& c : cases) {
         check(c, false);
@@ -135,8 +137,17 @@ TEST(ConvTranspose3DGeometry, EqualsThePlainScatter) {
     const Case3D cases[] = {
         {"1x1x1 channel mixing", 2, 3, 4, {2, 3, 2}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, false, false},
         {"kernel 2 stride 2", 1, 2, 3, {2, 2, 3}, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, true, false},
-        {"overlapping windows, pads, relu and relu6", 2, 2, 2, {3, 2, 3}, {3, 3, 2}, {2, 1, 2}, {1, 1, 0},
-         {1, 1, 1}, true, true},
+        {"overlapping windows, pads, relu and relu6",
+         2,
+         2,
+         2,
+         {3, 2, 3},
+         {3, 3, 2},
+         {2, 1, 2},
+         {1, 1, 0},
+         {1, 1, 1},
+         true,
+         true},
     };
     for (auto& c : cases) {
         check(c, true);
@@ -146,14 +157,14 @@ TEST(ConvTranspose3DGeometry, EqualsThePlainScatter) {
 TEST(Convolution3DGeometry, WeightsAndBiasLiveWithTheCommands) {
     const Case3D c = {"kept", 1, 2, 3, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, false, false};
     for (auto type : {OpType_Convolution3D, OpType_ConvTranspose3D}) {
-        auto w = values(3 * 2 * 8, 2), b = values(3, 3);
+        auto w = pseudoValues(3 * 2 * 8, 2), b = pseudoValues(3, 3);
         OpT op;
         op.type = type;
         op.param.Set(param3D(c, w, b));
         auto packed = packOp(op);
         TransformRun run;
         ASSERT_TRUE(run.run(packed.op(), registerConvolution3DGeometry,
-                            {makeHostTensor({1, 2, 3, 3, 3}, values(54, 1))}));
+                            {makeHostTensor({1, 2, 3, 3, 3}, pseudoValues(54, 1))}));
         int constants = 0;
         for (auto& t : run.buffer.extras) {
             constants += TensorUtils::getDescribe(t.get())->usage == TensorDescribe::USAGE_CONSTANT ? 1 : 0;
@@ -164,7 +175,7 @@ TEST(Convolution3DGeometry, WeightsAndBiasLiveWithTheCommands) {
         auto bad = packOp(op);
         TransformRun refused;
         EXPECT_FALSE(refused.run(bad.op(), registerConvolution3DGeometry,
-                                 {makeHostTensor({1, 2, 3, 3, 3}, values(54, 1))}));
+                                 {makeHostTensor({1, 2, 3, 3, 3}, pseudoValues(54, 1))}));
     }
 }
 
@@ -200,7 +211,7 @@ std::vector<float> runTwiceAcrossResize(const std::vector<uint8_t>& model, const
 
 TEST(Convolution3DGeometry, ASecondResizeWithUnchangedShapesKeepsTheResult) {
     const Case3D c = {"resize", 1, 2, 3, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, false, false};
-    auto x = values(54, 1), w = values(48, 2), b = values(3, 3);
+    auto x = pseudoValues(54, 1), w = pseudoValues(48, 2), b = pseudoValues(3, 3);
     for (bool transposed : {false, true}) {
         int out[3];
         auto want = reference(c, transposed, x, w, b, out);

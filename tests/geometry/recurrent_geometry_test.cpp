@@ -12,11 +12,7 @@ using namespace kvxtest;
 namespace {
 
 std::vector<float> values(size_t n, unsigned seed) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = (float)(((i * 7919 + seed * 104729) % 2001) / 1000.0 - 1.0) * 0.8f;
-    }
-    return v;
+    return pseudoValues(n, seed, 0.8f);
 }
 
 double sigmoid(double x) {
@@ -79,9 +75,13 @@ LSTMBlockCellParamT cellParam(const CellCase& c) {
     return p;
 }
 
-TEST(LSTMBlockCellGeometry, EqualsThePlainCellWithPeepholesPerUnit) {
-    // Batch above 1: each unit has its own peephole weight. No clip, so no select runs.
-    const CellCase cases[] = {{3, 5, 4, -1.0f, 1.0f, true}, {1, 3, 6, 0.0f, 0.5f, false}, {2, 4, 5, -2.0f, 0.0f, true}};
+TEST(LSTMBlockCellGeometry, EqualsThePlainCellWithPeepholesPerUnitAndClip) {
+    // Batch above 1: each unit has its own peephole weight; clips of 3 (the default) and 0.1.
+    const CellCase cases[] = {{3, 5, 4, -1.0f, 1.0f, true},
+                              {1, 3, 6, 0.0f, 0.5f, false},
+                              {2, 4, 5, -2.0f, 0.0f, true},
+                              {2, 6, 3, 3.0f, 1.0f, false},
+                              {3, 4, 4, 0.1f, 1.0f, true}};
     for (auto& c : cases) {
         auto d = cellData(c);
         auto want = cellReference(c, d);
@@ -178,10 +178,9 @@ OpBuffer recurrentOp(OpType type, int H) {
 
 TEST(RecurrentGeometry, BidirectionalLstmBuildsThreeLoopsPerDirection) {
     const int T = 3, N = 2, I = 3, H = 4, D = 2;
-    std::vector<TensorPtr> inputs = {makeHostTensor({T, N, I}, values(T * N * I, 1)),
-                                     makeHostTensor({D, 4 * H, I}, values(D * 4 * H * I, 2)),
-                                     makeHostTensor({D, 4 * H, H}, values(D * 4 * H * H, 3)),
-                                     makeHostTensor({D, 4 * H}, values(D * 4 * H, 4))};
+    std::vector<TensorPtr> inputs = {
+        makeHostTensor({T, N, I}, values(T * N * I, 1)), makeHostTensor({D, 4 * H, I}, values(D * 4 * H * I, 2)),
+        makeHostTensor({D, 4 * H, H}, values(D * 4 * H * H, 3)), makeHostTensor({D, 4 * H}, values(D * 4 * H, 4))};
     LoopRun run;
     ASSERT_TRUE(run.run(recurrentOp(OpType_LSTM, H).op(), inputs, 3));
     ASSERT_EQ(run.buffer.command.size(), 6u);
@@ -234,7 +233,8 @@ TEST(RecurrentGeometry, MissingBiasAndCellStateAreZeroInputs) {
     }
     {
         LoopRun run;
-        EXPECT_FALSE(run.run(recurrentOp(OpType_LSTM, H).op(), {x, makeHostTensor({1, 4 * H, 1}, values(4 * H, 2)), r, b}, 3))
+        EXPECT_FALSE(
+            run.run(recurrentOp(OpType_LSTM, H).op(), {x, makeHostTensor({1, 4 * H, 1}, values(4 * H, 2)), r, b}, 3))
             << "input weights shorter than 4H x I";
     }
 }
@@ -400,26 +400,10 @@ TEST(RecurrentGeometry, LoopsEqualThePlainRecurrence) {
 }
 
 TEST(RecurrentGeometry, ParameterLstmEqualsTheLoweredInputs) {
-    // Unpacked parameter weights: stored gate blocks [i, f, o, c] are run as [i, o, f, c].
+    // Unpacked weights store the gate blocks to run as [0, 2, 1, 3]; one packed blob (W, R, then
+    // biases, no bias blob) as [0, 3, 1, 2] with the first 4H biases.
     const int N = 2, T = 3, I = 2, H = 3;
     auto w = values(4 * H * I, 2), r = values(4 * H * H, 3), bias = values(4 * H, 4);
-    LSTMParamT p;
-    p.outputCount = H;
-    p.inputWeights.reset(new BlobT);
-    p.inputWeights->dims = {4 * H * I};
-    p.inputWeights->float32s = w;
-    p.recurrentWeights.reset(new BlobT);
-    p.recurrentWeights->float32s = r;
-    p.bias.reset(new BlobT);
-    p.bias->float32s = bias;
-    auto reorder = [&](const std::vector<float>& v, int block) {
-        std::vector<float> out(v.size());
-        const int order[4] = {0, 2, 1, 3};
-        for (int k = 0; k < 4; ++k) {
-            std::copy(v.begin() + order[k] * block, v.begin() + (order[k] + 1) * block, out.begin() + k * block);
-        }
-        return out;
-    };
     auto x = values((size_t)N * T * I, 1);
     // The operator runs over axis 1 with axis 0 as the batch: x [N, T, 1, I].
     std::vector<float> xt((size_t)T * N * I);
@@ -427,17 +411,47 @@ TEST(RecurrentGeometry, ParameterLstmEqualsTheLoweredInputs) {
         for (int t = 0; t < T; ++t)
             for (int k = 0; k < I; ++k)
                 xt[((size_t)t * N + n) * I + k] = x[((size_t)n * T + t) * I + k];
-    SeqCase c = {"parameter", OpType_LSTM, T, N, I, H, 1, false, false};
-    std::vector<float> y, lastH, lastC;
-    sequenceReference(c, xt, reorder(w, H * I), reorder(r, H * H), reorder(bias, H), {}, {}, y, lastH, lastC);
-    std::vector<float> want((size_t)N * T * H);
-    for (int n = 0; n < N; ++n)
-        for (int t = 0; t < T; ++t)
-            for (int u = 0; u < H; ++u)
-                want[((size_t)n * T + t) * H + u] = y[((size_t)t * N + n) * H + u];
-    OpHarness h(OpType_LSTM);
-    h.input("x", {N, T, 1, I}, x).param(p).output("y");
-    h.check({HostTensor::of("y", {N, T, 1, H}, want)}, 5e-4);
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "unpacked");
+        LSTMParamT p;
+        p.outputCount = H;
+        p.inputWeights.reset(new BlobT);
+        if (packed) {
+            p.inputWeights->dims = {4 * H * (I + H + 2)};
+            p.inputWeights->float32s = w;
+            p.inputWeights->float32s.insert(p.inputWeights->float32s.end(), r.begin(), r.end());
+            p.inputWeights->float32s.insert(p.inputWeights->float32s.end(), bias.begin(), bias.end());
+            auto rest = values(4 * H, 9); // the second bias half is not read
+            p.inputWeights->float32s.insert(p.inputWeights->float32s.end(), rest.begin(), rest.end());
+        } else {
+            p.inputWeights->dims = {4 * H * I};
+            p.inputWeights->float32s = w;
+            p.recurrentWeights.reset(new BlobT);
+            p.recurrentWeights->float32s = r;
+            p.bias.reset(new BlobT);
+            p.bias->float32s = bias;
+        }
+        const int unpackedOrder[4] = {0, 2, 1, 3}, packedOrder[4] = {0, 3, 1, 2};
+        const int* order = packed ? packedOrder : unpackedOrder;
+        auto reorder = [&](const std::vector<float>& v, int block) {
+            std::vector<float> out(v.size());
+            for (int k = 0; k < 4; ++k) {
+                std::copy(v.begin() + order[k] * block, v.begin() + (order[k] + 1) * block, out.begin() + k * block);
+            }
+            return out;
+        };
+        SeqCase c = {"parameter", OpType_LSTM, T, N, I, H, 1, false, false};
+        std::vector<float> y, lastH, lastC;
+        sequenceReference(c, xt, reorder(w, H * I), reorder(r, H * H), reorder(bias, H), {}, {}, y, lastH, lastC);
+        std::vector<float> want((size_t)N * T * H);
+        for (int n = 0; n < N; ++n)
+            for (int t = 0; t < T; ++t)
+                for (int u = 0; u < H; ++u)
+                    want[((size_t)n * T + t) * H + u] = y[((size_t)t * N + n) * H + u];
+        OpHarness h(OpType_LSTM);
+        h.input("x", {N, T, 1, I}, x).param(p).output("y");
+        h.check({HostTensor::of("y", {N, T, 1, H}, want)}, 5e-4);
+    }
 }
 
 } // namespace

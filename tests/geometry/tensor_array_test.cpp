@@ -105,8 +105,7 @@ TEST(TensorArrayGeometry, ReadGatherScatterEraseAndSize) {
     }
     {
         TransformRun run;
-        ASSERT_TRUE(
-            run.run(arrayOp(OpType_TensorArrayGather).op(), registerTensorArrayGeometry, {a, ints({2, 0}), a}));
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayGather).op(), registerTensorArrayGeometry, {a, ints({2, 0}), a}));
         EXPECT_EQ(run.values(), join({range(6, 9), range(0, 3)}));
     }
     {
@@ -120,16 +119,16 @@ TEST(TensorArrayGeometry, ReadGatherScatterEraseAndSize) {
     {
         TransformRun run;
         auto b = arrayTensor(3, {{2}, {1}, {3}}, false, range(0, 6));
-        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayErase, 0, false).op(), registerTensorArrayGeometry,
-                            {b, ints({-1}), b}));
+        ASSERT_TRUE(
+            run.run(arrayOp(OpType_TensorArrayErase, 0, false).op(), registerTensorArrayGeometry, {b, ints({-1}), b}));
         EXPECT_EQ(regionsOf(run.out()).size(), 1u);
         EXPECT_EQ(run.values(), range(0, 3));
     }
     {
         TransformRun run;
         auto b = arrayTensor(3, {{2}, {1}, {3}}, false, range(0, 6));
-        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayErase, 0, false).op(), registerTensorArrayGeometry,
-                            {b, ints({1}), b}));
+        ASSERT_TRUE(
+            run.run(arrayOp(OpType_TensorArrayErase, 0, false).op(), registerTensorArrayGeometry, {b, ints({1}), b}));
         EXPECT_EQ(run.values(), join({range(0, 2), range(3, 6)}));
     }
     {
@@ -144,8 +143,8 @@ TEST(TensorArrayGeometry, SplitAndConcatInRunsOfEqualPieces) {
     {
         TransformRun run;
         auto a = arrayTensor(0, {}, true, {0});
-        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArraySplit).op(), registerTensorArrayGeometry,
-                            {a, value, ints({2}), a}));
+        ASSERT_TRUE(
+            run.run(arrayOp(OpType_TensorArraySplit).op(), registerTensorArrayGeometry, {a, value, ints({2}), a}));
         ASSERT_EQ(regionsOf(run.out()).size(), 1u);
         EXPECT_EQ(regionsOf(run.out())[0].size[0], 3);
         EXPECT_EQ(regionsOf(run.out())[0].size[2], 4);
@@ -192,8 +191,11 @@ TEST(TensorArrayGeometry, RefusesIndexesOutsideTheArray) {
         {"write negative", OpType_TensorArrayWrite, {a, ints({-1}), value, a}},
         {"write past a fixed size", OpType_TensorArrayWrite, {a, ints({4}), value, a}},
         {"insert two past the end", OpType_TensorArrayInsert, {a, ints({5}), value, a}},
-        {"scatter past a fixed size", OpType_TensorArrayScatter, {a, ints({9}), makeHostTensor({1, 3}, range(0, 3)), a}},
-        {"scatter more indexes than rows", OpType_TensorArrayScatter,
+        {"scatter past a fixed size",
+         OpType_TensorArrayScatter,
+         {a, ints({9}), makeHostTensor({1, 3}, range(0, 3)), a}},
+        {"scatter more indexes than rows",
+         OpType_TensorArrayScatter,
          {a, ints({0, 1, 2}), makeHostTensor({1, 3}, range(0, 3)), a}},
         {"erase", OpType_TensorArrayErase, {a, ints({4}), a}},
     };

@@ -20,7 +20,18 @@ struct Layer {
     const char* name;
     int channels, height, width, outputs, kernel, stride;
     bool depthwise;
+    bool int8 = false;
 };
+
+// Per-tensor quantization of the layer's input and output (8-bit layers).
+std::unique_ptr<TensorInfoT> quantInfo(int index, float scale, float zero) {
+    std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+    info->index = index;
+    info->quantInfo.reset(new TensorQuantInfoT);
+    info->quantInfo->scale = scale;
+    info->quantInfo->zero = zero;
+    return info;
+}
 
 std::vector<uint8_t> layerNet(const Layer& l) {
     NetT net;
@@ -49,9 +60,23 @@ std::vector<uint8_t> layerNet(const Layer& l) {
     param.common->group = l.depthwise ? l.channels : 1;
     param.common->relu = true;
     const size_t weights = (size_t)l.outputs * (l.depthwise ? 1 : l.channels) * l.kernel * l.kernel;
-    param.weight.resize(weights);
-    for (size_t i = 0; i < weights; ++i) {
-        param.weight[i] = (float)((i * 7919) % 200) / 1000.0f - 0.1f;
+    if (l.int8) {
+        // int8 weights with one scale per channel; the pipeline runs the layer in 8 bits.
+        param.quantizedWeights.reset(new WeightQuantParamT);
+        param.quantizedWeights->encoding = WeightEncoding_INT8;
+        param.quantizedWeights->scaleMultiplier = 1.0f;
+        param.quantizedWeights->encodedWeights.resize(weights);
+        for (size_t i = 0; i < weights; ++i) {
+            param.quantizedWeights->encodedWeights[i] = (int8_t)((int)((i * 7919) % 255) - 127);
+        }
+        param.quantizedWeights->scales.assign(l.outputs, 0.1f / 127.0f);
+        net.tensorInfos.emplace_back(quantInfo(0, 1.0f / 127.0f, 0.0f));
+        net.tensorInfos.emplace_back(quantInfo(1, 0.05f, -100.0f));
+    } else {
+        param.weight.resize(weights);
+        for (size_t i = 0; i < weights; ++i) {
+            param.weight[i] = (float)((i * 7919) % 200) / 1000.0f - 0.1f;
+        }
     }
     param.bias.assign(l.outputs, 0.01f);
     conv->param.Set(param);
@@ -75,6 +100,13 @@ static int runConvolution(const kvxbench::Options& options) {
         {"3x3 s2 dense 40x40 32->64", 32, 40, 40, 64, 3, 2, false},
         {"3x3 s1 depthwise 80x80 64", 64, 80, 80, 64, 3, 1, true},
         {"3x3 s2 depthwise 80x80 96", 96, 80, 80, 96, 3, 2, true},
+        // The card network's shapes in 8 bits (float input and output, converted at the edges).
+        {"int8 1x1 80x80 16->64", 16, 80, 80, 64, 1, 1, false, true},
+        {"int8 1x1 40x40 96->24", 96, 40, 40, 24, 1, 1, false, true},
+        {"int8 1x1 20x20 64->384", 64, 20, 20, 384, 1, 1, false, true},
+        {"int8 1x1 10x10 768->128", 768, 10, 10, 128, 1, 1, false, true},
+        {"int8 3x3 s1 depthwise 80x80 64", 64, 80, 80, 64, 3, 1, true, true},
+        {"int8 3x3 s2 depthwise 80x80 96", 96, 80, 80, 96, 3, 2, true, true},
     };
     for (auto& l : layers) {
         if (!options.args.empty() && std::string(l.name).find(options.args[0]) == std::string::npos) {

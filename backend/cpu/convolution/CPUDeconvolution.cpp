@@ -23,13 +23,6 @@ namespace {
 inline int updiv(int a, int b) {
     return (a + b - 1) / b;
 }
-int64_t elementsOf(const Tensor* t) {
-    int64_t n = 1;
-    for (int i = 0; i < t->dimensions(); ++i) {
-        n *= t->length(i);
-    }
-    return n;
-}
 bool isInt8(const Tensor* t) {
     return CPUBackend::getDataType(t) == DataType_INT8 || t->getType().bytes() == 1;
 }
@@ -66,8 +59,7 @@ ErrorCode DeconvolutionBase::onResize(const std::vector<Tensor*>& inputs, const 
     return ERROR_NONE;
 }
 
-DeconvolutionBiasBase::DeconvolutionBiasBase(const Tensor* input, const Op* op, Backend* backend,
-                                             bool dynamicWeight)
+DeconvolutionBiasBase::DeconvolutionBiasBase(const Tensor* input, const Op* op, Backend* backend, bool dynamicWeight)
     : DeconvolutionBase(input, op, backend), mDynamicWeight(dynamicWeight) {
     auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
     const int outputCount = mCommon->outputCount();
@@ -139,8 +131,7 @@ CPUDeconvolution::CPUDeconvolution(const Tensor* input, const Op* op, Backend* b
         const float* weight = nullptr;
         int weightCount = 0;
         ConvolutionCommon::getConvParameters(&quan, backend, op, &weight, &weightCount);
-        if (weight == nullptr ||
-            (int64_t)weightCount != (int64_t)mSrcCount * mOutputCount * mKernelX * mKernelY) {
+        if (weight == nullptr || (int64_t)weightCount != (int64_t)mSrcCount * mOutputCount * mKernelX * mKernelY) {
             KVX_ERROR("Deconvolution: %d weights for %d inputs, %d outputs and a %dx%d kernel\n", weightCount,
                       mSrcCount, mOutputCount, mKernelX, mKernelY);
             constructedOk = false;
@@ -202,7 +193,8 @@ bool CPUDeconvolution::packInt8Weights(const Tensor* input, const Op* op, std::s
         // The input's zero point taken out of every row.
         rowOffsets[r] = -zero * sum;
     }
-    mWeight.reset(Tensor::createDevice<int8_t>({updiv(rows, unit), int8DepthUnits(ic, 1, srcUnit, pack), unit, srcUnit}));
+    mWeight.reset(
+        Tensor::createDevice<int8_t>({updiv(rows, unit), int8DepthUnits(ic, 1, srcUnit, pack), unit, srcUnit}));
     if (!cpu->onAcquireBuffer(mWeight.get(), Backend::STORAGE_STATIC)) {
         printf("Memory not enough");
         return false;
@@ -239,10 +231,10 @@ ErrorCode CPUDeconvolution::onResize(const std::vector<Tensor*>& inputs, const s
     }
     if (mDynamicWeight) {
         const int64_t want = (int64_t)mSrcCount * mOutputCount * mKernelX * mKernelY;
-        if (inputs[1]->getType() != halide_type_of<float>() || elementsOf(inputs[1]) != want ||
+        if (inputs[1]->getType() != halide_type_of<float>() || TensorUtils::getRawSize(inputs[1]) != want ||
             (inputs.size() >= 3 && inputs[2]->getType() != halide_type_of<float>())) {
             KVX_ERROR("Deconvolution: weight input of %lld floats for %lld weights\n",
-                      (long long)elementsOf(inputs[1]), (long long)want);
+                      (long long)TensorUtils::getRawSize(inputs[1]), (long long)want);
             return ERROR_INVALID_VALUE;
         }
         auto bn = backend();
@@ -269,7 +261,7 @@ ErrorCode CPUDeconvolution::onExecute(const std::vector<Tensor*>& inputs, const 
         ::memset(mBias->host<float>(), 0, mBias->usize());
         if (inputs.size() >= 3) {
             // Sized by the padded bias tensor: a longer bias input cannot overflow it.
-            const int64_t count = std::min<int64_t>(elementsOf(inputs[2]), mOutputCount);
+            const int64_t count = std::min<int64_t>(TensorUtils::getRawSize(inputs[2]), mOutputCount);
             ::memcpy(mBias->host<float>(), inputs[2]->host<float>(), (size_t)count * sizeof(float));
         }
     }
@@ -404,12 +396,13 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
                             continue;
                         }
                         for (int fy = fy0; fy < fy1; ++fy) {
-                            const float* src = col + ((size_t)z * kernelX * kernelY * plane + (b * ih * iw + y * iw + x) +
-                                                      (size_t)fy * kernelX * plane + (size_t)fx0 * plane) *
-                                                         pack;
-                            float* dst = destZ + ((size_t)b * ow * oh + (size_t)(sy + fy * dilateY) * ow + sx +
-                                                  fx0 * dilateX) *
-                                                     pack;
+                            const float* src =
+                                col + ((size_t)z * kernelX * kernelY * plane + (b * ih * iw + y * iw + x) +
+                                       (size_t)fy * kernelX * plane + (size_t)fx0 * plane) *
+                                          pack;
+                            float* dst =
+                                destZ +
+                                ((size_t)b * ow * oh + (size_t)(sy + fy * dilateY) * ow + sx + fx0 * dilateX) * pack;
                             addC4(src, dst, (size_t)plane * pack, (size_t)dilateX * pack, (size_t)(fx1 - fx0));
                         }
                     }
@@ -438,8 +431,7 @@ ErrorCode CPUDeconvolutionImpl::onExecute(const std::vector<Tensor*>& inputs, co
             return code;
         }
     } else {
-        mMatMul->execute(inputs[0]->host<uint8_t>(), inputs[1]->host<uint8_t>(), nullptr,
-                         mColBuffer->host<uint8_t>());
+        mMatMul->execute(inputs[0]->host<uint8_t>(), inputs[1]->host<uint8_t>(), nullptr, mColBuffer->host<uint8_t>());
     }
     uint8_t* out = outputs[0]->host<uint8_t>();
     for (auto& f : mPostFunctions) {
@@ -451,4 +443,3 @@ ErrorCode CPUDeconvolutionImpl::onExecute(const std::vector<Tensor*>& inputs, co
 }
 
 } // namespace VostraKVX
-

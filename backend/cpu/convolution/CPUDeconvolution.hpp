@@ -44,8 +44,7 @@ protected:
 class CPUDeconvolutionImpl : public DeconvolutionBase {
 public:
     CPUDeconvolutionImpl(const Tensor* input, Tensor* weight, const Op* op, Backend* backend, bool int8,
-                         std::shared_ptr<ConvInt8Resource> resource = nullptr,
-                         std::vector<int32_t> rowOffsets = {});
+                         std::shared_ptr<ConvInt8Resource> resource = nullptr, std::vector<int32_t> rowOffsets = {});
     ~CPUDeconvolutionImpl() override;
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;

@@ -17,13 +17,6 @@ namespace {
 inline int updiv(int a, int b) {
     return (a + b - 1) / b;
 }
-int64_t elementsOf(const Tensor* t) {
-    int64_t n = 1;
-    for (int i = 0; i < t->dimensions(); ++i) {
-        n *= t->length(i);
-    }
-    return n;
-}
 bool channelsAgree(const Tensor* input, const Tensor* output, int channels) {
     if (!packedChannels(input, output, "DeconvolutionDepthwise")) {
         return false;
@@ -188,8 +181,7 @@ CPUDeconvolutionDepthwise::~CPUDeconvolutionDepthwise() {
     }
 }
 
-ErrorCode CPUDeconvolutionDepthwise::onResize(const std::vector<Tensor*>& inputs,
-                                              const std::vector<Tensor*>& outputs) {
+ErrorCode CPUDeconvolutionDepthwise::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     if (!channelsAgree(inputs[0], outputs[0], mCommon->outputCount())) {
         return ERROR_INVALID_VALUE;
     }
@@ -202,8 +194,7 @@ ErrorCode CPUDeconvolutionDepthwise::onExecute(const std::vector<Tensor*>& input
     return mImpl->onExecute(mTempInputs, outputs);
 }
 
-MultiInputDeconvolutionDepthwise::MultiInputDeconvolutionDepthwise(const Tensor* input, const Op* op,
-                                                                   Backend* backend)
+MultiInputDeconvolutionDepthwise::MultiInputDeconvolutionDepthwise(const Tensor* input, const Op* op, Backend* backend)
     : CPUDeconvolutionDepthwiseImpl(input, op, backend) {
 }
 
@@ -216,10 +207,11 @@ ErrorCode MultiInputDeconvolutionDepthwise::onResize(const std::vector<Tensor*>&
     if (!channelsAgree(inputs[0], outputs[0], mCommon->outputCount())) {
         return ERROR_INVALID_VALUE;
     }
-    if (inputs[1]->getType() != halide_type_of<float>() || elementsOf(inputs[1]) != (int64_t)channels * kx * ky ||
+    if (inputs[1]->getType() != halide_type_of<float>() ||
+        TensorUtils::getRawSize(inputs[1]) != (int64_t)channels * kx * ky ||
         (inputs.size() >= 3 && inputs[2]->getType() != halide_type_of<float>())) {
         KVX_ERROR("DeconvolutionDepthwise: weight input of %lld floats for %d channels of %dx%d\n",
-                  (long long)elementsOf(inputs[1]), channels, kx, ky);
+                  (long long)TensorUtils::getRawSize(inputs[1]), channels, kx, ky);
         return ERROR_INVALID_VALUE;
     }
     mChannels = channels;
@@ -246,7 +238,7 @@ ErrorCode MultiInputDeconvolutionDepthwise::onExecute(const std::vector<Tensor*>
     ::memset(mBias->host<float>(), 0, mBias->usize());
     if (inputs.size() >= 3) {
         // Never more than the padded bias holds.
-        const int64_t count = std::min<int64_t>(elementsOf(inputs[2]), mChannels);
+        const int64_t count = std::min<int64_t>(TensorUtils::getRawSize(inputs[2]), mChannels);
         ::memcpy(mBias->host<float>(), inputs[2]->host<float>(), (size_t)count * sizeof(float));
     }
     ::memset(mWeight->host<float>(), 0, mWeight->usize());

@@ -113,8 +113,7 @@ void DeconvolutionWithStride::splitWeights(const float* weight) {
                 const float* w = weight + ((size_t)i * oc + o) * kX * kY;
                 for (int sy = 0; sy < kh; ++sy) {
                     for (int sx = 0; sx < kw; ++sx) {
-                        sub[sy * kw + sx] =
-                            w[(phase.offsetY + sy * mStrideY) * kX + phase.offsetX + sx * mStrideX];
+                        sub[sy * kw + sx] = w[(phase.offsetY + sy * mStrideY) * kX + phase.offsetX + sx * mStrideX];
                     }
                 }
                 if (phase.useWinograd) {
@@ -356,15 +355,15 @@ public:
             return nullptr;
         }
         if (inputs[0]->getType() != halide_type_of<float>()) {
-            KVX_ERROR("Deconvolution %s: only float inputs are run\n", op->name() != nullptr ? op->name()->c_str() : "");
+            KVX_ERROR("Deconvolution %s: only float inputs are run\n",
+                      op->name() != nullptr ? op->name()->c_str() : "");
             return nullptr;
         }
         const int kX = common->kernelX(), kY = common->kernelY(), sX = common->strideX(), sY = common->strideY();
         Execution* exe = nullptr;
         const bool int8 = CPUBackend::getDataType(inputs[0]) == DataType_INT8 || inputs[0]->getType().bytes() == 1;
         if (backend->type() == FORWARD_CPU && !int8 && inputs.size() == 1 && (sX > 1 || sY > 1) &&
-            common->dilateX() == 1 &&
-            common->dilateY() == 1 && (kX / sX > 2 || kY / sY > 2)) {
+            common->dilateX() == 1 && common->dilateY() == 1 && (kX / sX > 2 || kY / sY > 2)) {
             exe = new DeconvolutionWithStride(inputs[0], op, backend);
         } else {
             exe = new CPUDeconvolution(inputs[0], op, backend, inputs.size() >= 2);

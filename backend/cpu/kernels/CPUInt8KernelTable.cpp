@@ -35,8 +35,9 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, 
     table->sparseMatMulBlock1 = KVXSparseMatMulInt8Block1;
     table->sparseMatMulBlock4 = KVXSparseMatMulInt8Block4;
 
-    table->quantize = KVXQuantizeFloatToInt8;
-    table->dequantize = KVXDequantizeInt8ToFloat;
+    const Int8QuantKernelSet& quant = KVXInt8QuantFamily().select(features).kernels;
+    table->quantize = quant.quantize;
+    table->dequantize = quant.dequantize;
     core->fp32ToFp8 = KVXFp32ToFp8;
     core->fp16ToFp8 = KVXFp16ToFp8;
     core->fp8ToFp32 = KVXFp8ToFp32;

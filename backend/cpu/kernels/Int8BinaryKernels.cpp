@@ -1,6 +1,7 @@
 #include "backend/cpu/kernels/Int8BinaryKernels.hpp"
 
 #include <math.h>
+#include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/Int8Rounding.hpp"
 
 namespace VostraKVX {
@@ -22,23 +23,41 @@ inline int32_t saturatingAdd32(int32_t a, int32_t b) {
 
 // Steps shared by the hand-written kernels after q: int16 saturation, the
 // output zero point's low byte, int8 saturation, the bounds' low bytes.
-inline int8_t finishByte(int32_t q, const QuantElementParams* p) {
-    int32_t v = kvxSaturate(q, -32768, 32767);
-    v = kvxSaturate(v + lowByte(p->outputZeroPoint[0]), -32768, 32767);
-    v = kvxSaturate(v, -128, 127);
-    v = v < lowByte(p->minValue) ? lowByte(p->minValue) : v;
-    v = v > lowByte(p->maxValue) ? lowByte(p->maxValue) : v;
-    return (int8_t)v;
-}
+struct Finish {
+    int32_t zo, lo, hi;
+    explicit Finish(const QuantElementParams* p)
+        : zo(lowByte(p->outputZeroPoint[0])), lo(lowByte(p->minValue)), hi(lowByte(p->maxValue)) {
+    }
+    // Values copied out of the record: byte stores cannot alias them.
+    int8_t operator()(int32_t q) const {
+        int32_t v = kvxSaturate(q, -32768, 32767);
+        v = kvxSaturate(v + zo, -32768, 32767);
+        v = kvxSaturate(v, -128, 127);
+        v = v < lo ? lo : v;
+        v = v > hi ? hi : v;
+        return (int8_t)v;
+    }
+};
 
 template <typename Element>
 void forEach(int8_t* dst, const int8_t* src0, const int8_t* src1, size_t groupCount, size_t broadcastFlag,
              Element element) {
     const size_t count = 4 * groupCount;
-    for (size_t i = 0; i < count; ++i) {
-        const int8_t x0 = broadcastFlag == 0 ? src0[0] : src0[i];
-        const int8_t x1 = broadcastFlag == 1 ? src1[0] : src1[i];
-        dst[i] = element(x0, x1);
+    // One plain loop per broadcast case, so each can vectorize.
+    if (broadcastFlag == 0) {
+        const int8_t x0 = src0[0];
+        for (size_t i = 0; i < count; ++i) {
+            dst[i] = element(x0, src1[i]);
+        }
+    } else if (broadcastFlag == 1) {
+        const int8_t x1 = src1[0];
+        for (size_t i = 0; i < count; ++i) {
+            dst[i] = element(src0[i], x1);
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            dst[i] = element(src0[i], src1[i]);
+        }
     }
 }
 
@@ -49,7 +68,8 @@ void floatPath(int8_t* dst, const int8_t* src0, const int8_t* src1, const float*
                const QuantElementParams* p, size_t groupCount, size_t broadcastFlag) {
     const int32_t z0 = lowByte(p->inputZeroPoint[0]), z1 = lowByte(p->inputZeroPoint[1]);
     const float s0 = scales[0], s1 = scales[1], r = scales[2];
-    forEach(dst, src0, src1, groupCount, broadcastFlag, [&](int8_t x0, int8_t x1) {
+    const Finish finish(p);
+    forEach(dst, src0, src1, groupCount, broadcastFlag, [=](int8_t x0, int8_t x1) {
         const float u0 = (float)(int16_t)(x0 - z0) * s0;
         const float u1 = (float)(int16_t)(x1 - z1) * s1;
         float v;
@@ -63,7 +83,7 @@ void floatPath(int8_t* dst, const int8_t* src0, const int8_t* src1, const float*
             const float t = u0 - u1;
             v = t * t;
         }
-        return finishByte(kvxRoundToInt32(v * r), p);
+        return finish(kvxRoundForNarrowing(v * r));
     });
 }
 
@@ -72,13 +92,14 @@ void fixedPath(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_
                const QuantElementParams* p, size_t groupCount, size_t broadcastFlag) {
     const int32_t z0 = lowByte(p->inputZeroPoint[0]), z1 = lowByte(p->inputZeroPoint[1]);
     const int64_t f0 = fixedScales[0], f1 = fixedScales[1];
-    forEach(dst, src0, src1, groupCount, broadcastFlag, [&](int8_t x0, int8_t x1) {
+    const Finish finish(p);
+    forEach(dst, src0, src1, groupCount, broadcastFlag, [=](int8_t x0, int8_t x1) {
         const int64_t p0 = (int64_t)(int16_t)(x0 - z0) * f0;
         const int64_t p1 = (int64_t)(int16_t)(x1 - z1) * f1;
         const int64_t m = MAX ? (p0 > p1 ? p0 : p1) : (p0 < p1 ? p0 : p1);
         const int64_t q = (m + 32768) >> 16;
         const int32_t q32 = q > 32767 ? 32767 : (q < -32768 ? -32768 : (int32_t)q);
-        return finishByte(q32, p);
+        return finish(q32);
     });
 }
 
@@ -163,11 +184,13 @@ void KVXBinaryMaxInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const
 }
 
 BinaryInt8Fn selectBinaryInt8Function(int opType) {
+    // The float path's four kernels are the family's choice for this processor.
+    static const Int8BinaryKernelSet chosen = KVXInt8BinaryFamily().select(KVXProcessorFeatures()).kernels;
     static const BinaryInt8Fn table[21] = {
-        KVXBinaryAddInt8,       KVXBinarySubInt8,        KVXBinaryMulInt8, nullptr,          nullptr,
+        chosen.add,             chosen.sub,              chosen.mul,       nullptr,          nullptr,
         nullptr,                portable<kPow>,          portable<kDiv>,   KVXBinaryMinInt8, KVXBinaryMaxInt8,
         nullptr,                nullptr,                 nullptr,          portable<kFloorDiv>,
-        KVXBinarySquaredDiffInt8, nullptr,               nullptr,          portable<kFloorMod>, nullptr,
+        chosen.squaredDiff,     nullptr,               nullptr,          portable<kFloorMod>, nullptr,
         portable<kMod>,         portable<kAtan2>,
     };
     if ((unsigned)opType >= 21u) {

@@ -31,7 +31,22 @@ void KVXBinaryMinInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const
 void KVXBinaryMaxInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
                       const float* scales, const QuantElementParams* params, size_t groupCount, size_t broadcastFlag);
 
-// The kernel of a binary operation code; null for codes without one.
+// The four float-path kernels with Advanced SIMD (aarch64 only).
+void KVXBinaryAddInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                          const float* scales, const QuantElementParams* params, size_t groupCount,
+                          size_t broadcastFlag);
+void KVXBinarySubInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                          const float* scales, const QuantElementParams* params, size_t groupCount,
+                          size_t broadcastFlag);
+void KVXBinaryMulInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                          const float* scales, const QuantElementParams* params, size_t groupCount,
+                          size_t broadcastFlag);
+void KVXBinarySquaredDiffInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                                  const float* scales, const QuantElementParams* params, size_t groupCount,
+                                  size_t broadcastFlag);
+
+// The kernel of a binary operation code for this processor (the int8-binary
+// family's choice); null for codes without one.
 BinaryInt8Fn selectBinaryInt8Function(int opType);
 
 } // namespace VostraKVX

@@ -25,7 +25,7 @@ void KVXConvDepthwiseLineInt8(int8_t* dst, const int8_t* src, const int8_t* weig
         }
         for (int c = 0; c < 16; ++c) {
             const float r = (float)acc[c] * post->scale[c];
-            const int32_t q = kvxSaturateInt8(kvxRoundToInt32(r));
+            const int32_t q = kvxSaturateInt8(kvxRoundForNarrowing(r));
             dst[16 * x + c] = (int8_t)kvxSaturate(q, post->minValue, post->maxValue);
         }
     }

@@ -9,28 +9,91 @@
 
 namespace VostraKVX {
 
-// acc: channels c..c+3 of column j; out: the column's slot in its output block.
-static inline void kvxInt8PostColumn(int8_t* out, int32x4_t acc, size_t c, size_t j, const QuantPostParams* post) {
+// The record's per-block values, loaded once per 4-channel block (byte
+// stores of the output could alias them, so the compiler would reload them).
+struct KVXInt8PostBlock {
+    float32x4_t scale, weightBias, bias;
+    int8x8_t lo, hi;
+    float32x4_t floatLo, floatHi;
+    bool hasBias, hasBounds, int8Output;
+    // No weight offsets and 8-bit output: r + 0 x sums is r, so the term is skipped.
+    bool noWeightBias;
+    const float* inputScales;
+    const float* inputSums;
+};
+
+static inline KVXInt8PostBlock kvxInt8PostBlock(size_t c, const QuantPostParams* post) {
+    KVXInt8PostBlock b;
+    b.scale = vld1q_f32(post->scale + c);
+    b.weightBias = vld1q_f32(post->weightBiasTerms + c);
+    b.hasBias = post->bias != nullptr;
+    b.bias = b.hasBias ? vld1q_f32(post->bias + c) : vdupq_n_f32(0.0f);
+    b.int8Output = post->int8Output != 0;
+    b.lo = vdup_n_s8((int8_t)post->minValue);
+    b.hi = vdup_n_s8((int8_t)post->maxValue);
+    b.hasBounds = post->floatMinMax != nullptr;
+    b.floatLo = vdupq_n_f32(b.hasBounds ? post->floatMinMax[0] : 0.0f);
+    b.floatHi = vdupq_n_f32(b.hasBounds ? post->floatMinMax[1] : 0.0f);
+    b.inputScales = post->inputScales;
+    b.inputSums = post->inputSums;
+    b.noWeightBias = b.int8Output && vmaxvq_u32(vreinterpretq_u32_f32(vabsq_f32(b.weightBias))) == 0;
+    return b;
+}
+
+// The float steps before rounding of an 8-bit output.
+static inline float32x4_t kvxInt8PostScaled(int32x4_t acc, size_t j, const KVXInt8PostBlock& p,
+                                            bool inputScaleFirst) {
     float32x4_t r = vcvtq_f32_s32(acc);
-    r = vmulq_f32(r, vld1q_f32(post->scale + c));
-    if (post->inputScales != nullptr) {
-        r = vmulq_f32(r, vdupq_n_f32(post->inputScales[j]));
+    if (inputScaleFirst && p.inputScales != nullptr) {
+        r = vmulq_f32(r, vdupq_n_f32(p.inputScales[j]));
     }
-    r = vfmaq_f32(r, vld1q_f32(post->weightBiasTerms + c), vdupq_n_f32(post->inputSums[j]));
-    if (post->int8Output != 0) {
-        r = vaddq_f32(r, vld1q_f32(post->bias + c));
+    r = vmulq_f32(r, p.scale);
+    if (!inputScaleFirst && p.inputScales != nullptr) {
+        r = vmulq_f32(r, vdupq_n_f32(p.inputScales[j]));
+    }
+    if (!p.noWeightBias) {
+        r = vfmaq_f32(r, p.weightBias, vdupq_n_f32(p.inputSums[j]));
+    }
+    return vaddq_f32(r, p.bias);
+}
+
+// Two neighbouring columns of an 8-bit output (their slots are adjacent),
+// narrowed together: the same bytes as two single columns.
+static inline void kvxInt8PostPair(int8_t* out, int32x4_t acc0, int32x4_t acc1, size_t j, const KVXInt8PostBlock& p,
+                                   bool inputScaleFirst = false) {
+    const int32x4_t q0 = vcvtaq_s32_f32(kvxInt8PostScaled(acc0, j, p, inputScaleFirst));
+    const int32x4_t q1 = vcvtaq_s32_f32(kvxInt8PostScaled(acc1, j + 1, p, inputScaleFirst));
+    const int8x8_t b = vqmovn_s16(vqmovn_high_s32(vqmovn_s32(q0), q1));
+    vst1_s8(out, vmin_s8(vmax_s8(b, p.lo), p.hi));
+}
+
+// acc: the block's 4 channels of column j; out: the column's slot. The
+// portable layout scales by the input scale first, the others last.
+static inline void kvxInt8PostColumn(int8_t* out, int32x4_t acc, size_t j, const KVXInt8PostBlock& p,
+                                     bool inputScaleFirst = false) {
+    float32x4_t r = vcvtq_f32_s32(acc);
+    if (inputScaleFirst && p.inputScales != nullptr) {
+        r = vmulq_f32(r, vdupq_n_f32(p.inputScales[j]));
+    }
+    r = vmulq_f32(r, p.scale);
+    if (!inputScaleFirst && p.inputScales != nullptr) {
+        r = vmulq_f32(r, vdupq_n_f32(p.inputScales[j]));
+    }
+    if (!p.noWeightBias) {
+        r = vfmaq_f32(r, p.weightBias, vdupq_n_f32(p.inputSums[j]));
+    }
+    if (p.int8Output) {
+        r = vaddq_f32(r, p.bias);
         const int16x4_t h = vqmovn_s32(vcvtaq_s32_f32(r));
         int8x8_t b = vqmovn_s16(vcombine_s16(h, h));
-        b = vmax_s8(b, vdup_n_s8((int8_t)post->minValue));
-        b = vmin_s8(b, vdup_n_s8((int8_t)post->maxValue));
+        b = vmin_s8(vmax_s8(b, p.lo), p.hi);
         vst1_lane_s32((int32_t*)(void*)out, vreinterpret_s32_s8(b), 0);
         return;
     }
     float* f = (float*)(void*)out;
-    r = vaddq_f32(r, post->bias != nullptr ? vld1q_f32(post->bias + c) : vld1q_f32(f));
-    if (post->floatMinMax != nullptr) {
-        r = vminq_f32(r, vdupq_n_f32(post->floatMinMax[1]));
-        r = vmaxq_f32(r, vdupq_n_f32(post->floatMinMax[0]));
+    r = vaddq_f32(r, p.hasBias ? p.bias : vld1q_f32(f));
+    if (p.hasBounds) {
+        r = vmaxq_f32(vminq_f32(r, p.floatHi), p.floatLo);
     }
     vst1q_f32(f, r);
 }

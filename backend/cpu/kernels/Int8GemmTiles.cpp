@@ -5,6 +5,7 @@
 
 #include <math.h>
 #include <string.h>
+#include "backend/cpu/kernels/Int8GemmPost.hpp"
 #include "backend/cpu/kernels/Int8Rounding.hpp"
 
 namespace VostraKVX {
@@ -13,35 +14,6 @@ namespace {
 
 const int kColumns = 4;
 const int kStepBytes = 64;
-
-// Post-treats the sum of column j, channel i of block z and stores it.
-inline void postOne(int8_t* dst, int32_t acc, int j, int i, const QuantPostParams* post, size_t z) {
-    const size_t c = 4 * z + i;
-    float r = (float)acc;
-    if (post->inputScales != nullptr) {
-        r = r * post->inputScales[j];
-    }
-    r = r * post->scale[c];
-    r = fmaf(post->weightBiasTerms[c], post->inputSums[j], r);
-    if (post->int8Output != 0) {
-        r = r + post->bias[c];
-        int32_t q = kvxSaturateInt8(kvxRoundToInt32(r));
-        q = kvxSaturate(q, post->minValue, post->maxValue);
-        dst[4 * j + i] = (int8_t)q;
-        return;
-    }
-    float* out = (float*)dst + 4 * j + i;
-    if (post->bias != nullptr) {
-        r = r + post->bias[c];
-    } else {
-        r = r + *out;
-    }
-    if (post->floatMinMax != nullptr) {
-        r = r > post->floatMinMax[1] ? post->floatMinMax[1] : r;
-        r = r < post->floatMinMax[0] ? post->floatMinMax[0] : r;
-    }
-    *out = r;
-}
 
 } // namespace
 
@@ -70,7 +42,7 @@ void KVXMatMulInt8Tile4x4x16(int8_t* dst, const int8_t* src, const int8_t* weigh
         int8_t* out = dst + z * dstStep;
         for (int j = 0; j < n; ++j) {
             for (int i = 0; i < 4; ++i) {
-                postOne(out, acc[j][i], j, i, post, z);
+                kvxInt8PostOne(out, acc[j][i], j, i, post, z);
             }
         }
     }
@@ -103,7 +75,7 @@ void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* w
                 r = fmaf(post->weightBiasTerms[c], post->inputSums[j], r);
                 r = r + post->bias[c];
                 if (post->int8Output != 0) {
-                    int32_t q = kvxSaturateInt8(kvxRoundToInt32(r));
+                    int32_t q = kvxSaturateInt8(kvxRoundForNarrowing(r));
                     out[4 * j + i] = (int8_t)kvxSaturate(q, post->minValue, post->maxValue);
                     continue;
                 }

@@ -24,6 +24,20 @@ inline void dot4(int32x4_t* acc, int8x16_t w, int8x16_t a) {
     acc[3] = vdotq_laneq_s32(acc[3], w, a, 3);
 }
 
+// Post-treats and stores `store` columns of one output block.
+inline void storeColumns(int8_t* out, const int32x4_t* acc, size_t store, size_t first, size_t columnBytes,
+                         const KVXInt8PostBlock& p) {
+    size_t j = 0;
+    if (p.int8Output) {
+        for (; j + 2 <= store; j += 2) {
+            kvxInt8PostPair(out + 4 * j, acc[j], acc[j + 1], first + j, p);
+        }
+    }
+    for (; j < store; ++j) {
+        kvxInt8PostColumn(out + j * columnBytes, acc[j], first + j, p);
+    }
+}
+
 // Columns [first, first + 4 * QUADS) of the tile, storing the first `store`.
 template <int QUADS>
 void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad, size_t dstStep,
@@ -59,14 +73,9 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
             }
         }
         int8_t* out0 = dst + z * dstStep + first * columnBytes;
-        for (size_t j = 0; j < store; ++j) {
-            kvxInt8PostColumn(out0 + j * columnBytes, acc0[j], 4 * z, first + j, post);
-        }
+        storeColumns(out0, acc0, store, first, columnBytes, kvxInt8PostBlock(4 * z, post));
         if (both) {
-            int8_t* out1 = out0 + dstStep;
-            for (size_t j = 0; j < store; ++j) {
-                kvxInt8PostColumn(out1 + j * columnBytes, acc1[j], 4 * z + 4, first + j, post);
-            }
+            storeColumns(out0 + dstStep, acc1, store, first, columnBytes, kvxInt8PostBlock(4 * z + 4, post));
         }
     }
 }

@@ -17,6 +17,31 @@ namespace {
 const size_t kStepBytes = 80;
 const size_t kGroupStepBytes = 64;
 
+// The sums of one 8-channel group (HALVES 4) or of its first 4 channels
+// (HALVES 2), all constant bounds so the accumulators stay in registers.
+template <int PAIRS, int HALVES>
+void accumulate(int32x4_t (*acc)[4], const int8_t* a, const int8_t* w, size_t srcDepthQuad) {
+    for (int m = 0; m < PAIRS; ++m) {
+        for (int k = 0; k < 4; ++k) {
+            acc[m][k] = vdupq_n_s32(0);
+        }
+    }
+    for (size_t s = 0; s < srcDepthQuad; ++s) {
+        const int8_t* as = a + s * kStepBytes;
+        const int8_t* ws = w + s * kGroupStepBytes;
+        int8x16_t b[HALVES];
+        for (int k = 0; k < HALVES; ++k) {
+            b[k] = vld1q_s8(ws + 16 * k);
+        }
+        for (int m = 0; m < PAIRS; ++m) {
+            const int8x16_t v = vld1q_s8(as + 16 * m);
+            for (int k = 0; k < HALVES; ++k) {
+                acc[m][k] = vmmlaq_s32(acc[m][k], v, b[k]);
+            }
+        }
+    }
+}
+
 // Columns [first, first + 2 * PAIRS) of the tile, storing the first `store`.
 // acc[m][n]: columns 2m, 2m+1 by channels 2n, 2n+1, as {c0 n0, c0 n1, c1 n0, c1 n1}.
 template <int PAIRS>
@@ -26,35 +51,29 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
     const int8_t* a = src + 8 * first;
     for (size_t z = 0; z < dstDepthQuad; z += 2) {
         const bool both = z + 1 < dstDepthQuad;
-        const int halves = both ? 4 : 2;
         const int8_t* w = weight + (z / 2) * groupStride;
         int32x4_t acc[PAIRS][4];
-        for (int m = 0; m < PAIRS; ++m) {
-            for (int k = 0; k < 4; ++k) {
-                acc[m][k] = vdupq_n_s32(0);
-            }
-        }
-        for (size_t s = 0; s < srcDepthQuad; ++s) {
-            const int8_t* as = a + s * kStepBytes;
-            const int8_t* ws = w + s * kGroupStepBytes;
-            int8x16_t b[4];
-            for (int k = 0; k < halves; ++k) {
-                b[k] = vld1q_s8(ws + 16 * k);
-            }
-            for (int m = 0; m < PAIRS; ++m) {
-                const int8x16_t v = vld1q_s8(as + 16 * m);
-                for (int k = 0; k < halves; ++k) {
-                    acc[m][k] = vmmlaq_s32(acc[m][k], v, b[k]);
-                }
-            }
+        if (both) {
+            accumulate<PAIRS, 4>(acc, a, w, srcDepthQuad);
+        } else {
+            accumulate<PAIRS, 2>(acc, a, w, srcDepthQuad);
         }
         for (int h = 0; h < (both ? 2 : 1); ++h) {
             int8_t* out = dst + (z + h) * dstStep + first * columnBytes;
-            for (size_t j = 0; j < store; ++j) {
+            const KVXInt8PostBlock p = kvxInt8PostBlock(4 * (z + h), post);
+            for (size_t j = 0; j < store; j += 2) {
                 const int64x2_t lo = vreinterpretq_s64_s32(acc[j / 2][2 * h]);
                 const int64x2_t hi = vreinterpretq_s64_s32(acc[j / 2][2 * h + 1]);
-                const int32x4_t column = vreinterpretq_s32_s64((j & 1) == 0 ? vzip1q_s64(lo, hi) : vzip2q_s64(lo, hi));
-                kvxInt8PostColumn(out + j * columnBytes, column, 4 * (z + h), first + j, post);
+                const int32x4_t c0 = vreinterpretq_s32_s64(vzip1q_s64(lo, hi));
+                const int32x4_t c1 = vreinterpretq_s32_s64(vzip2q_s64(lo, hi));
+                if (p.int8Output && j + 2 <= store) {
+                    kvxInt8PostPair(out + 4 * j, c0, c1, first + j, p);
+                    continue;
+                }
+                kvxInt8PostColumn(out + j * columnBytes, c0, first + j, p);
+                if (j + 1 < store) {
+                    kvxInt8PostColumn(out + (j + 1) * columnBytes, c1, first + j + 1, p);
+                }
             }
         }
     }

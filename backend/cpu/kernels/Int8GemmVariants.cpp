@@ -1,9 +1,11 @@
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
+#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
 #include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
 #include "backend/cpu/kernels/Int8GemmKernels.hpp"
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
+#include "backend/cpu/kernels/Int8QuantKernels.hpp"
 
 namespace VostraKVX {
 
@@ -15,10 +17,13 @@ static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
     {"dotprod", KVX_FEATURE_DOTPROD,
      {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Sdot, KVXMatMulInt8Tile12x8x4Sdot,
       KVXMatMulInt8Tile12x8x4Sdot}},
+    {"neon", KVX_FEATURE_NEON,
+     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8, KVXMatMulInt8Tile4x4x16Neon,
+      KVXMatMulInt8Tile4x4x16Fast}},
 #endif
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2,
-     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8Avx2, KVXMatMulInt8Tile4x4x16,
+     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8Avx2, KVXMatMulInt8Tile4x4x16Avx2,
       KVXMatMulInt8Tile4x4x16Fast}},
 #endif
     {"portable", 0,
@@ -30,12 +35,32 @@ KVX_KERNEL_FAMILY(Int8GemmKernelSet, KVXInt8GemmFamily, "int8-gemm", kInt8GemmVa
 
 static const KernelVariant<Int8DepthwiseKernelSet> kInt8DepthwiseVariants[] = {
 #if KVX_KERNELS_ARM64
-    {"dotprod", KVX_FEATURE_DOTPROD, {KVXConvDepthwiseLineInt8, KVXConvDepthwise3x3Int8Sdot}},
+    {"dotprod", KVX_FEATURE_DOTPROD, {KVXConvDepthwiseLineInt8Neon, KVXConvDepthwise3x3Int8Sdot}},
+    {"neon", KVX_FEATURE_NEON, {KVXConvDepthwiseLineInt8Neon, nullptr}},
 #endif
     {"portable", 0, {KVXConvDepthwiseLineInt8, nullptr}},
 };
 
 KVX_KERNEL_FAMILY(Int8DepthwiseKernelSet, KVXInt8DepthwiseFamily, "int8-depthwise", kInt8DepthwiseVariants)
+
+static const KernelVariant<Int8QuantKernelSet> kInt8QuantVariants[] = {
+#if KVX_KERNELS_ARM64
+    {"neon", KVX_FEATURE_NEON, {KVXQuantizeFloatToInt8Neon, KVXDequantizeInt8ToFloatNeon}},
+#endif
+    {"portable", 0, {KVXQuantizeFloatToInt8, KVXDequantizeInt8ToFloat}},
+};
+
+KVX_KERNEL_FAMILY(Int8QuantKernelSet, KVXInt8QuantFamily, "int8-quant", kInt8QuantVariants)
+
+static const KernelVariant<Int8BinaryKernelSet> kInt8BinaryVariants[] = {
+#if KVX_KERNELS_ARM64
+    {"neon", KVX_FEATURE_NEON,
+     {KVXBinaryAddInt8Neon, KVXBinarySubInt8Neon, KVXBinaryMulInt8Neon, KVXBinarySquaredDiffInt8Neon}},
+#endif
+    {"portable", 0, {KVXBinaryAddInt8, KVXBinarySubInt8, KVXBinaryMulInt8, KVXBinarySquaredDiffInt8}},
+};
+
+KVX_KERNEL_FAMILY(Int8BinaryKernelSet, KVXInt8BinaryFamily, "int8-binary", kInt8BinaryVariants)
 
 static const KernelVariant<Int8SparseKernelSet> kInt8SparseVariants[] = {
     {"portable", 0, {KVXSparseMatMulInt8Shape, KVXPackSparseInt8Weight, KVXPackSparseMatMulInt8A}},

@@ -35,6 +35,25 @@ struct Int8DepthwiseKernelSet {
 
 const KernelFamily<Int8DepthwiseKernelSet>& KVXInt8DepthwiseFamily();
 
+// The float <-> int8 conversions of the quantizing casts and executions.
+struct Int8QuantKernelSet {
+    void (*quantize)(const float* src, int8_t* dst, size_t quads, const float* scale, ssize_t minValue,
+                     ssize_t maxValue, const float* zeroPoint, ssize_t laneMode);
+    void (*dequantize)(float* dst, const int8_t* src, const float* scale, size_t blockCount, ssize_t zeroPoint);
+};
+
+const KernelFamily<Int8QuantKernelSet>& KVXInt8QuantFamily();
+
+// The float-path 8-bit binary kernels (the others are portable only).
+struct Int8BinaryKernelSet {
+    typedef void (*Fn)(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                       const float* scales, const QuantElementParams* params, size_t groupCount,
+                       size_t broadcastFlag);
+    Fn add, sub, mul, squaredDiff;
+};
+
+const KernelFamily<Int8BinaryKernelSet>& KVXInt8BinaryFamily();
+
 // The sparse 8-bit matrix multiply's shape and packers.
 struct Int8SparseKernelSet {
     void (*sparseShape)(int* eP, int* lP, int* hP);

@@ -1,6 +1,7 @@
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
 
 #include <string.h>
+#include "backend/cpu/kernels/KVXVector.hpp"
 
 namespace VostraKVX {
 
@@ -28,25 +29,10 @@ void KVXSparseMatMulInt8Shape(int* eP, int* lP, int* hP) {
     *hP = 4;
 }
 
-// Byte position of the channel quad (x, d) in each tile layout; x is the
-// destination column, d the quad's first channel.
-struct Layout4x16 {
-    static ptrdiff_t at(ptrdiff_t x, ptrdiff_t d, ptrdiff_t eDest) {
-        return (x / 4) * eDest + (d / 16) * 64 + (x % 4) * 16 + (d % 16);
-    }
-};
-struct Layout12x4 {
-    static ptrdiff_t at(ptrdiff_t x, ptrdiff_t d, ptrdiff_t eDest) {
-        return (x / 12) * eDest + (d / 4) * 48 + (x % 12) * 4;
-    }
-};
-struct Layout10x8 {
-    static ptrdiff_t at(ptrdiff_t x, ptrdiff_t d, ptrdiff_t eDest) {
-        return (x / 10) * eDest + (d / 8) * 80 + (x % 10) * 8 + (d % 8);
-    }
-};
-
-template <typename Layout>
+// Layout of T columns by SRC depth bytes per step: quad (x, d) of column x
+// at depth d lies at (x / T) * eDest + (d / SRC) * T * SRC + (x % T) * SRC + d % SRC.
+// The column position is carried along, so the inner loop divides nothing.
+template <int T, int SRC>
 static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
     const int count = info[0];
     const ptrdiff_t eReal = info[1];
@@ -62,20 +48,26 @@ static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info,
         for (ptrdiff_t q = 0; q < quads; ++q) {
             const int8_t* row = source + 4 * q * eReal;
             const ptrdiff_t d = lOffset + 4 * q;
+            int8_t* base = dst + (d / SRC) * T * SRC + d % SRC;
+            ptrdiff_t tile = eOffset / T, col = eOffset % T;
             for (ptrdiff_t j = 0; j < e; ++j) {
-                ::memcpy(dst + Layout::at(eOffset + j, d, eDest), row + 4 * j * offset, 4);
+                ::memcpy(base + tile * eDest + col * SRC, row + 4 * j * offset, 4);
+                if (++col == T) {
+                    col = 0;
+                    ++tile;
+                }
             }
         }
     }
 }
 
 void KVXPackMatMulInt8A4x16(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
-    _packDense<Layout4x16>(dst, sources, info, el);
+    _packDense<4, 16>(dst, sources, info, el);
 }
 
 void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
     if (info[3] != 1) {
-        _packDense<Layout12x4>(dst, sources, info, el);
+        _packDense<12, 4>(dst, sources, info, el);
         return;
     }
     // Consecutive source columns are adjacent quads, and so are the columns of
@@ -99,7 +91,7 @@ void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* 
                 if (run > e - j) {
                     run = e - j;
                 }
-                ::memcpy(dst + Layout12x4::at(x, d, eDest), row + 4 * j, 4 * run);
+                ::memcpy(dst + (x / 12) * eDest + (d / 4) * 48 + (x % 12) * 4, row + 4 * j, 4 * run);
                 j += run;
             }
         }
@@ -107,7 +99,58 @@ void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* 
 }
 
 void KVXPackMatMulInt8A10x8(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
-    _packDense<Layout10x8>(dst, sources, info, el);
+    if (info[3] != 1) {
+        _packDense<10, 8>(dst, sources, info, el);
+        return;
+    }
+    // Adjacent source columns: the two quads of one 8-byte slot come from two
+    // rows, interleaved four columns at a time while a run stays in one tile.
+    const int count = info[0];
+    const ptrdiff_t eReal = info[1];
+    const ptrdiff_t eDest = info[2];
+    for (int n = 0; n < count; ++n) {
+        const int32_t* entry = el + 4 * n;
+        const ptrdiff_t e = entry[0];
+        const ptrdiff_t quads = entry[1] / 4;
+        const ptrdiff_t eOffset = entry[2];
+        const ptrdiff_t lOffset = entry[3];
+        ptrdiff_t q = 0;
+        while (q < quads) {
+            const ptrdiff_t d = lOffset + 4 * q;
+            if (d % 8 != 0 || q + 1 >= quads) {
+                // A single quad: the generic way.
+                const int32_t one[4] = {(int32_t)e, 4, (int32_t)eOffset, (int32_t)d};
+                const int8_t* row = sources[n] + 4 * q * eReal;
+                const int32_t oneInfo[4] = {1, (int32_t)eReal, (int32_t)eDest, 1};
+                _packDense<10, 8>(dst, &row, oneInfo, one);
+                ++q;
+                continue;
+            }
+            const int8_t* row0 = sources[n] + 4 * q * eReal;
+            const int8_t* row1 = row0 + 4 * eReal;
+            int8_t* step = dst + (d / 8) * 80;
+            ptrdiff_t j = 0;
+            while (j < e) {
+                const ptrdiff_t x = eOffset + j;
+                ptrdiff_t run = 10 - x % 10;
+                run = run > e - j ? e - j : run;
+                int8_t* out = step + (x / 10) * eDest + (x % 10) * 8;
+                ptrdiff_t k = 0;
+                for (; k + 4 <= run; k += 4) {
+                    const Vec::Int4 a = Vec::load((const int32_t*)(const void*)(row0 + 4 * (j + k)));
+                    const Vec::Int4 b = Vec::load((const int32_t*)(const void*)(row1 + 4 * (j + k)));
+                    Vec::store((int32_t*)(void*)(out + 8 * k), Vec::zipLow(a, b));
+                    Vec::store((int32_t*)(void*)(out + 8 * k + 16), Vec::zipHigh(a, b));
+                }
+                for (; k < run; ++k) {
+                    ::memcpy(out + 8 * k, row0 + 4 * (j + k), 4);
+                    ::memcpy(out + 8 * k + 4, row1 + 4 * (j + k), 4);
+                }
+                j += run;
+            }
+            q += 2;
+        }
+    }
 }
 
 void KVXPackSparseMatMulInt8A(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {

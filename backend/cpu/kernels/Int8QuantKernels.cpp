@@ -19,7 +19,7 @@ void KVXQuantizeFloatToInt8(const float* src, int8_t* dst, size_t quads, const f
     for (size_t q = 0; q < quads; ++q) {
         for (int l = 0; l < 4; ++l) {
             const float y = src[4 * q + l] * s[l] + z[l];
-            int32_t v = kvxSaturateInt8(kvxRoundToInt32(y));
+            int32_t v = kvxSaturateInt8(kvxRoundForNarrowing(y));
             v = v > hi ? hi : v;
             v = v < lo ? lo : v;
             dst[4 * q + l] = (int8_t)v;

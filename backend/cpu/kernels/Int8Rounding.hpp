@@ -37,6 +37,20 @@ static inline int32_t kvxRoundToInt32(float x) {
     return r;
 }
 
+// The same for results that are narrowed to 16 bits or less right after:
+// limited to +-2^30 first (NaN 0), branch-free, so loops over it vectorize.
+static inline int32_t kvxRoundForNarrowing(float x) {
+    x = x == x ? x : 0.0f;
+    x = x > 1073741824.0f ? 1073741824.0f : x;
+    x = x < -1073741824.0f ? -1073741824.0f : x;
+    int32_t t = (int32_t)x;
+    // Exact: below 2^24 t is exact in float, above it x has no fraction.
+    const float f = x - (float)t;
+    t += f >= 0.5f ? 1 : 0;
+    t -= f <= -0.5f ? 1 : 0;
+    return t;
+}
+
 static inline int32_t kvxSaturate(int32_t v, int32_t lo, int32_t hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }

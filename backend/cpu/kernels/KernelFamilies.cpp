@@ -20,6 +20,8 @@ std::vector<KernelFamilyInfo> KVXKernelFamilies() {
         KVXDescribeFamily(KVXInt8GemmFamily()),
         KVXDescribeFamily(KVXInt8SparseFamily()),
         KVXDescribeFamily(KVXInt8DepthwiseFamily()),
+        KVXDescribeFamily(KVXInt8QuantFamily()),
+        KVXDescribeFamily(KVXInt8BinaryFamily()),
         KVXDescribeFamily(KVXDepthwiseFamily()),
         KVXDescribeFamily(KVXWinogradFamily()),
         KVXDescribeFamily(KVXMatMulFamily()),

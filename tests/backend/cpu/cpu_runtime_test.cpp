@@ -1,12 +1,14 @@
 #include <sched.h>
 #include <unistd.h>
 #include <stdlib.h>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -315,6 +317,37 @@ TEST_F(CPURuntimeTest, ExecuteBracketOpensThePool) {
     EXPECT_EQ(ids.size(), 4u);
     backend->onExecuteEnd();
     EXPECT_FALSE(runtime->threadOpen());
+}
+
+// Small commands stay on the caller; large ones and those without a size
+// spread over the pool, every item once.
+TEST_F(CPURuntimeTest, SmallCommandsRunOnTheCaller) {
+    auto runtime = makeRuntime(4);
+    std::unique_ptr<CPUBackend> backend(static_cast<CPUBackend*>(runtime->onCreate()));
+    backend->onExecuteBegin();
+    struct Case {
+        int64_t elements;
+        size_t threads;
+    };
+    for (auto c : {Case{kCpuSerialElements - 1, 1}, Case{kCpuSerialElements, 4}, Case{INT64_MAX, 4}}) {
+        std::set<std::thread::id> ids;
+        std::vector<int> runs(6, 0);
+        std::mutex lock;
+        auto body = [&](int i) {
+            std::lock_guard<std::mutex> guard(lock);
+            ids.insert(std::this_thread::get_id());
+            ++runs[i];
+        };
+        if (c.elements == INT64_MAX) {
+            cpuEnqueue(backend.get(), body, 6);
+        } else {
+            cpuEnqueue(backend.get(), body, 6, c.elements);
+        }
+        EXPECT_EQ(ids.size(), c.threads) << c.elements;
+        EXPECT_EQ(runs, std::vector<int>(6, 1)) << c.elements;
+        EXPECT_TRUE(ids.count(std::this_thread::get_id()) == 1) << c.elements;
+    }
+    backend->onExecuteEnd();
 }
 
 TEST_F(CPURuntimeTest, MemoryMappedPoolsLiveInTheGivenDirectory) {

@@ -32,8 +32,8 @@ struct Direction {
 
 Direction directionData(const GruCase& c, unsigned seed) {
     const int I = c.I, U = c.U;
-    return {values((I + U) * 2 * U, seed), values(2 * U, seed + 1), values((I + U) * U, seed + 2),
-            values(U, seed + 3), values(3 * U, seed + 4)};
+    return {values((I + U) * 2 * U, seed), values(2 * U, seed + 1), values((I + U) * U, seed + 2), values(U, seed + 3),
+            values(3 * U, seed + 4)};
 }
 
 double sigmoid(double x) {

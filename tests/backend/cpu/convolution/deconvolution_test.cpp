@@ -1,5 +1,7 @@
 // Transposed convolutions through the interpreter against the plain scatter.
 
+#include <map>
+#include <string>
 #include <gtest/gtest.h>
 #include "DeconvolutionReference.hpp"
 #include <VostraKVX/Interpreter.hpp>
@@ -36,7 +38,8 @@ void expectReference(const DeconvCase& c, int weightInputs = 0, int biasLength =
     auto d = makeDeconvData(c, seed);
     auto want = deconvReference(c, d, weightInputs != 1);
     deconvHarness(c, d, weightInputs, biasLength == 0 ? c.oc : biasLength)
-        .check({kvxtest::HostTensor::of("y", {c.batch, c.oc, c.oh(), c.ow()}, toFloat(want))}, 1e-4); // Winograd phases round differently
+        .check({kvxtest::HostTensor::of("y", {c.batch, c.oc, c.oh(), c.ow()}, toFloat(want))},
+               1e-4); // Winograd phases round differently
 }
 
 TEST(Deconvolution, EqualsTheScatterReference) {
@@ -63,6 +66,28 @@ TEST(Deconvolution, EqualsTheScatterReference) {
     }
 }
 
+TEST(Deconvolution, FourThreadsGiveTheBitsOfOne) {
+    // Tiles overlap in the output: the strided form adds them in one order for any thread count.
+    const DeconvCase cases[] = {{"strided", 1, 5, 6, 20, 23, 6, 6, 2, 2, 1, 1, 2, 1},
+                                {"column buffer", 2, 6, 9, 9, 8, 3, 3, 2, 2, 1, 1, 1, 1}};
+    for (auto& c : cases) {
+        auto d = makeDeconvData(c, 5);
+        std::map<std::string, std::vector<float>> single;
+        int compared = 0;
+        deconvHarness(c, d, 0, c.oc).forEachRun([&](const kvxtest::HarnessRun& run,
+                                                     const std::vector<kvxtest::HostTensor>& outputs) {
+            auto values = outputs[0].values<float>();
+            if (run.threads == 1) {
+                single[run.kernels] = values;
+            } else if (single.count(run.kernels) != 0) {
+                EXPECT_EQ(values, single[run.kernels]) << c.name << " " << run.threads << " threads, " << run.kernels;
+                ++compared;
+            }
+        });
+        EXPECT_GT(compared, 0) << c.name;
+    }
+}
+
 TEST(Deconvolution, TakesWeightsAndBiasAsInputs) {
     const DeconvCase c = {"dynamic", 2, 3, 6, 4, 5, 3, 3, 2, 2, 1, 1, 1, 1};
     expectReference(c, 1); // no bias input: zero bias
@@ -71,21 +96,35 @@ TEST(Deconvolution, TakesWeightsAndBiasAsInputs) {
     expectReference(c, 2, 3 * c.oc);
 }
 
-TEST(Deconvolution, RefusesWeightInputsThatDoNotFitTheirChannels) {
-    for (bool depthwise : {false, true}) {
-        DeconvCase c = {"badWeights", 1, 4, 4, 4, 4, 3, 3};
-        c.depthwise = depthwise;
+// Weights (as input or in the model) that do not fit the channels and kernel:
+// no execution, and a failed run rather than reads past them.
+TEST(Deconvolution, RefusesWeightsThatDoNotFitTheirChannels) {
+    struct Case {
+        DeconvCase c;
+        bool inModel;
+    };
+    Case cases[] = {{{"input weights", 1, 4, 4, 4, 4, 3, 3}, false},
+                    {{"model weights, column buffer", 1, 4, 4, 4, 4, 3, 3}, true},
+                    {{"model weights, strided", 1, 4, 4, 4, 4, 6, 6, 2, 2}, true},
+                    {{"depthwise input weights", 1, 4, 4, 4, 4, 3, 3}, false},
+                    {{"depthwise model weights", 1, 4, 4, 4, 4, 3, 3}, true}};
+    cases[3].c.depthwise = cases[4].c.depthwise = true;
+    for (auto& k : cases) {
+        auto& c = k.c;
         auto d = makeDeconvData(c, 3);
         d.weight.resize(d.weight.size() - 3);
-        kvxtest::OpHarness h(depthwise ? OpType_DeconvolutionDepthwise : OpType_Deconvolution, c.name);
-        h.input("x", {1, 4, 4, 4}, d.input).constant("w", {(int)d.weight.size()}, d.weight);
-        h.param(std::move(*deconvParam(c, nullptr))).output("y");
+        kvxtest::OpHarness h(c.depthwise ? OpType_DeconvolutionDepthwise : OpType_Deconvolution, c.name);
+        h.input("x", {1, 4, 4, 4}, d.input);
+        if (!k.inModel) {
+            h.constant("w", {(int)d.weight.size()}, d.weight);
+        }
+        h.param(std::move(*deconvParam(c, k.inModel ? &d : nullptr))).output("y");
         auto model = h.model();
         std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
         ASSERT_NE(net, nullptr);
         ScheduleConfig config;
         auto session = net->createSession(config);
-        EXPECT_TRUE(session == nullptr || net->runSession(session) != ERROR_NONE) << depthwise;
+        EXPECT_TRUE(session == nullptr || net->runSession(session) != ERROR_NONE) << c.name;
     }
 }
 

@@ -78,7 +78,8 @@ void runCase(int threads, const Case& c, std::mt19937& rng) {
         Rig::quantize(y, c.so, (float)c.zo, -128, 127);
     }
     auto xq = [&](int b, int ch, int yy, int xx) -> int8_t& {
-        return x->host<int8_t>()[(((size_t)(ch / 4) * c.batch + b) * c.ih * c.iw + (size_t)yy * c.iw + xx) * 4 + ch % 4];
+        return x
+            ->host<int8_t>()[(((size_t)(ch / 4) * c.batch + b) * c.ih * c.iw + (size_t)yy * c.iw + xx) * 4 + ch % 4];
     };
     for (int b = 0; b < c.batch; ++b)
         for (int ch = 0; ch < (c.ic + 3) / 4 * 4; ++ch)
@@ -112,7 +113,8 @@ void runCase(int threads, const Case& c, std::mt19937& rng) {
         for (int o = 0; o < c.oc; ++o)
             for (int oy = 0; oy < oh; ++oy)
                 for (int ox = 0; ox < ow; ++ox) {
-                    double real = (double)acc[(((size_t)b * c.oc + o) * oh + oy) * ow + ox] * c.si * scales[o] + bias[o];
+                    double real =
+                        (double)acc[(((size_t)b * c.oc + o) * oh + oy) * ow + ox] * c.si * scales[o] + bias[o];
                     if (c.relu6) {
                         real = std::min(std::max(real, 0.0), 6.0);
                     }

@@ -162,7 +162,8 @@ void runCase(const Int8GemmKernelSet& k, bool inputScaleFirst, const Case& t, st
 }
 
 bool scalesInputFirst(const char* variant) {
-    return std::string(variant) == "portable" || std::string(variant) == "avx2";
+    const std::string v = variant;
+    return v == "portable" || v == "neon" || v == "avx2";
 }
 
 TEST_P(Int8GemmTileTest, EqualsTheFormulaOverEveryColumnCount) {

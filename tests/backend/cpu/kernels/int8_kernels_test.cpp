@@ -35,7 +35,10 @@ int32_t clamp(int32_t v, int32_t lo, int32_t hi) {
     return std::max(lo, std::min(hi, v));
 }
 
-TEST(Int8Quantize, ValueTable) {
+using Int8QuantTest = kvxtest::VariantTest<Int8QuantKernelSet>;
+KVX_INSTANTIATE_VARIANTS(Int8QuantTest, KVXInt8QuantFamily());
+
+TEST_P(Int8QuantTest, QuantizeValueTable) {
     struct Row {
         float src[4];
         float scale[4];
@@ -56,7 +59,7 @@ TEST(Int8Quantize, ValueTable) {
     };
     for (auto& r : rows) {
         int8_t dst[4];
-        KVXQuantizeFloatToInt8(r.src, dst, 1, r.scale, r.minValue, r.maxValue, r.zero, r.laneMode);
+        kernels().quantize(r.src, dst, 1, r.scale, r.minValue, r.maxValue, r.zero, r.laneMode);
         for (int l = 0; l < 4; ++l) {
             EXPECT_EQ(dst[l], r.expected[l]) << "lane " << l << " of mode " << r.laneMode << " value " << r.src[l];
         }
@@ -70,7 +73,7 @@ TEST(Int8Quantize, ValueTable) {
     }
     const float scale[4] = {0.5f, 0.75f, 1.25f, 0.3f}, zero[1] = {3.0f};
     std::vector<int8_t> dst(src.size() + 4, 99);
-    KVXQuantizeFloatToInt8(src.data(), dst.data(), 77, scale, -120, 110, zero, 1);
+    kernels().quantize(src.data(), dst.data(), 77, scale, -120, 110, zero, 1);
     for (size_t i = 0; i < src.size(); ++i) {
         const float y = src[i] * scale[i % 4] + zero[0];
         ASSERT_EQ(dst[i], clamp(clamp(roundHalfAway(y), -128, 127), -120, 110)) << i;
@@ -78,11 +81,11 @@ TEST(Int8Quantize, ValueTable) {
     EXPECT_EQ(dst[src.size()], 99);
 }
 
-TEST(Int8Dequantize, ValueTableAndCounts) {
+TEST_P(Int8QuantTest, DequantizeValueTableAndCounts) {
     const int8_t src[20] = {3, 5, -1, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, -128};
     const float scale[4] = {0.5f, 1, 2, 4};
     std::vector<float> dst(24, -7.0f);
-    KVXDequantizeInt8ToFloat(dst.data(), src, scale, 5, 3);
+    kernels().dequantize(dst.data(), src, scale, 5, 3);
     EXPECT_EQ(dst[0], 0.0f);
     EXPECT_EQ(dst[1], 2.0f);
     EXPECT_EQ(dst[2], -8.0f);
@@ -92,10 +95,10 @@ TEST(Int8Dequantize, ValueTableAndCounts) {
     }
     EXPECT_EQ(dst[20], -7.0f);
     // Only the low 32 bits of the zero point count; 0 blocks write nothing.
-    KVXDequantizeInt8ToFloat(dst.data(), src, scale, 1, (ssize_t)((1ULL << 32) + 3));
+    kernels().dequantize(dst.data(), src, scale, 1, (ssize_t)((1ULL << 32) + 3));
     EXPECT_EQ(dst[0], 0.0f);
     dst[0] = 42.0f;
-    KVXDequantizeInt8ToFloat(dst.data(), src, scale, 0, 0);
+    kernels().dequantize(dst.data(), src, scale, 0, 0);
     EXPECT_EQ(dst[0], 42.0f);
 }
 
@@ -383,6 +386,41 @@ TEST(Int8Binary, ElementFormulasAndEdgeCases) {
     EXPECT_EQ(selectBinaryInt8Function(3), nullptr);
     EXPECT_EQ(selectBinaryInt8Function(21), nullptr);
     EXPECT_EQ(selectBinaryInt8Function(-1), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Each variant of the float-path binary kernels equals the portable one bit
+// for bit, over every broadcast form and group counts with every tail.
+using Int8BinaryVariantTest = kvxtest::VariantTest<Int8BinaryKernelSet>;
+KVX_INSTANTIATE_VARIANTS(Int8BinaryVariantTest, KVXInt8BinaryFamily());
+
+TEST_P(Int8BinaryVariantTest, EqualsThePortableKernels) {
+    std::mt19937 rng(12);
+    std::vector<int8_t> a(160), b(160);
+    for (int i = 0; i < 160; ++i) {
+        a[i] = (int8_t)(rng() % 256);
+        b[i] = (int8_t)(rng() % 256);
+    }
+    int64_t iz[2] = {-7, 300}, oz[1] = {-3 + 256}; // only the low bytes count
+    float s[3] = {0.05f, 0.08f, 1.0f / 0.07f};
+    int64_t fixed[2] = {0, 0};
+    QuantElementParams p = {nullptr, nullptr, iz, oz, -120, 125};
+    typedef Int8BinaryKernelSet::Fn Fn;
+    const Fn Int8BinaryKernelSet::*members[] = {&Int8BinaryKernelSet::add, &Int8BinaryKernelSet::sub,
+                                                &Int8BinaryKernelSet::mul, &Int8BinaryKernelSet::squaredDiff};
+    for (auto member : members) {
+        for (size_t groups : {1, 3, 4, 5, 8, 9, 40}) {
+            for (size_t flag : {(size_t)-1, (size_t)0, (size_t)1}) {
+                std::vector<int8_t> got(170, 7), want(170, 7);
+                (kernels().*member)(got.data(), a.data(), b.data(), fixed, s, &p, groups, flag);
+                (portable().*member)(want.data(), a.data(), b.data(), fixed, s, &p, groups, flag);
+                ASSERT_EQ(got, want) << groups << " groups, flag " << (long long)flag;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -31,12 +31,13 @@ struct Selection {
 const std::vector<Selection>& selections() {
     // The dot-product and matrix-multiply kernels exist only in aarch64 builds.
     static const std::vector<Selection> all = {
-        {"portable", false, false, "portable", 4, 16, 4},
 #if defined(__aarch64__)
+        {"portable", false, false, "neon", 4, 16, 4},
         {"dot product", true, false, "dotprod", 8, 4, 12},
         {"matrix multiply", false, true, "i8mm", 8, 8, 10},
         {"both", true, true, "i8mm", 8, 8, 10},
 #else
+        {"portable", false, false, "portable", 4, 16, 4},
         {"dot product", true, false, "portable", 4, 16, 4},
         {"both", true, true, "portable", 4, 16, 4},
 #endif
@@ -229,7 +230,7 @@ TEST(CPUKernelTable, ProcessTablesFollowTheProbe) {
     const char* model = getenv("QEMU_CPU");
     std::string cpu = model != nullptr ? model : "";
     if (cpu == "cortex-a53") {
-        EXPECT_EQ(core->inputColumnSums, gemmVariant("portable").inputColumnSums);
+        EXPECT_EQ(core->inputColumnSums, gemmVariant("neon").inputColumnSums);
     } else if (cpu == "cortex-a76") {
         EXPECT_EQ(core->inputColumnSums, gemmVariant("dotprod").inputColumnSums);
     } else if (cpu == "max") {
