@@ -24,16 +24,19 @@ struct MemChunk {
     void* base = nullptr;
     size_t offset = 0;
     MemNode* node = nullptr;
+    // The plan a planned chunk belongs to: a chunk of a plan its allocator has since
+    // reset names a node that no longer exists, and freeing it must not touch it.
+    uint64_t plan = 0;
 
     MemChunk() = default;
-    MemChunk(void* b, size_t o, MemNode* n = nullptr) : base(b), offset(o), node(n) {
+    MemChunk(void* b, size_t o, MemNode* n = nullptr, uint64_t p = 0) : base(b), offset(o), node(n), plan(p) {
     }
     uint8_t* ptr() const;
     inline bool invalid() const {
         return base == nullptr && node == nullptr;
     }
     inline MemChunk operator+(size_t n) const {
-        return MemChunk(base, offset + n, node);
+        return MemChunk(base, offset + n, node, plan);
     }
     // Records the tensor on the plan node so applying the plan sets its address.
     void attach(Tensor* tensor);
@@ -223,6 +226,8 @@ private:
     void visiChildren(MemNode* node);
 
     size_t mTotalSize = 0;
+    // Every reset starts a plan of its own number (unique across allocators).
+    uint64_t mPlan = 0;
     std::vector<std::unique_ptr<MemNode>> mChunks;
     MemNode* mHead = nullptr;
     MemNode* mTail = nullptr;

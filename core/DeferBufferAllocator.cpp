@@ -1,14 +1,20 @@
+#include <atomic>
 #include <VostraKVX/Tensor.hpp>
 #include "core/BufferAllocator.hpp"
 
 namespace VostraKVX {
+
+static uint64_t _nextPlan() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
 
 static void setTensorHostAddress(uint8_t* base, size_t offset, Tensor* tensor) {
     tensor->buffer().host = base + offset;
 }
 
 DeferBufferAllocator::DeferBufferAllocator(SingleBufferWithAllocator* parent, size_t align, UpdateCallback callback)
-    : mAlign(align == 0 ? 1 : align), mCallback(callback), mParent(parent) {
+    : mPlan(_nextPlan()), mAlign(align == 0 ? 1 : align), mCallback(callback), mParent(parent) {
     if (!mCallback) {
         mCallback = setTensorHostAddress;
     }
@@ -88,7 +94,7 @@ MemChunk DeferBufferAllocator::alloc(size_t size, bool noReuse, size_t align) {
     if (mFreeList.empty() || noReuse) {
         auto node = createMemNode(need);
         insert_after(node);
-        return MemChunk(nullptr, 0, node);
+        return MemChunk(nullptr, 0, node, mPlan);
     }
     auto iter = mFreeList.lower_bound(need);
     if (iter == mFreeList.end()) {
@@ -105,13 +111,17 @@ MemChunk DeferBufferAllocator::alloc(size_t size, bool noReuse, size_t align) {
         insertFree(rest);
     }
     node->size = need;
-    return MemChunk(nullptr, 0, node);
+    return MemChunk(nullptr, 0, node, mPlan);
 }
 
 bool DeferBufferAllocator::free(MemChunk chunk) {
     if (mBarrier) {
         mDeferredFrees.push_back(chunk);
         return true;
+    }
+    // A chunk of a plan since reset: its node is gone.
+    if (chunk.plan != mPlan) {
+        return false;
     }
     MemNode* node = chunk.node;
     // A node that is already free (or fused into another) is not this chunk's any more.
@@ -154,6 +164,7 @@ void DeferBufferAllocator::barrierEnd() {
 }
 
 void DeferBufferAllocator::reset() {
+    mPlan = _nextPlan();
     mTotalSize = 0;
     mChunks.clear();
     mFreeList.clear();

@@ -1,8 +1,9 @@
 #include "core/ModelCheck.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 #include <limits.h>
 #include <stdio.h>
-#include <VostraKVX/KVXDefine.h>
+#include <vector>
 
 namespace VostraKVX {
 
@@ -125,9 +126,44 @@ struct ContentChecker {
 bool checkModelContent(const Net* net) {
     ContentChecker checker{net->tensorName() != nullptr ? (int)net->tensorName()->size() : 0};
     auto ops = net->oplist();
+    // Each tensor has at most one producer: with two, memory and schedule follow one
+    // of them while the other writes by its own shape.
+    std::vector<int> producer(checker.tensorCount, -1);
     for (int i = 0; ops != nullptr && i < (int)ops->size(); ++i) {
-        if (!checker.op(i, ops->Get(i))) {
+        auto op = ops->Get(i);
+        if (!checker.op(i, op)) {
             return false;
+        }
+        if (op->outputIndexes() == nullptr) {
+            continue;
+        }
+        for (auto out : *op->outputIndexes()) {
+            if (producer[out] >= 0) {
+                KVX_ERROR("Invalid Model, the %d op writes tensor %d, which the %d op writes too\n", i, out,
+                       producer[out]);
+                return false;
+            }
+            producer[out] = i;
+        }
+    }
+    // Operators run in their listed order: one that reads what a later one computes
+    // would read memory the plan gives to other tensors at that point. Constants and
+    // inputs hold their values before anything runs.
+    for (int i = 0; ops != nullptr && i < (int)ops->size(); ++i) {
+        auto inputs = ops->Get(i)->inputIndexes();
+        if (inputs == nullptr) {
+            continue;
+        }
+        for (auto in : *inputs) {
+            const int p = producer[in];
+            if (p <= i) {
+                continue;
+            }
+            const auto type = ops->Get(p)->type();
+            if (type != OpType_Const && type != OpType_TrainableParam && type != OpType_Input) {
+                KVX_ERROR("Invalid Model, the %d op reads tensor %d before the %d op writes it\n", i, in, p);
+                return false;
+            }
         }
     }
     auto infos = net->tensorInfos();

@@ -69,6 +69,10 @@ private:
 };
 
 const flatbuffers::Vector<int64_t>* _externalList(const Op* op) {
+    // A parameter type may be named without its table.
+    if (op->param() == nullptr) {
+        return nullptr;
+    }
     switch (op->param_type()) {
         case OpParameter_Convolution2DParam:
             return op->param_as_Convolution2DParam()->external();

@@ -153,6 +153,10 @@ ErrorCode Pipeline::encode(bool supportDebug, bool permitCodegen) {
             return code;
         }
     } else {
+        auto code = _checkDeclaredShapes();
+        if (code != ERROR_NONE) {
+            return code;
+        }
         _encodeWithoutGeometry();
     }
     if (mHasQuantTensor && KVXKindTypesQuantTensors(cache.backend->type())) {

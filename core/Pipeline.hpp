@@ -79,6 +79,7 @@ public:
 
 private:
     void _encodeWithoutGeometry();
+    ErrorCode _checkDeclaredShapes() const;
     void _encodeDataTypes();
     Tensor* _insertCastTensor(Schedule::OpCacheInfo& info, Tensor* src, int dataType);
     void _setUpOperatorInfo();

@@ -219,6 +219,9 @@ static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& i
             des->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
         }
     }
+    // One resize bracket for all commands: a bracket resets the plan, and with one per
+    // command a later command would free the scratch of an earlier one.
+    cpuBackend->onResizeBegin();
     for (auto& cmd : info.runBuffer.command) {
         if (cmd->execution == nullptr) {
             auto iter = info.executionCache.find(cmd->op);
@@ -230,6 +233,7 @@ static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& i
                                                                             cmd->outputs, cmd->op, external, rebuilt);
                 if (execution == nullptr) {
                     KVX_PRINT("Const Folder Error for %s\n", _opName(info.op));
+                    cpuBackend->onResizeEnd();
                     return ERROR_NO_EXECUTION;
                 }
                 cmd->execution.reset(execution);
@@ -239,8 +243,7 @@ static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& i
                 }
             }
         }
-        // Every failure below still closes the resize bracket it opened.
-        cpuBackend->onResizeBegin();
+        // Every failure below still closes the resize bracket.
         for (auto t : cmd->outputs) {
             TensorUtils::setLinearLayout(t);
             if (!cpuBackend->onAcquireBuffer(t, Backend::STORAGE_STATIC)) {
@@ -253,9 +256,9 @@ static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& i
             cpuBackend->onResizeEnd();
             return ERROR_NOT_SUPPORTED;
         }
-        if (cpuBackend->onResizeEnd() != ERROR_NONE) {
-            return ERROR_NOT_SUPPORTED;
-        }
+    }
+    if (cpuBackend->onResizeEnd() != ERROR_NONE) {
+        return ERROR_NOT_SUPPORTED;
     }
     return ERROR_NONE;
 }

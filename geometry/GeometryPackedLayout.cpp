@@ -20,10 +20,11 @@ static std::shared_ptr<Tensor> _packedTwin(const Tensor* tensor) {
     return twin;
 }
 
-// Input 0 and output 0 of a packed command; b is null when nothing was converted.
+// Input 0 and every output of a packed command (a pooling's index output is
+// written in packed planes too); `packed` stays empty when nothing was converted.
 static void _packEnds(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       CommandBuffer& result, std::vector<Tensor*>& ins, std::vector<Tensor*>& outs,
-                      std::shared_ptr<Tensor>& b) {
+                      std::vector<std::shared_ptr<Tensor>>& packed) {
     ins  = inputs;
     outs = outputs;
     if (inputs.empty() || outputs.empty() ||
@@ -33,25 +34,29 @@ static void _packEnds(const std::vector<Tensor*>& inputs, const std::vector<Tens
     auto a = _packedTwin(inputs[0]);
     RegionConvertUtils::makeLayoutConvertView(inputs[0], a.get(), result);
     ins[0] = a.get();
-    b      = _packedTwin(outputs[0]);
-    outs[0] = b.get();
     result.extras.push_back(a);
-    result.extras.push_back(b);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        auto b  = _packedTwin(outputs[i]);
+        outs[i] = b.get();
+        packed.push_back(b);
+        result.extras.push_back(b);
+    }
 }
 
-static void _unpackEnd(const std::shared_ptr<Tensor>& b, const std::vector<Tensor*>& outputs, CommandBuffer& result) {
-    if (b != nullptr) {
-        RegionConvertUtils::makeLayoutConvertView(b.get(), outputs[0], result);
+static void _unpackEnds(const std::vector<std::shared_ptr<Tensor>>& packed, const std::vector<Tensor*>& outputs,
+                        CommandBuffer& result) {
+    for (size_t i = 0; i < packed.size(); ++i) {
+        RegionConvertUtils::makeLayoutConvertView(packed[i].get(), outputs[i], result);
     }
 }
 
 void appendPackedCommand(std::shared_ptr<Command> command, CommandBuffer& result) {
     auto inputs  = command->inputs;
     auto outputs = command->outputs;
-    std::shared_ptr<Tensor> b;
-    _packEnds(inputs, outputs, result, command->inputs, command->outputs, b);
+    std::vector<std::shared_ptr<Tensor>> packed;
+    _packEnds(inputs, outputs, result, command->inputs, command->outputs, packed);
     result.command.push_back(command);
-    _unpackEnd(b, outputs, result);
+    _unpackEnds(packed, outputs, result);
 }
 
 bool emitPackedLayoutCommand(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,

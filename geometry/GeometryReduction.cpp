@@ -43,16 +43,34 @@ public:
         auto param = op->param_as_ReductionParam();
         const int kind = param != nullptr ? param->operation() : ReductionType_SUM;
         if (TensorUtils::getRawSize(x) == 0) {
-            if (!context.allocTensor(o)) {
+            // Nothing to reduce: zeros (a virtual tensor without regions), or ones for a
+            // product. The output stays an ordinary tensor, so no region of an earlier
+            // pass and no memory given outside the plan outlive this one.
+            auto des = TensorUtils::getDescribe(o);
+            des->regions.clear();
+            des->storageKind   = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
+            const int64_t count = TensorUtils::getRawSize(o);
+            if (count == 0 || kind != ReductionType_PROD) {
+                return true;
+            }
+            if (o->getType().bytes() != 4) {
                 return false;
             }
-            if (TensorUtils::getRawSize(o) > 0) {
-                if (o->getType() == halide_type_of<float>()) {
-                    o->host<float>()[0] = kind == ReductionType_PROD ? 1.0f : 0.0f;
-                } else {
-                    o->host<int32_t>()[0] = kind == ReductionType_PROD ? 1 : 0;
-                }
+            auto one = context.allocConst(op, {}, o->getType(), Tensor::DIMENSION_NHWC);
+            if (one == nullptr || one->host<void>() == nullptr) {
+                return false;
             }
+            result.extras.push_back(one);
+            if (o->getType() == halide_type_of<float>()) {
+                one->host<float>()[0] = 1.0f;
+            } else {
+                one->host<int32_t>()[0] = 1;
+            }
+            Tensor::InsideDescribe::Region region;
+            region.size[2]          = (int32_t)count;
+            region.source.stride[2] = 0;
+            region.origin           = one.get();
+            des->regions.push_back(region);
             return true;
         }
         if (_noAxisGiven(op, inputs)) {

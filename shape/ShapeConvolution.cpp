@@ -1,6 +1,8 @@
 #include <limits.h>
+#include <VostraKVX/KVXDefine.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -187,6 +189,7 @@ protected:
         const int64_t W = widthOf(input);
         const int64_t H = heightOf(input);
         int64_t ow = 0, oh = 0;
+        int64_t padW = 0, padH = 0;
         switch (common->padMode()) {
             case PadMode_SAME: {
                 int w = 0, h = 0;
@@ -216,7 +219,11 @@ protected:
                     const int64_t hp = H + pads->Get(0) + pads->Get(2);
                     ow               = wp >= kw ? (wp - kw) / strideX + 1 : 0;
                     oh               = hp >= kh ? (hp - kh) / strideY + 1 : 0;
+                    padW = std::abs((int64_t)pads->Get(1)) + std::abs((int64_t)pads->Get(3));
+                    padH = std::abs((int64_t)pads->Get(0)) + std::abs((int64_t)pads->Get(2));
                 } else {
+                    padW = 2 * std::abs((int64_t)common->padX());
+                    padH = 2 * std::abs((int64_t)common->padY());
                     ow = (W + 2 * (int64_t)common->padX() - kw) / strideX + 1;
                     oh = (H + 2 * (int64_t)common->padY() - kh) / strideY + 1;
                 }
@@ -224,6 +231,15 @@ protected:
             }
         }
         if (!fitsInt(ow) || !fitsInt(oh)) {
+            return false;
+        }
+        // The executions place windows in 32-bit coordinates: the last window's
+        // start, span and padding must stay inside an int.
+        const double reachX = (double)ow * strideX + (double)kw + (double)padW + (double)W;
+        const double reachY = (double)oh * strideY + (double)kh + (double)padH + (double)H;
+        if (!(reachX < (double)INT_MAX) || !(reachY < (double)INT_MAX)) {
+            KVX_ERROR("Convolution %s: its windows reach past 32-bit coordinates\n",
+                   op->name() ? op->name()->c_str() : "");
             return false;
         }
         auto output       = outputs[0];

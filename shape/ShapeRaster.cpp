@@ -2,6 +2,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <algorithm>
 #include <vector>
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
@@ -74,6 +75,20 @@ public:
             }
         }
         return true;
+    }
+
+    // A region copy's work is the elements its regions move, which can be far more
+    // than its output holds (regions of destination stride 0 sum into one element).
+    float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
+                         const std::vector<Tensor*>& outputs) const override {
+        if (outputs.empty()) {
+            return 0.0f;
+        }
+        double moved = 0.0;
+        for (auto& region : TensorUtils::getDescribe(outputs[0])->regions) {
+            moved += (double)region.size[0] * (double)region.size[1] * (double)region.size[2];
+        }
+        return (float)std::max(moved, (double)shapeElementCount(outputs[0])) * KVX_FLOPS_UNIT;
     }
 };
 KVX_SHAPE_REGISTER(RasterSizeComputer, OpType_Raster);

@@ -37,6 +37,11 @@ public:
         const int wIndex                         = nhwc ? 2 : 3;
         const int hIndex                         = nhwc ? 1 : 2;
         int width = 0, height = 0;
+        // The executions read width and height as extents 2 and 3 (1 and 2 for NHWC)
+        // whatever the rank: a smaller rank has no room for them.
+        if (n < 4) {
+            return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
+        }
         if (inputs.size() == 1) {
             auto param       = op->param_as_InterpParam();
             int outputWidth  = param != nullptr ? param->outputWidth() : 0;
@@ -142,6 +147,9 @@ public:
         }
         auto input  = inputs[0];
         auto output = outputs[0];
+        if (input->dimensions() < 4) {
+            return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
+        }
         TensorUtils::copyShape(input, output, true, false);
         output->buffer().type = input->getType();
         auto param            = op->param_as_ResizeParam();

@@ -194,12 +194,12 @@ public:
 
 void registerCPUArgMax() {
     static CPUArgMaxCreator creator;
-    CPUBackend::addCreator(OpType_ArgMax, &creator);
+    CPUBackend::addCreator(OpType_ArgMax, &creator, CPUElementTypes{kCPUFloatOrInt32, kCPUFloatOrInt32, kCPUInt32});
 }
 
 void registerCPUArgMin() {
     static CPUArgMaxCreator creator;
-    CPUBackend::addCreator(OpType_ArgMin, &creator);
+    CPUBackend::addCreator(OpType_ArgMin, &creator, CPUElementTypes{kCPUFloatOrInt32, kCPUFloatOrInt32, kCPUInt32});
 }
 
 } // namespace VostraKVX

@@ -1,4 +1,5 @@
 #include "backend/cpu/CPUBackend.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -156,6 +157,16 @@ Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::v
         auto name = op->name();
         KVX_ERROR("Can't create %s %s: it needs an input and an output\n", EnumNameOpType(type),
                name != nullptr ? name->c_str() : "");
+        return nullptr;
+    }
+    bool isOutput = false;
+    int index     = 0;
+    if (!cpuTakesElementTypes(findCPUElementTypes(type), inputs, outputs, isOutput, index)) {
+        auto name   = op->name();
+        auto tensor = isOutput ? outputs[index] : inputs[index];
+        KVX_ERROR("Can't create %s %s: its %s %d is %s, a type its CPU execution does not take\n", EnumNameOpType(type),
+               name != nullptr ? name->c_str() : "", isOutput ? "output" : "input", index,
+               cpuElementTypeName(cpuElementTypeOf(tensor)));
         return nullptr;
     }
     return creator->onCreate(inputs, outputs, op, this);

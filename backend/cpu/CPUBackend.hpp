@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 #include "KVX_generated.h"
+#include "backend/cpu/CPUElementTypes.hpp"
 #include "core/Backend.hpp"
 #include "core/BufferAllocator.hpp"
 
@@ -53,7 +54,9 @@ public:
                                     const Op* op, Backend* backend) const = 0;
     };
     // False (after a message) when the type already has a creator; the first stays.
-    static bool addCreator(OpType type, const Creator* creator);
+    // `types` declares the element types the creator's executions take; the backend
+    // refuses tensors of any other type before the creator is asked.
+    static bool addCreator(OpType type, const Creator* creator, const CPUElementTypes& types = kCPUTakesAny);
 
     // Dynamic-storage allocators, shared with the backends created with this one
     // as origin.

@@ -135,7 +135,7 @@ public:
 
 void registerCPUBinaryOp() {
     static CPUBinaryOpCreator creator;
-    CPUBackend::addCreator(OpType_BinaryOp, &creator);
+    CPUBackend::addCreator(OpType_BinaryOp, &creator, kCPUTakesFloatInt32Or8Bit);
 }
 
 } // namespace VostraKVX

@@ -250,7 +250,7 @@ ErrorCode CPUCast::castByQuantization(const Tensor* src, Tensor* dst, CPUBackend
 
 void registerCPUCast() {
     static CPUCastCreator creator;
-    CPUBackend::addCreator(OpType_Cast, &creator);
+    CPUBackend::addCreator(OpType_Cast, &creator, kCPUTakesAny);
 }
 
 } // namespace VostraKVX

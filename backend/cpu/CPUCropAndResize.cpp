@@ -145,7 +145,7 @@ public:
 
 void registerCPUCropAndResize() {
     static CPUCropAndResizeCreator creator;
-    CPUBackend::addCreator(OpType_CropAndResize, &creator);
+    CPUBackend::addCreator(OpType_CropAndResize, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
 }
 
 } // namespace VostraKVX

@@ -225,12 +225,12 @@ public:
 
 void registerCPUEltwise() {
     static CPUEltwiseCreator creator;
-    CPUBackend::addCreator(OpType_Eltwise, &creator);
+    CPUBackend::addCreator(OpType_Eltwise, &creator, kCPUTakesFloat);
 }
 
 void registerCPUEltwiseInt8() {
     static CPUEltwiseInt8Creator creator;
-    CPUBackend::addCreator(OpType_EltwiseInt8, &creator);
+    CPUBackend::addCreator(OpType_EltwiseInt8, &creator, CPUElementTypes{kCPUInt8, kCPUInt8, kCPUInt8});
 }
 
 } // namespace VostraKVX

@@ -212,7 +212,7 @@ public:
 
 void registerCPUGridSample() {
     static CPUGridSampleCreator creator;
-    CPUBackend::addCreator(OpType_GridSample, &creator);
+    CPUBackend::addCreator(OpType_GridSample, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
 }
 
 } // namespace VostraKVX

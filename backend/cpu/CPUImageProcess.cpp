@@ -139,7 +139,7 @@ public:
 
 void registerCPUImageProcess() {
     static CPUImageProcessCreator creator;
-    CPUBackend::addCreator(OpType_ImageProcess, &creator);
+    CPUBackend::addCreator(OpType_ImageProcess, &creator, kCPUTakesAny);
 }
 
 } // namespace VostraKVX

@@ -223,12 +223,12 @@ public:
 
 void registerCPUMoments() {
     static CPUMomentsCreator creator;
-    CPUBackend::addCreator(OpType_Moments, &creator);
+    CPUBackend::addCreator(OpType_Moments, &creator, kCPUTakesFloat);
 }
 
 void registerCPUInstanceNorm() {
     static CPUInstanceNormCreator creator;
-    CPUBackend::addCreator(OpType_InstanceNorm, &creator);
+    CPUBackend::addCreator(OpType_InstanceNorm, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

@@ -444,7 +444,8 @@ public:
 
 void registerCPUInterp() {
     static CPUInterpCreator creator;
-    CPUBackend::addCreator(OpType_Interp, &creator);
+    CPUBackend::addCreator(OpType_Interp, &creator,
+                           CPUElementTypes{kCPUFloatOr8Bit, kCPUFloatOrInt32, kCPUFloatOr8Bit});
 }
 
 } // namespace VostraKVX

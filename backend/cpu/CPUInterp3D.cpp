@@ -169,7 +169,8 @@ public:
 
 void registerCPUInterp3D() {
     static CPUInterp3DCreator creator;
-    CPUBackend::addCreator(OpType_Interp3D, &creator);
+    CPUBackend::addCreator(OpType_Interp3D, &creator,
+                           CPUElementTypes{kCPUFloatOr8Bit, kCPUFloatOrInt32, kCPUFloatOr8Bit});
 }
 
 } // namespace VostraKVX

@@ -152,7 +152,7 @@ public:
 
 void registerCPULayerNorm() {
     static CPULayerNormCreator creator;
-    CPUBackend::addCreator(OpType_LayerNorm, &creator);
+    CPUBackend::addCreator(OpType_LayerNorm, &creator, kCPUTakesFloatOr8Bit);
 }
 
 } // namespace VostraKVX

@@ -71,6 +71,12 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs, const std::vec
     const int threads = mMultiThread ? cpu->runtime()->threadNumber() : 1;
     mThreads = threads;
     const bool transposeA = mTransposeA, transposeB = mTransposeB;
+    // Every path adds the bias to each of the h columns.
+    const int64_t biasCount = inputs.size() > 2 ? (int64_t)(inputs[2]->usize() / sizeof(float)) : h;
+    if (biasCount < h) {
+        KVX_ERROR("MatMul bias of %d values is shorter than its %d columns\n", (int)biasCount, h);
+        return ERROR_INVALID_VALUE;
+    }
     if (h == 1) {
         auto kernel = core->matMulSingleRow();
         SingleMatMulParam param = {e, l, 1, threads, transposeA, false};
@@ -113,11 +119,6 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs, const std::vec
         1);
     if (inputs.size() > 2) {
         const int n = (int)(inputs[2]->usize() / sizeof(float));
-        if (n < h) {
-            releaseScratch({&mTempA, &mTempB, &mTempC});
-            KVX_ERROR("MatMul bias of %d values is shorter than its %d columns\n", n, h);
-            return ERROR_INVALID_VALUE;
-        }
         if (n % pack == 0) {
             mUseBiasDirect = true;
         } else {
@@ -227,7 +228,7 @@ public:
 
 void registerCPUMatMul() {
     static CPUMatMulCreator creator;
-    CPUBackend::addCreator(OpType_MatMul, &creator);
+    CPUBackend::addCreator(OpType_MatMul, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

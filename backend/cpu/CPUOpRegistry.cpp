@@ -7,21 +7,32 @@ namespace VostraKVX {
 
 // Filled once at start-up, then only read; never freed, like its creators.
 static CPUCreatorMap* gCPUCreatorMap = nullptr;
+static std::map<OpType, CPUElementTypes>* gCPUElementTypes = nullptr;
 
 void createCPUCreatorMap() {
     if (gCPUCreatorMap == nullptr) {
-        gCPUCreatorMap = new CPUCreatorMap;
+        gCPUCreatorMap   = new CPUCreatorMap;
+        gCPUElementTypes = new std::map<OpType, CPUElementTypes>;
     }
 }
 
-bool CPUBackend::addCreator(OpType type, const Creator* creator) {
+bool CPUBackend::addCreator(OpType type, const Creator* creator, const CPUElementTypes& types) {
     createCPUCreatorMap();
     if (gCPUCreatorMap->find(type) != gCPUCreatorMap->end()) {
         KVX_ERROR("Error: %d type has be added\n", (int)type);
         return false;
     }
     gCPUCreatorMap->emplace(type, creator);
+    gCPUElementTypes->emplace(type, types);
     return true;
+}
+
+CPUElementTypes findCPUElementTypes(OpType type) {
+    if (gCPUElementTypes == nullptr) {
+        return kCPUTakesAny;
+    }
+    auto iter = gCPUElementTypes->find(type);
+    return iter == gCPUElementTypes->end() ? kCPUTakesAny : iter->second;
 }
 
 const CPUBackend::Creator* findCPUCreator(OpType type) {
@@ -54,7 +65,7 @@ public:
 
 void registerCPUPlugin() {
     static CPUPluginCreator creator;
-    CPUBackend::addCreator(OpType_Plugin, &creator);
+    CPUBackend::addCreator(OpType_Plugin, &creator, kCPUTakesAny);
 }
 
 // Each operator family registers its creators from its own source.

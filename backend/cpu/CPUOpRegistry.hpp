@@ -12,6 +12,8 @@ typedef std::map<OpType, const CPUBackend::Creator*> CPUCreatorMap;
 void createCPUCreatorMap();
 // The creator registered for the type, or null.
 const CPUBackend::Creator* findCPUCreator(OpType type);
+// The element types the type's creator declared (any when it has none).
+CPUElementTypes findCPUElementTypes(OpType type);
 // The whole map, empty before registration; only read after start-up.
 const CPUCreatorMap& getCPUCreatorMap();
 

@@ -231,7 +231,7 @@ public:
 
 void registerCPUPooling() {
     static CPUPoolingCreator creator;
-    CPUBackend::addCreator(OpType_Pooling, &creator);
+    CPUBackend::addCreator(OpType_Pooling, &creator, CPUElementTypes{kCPUFloatOr8Bit, kCPUFloatOr8Bit, kCPUInt32});
 }
 
 } // namespace VostraKVX

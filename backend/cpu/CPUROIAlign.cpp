@@ -220,12 +220,15 @@ ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vecto
         const float binWidth = roiWidth / (float)pooledWidth, binHeight = roiHeight / (float)pooledHeight;
         const double cy = samplingRatio > 0 ? samplingRatio : ceil((double)binHeight);
         const double cx = samplingRatio > 0 ? samplingRatio : ceil((double)binWidth);
-        if (!(cy * cx * bins <= (double)kMaxSamples) || !(startX == startX) || !(startY == startY)) {
-            KVX_ERROR("%s \"%s\": region %d needs more samples than the map has room for\n",
-                      mKindName, mName.c_str(), i);
+        // A reversed region (negative extent) takes no samples; each count is bounded
+        // on its own, so one of 0 cannot hide an other beyond an int.
+        const double ny = cy > 0.0 ? cy : 0.0, nx = cx > 0.0 ? cx : 0.0;
+        if (!(cy == cy) || !(cx == cx) || !(ny <= (double)kMaxSamples) || !(nx <= (double)kMaxSamples) ||
+            !(ny * nx * bins <= (double)kMaxSamples) || !(startX == startX) || !(startY == startY)) {
+            KVX_ERROR("%s \"%s\": region %d needs more samples than the map has room for\n", mKindName, mName.c_str(), i);
             return ERROR_INVALID_VALUE;
         }
-        const int samplesY = std::max(0, (int)cy), samplesX = std::max(0, (int)cx);
+        const int samplesY = (int)ny, samplesX = (int)nx;
         const int b = _batchOf(inputs, i, fromRow);
         if (b < 0) {
             // A region naming no image of the map pools to 0 and takes no gradient.
@@ -447,12 +450,12 @@ public:
 
 void registerCPUROIAlign() {
     static CPUROIAlignCreator creator;
-    CPUBackend::addCreator(OpType_ROIAlign, &creator);
+    CPUBackend::addCreator(OpType_ROIAlign, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
 }
 
 void registerCPUROIPooling() {
     static CPUROIPoolingCreator creator;
-    CPUBackend::addCreator(OpType_ROIPooling, &creator);
+    CPUBackend::addCreator(OpType_ROIPooling, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
 }
 
 } // namespace VostraKVX

@@ -747,12 +747,12 @@ public:
 
 void registerCPURaster() {
     static CPURasterCreator creator;
-    CPUBackend::addCreator(OpType_Raster, &creator);
+    CPUBackend::addCreator(OpType_Raster, &creator, kCPUTakesAny);
 }
 
 void registerCPUWhile() {
     static CPURasterCreator creator;
-    CPUBackend::addCreator(OpType_While, &creator);
+    CPUBackend::addCreator(OpType_While, &creator, kCPUTakesAny);
 }
 
 } // namespace VostraKVX

@@ -357,17 +357,17 @@ public:
 
 void registerCPUReLU() {
     static CPUReLUCreator creator;
-    CPUBackend::addCreator(OpType_ReLU, &creator);
+    CPUBackend::addCreator(OpType_ReLU, &creator, kCPUTakesFloatOr8Bit);
 }
 
 void registerCPUPReLU() {
     static CPUReLUCreator creator;
-    CPUBackend::addCreator(OpType_PReLU, &creator);
+    CPUBackend::addCreator(OpType_PReLU, &creator, kCPUTakesFloatOr8Bit);
 }
 
 void registerCPUReLU6() {
     static CPUReLU6Creator creator;
-    CPUBackend::addCreator(OpType_ReLU6, &creator);
+    CPUBackend::addCreator(OpType_ReLU6, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

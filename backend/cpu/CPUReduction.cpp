@@ -257,7 +257,7 @@ public:
 
 void registerCPUReduction() {
     static CPUReductionCreator creator;
-    CPUBackend::addCreator(OpType_Reduction, &creator);
+    CPUBackend::addCreator(OpType_Reduction, &creator, kCPUTakesFloatOrInt32);
 }
 
 } // namespace VostraKVX

@@ -43,7 +43,8 @@ public:
         }
         mAxisLength = input->length(a);
         mInt8 = cpuIsInt8(input);
-        mPacked = TensorUtils::getDescribe(input)->format == KVX_DATA_FORMAT_NC4HW4;
+        // Packing pads dimension 1: a packed tensor of rank 1 is laid out as a plain one.
+        mPacked = TensorUtils::getDescribe(input)->format == KVX_DATA_FORMAT_NC4HW4 && n >= 2;
         mInputQuant = TensorUtils::getQuantInfo(input);
         mOutputQuant = TensorUtils::getQuantInfo(outputs[0]);
         mThreads = (int)std::max<int64_t>(1, std::min<int64_t>(cpuThreads(cpu), mOutside));
@@ -254,7 +255,7 @@ public:
 
 void registerCPUSoftmax() {
     static CPUSoftmaxCreator creator;
-    CPUBackend::addCreator(OpType_Softmax, &creator);
+    CPUBackend::addCreator(OpType_Softmax, &creator, kCPUTakesFloatOr8Bit);
 }
 
 } // namespace VostraKVX

@@ -128,7 +128,7 @@ public:
 
 void registerCPUUnaryOp() {
     static CPUUnaryOpCreator creator;
-    CPUBackend::addCreator(OpType_UnaryOp, &creator);
+    CPUBackend::addCreator(OpType_UnaryOp, &creator, kCPUTakesFloatInt32Or8Bit);
 }
 
 } // namespace VostraKVX

@@ -178,6 +178,9 @@ void ThreadPool::enqueueInternal(Task&& task, int index, int threadNumber) {
     const uint64_t generation = (slot.ticket.load(std::memory_order_relaxed) >> 32) + 1;
     // The hand-off: one store; sleeping workers are woken only when there are any.
     slot.ticket.store(generation << 32 | (uint64_t)parts, std::memory_order_seq_cst);
+    // A full fence between the store and the load: without it an emulator on a
+    // host that reorders stores after loads can miss a worker going to sleep.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (mSleeping.load(std::memory_order_seq_cst) > 0) {
         { std::lock_guard<std::mutex> lock(mQueueMutex); }
         mCondition.notify_all();
@@ -248,6 +251,7 @@ void ThreadPool::_workerLoop(int index) {
         // publishes after the check sees the count and wakes this worker.
         std::unique_lock<std::mutex> lock(mQueueMutex);
         mSleeping.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         mCondition.wait(lock, [&]() { return mStop.load(std::memory_order_acquire) || _hasNewTicket(seen); });
         mSleeping.fetch_sub(1, std::memory_order_seq_cst);
         spins = 0;

@@ -51,7 +51,7 @@ std::vector<uint8_t> fanOutNet() {
     b.add(reluOp({b.tensor("t")}, {b.tensor("v")}, "C"));
     b.add(reluOp({b.tensor("t")}, {b.tensor("w")}, "D"));
     b.add(makeOp(OpType_Concat, {b.tensor("u"), b.tensor("v"), b.tensor("w")}, {b.tensor("y")}, std::string("E")));
-    makeStatic(b.net(), {{1, 4}, {1, 4}, {1, 4}, {1, 4}, {1, 4}, {1, 4}});
+    makeStatic(b.net(), {{1, 4}, {1, 4}, {1, 4}, {1, 4}, {1, 4}, {3, 4}});
     return b.finish();
 }
 
@@ -287,7 +287,7 @@ TEST(PipelineQuant, IntegerInputsAndTwoReaders) {
     int indices = q.b.tensor("i");
     q.b.add(makeInput(indices, {1, 4}, "i", KVX_DATA_FORMAT_NCHW));
     // Select is outside the table: its type is float; a converts, the int32 i does not.
-    q.b.add(makeOp(OpType_Select, {0, indices}, {q.b.tensor("s")}, std::string("select")));
+    q.b.add(makeOp(OpType_Select, {indices, 0, 1}, {q.b.tensor("s")}, std::string("select")));
     // A raster converts whatever its input's element type.
     q.b.add(makeOp(OpType_Raster, {indices}, {q.b.tensor("r")}, std::string("raster")));
     // Two readers of an 8-bit tensor that must be float get a copy each.
@@ -305,7 +305,7 @@ TEST(PipelineQuant, IntegerInputsAndTwoReaders) {
     ASSERT_EQ(rig.session->resize(), ERROR_NONE);
     auto& select = rig.ops()[0];
     EXPECT_EQ(commandTypes(select), std::vector<int>({OpType_Int8ToFloat, OpType_Select}));
-    EXPECT_EQ(select.runBuffer.command.back()->inputs[1], rig.tensor("i"));
+    EXPECT_EQ(select.runBuffer.command.back()->inputs[0], rig.tensor("i"));
     // The raster shares i's record, so it is 8-bit and its float input converts.
     EXPECT_EQ(commandTypes(rig.ops()[1]), std::vector<int>({OpType_FloatToInt8, OpType_Raster}));
     auto& add1 = rig.ops()[2];
@@ -319,6 +319,8 @@ TEST(PipelineQuant, IntegerInputsAndTwoReaders) {
 TEST(PipelineQuant, ConvolutionWithFloatWeightsStaysFloat) {
     QuantNet q;
     Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    conv.common->outputCount = 4;
     conv.weight = {1.0f};
     q.b.add(makeOp(OpType_Convolution, {0}, {q.b.tensor("y")}, std::move(conv), "conv"));
     makeStatic(q.b.net(), {{1, 4}, {1, 4}, {1, 4}});
@@ -337,6 +339,8 @@ TEST(PipelineQuant, SharingAlongAChainAndAroundASelfLoop) {
     q.b.add(makeOp(OpType_Raster, {0}, {q.b.tensor("r")}, std::string("raster")));
     q.b.add(reluOp({q.b.tensor("r")}, {q.b.tensor("s")}, "relu"));
     PoolingParamT pool;
+    pool.kernelX = pool.kernelY = 1;
+    pool.strideX = pool.strideY = 1;
     q.b.add(makeOp(OpType_Pooling, {q.b.tensor("s")}, {q.b.tensor("p")}, std::move(pool), "pool"));
     // An operator that reads what it writes must not send the walk round forever.
     q.b.add(reluOp({1}, {1}, "loop"));

@@ -6,6 +6,7 @@
 // filled inputs, a run, copies of every output, then inputs resized to shapes
 // derived from the bytes, a session resize, a run and copies again.
 #include <stdint.h>
+#include <string.h>
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -76,7 +77,90 @@ inline void runOnce(Interpreter* net, Session* session) {
     readOutputs(net, session);
 }
 
+// A call script may follow the model: int32 values, their count (uint32) and the
+// marker "KVXs". Each step is an input index, a rank and that many extents (the
+// input is resized to them), or -1: resize the session and run. A script replaces
+// the resizes derived from the bytes, so a kept finding replays its own sequence.
+constexpr uint32_t kScriptMarker = 0x7358564bu; // "KVXs" in little-endian order
+constexpr uint32_t kMaxScriptValues = 256;
+
+inline std::vector<int32_t> splitScript(const uint8_t* data, size_t& size) {
+    std::vector<int32_t> script;
+    uint32_t marker = 0, count = 0;
+    if (size < 8) {
+        return script;
+    }
+    ::memcpy(&marker, data + size - 4, 4);
+    ::memcpy(&count, data + size - 8, 4);
+    if (marker != kScriptMarker || count > kMaxScriptValues || (size_t)count * 4 + 8 > size) {
+        return script;
+    }
+    script.resize(count);
+    size -= (size_t)count * 4 + 8;
+    if (count > 0) {
+        ::memcpy(script.data(), data + size, (size_t)count * 4);
+    }
+    return script;
+}
+
+// The model's bytes followed by `script` in the form splitScript reads.
+inline std::vector<uint8_t> withScript(std::vector<uint8_t> model, const std::vector<int32_t>& script) {
+    const size_t at = model.size();
+    model.resize(at + script.size() * 4 + 8);
+    const uint32_t count = (uint32_t)script.size(), marker = kScriptMarker;
+    if (!script.empty()) {
+        ::memcpy(model.data() + at, script.data(), script.size() * 4);
+    }
+    ::memcpy(model.data() + at + script.size() * 4, &count, 4);
+    ::memcpy(model.data() + at + script.size() * 4 + 4, &marker, 4);
+    return model;
+}
+
+// Accepted large shapes are shrunk, so a run tests the engine rather than the speed
+// of its kernels; shapes the engine must refuse stay.
+inline void shrinkLarge(std::vector<int>& dims) {
+    int64_t count = 1;
+    for (auto d : dims) {
+        const int64_t factor = d > 1 ? d : 1;
+        count = count > (1LL << 40) / factor ? (1LL << 40) : count * factor;
+    }
+    if (count > (1 << 20) && count < (1LL << 31)) {
+        *std::max_element(dims.begin(), dims.end()) = 3;
+    }
+}
+
+inline void runScript(Interpreter* net, Session* session, const std::vector<int32_t>& script) {
+    std::vector<Tensor*> inputs;
+    for (auto& iter : net->getSessionInputAll(session)) {
+        inputs.push_back(iter.second);
+    }
+    size_t at = 0;
+    while (at < script.size()) {
+        const int32_t index = script[at++];
+        if (index < 0) {
+            if (net->resizeSession(session) == ERROR_NONE) {
+                runOnce(net, session);
+            }
+            continue;
+        }
+        if (at >= script.size()) {
+            return;
+        }
+        const int32_t rank = script[at++];
+        if (rank < 0 || rank > 9 || at + rank > script.size()) {
+            return;
+        }
+        std::vector<int> dims(script.begin() + at, script.begin() + at + rank);
+        at += rank;
+        shrinkLarge(dims);
+        if (!inputs.empty()) {
+            net->resizeTensor(inputs[(size_t)index % inputs.size()], dims);
+        }
+    }
+}
+
 inline void drivePublicApi(const uint8_t* data, size_t size) {
+    auto script = splitScript(data, size);
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(data, size));
     if (net == nullptr) {
         return;
@@ -91,6 +175,11 @@ inline void drivePublicApi(const uint8_t* data, size_t size) {
             continue;
         }
         runOnce(net.get(), session);
+        if (!script.empty()) {
+            runScript(net.get(), session, script);
+            net->releaseSession(session);
+            continue;
+        }
         for (auto& iter : net->getSessionInputAll(session)) {
             auto input = iter.second;
             std::vector<int> dims(input->dimensions());
@@ -100,16 +189,7 @@ inline void drivePublicApi(const uint8_t* data, size_t size) {
             for (auto& d : dims) {
                 d = extentFrom(h);
             }
-            // Shapes the engine must refuse stay; large ones it would accept are
-            // shrunk, so a run tests the engine rather than the speed of its kernels.
-            int64_t count = 1;
-            for (auto d : dims) {
-                const int64_t factor = d > 1 ? d : 1;
-                count = count > (1LL << 40) / factor ? (1LL << 40) : count * factor;
-            }
-            if (count > (1 << 20) && count < (1LL << 31)) {
-                *std::max_element(dims.begin(), dims.end()) = 3;
-            }
+            shrinkLarge(dims);
             net->resizeTensor(input, dims);
         }
         (void)net->resizeSession(session);

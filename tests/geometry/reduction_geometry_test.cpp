@@ -73,8 +73,17 @@ TEST(ReductionGeometry, EmptyInputGivesTheIdentityValue) {
         auto op = reductionOp(operation, {1});
         ASSERT_TRUE(run.run(op.op(), registerReductionGeometry, {input({2, 0, 3})}));
         EXPECT_TRUE(run.buffer.command.empty());
-        ASSERT_NE(nullptr, run.out()->host<float>());
-        EXPECT_EQ(operation == 6 ? 1.0f : 0.0f, run.out()->host<float>()[0]);
+        // Zeros are a virtual tensor without regions; ones come from one constant.
+        EXPECT_EQ(TensorDescribe::MEMORY_VIRTUAL_REGIONS, TensorUtils::getDescribe(run.out())->storageKind);
+        auto& regions = regionsOf(run.out());
+        if (operation != 6) {
+            EXPECT_TRUE(regions.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, regions.size());
+        EXPECT_EQ(6, regions[0].size[0] * regions[0].size[1] * regions[0].size[2]);
+        EXPECT_EQ(0, regions[0].source.stride[2]);
+        EXPECT_EQ(1.0f, regions[0].origin->host<float>()[0]);
     }
 }
 

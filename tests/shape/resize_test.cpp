@@ -54,7 +54,7 @@ TEST(InterpShape, FromTheParameter) {
             {"output size", interp(2.0f, 64, 32), {image}, true, {1, 3, 32, 64}},
             {"scales truncate", interp(1.5f), {makeShapeTensor({1, 3, 5, 7})}, true, {1, 3, 7, 10}},
             {"nhwc", interp(2.0f), {makeShapeTensor({1, 10, 20, 3}, KVX_DATA_FORMAT_NHWC)}, true, {1, 20, 40, 3}},
-            {"three dimensions", interp(2.0f), {makeShapeTensor({1, 3, 10})}, true, {1, 3, 20}},
+            {"three dimensions", interp(2.0f), {makeShapeTensor({1, 3, 10})}, false, {}},
             {"no size at all", InterpParamT(), {image}, false, {}},
             {"negative size", interp(0.0f, -4, 8), {image}, false, {}},
             {"negative scale", interp(-2.0f), {image}, false, {}},

@@ -280,7 +280,7 @@ public:
 
 void registerCPUDeconvolutionDepthwise() {
     static CPUDeconvolutionDepthwiseCreator creator;
-    CPUBackend::addCreator(OpType_DeconvolutionDepthwise, &creator);
+    CPUBackend::addCreator(OpType_DeconvolutionDepthwise, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
 }
 
 } // namespace VostraKVX

@@ -294,7 +294,8 @@ int8_t* readQuantizedWeights(WeightReader* reader, size_t* length, ConvolutionCo
 }
 
 std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op* op, Backend* backend,
-                                                                       bool forceFloat, bool forceInt8) {
+                                                                       bool forceFloat, bool forceInt8,
+                                                                       int64_t weightCount) {
     auto conv = op == nullptr ? nullptr : op->param_as_Convolution2DParam();
     auto quan = conv == nullptr ? nullptr : conv->quantizedWeights();
     if (quan == nullptr) {
@@ -354,6 +355,11 @@ std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op*
         if (forceFloat) {
             auto indexes = quan->denseIndexes();
             const int denseCount = quan->denseCount();
+            if (weightCount >= 0 && denseCount != weightCount) {
+                KVX_ERROR("The dense weights of op %s count %d, its kernel needs %lld\n", opNameForMessage(op),
+                          denseCount, (long long)weightCount);
+                return nullptr;
+            }
             if (denseCount < 0 || !result->weightFloat.reset(denseCount)) {
                 KVX_ERROR("Alloc memory error for extract wexa int8\n");
                 return nullptr;

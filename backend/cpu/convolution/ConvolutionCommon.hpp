@@ -53,9 +53,11 @@ public:
         bool packedInt4 = false;
     };
 
-    // Empty on failure (after a message).
+    // Empty on failure (after a message). A non-negative `weightCount` is the number
+    // of weights the caller needs: dense-index lists of another count are refused
+    // before their memory is taken.
     static std::shared_ptr<Int8Common> load(const Op* op, Backend* backend = nullptr, bool forceFloat = false,
-                                            bool forceInt8 = false);
+                                            bool forceInt8 = false, int64_t weightCount = -1);
     static void getConvParameters(std::shared_ptr<Int8Common>* quanCommon, Backend* backend, const Op* op,
                                   const float** weight, int* weightSize);
     // scale holds room for every stored scale, bias and zeroPoint for outputCount entries.

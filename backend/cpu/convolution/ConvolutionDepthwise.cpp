@@ -373,7 +373,7 @@ public:
 
 void registerCPUConvolutionDepthwise() {
     static CPUConvolutionDepthwiseCreator creator;
-    CPUBackend::addCreator(OpType_ConvolutionDepthwise, &creator);
+    CPUBackend::addCreator(OpType_ConvolutionDepthwise, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

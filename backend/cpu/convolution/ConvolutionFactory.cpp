@@ -1,6 +1,7 @@
 #include "backend/cpu/convolution/ConvolutionFactory.hpp"
 
 #include <stdio.h>
+#include <memory>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/convolution/DenseTiledConvolution.hpp"
@@ -8,6 +9,7 @@
 #include "backend/cpu/convolution/Strassen1x1Convolution.hpp"
 #include "backend/cpu/convolution/WinogradConvolution.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "core/CheckedMath.hpp"
 #include "core/ConstantData.hpp"
 #include "core/TensorUtils.hpp"
 
@@ -21,6 +23,45 @@ Execution* checked(Execution* execution) {
         return nullptr;
     }
     return execution;
+}
+
+// The weights of an ungrouped convolution are packed for the input channels of its
+// creation: a resize to other channels is refused before the execution sees it.
+class ChannelFixedConvolution : public Execution {
+public:
+    ChannelFixedConvolution(Backend* backend, Execution* inner, int channels, int outputCount)
+        : Execution(backend), mInner(inner), mChannels(channels), mOutputCount(outputCount) {
+    }
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (inputs[0]->channel() != mChannels || outputs[0]->channel() != mOutputCount) {
+            KVX_ERROR("Convolution: its weights are packed for %d -> %d channels, the tensors have %d -> %d\n",
+                      mChannels, mOutputCount, inputs[0]->channel(), outputs[0]->channel());
+            return ERROR_INVALID_VALUE;
+        }
+        return mInner->onResize(inputs, outputs);
+    }
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        return mInner->onExecute(inputs, outputs);
+    }
+    bool onClone(Backend* bn, const Op* op, Execution** dst) override {
+        Execution* inner = nullptr;
+        if (!mInner->onClone(bn, op, dst == nullptr ? nullptr : &inner)) {
+            return false;
+        }
+        if (dst != nullptr) {
+            *dst = new ChannelFixedConvolution(bn, inner, mChannels, mOutputCount);
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<Execution> mInner;
+    int mChannels;
+    int mOutputCount;
+};
+
+Execution* channelFixed(Execution* execution, Backend* backend, int channels, int outputCount) {
+    return execution == nullptr ? nullptr : new ChannelFixedConvolution(backend, execution, channels, outputCount);
 }
 
 } // namespace
@@ -71,6 +112,26 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
     }
     auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
     const int bytes = core->bytes;
+    const int channels = inputs[0]->channel();
+    int group = common->group();
+    if (common->inputCount() > 0 && common->inputCount() != channels) {
+        if (common->inputCount() > channels || channels % common->inputCount() != 0) {
+            KVX_ERROR("Convolution %s: %d input channels are no whole number of groups of %d\n", name, channels,
+                      common->inputCount());
+            return nullptr;
+        }
+        group = channels / common->inputCount();
+    }
+    // One source of truth for the channel counts: the output count; weights and
+    // bias must agree with it.
+    const int outputCount = common->outputCount();
+    const size_t kernelSize = (size_t)common->kernelX() * common->kernelY();
+    const int64_t factors[4] = {outputCount, group < 1 ? 0 : channels / group, common->kernelX(),
+                                common->kernelY()};
+    int64_t weightCount = 0;
+    if (!checkedProduct(factors, 4, weightCount)) {
+        weightCount = INT64_MAX;
+    }
     std::shared_ptr<ConvolutionCommon::Int8Common> quanCommon;
     const float* weight = nullptr;
     size_t weightSize = 0;
@@ -79,7 +140,7 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
         // like index-listed weights without a sparse execution.
         auto quan = conv->quantizedWeights();
         const bool forceFloat = quan->denseIndexes() != nullptr || quan->keepInt8();
-        quanCommon = ConvolutionCommon::load(op, backend, forceFloat, false);
+        quanCommon = ConvolutionCommon::load(op, backend, forceFloat, false, weightCount);
         if (quanCommon == nullptr) {
             KVX_ERROR("Memory not Enough, can't extract WEXA Convolution: %s \n", name);
             return nullptr;
@@ -102,20 +163,6 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
     const float* bias = conv->bias()->data();
     const size_t biasSize = conv->bias()->size();
 
-    const int channels = inputs[0]->channel();
-    int group = common->group();
-    if (common->inputCount() > 0 && common->inputCount() != channels) {
-        if (common->inputCount() > channels || channels % common->inputCount() != 0) {
-            KVX_ERROR("Convolution %s: %d input channels are no whole number of groups of %d\n", name, channels,
-                      common->inputCount());
-            return nullptr;
-        }
-        group = channels / common->inputCount();
-    }
-    // One source of truth for the channel counts: the output count; weights and
-    // bias must agree with it.
-    const int outputCount = common->outputCount();
-    const size_t kernelSize = (size_t)common->kernelX() * common->kernelY();
     if (group < 1 || outputCount < 1 || outputCount % group != 0 || channels % group != 0 ||
         outputCount != outputs[0]->channel() || biasSize != (size_t)outputCount ||
         weightSize != (size_t)outputCount * (size_t)(channels / group) * kernelSize) {
@@ -143,11 +190,12 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
         }
         subExecutions.emplace_back(sub);
     }
-    return new GroupedConvolution(backend, std::move(subExecutions));
+    return new GroupedConvolution(backend, std::move(subExecutions), channels, outputCount);
 }
 
-GroupedConvolution::GroupedConvolution(Backend* backend, std::vector<std::shared_ptr<Execution>> subExecutions)
-    : Execution(backend), mSubExecutions(std::move(subExecutions)) {
+GroupedConvolution::GroupedConvolution(Backend* backend, std::vector<std::shared_ptr<Execution>> subExecutions,
+                                       int channels, int outputCount)
+    : Execution(backend), mSubExecutions(std::move(subExecutions)), mChannels(channels), mOutputCount(outputCount) {
     mInputRaw.reset(new Tensor(4, Tensor::DIMENSION_NCHW));
     mOutputRaw.reset(new Tensor(4, Tensor::DIMENSION_NCHW));
     mInputUnit.reset(new Tensor(4, Tensor::DIMENSION_NC4HW4));
@@ -180,6 +228,12 @@ inline int planeOf(const Tensor* t) {
 
 ErrorCode GroupedConvolution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     const int G = (int)mSubExecutions.size();
+    // A resize may change the channels; the packed weights of each group do not follow.
+    if (inputs[0]->channel() != mChannels || outputs[0]->channel() != mOutputCount) {
+        KVX_ERROR("Convolution: its weights are packed for %d -> %d channels in %d groups, the tensors have %d -> %d\n",
+                  mChannels, mOutputCount, G, inputs[0]->channel(), outputs[0]->channel());
+        return ERROR_INVALID_VALUE;
+    }
     shapeLike(mInputRaw.get(), mInputUnit.get(), inputs[0], G);
     shapeLike(mOutputRaw.get(), mOutputUnit.get(), outputs[0], G);
     auto bn = backend();
@@ -230,7 +284,12 @@ class CPUConvolutionCreator : public CPUBackend::Creator {
 public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
-        return ConvolutionFactory::create(inputs, outputs, op, backend);
+        auto execution = ConvolutionFactory::create(inputs, outputs, op, backend);
+        // Weights from the model are packed for these channels; weights as inputs follow them.
+        if (execution == nullptr || inputs.size() >= 2) {
+            return execution;
+        }
+        return channelFixed(execution, backend, inputs[0]->channel(), outputs[0]->channel());
     }
 };
 
@@ -238,7 +297,7 @@ public:
 
 void registerCPUConvolution() {
     static CPUConvolutionCreator creator;
-    CPUBackend::addCreator(OpType_Convolution, &creator);
+    CPUBackend::addCreator(OpType_Convolution, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

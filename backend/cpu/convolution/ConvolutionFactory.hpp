@@ -23,7 +23,9 @@ public:
 // One sub-execution per channel group over packed copies of the group's channels.
 class GroupedConvolution : public Execution {
 public:
-    GroupedConvolution(Backend* backend, std::vector<std::shared_ptr<Execution>> subExecutions);
+    // The weights are packed for `channels` -> `outputCount` channels in groups.
+    GroupedConvolution(Backend* backend, std::vector<std::shared_ptr<Execution>> subExecutions, int channels,
+                       int outputCount);
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
 
@@ -35,6 +37,8 @@ private:
     std::vector<Tensor*> mInputUnitList;
     std::vector<Tensor*> mOutputUnitList;
     std::vector<std::shared_ptr<Execution>> mSubExecutions;
+    int mChannels;
+    int mOutputCount;
 };
 
 void registerCPUConvolution();

@@ -1,0 +1,456 @@
+#ifndef KVX_TESTS_FUZZ_FINDING_MODELS_HPP
+#define KVX_TESTS_FUZZ_FINDING_MODELS_HPP
+
+// Small models of faults found by fuzzing the public interface, each with the call
+// script that reached it. The tests build them to show each fault; the seed writer
+// puts them into the fuzz corpus and, with --findings, into tests/fuzz/findings.
+#include <string>
+#include <utility>
+#include <vector>
+#include "fuzz/PublicApiDriver.hpp"
+#include "support/ModelBuilder.hpp"
+
+namespace kvxfuzz {
+
+using kvxtest::makeOp;
+using Builder = kvxtest::NetBuilder;
+
+// x (NCHW float) -> Reduction `kind` over `axis` (kept dims) -> `follower` -> y.
+inline std::vector<uint8_t> reductionNet(std::vector<int> dims, VostraKVX::ReductionType kind, int axis,
+                                         VostraKVX::BinaryOpOperation follower, bool unaryFollower) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), std::move(dims), "x", KVX_DATA_FORMAT_NCHW));
+    ReductionParamT reduce;
+    reduce.operation = kind;
+    reduce.dims      = {axis};
+    reduce.keepDims  = !unaryFollower;
+    b.add(makeOp(OpType_Reduction, {b.tensor("x")}, {b.tensor("r")}, reduce, "reduce"));
+    if (unaryFollower) {
+        UnaryOpParamT unary;
+        unary.opType = UnaryOpOperation_ABS;
+        b.add(makeOp(OpType_UnaryOp, {b.tensor("r")}, {b.tensor("y")}, unary, "abs"));
+    } else {
+        BinaryOpParamT binary;
+        binary.opType = follower;
+        b.add(makeOp(OpType_BinaryOp, {b.tensor("x"), b.tensor("r")}, {b.tensor("y")}, binary, "sub"));
+    }
+    b.output("y");
+    return b.finish();
+}
+
+// A constant [1, 40, 4, 4] NCHW into a 1x1 convolution of 40 -> 8 channels: folded whole.
+inline std::vector<uint8_t> constantConvolutionNet(std::vector<float>* constant = nullptr,
+                                                   std::vector<float>* weights = nullptr) {
+    using namespace VostraKVX;
+    const int C = 40, O = 8, P = 16;
+    std::vector<float> values(C * P);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = (float)((int)(i % 13) - 6) * 0.25f;
+    }
+    Builder b;
+    b.add(kvxtest::makeConst(b.tensor("k"), {1, C, 4, 4}, values, "k"));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    conv.common->inputCount  = C;
+    conv.common->outputCount = O;
+    conv.weight.resize(O * C);
+    for (size_t i = 0; i < conv.weight.size(); ++i) {
+        conv.weight[i] = (float)((int)(i % 7) - 3) * 0.125f;
+    }
+    conv.bias.assign(O, 0.5f);
+    if (constant != nullptr) {
+        *constant = values;
+    }
+    if (weights != nullptr) {
+        *weights = conv.weight;
+    }
+    b.add(makeOp(OpType_Convolution, {b.tensor("k")}, {b.tensor("y")}, std::move(conv), "conv"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1, 2, 4, 4] -> one operator of `type` (of `inputs` inputs, all x) -> y, as a
+// static-shape net: `declared` is y's stated shape.
+inline std::vector<uint8_t> staticShapeNet(VostraKVX::OpType type, std::vector<int> declared,
+                                           VostraKVX::DataType inputType = VostraKVX::DataType_FLOAT,
+                                           VostraKVX::DataType outputType = VostraKVX::DataType_FLOAT,
+                                           int inputs = 1) {
+    using namespace VostraKVX;
+    Builder b;
+    VostraKVX::InputParamT input;
+    input.dims       = {1, 2, 4, 4};
+    input.dataType   = inputType;
+    input.dataFormat = KVX_DATA_FORMAT_NCHW;
+    b.add(makeOp(OpType_Input, {}, {b.tensor("x")}, std::move(input), "x"));
+    std::vector<int> in(inputs, b.tensor("x"));
+    kvxtest::OpPtr op;
+    switch (type) {
+        case OpType_PReLU: {
+            PReluParamT prelu;
+            prelu.slopeCount = 2;
+            prelu.slope      = {0.5f, 0.25f};
+            op = makeOp(type, in, {b.tensor("y")}, prelu, "op");
+            break;
+        }
+        case OpType_Softmax: {
+            AxisParamT axis;
+            axis.axis = 1;
+            op = makeOp(type, in, {b.tensor("y")}, axis, "op");
+            break;
+        }
+        case OpType_UnaryOp: {
+            UnaryOpParamT unary;
+            unary.opType = UnaryOpOperation_NEG;
+            op = makeOp(type, in, {b.tensor("y")}, unary, "op");
+            break;
+        }
+        case OpType_BinaryOp: {
+            BinaryOpParamT binary;
+            binary.opType = BinaryOpOperation_ADD;
+            op = makeOp(type, in, {b.tensor("y")}, binary, "op");
+            break;
+        }
+        case OpType_Interp: {
+            InterpParamT interp;
+            interp.outputWidth  = 8;
+            interp.outputHeight = 8;
+            interp.resizeType   = 2;
+            op = makeOp(type, in, {b.tensor("y")}, interp, "op");
+            break;
+        }
+        default:
+            op = makeOp(type, in, {b.tensor("y")}, ReLUParamT(), "op");
+            break;
+    }
+    b.add(std::move(op));
+    b.output("y");
+    b.net().usage = NetUsage_STATIC_SHAPE;
+    std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+    info->index = b.tensor("y");
+    info->blob.reset(new BlobT);
+    info->blob->dims       = std::move(declared);
+    info->blob->dataType   = outputType;
+    info->blob->dataFormat = KVX_DATA_FORMAT_NCHW;
+    b.net().tensorInfos.emplace_back(std::move(info));
+    return b.finish();
+}
+
+// Two operators writing tensor "y": an arg-max and a constant, or a concat and a flatten.
+inline std::vector<uint8_t> twoProducersNet(bool argMaxAndConst) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {2, 3}, "x", KVX_DATA_FORMAT_NCHW));
+    if (argMaxAndConst) {
+        b.add(makeOp(OpType_ArgMax, {b.tensor("x")}, {b.tensor("y")}, ArgMaxParamT(), "argmax"));
+        b.add(kvxtest::makeConst(b.tensor("y"), {1}, {1.0f}, "const"));
+    } else {
+        AxisParamT axis;
+        axis.axis = 0;
+        b.add(makeOp(OpType_Concat, {b.tensor("x"), b.tensor("x")}, {b.tensor("y")}, axis, "concat"));
+        b.add(makeOp(OpType_Flatten, {b.tensor("x")}, {b.tensor("y")}, FlattenParamT(), "flatten"));
+    }
+    b.output("y");
+    return b.finish();
+}
+
+// x of `dims` (default layout) -> Interp bilinear to 8 x 9 -> y.
+inline std::vector<uint8_t> interpNet(std::vector<int> dims) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), std::move(dims), "x", KVX_DATA_FORMAT_NCHW));
+    InterpParamT interp;
+    interp.outputWidth  = 8;
+    interp.outputHeight = 9;
+    interp.resizeType   = 2;
+    b.add(makeOp(OpType_Interp, {b.tensor("x")}, {b.tensor("y")}, interp, "interp"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1, 3, 4, 4] -> Shape -> Resize x2 -> y: a resize of a rank-1 tensor.
+inline std::vector<uint8_t> resizeOfShapeNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 3, 4, 4}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(makeOp(OpType_Shape, {b.tensor("x")}, {b.tensor("s")}, std::string("shape")));
+    ResizeParamT resize;
+    resize.xScale = 2.0f;
+    resize.yScale = 2.0f;
+    b.add(makeOp(OpType_Resize, {b.tensor("s")}, {b.tensor("y")}, resize, "resize"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [2, 3, 200, 16] NCHW -> max pooling 2x2 stride 2 with an index output -> y, i.
+inline std::vector<uint8_t> poolingWithIndexNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {2, 3, 200, 16}, "x", KVX_DATA_FORMAT_NCHW));
+    PoolingParamT pool;
+    pool.kernelX = pool.kernelY = 2;
+    pool.strideX = pool.strideY = 2;
+    b.add(makeOp(OpType_Pooling, {b.tensor("x")}, {b.tensor("y"), b.tensor("i")}, pool, "pool"));
+    b.output("y");
+    b.output("i");
+    return b.finish();
+}
+
+// x [n] in the default packed layout -> Softmax over axis 0 -> y.
+inline std::vector<uint8_t> softmaxRankOneNet(int n) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {n}, "x"));
+    AxisParamT axis;
+    axis.axis = 0;
+    b.add(makeOp(OpType_Softmax, {b.tensor("x")}, {b.tensor("y")}, axis, "softmax"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1, channels, 5, 5] -> 3x3 convolution of 2 groups, inputCount 4, 4 outputs -> y.
+inline std::vector<uint8_t> groupedConvolutionNet(int channels) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, channels, 5, 5}, "x"));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    conv.common->kernelX = conv.common->kernelY = 3;
+    conv.common->padX = conv.common->padY = 1;
+    conv.common->group       = 2;
+    conv.common->inputCount  = 4;
+    conv.common->outputCount = 4;
+    conv.weight.assign(4 * 2 * 9, 0.5f);
+    conv.bias.assign(4, 0.0f);
+    b.add(makeOp(OpType_Convolution, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "conv"));
+    b.output("y");
+    return b.finish();
+}
+
+// A [e, 4] x constant B [4, h] + a constant bias of `biasCount` values -> y.
+inline std::vector<uint8_t> matMulBiasNet(int e, int h, int biasCount) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("a"), {e, 4}, "a", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeConst(b.tensor("b"), {4, h}, std::vector<float>(4 * h, 0.5f), "b"));
+    b.add(kvxtest::makeConst(b.tensor("bias"), {biasCount}, std::vector<float>(biasCount, 1.0f), "bias"));
+    b.add(makeOp(OpType_MatMul, {b.tensor("a"), b.tensor("b"), b.tensor("bias")}, {b.tensor("y")}, MatMulParamT(),
+                 "matmul"));
+    b.output("y");
+    return b.finish();
+}
+
+// ROIAlign, aligned, sampling ratio 0, of one region `row` (batch, x1, y1, x2, y2).
+inline std::vector<uint8_t> roiAlignNet(std::vector<float> row) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 5, 5}, "x"));
+    b.add(kvxtest::makeConst(b.tensor("r"), {1, 5}, std::move(row), "r"));
+    ROIPoolingParamT p;
+    p.pooledHeight  = 2;
+    p.pooledWidth   = 2;
+    p.samplingRatio = 0;
+    p.spatialScale  = 1.0f;
+    p.aligned       = true;
+    b.add(makeOp(OpType_ROIAlign, {b.tensor("x"), b.tensor("r")}, {b.tensor("y")}, p, "roi"));
+    b.output("y");
+    return b.finish();
+}
+
+// A LayerNorm whose parameter type names LayerNormParam with no table stored.
+inline std::vector<uint8_t> layerNormWithoutTableNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {2, 3}, "x", KVX_DATA_FORMAT_NCHW));
+    auto op        = makeOp(OpType_LayerNorm, {b.tensor("x")}, {b.tensor("y")}, std::string("norm"));
+    op->param.type = OpParameter_LayerNormParam;
+    b.add(std::move(op));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1, 3, 6, 6] -> 3x3 convolution with stride `stride` (same padding) -> y.
+inline std::vector<uint8_t> strideConvolutionNet(int stride) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 3, 6, 6}, "x"));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    conv.common->kernelX = conv.common->kernelY = 3;
+    conv.common->strideX = conv.common->strideY = stride;
+    conv.common->padMode     = PadMode_SAME;
+    conv.common->outputCount = 2;
+    conv.weight.assign(2 * 3 * 9, 0.25f);
+    conv.bias.assign(2, 0.0f);
+    b.add(makeOp(OpType_Convolution, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "conv"));
+    b.output("y");
+    return b.finish();
+}
+
+// A 1x1 convolution of 4 -> 2 channels whose quantized weights are one dense index
+// into `denseCount` weights.
+inline std::vector<uint8_t> denseIndexConvolutionNet(int denseCount) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 2, 2}, "x"));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    conv.common->outputCount = 2;
+    conv.bias.assign(2, 0.0f);
+    conv.quantizedWeights.reset(new WeightQuantParamT);
+    conv.quantizedWeights->scales       = {1.0f};
+    conv.quantizedWeights->denseIndexes = {0};
+    conv.quantizedWeights->denseCount   = denseCount;
+    b.add(makeOp(OpType_Convolution, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "conv"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1] -> Raster copying x's one element 2^31 - 1 times onto y's one element.
+inline std::vector<uint8_t> repeatingRasterNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1}, "x", KVX_DATA_FORMAT_NCHW));
+    ExtraParamT extra;
+    for (auto pair : {std::make_pair(std::string("region"), std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+                                                                                2147483647}),
+                      std::make_pair(std::string("shape"), std::vector<int>{1})}) {
+        std::unique_ptr<AttributeT> attr(new AttributeT);
+        attr->key = pair.first;
+        attr->list.reset(new AttributeListT);
+        attr->list->ints = pair.second;
+        extra.attr.emplace_back(std::move(attr));
+    }
+    b.add(makeOp(OpType_Raster, {b.tensor("x")}, {b.tensor("y")}, std::move(extra), "raster"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [4, 4] -> UnaryOp -> a -> Transpose -> y, with the transpose listed first.
+inline std::vector<uint8_t> consumerBeforeProducerNet() {
+    using namespace VostraKVX;
+    Builder b;
+    // Tensor indexes in a fixed order: x 0, perm 1, a 2, y 3.
+    for (auto name : {"x", "perm", "a", "y"}) {
+        b.tensor(name);
+    }
+    b.add(kvxtest::makeInput(b.tensor("x"), {4, 4}, "x", KVX_DATA_FORMAT_NCHW));
+    BlobT perm;
+    perm.dims     = {2};
+    perm.dataType = DataType_INT32;
+    perm.int32s   = {1, 0};
+    b.add(makeOp(OpType_Const, {}, {b.tensor("perm")}, std::move(perm), "perm"));
+    b.add(makeOp(OpType_Transpose, {b.tensor("a"), b.tensor("perm")}, {b.tensor("y")}, std::string("transpose")));
+    b.add(makeOp(OpType_UnaryOp, {b.tensor("x")}, {b.tensor("a")}, UnaryOpParamT(), "abs"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1, 4, 6, 6] of element type `type` -> one float operator of `op` -> y; a MatMul
+// takes a float x [4, 6] and a constant B [6, 3] of `type` instead.
+inline std::vector<uint8_t> typedInputNet(VostraKVX::OpType op, VostraKVX::DataType type) {
+    using namespace VostraKVX;
+    Builder b;
+    InputParamT input;
+    input.dims       = op == OpType_MatMul ? std::vector<int>{4, 6} : std::vector<int>{1, 4, 6, 6};
+    input.dataType   = op == OpType_MatMul ? DataType_FLOAT : type;
+    input.dataFormat = KVX_DATA_FORMAT_NC4HW4;
+    b.add(makeOp(OpType_Input, {}, {b.tensor("x")}, std::move(input), "x"));
+    switch (op) {
+        case OpType_ConvolutionDepthwise: {
+            Convolution2DParamT conv;
+            conv.common.reset(new Convolution2DCommonT);
+            conv.common->kernelX = conv.common->kernelY = 3;
+            conv.common->outputCount = 4;
+            conv.common->group       = 4;
+            conv.weight.assign(4 * 9, 0.25f);
+            conv.bias.assign(4, 0.0f);
+            b.add(makeOp(op, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "depthwise"));
+            break;
+        }
+        case OpType_Pooling: {
+            PoolingParamT pool;
+            pool.kernelX = pool.kernelY = 2;
+            pool.strideX = pool.strideY = 2;
+            b.add(makeOp(op, {b.tensor("x")}, {b.tensor("y")}, pool, "pool"));
+            break;
+        }
+        case OpType_MatMul: {
+            BlobT blob;
+            blob.dims     = {6, 3};
+            blob.dataType = type;
+            if (type == DataType_FLOAT) {
+                blob.float32s.assign(18, 0.5f);
+            } else {
+                blob.uint8s.assign(18, 3);
+            }
+            b.add(makeOp(OpType_Const, {}, {b.tensor("b")}, std::move(blob), "b"));
+            b.add(makeOp(op, {b.tensor("x"), b.tensor("b")}, {b.tensor("y")}, MatMulParamT(), "matmul"));
+            break;
+        }
+        default:
+            b.add(makeOp(op, {b.tensor("x")}, {b.tensor("y")}, ReLU6ParamT(), "clip"));
+            break;
+    }
+    b.output("y");
+    return b.finish();
+}
+
+struct FindingModel {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+
+// Script steps: resize input 0 to `dims`, then resize the session and run.
+inline std::vector<int32_t> resizeSteps(const std::vector<std::vector<int>>& shapes) {
+    std::vector<int32_t> script;
+    for (auto& dims : shapes) {
+        script.push_back(0);
+        script.push_back((int32_t)dims.size());
+        script.insert(script.end(), dims.begin(), dims.end());
+        script.push_back(-1);
+    }
+    return script;
+}
+
+inline std::vector<FindingModel> findingModels() {
+    using namespace VostraKVX;
+    std::vector<FindingModel> models;
+    models.push_back({"reduction-of-an-empty-input.kvx",
+                      withScript(reductionNet({3, 4}, ReductionType_SUM, 0, BinaryOpOperation_SUB, true),
+                                 resizeSteps({{0, 4}, {3, 4}}))});
+    models.push_back({"reduction-empty-then-grown.kvx",
+                      withScript(reductionNet({2, 4}, ReductionType_MAXIMUM, 1, BinaryOpOperation_SUB, false),
+                                 resizeSteps({{2, 0}, {1, 4}, {1, 1}}))});
+    models.push_back({"constant-into-a-1x1-convolution.kvx", constantConvolutionNet()});
+    models.push_back({"static-shape-interp-of-other-types.kvx",
+                      staticShapeNet(OpType_Interp, {1, 2, 8, 8}, DataType_UINT8, DataType_INT8)});
+    models.push_back({"static-shape-relu-declared-larger.kvx", staticShapeNet(OpType_ReLU, {1, 2, 8, 8})});
+    models.push_back({"static-shape-binary-with-one-input.kvx", staticShapeNet(OpType_BinaryOp, {1, 2, 4, 4})});
+    models.push_back({"two-producers-of-one-tensor.kvx", twoProducersNet(false)});
+    models.push_back({"interp-of-a-rank-1-input.kvx", interpNet({1024})});
+    models.push_back({"resize-of-a-shape-output.kvx", resizeOfShapeNet()});
+    models.push_back({"pooling-index-of-a-plain-input.kvx", poolingWithIndexNet()});
+    models.push_back({"softmax-of-a-rank-1-packed-input.kvx", softmaxRankOneNet(5)});
+    models.push_back({"grouped-convolution-of-more-channels.kvx",
+                      withScript(groupedConvolutionNet(4), resizeSteps({{1, 8, 5, 5}}))});
+    models.push_back({"convolution-of-more-channels.kvx",
+                      withScript(strideConvolutionNet(1), resizeSteps({{1, 4, 6, 6}, {2, 8, 3, 1}}))});
+    models.push_back({"matmul-single-row-short-bias.kvx", matMulBiasNet(1, 1281, 1)});
+    models.push_back({"roialign-reversed-huge-region.kvx", roiAlignNet({0.0f, 1e21f, 1.0f, 2.0f, 2.0f})});
+    models.push_back({"layernorm-without-its-table.kvx", layerNormWithoutTableNet()});
+    models.push_back({"convolution-stride-near-2-31.kvx", strideConvolutionNet(2147483647)});
+    models.push_back({"dense-index-count-near-2-31.kvx", denseIndexConvolutionNet(2147483647)});
+    models.push_back({"int8-input-into-a-float-depthwise-convolution.kvx",
+                      typedInputNet(OpType_ConvolutionDepthwise, DataType_INT8)});
+    models.push_back({"bfloat16-input-into-pooling.kvx", typedInputNet(OpType_Pooling, DataType_BFLOAT16)});
+    models.push_back({"uint8-constant-into-matmul.kvx", typedInputNet(OpType_MatMul, DataType_UINT8)});
+    models.push_back({"uint16-input-into-a-clip.kvx", typedInputNet(OpType_ReLU6, DataType_UINT16)});
+    models.push_back({"raster-repeating-one-element.kvx", repeatingRasterNet()});
+    models.push_back({"consumer-listed-before-its-producer.kvx", consumerBeforeProducerNet()});
+    return models;
+}
+
+} // namespace kvxfuzz
+
+#endif
