@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUElementTypes.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -122,7 +123,7 @@ public:
 
 void registerCPUDet() {
     static CPUDetCreator creator;
-    CPUBackend::addCreator(OpType_Det, &creator);
+    CPUBackend::addCreator(OpType_Det, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUElementTypes.hpp"
 #include "core/ConstantData.hpp"
 #include "core/EngineConstants.hpp"
 #include "core/OpCommonUtils.hpp"
@@ -241,26 +242,28 @@ public:
     }
 };
 
+constexpr CPUElementTypes kInt32Only{kCPUInt32, kCPUInt32, kCPUInt32};
+
 } // namespace
 
 void registerCPUWhere() {
     static IndexCreator<CPUWhere> creator;
-    CPUBackend::addCreator(OpType_Where, &creator);
+    CPUBackend::addCreator(OpType_Where, &creator, kCPUTakesAny);
 }
 
 void registerCPUSetDiff1D() {
     static IndexCreator<CPUSetDiff1D> creator;
-    CPUBackend::addCreator(OpType_SetDiff1D, &creator);
+    CPUBackend::addCreator(OpType_SetDiff1D, &creator, kInt32Only);
 }
 
 void registerCPUUnique() {
     static IndexCreator<CPUUnique> creator;
-    CPUBackend::addCreator(OpType_Unique, &creator);
+    CPUBackend::addCreator(OpType_Unique, &creator, kInt32Only);
 }
 
 void registerCPUUnravelIndex() {
     static IndexCreator<CPUUnravelIndex> creator;
-    CPUBackend::addCreator(OpType_UnravelIndex, &creator);
+    CPUBackend::addCreator(OpType_UnravelIndex, &creator, kInt32Only);
 }
 
 } // namespace VostraKVX

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUElementTypes.hpp"
 #include "core/ConstantData.hpp"
 
 namespace VostraKVX {
@@ -97,7 +98,7 @@ public:
 
 void registerCPUSegment() {
     static CPUSegmentCreator creator;
-    CPUBackend::addCreator(OpType_Segment, &creator);
+    CPUBackend::addCreator(OpType_Segment, &creator, CPUElementTypes{kCPUFloat, kCPUInt32, kCPUFloat});
 }
 
 } // namespace VostraKVX

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUElementTypes.hpp"
 #include "core/ConstantData.hpp"
 #include "core/TensorUtils.hpp"
 
@@ -98,7 +99,7 @@ public:
 
 void registerCPUSelect() {
     static CPUSelectCreator creator;
-    CPUBackend::addCreator(OpType_Select, &creator);
+    CPUBackend::addCreator(OpType_Select, &creator, kCPUTakesAny);
 }
 
 } // namespace VostraKVX

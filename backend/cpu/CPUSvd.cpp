@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUElementTypes.hpp"
 #include "core/ConstantData.hpp"
 
 namespace VostraKVX {
@@ -134,7 +135,7 @@ public:
 
 void registerCPUSvd() {
     static CPUSvdCreator creator;
-    CPUBackend::addCreator(OpType_Svd, &creator);
+    CPUBackend::addCreator(OpType_Svd, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUElementTypes.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/MatMulKernels.hpp"
@@ -201,7 +202,7 @@ public:
 
 void registerCPUTopKV2() {
     static CPUTopKV2Creator creator;
-    CPUBackend::addCreator(OpType_TopKV2, &creator);
+    CPUBackend::addCreator(OpType_TopKV2, &creator, CPUElementTypes{kCPUFloatOrInt32, kCPUInt32, kCPUInt32});
 }
 
 } // namespace VostraKVX
