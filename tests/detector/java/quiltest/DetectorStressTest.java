@@ -88,12 +88,24 @@ public final class DetectorStressTest {
             MeddlingDelegate d = new MeddlingDelegate(1, models);
             IdentityDoc.config(d, new Config(GUIDE));
             Random random = new Random(2);
-            while (System.nanoTime() < end && failure.get() == null) {
+            // Storms can keep every scan from finishing before the end; then the
+            // camera goes on alone, restoring what a meddle released, until a
+            // capture comes (bounded, so that a detector that never finishes fails).
+            final long last = end + 60_000_000_000L;
+            while (failure.get() == null) {
+                long now = System.nanoTime();
+                boolean overtime = now >= end;
+                if (overtime && (FINISHES.get() > 0 || now >= last)) break;
                 // Mostly the card held in the guide, so that finishes come.
-                Frame f = frames[random.nextInt(16) < 15 ? 0 : 1 + random.nextInt(3)];
-                IdentityDoc.processImage(f);
+                Frame f = frames[overtime || random.nextInt(16) < 15 ? 0 : 1 + random.nextInt(3)];
+                boolean ran = IdentityDoc.processImage(f);
                 framesRun[0]++;
-                if (random.nextInt(16) == 0) IdentityDoc.config(d, new Config(GUIDE));
+                if (overtime && !ran) {
+                    IdentityDoc.init(CONTEXT, upright, null);
+                    IdentityDoc.config(d, new Config(GUIDE));
+                } else if (random.nextInt(16) == 0) {
+                    IdentityDoc.config(d, new Config(GUIDE));
+                }
             }
         }, "camera");
         Thread ui = new Thread(() -> {
