@@ -1,4 +1,4 @@
-#include "backend/cpu/convolution/Matrix.hpp"
+#include "backend/cpu/convolution/TensorMatrix.hpp"
 
 #include <math.h>
 #include <stdio.h>
