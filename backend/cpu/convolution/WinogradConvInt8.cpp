@@ -95,6 +95,22 @@ WinogradConvInt8::WinogradConvInt8(Backend* backend, const Convolution2DParam* c
             constructedOk = false;
             return;
         }
+        // Every scale divides: each must be finite and not 0; zero points are 8-bit.
+        const float* scales = (const float*)(const void*)(r + kRecordHead);
+        bool valid = true;
+        for (int64_t i = 0; i < needed - kRecordHead; ++i) {
+            if (i >= alpha * alpha && i < 2 * alpha * alpha) {
+                valid = valid && r[kRecordHead + i] >= -128 && r[kRecordHead + i] <= 127;
+            } else {
+                valid = valid && std::isfinite(scales[i]) && scales[i] != 0.0f;
+            }
+        }
+        if (!valid) {
+            KVX_ERROR("ConvInt8 winograd: unit %d has a scale that is 0 or not finite, or a zero point past 8 bits\n",
+                      u);
+            constructedOk = false;
+            return;
+        }
         const int8_t* subKernel = mResource->weightInt8->host<int8_t>() + unit.offsetY * kw + unit.offsetX;
         unit.weights = makeUnitWeights(subKernel, r, oc, ic, kh, kw);
         // No weights, no unit: the execution cannot run.

@@ -52,9 +52,6 @@ void KVXMatrixProdRightFloatUnit(const float* S, const float* T, float* D, size_
 void KVXMatrixProdLeftFloat(const float* S, const float* T, float* D, size_t a, size_t b, size_t c, size_t n);
 void KVXMatrixProdRightFloat(const float* S, const float* T, float* D, size_t a, size_t b, size_t c, size_t n);
 
-void KVXArgMaxFloat(const float* src, float* maxValue, int32_t* maxIndex, size_t blocks);
-void KVXArgMaxInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t blocks);
-
 // The fused multiply-add tiles of this processor family; null where the
 // processor cannot run them. Same contracts as the generic tile and remainder.
 typedef void (*MatMulTileFn)(float* C, const float* A, const float* B, const size_t* parameter,

@@ -315,7 +315,7 @@ TEST(MatMulKernels, SparseBlocksMatchTheDenseProduct) {
     }
 }
 
-TEST(MatMulKernels, MergeTransformProductsAndTopOne) {
+TEST(MatMulKernels, MergeAndTransformProducts) {
     const size_t eSub = 3, hSub = 2, stride = 20;
     auto c11 = integers(hSub * stride, 1), c12 = integers(hSub * stride, 2), c21 = integers(hSub * stride, 3);
     auto c22 = integers(hSub * stride, 4), x = integers(hSub * stride, 5);
@@ -361,22 +361,6 @@ TEST(MatMulKernels, MergeTransformProductsAndTopOne) {
             }
         }
     }
-    // Maximum at indices 1 and 8 (lanes 1 and 0): the first occurrence wins.
-    std::vector<float> values = {0, 9, 1, 2, 3, 4, 5, 6, 9, 1, 2, 3};
-    float best = 0;
-    int32_t index = -1;
-    KVXArgMaxFloat(values.data(), &best, &index, 3);
-    EXPECT_EQ(best, 9.0f);
-    EXPECT_EQ(index, 1);
-    std::vector<int32_t> tied = {4, 0, 9, 0, 9, 1, 1, 9};
-    int32_t bestTied = 0;
-    KVXArgMaxInt32(tied.data(), &bestTied, &index, 2);
-    EXPECT_EQ(2, index);
-    std::vector<int32_t> ints = {5, 1, 2, 3};
-    int32_t bestInt = 0;
-    KVXArgMaxInt32(ints.data(), &bestInt, &index, 0);
-    EXPECT_EQ(bestInt, 5);
-    EXPECT_EQ(index, 0);
 }
 
 // The packed product's tile and the sparse product's block, whatever the tile variant.
