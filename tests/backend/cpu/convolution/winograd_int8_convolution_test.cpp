@@ -264,19 +264,27 @@ TEST(WinogradInt8, RefusesWhatItCannotServe) {
         UnitSpec unit;
         int version;
         int dropValues;
+        int patchAt, patchBits; // attr[patchAt] = patchBits when patchAt > 0
     } refusals[] = {
-        {"version 1", {0, 0, 3, 3, 2, 2}, 1, 0},
-        {"kernelY + unitY != kernelX + unitX", {0, 0, 3, 3, 2, 4}, 0, 0},
-        {"kernel 1 has no transform", {0, 0, 1, 1, 4, 4}, 0, 0},
-        {"alpha 5 has no transform", {0, 0, 3, 3, 3, 3}, 0, 0},
-        {"the record misses its weight scales", {0, 0, 3, 3, 2, 2}, 0, 5},
-        {"the sub-kernel lies outside the kernel", {1, 1, 3, 3, 2, 2}, 0, 0},
+        {"version 1", {0, 0, 3, 3, 2, 2}, 1, 0, 0, 0},
+        {"kernelY + unitY != kernelX + unitX", {0, 0, 3, 3, 2, 4}, 0, 0, 0, 0},
+        {"kernel 1 has no transform", {0, 0, 1, 1, 4, 4}, 0, 0, 0, 0},
+        {"alpha 5 has no transform", {0, 0, 3, 3, 3, 3}, 0, 0, 0, 0},
+        {"the record misses its weight scales", {0, 0, 3, 3, 2, 2}, 0, 5, 0, 0},
+        {"the sub-kernel lies outside the kernel", {1, 1, 3, 3, 2, 2}, 0, 0, 0, 0},
+        // Entries: version, count, n, 6 sizes, then 16 input scales, 16 zero points, weight scales.
+        {"an input scale that is not a number", {0, 0, 3, 3, 2, 2}, 0, 0, 9 + 3, 0x7fc00000},
+        {"a weight scale of 0", {0, 0, 3, 3, 2, 2}, 0, 0, 9 + 32 + 5, 0},
+        {"a zero point past 8 bits", {0, 0, 3, 3, 2, 2}, 0, 0, 9 + 16 + 2, 1 << 26},
     };
     for (auto& r : refusals) {
         SCOPED_TRACE(r.what);
         Case k = {1, 4, 4, 6, 6, 3, 3, 1, {r.unit}, false, false, true, 7, 0};
         auto attr = attribute(k.units, k.oc, r.version);
         attr.resize(attr.size() - r.dropValues);
+        if (r.patchAt > 0) {
+            attr[r.patchAt] = r.patchBits;
+        }
         auto model = makeOp(k, std::vector<int8_t>(4 * 4 * 9, 4), std::vector<float>(4, 0.0f), attr);
         auto x = rig.tensor({1, 4, 6, 6}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<int8_t>());
         auto y = rig.tensor({1, 4, 6, 6}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<int8_t>());
