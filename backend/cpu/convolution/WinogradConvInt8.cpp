@@ -9,6 +9,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/convolution/WinogradGenerater.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -95,6 +96,36 @@ WinogradConvInt8::WinogradConvInt8(Backend* backend, const Convolution2DParam* c
             constructedOk = false;
             return;
         }
+        // Every scale divides: each must be finite and not 0; zero points are 8-bit.
+        const float* scales = (const float*)(const void*)(r + kRecordHead);
+        bool valid = true;
+        for (int64_t i = 0; i < needed - kRecordHead; ++i) {
+            if (i >= alpha * alpha && i < 2 * alpha * alpha) {
+                valid = valid && r[kRecordHead + i] >= -128 && r[kRecordHead + i] <= 127;
+            } else {
+                valid = valid && std::isfinite(scales[i]) && scales[i] != 0.0f;
+            }
+        }
+        if (!valid) {
+            KVX_ERROR("ConvInt8 winograd: unit %d has a scale that is 0 or not finite, or a zero point past 8 bits\n",
+                      u);
+            constructedOk = false;
+            return;
+        }
+        auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
+        unit.source = core->chooseWinoSourceTransform()(alpha, alpha);
+        core->chooseWinoDestUnrollTransform()(unit.destY, 9, alpha, unit.unitY);
+        core->chooseWinoDestUnrollTransform()(unit.destX, 9, alpha, unit.unitX);
+        bool transforms = unit.source != nullptr && unit.destY[alpha] != nullptr;
+        for (int j = 1; j <= unit.unitY; ++j) {
+            transforms = transforms && unit.destX[j] != nullptr;
+        }
+        if (!transforms) {
+            KVX_ERROR("ConvInt8 winograd: unit %d of kernel %dx%d and tile %dx%d has no transforms\n", u,
+                      unit.kernelY, unit.kernelX, unit.unitY, unit.unitX);
+            constructedOk = false;
+            return;
+        }
         const int8_t* subKernel = mResource->weightInt8->host<int8_t>() + unit.offsetY * kw + unit.offsetX;
         unit.weights = makeUnitWeights(subKernel, r, oc, ic, kh, kw);
         // No weights, no unit: the execution cannot run.
@@ -175,12 +206,6 @@ std::shared_ptr<WinogradUnitWeights> WinogradConvInt8::makeUnitWeights(const int
             w->scale[(size_t)p * ocP + o] = inputScale[p] * ws;
         }
     }
-    auto copy = [](std::vector<float>& dst, const std::shared_ptr<Tensor>& m) {
-        dst.assign(m->host<float>(), m->host<float>() + (size_t)m->length(0) * m->length(1));
-    };
-    copy(w->B, generator.matrixB());
-    copy(w->A, generator.matrixA());
-    copy(w->AT, generator.matrixAT());
     return w;
 }
 
@@ -291,62 +316,41 @@ void WinogradConvInt8::runBlock(const Unit& u, int part, int firstTile, int coun
     float* rows = window + (size_t)A * 4;                         // [alpha][alpha][4]
     int8_t* quantized = const_cast<int8_t*>(mScratchInt8.data()) + mScratchBytes * part; // [ic4][X][4]
     int8_t* tileInput = quantized + (size_t)ic4 * X * 4;          // [steps][X][SRC_UNIT]
-    const float* B = w.B.data();
-    const float* Am = w.A.data();
-    const float* AT = w.AT.data();
     const size_t inPlane = (size_t)mIW * mIH, outPlane = (size_t)mOW * mOH;
-    // Source transform: V = B^T D B per channel lane.
+    // Source transform along the columns into `rows` (transposed), then along
+    // the rows into position p = y * alpha + x of [A][ic4][X][4].
     for (int x = 0; x < count; ++x) {
         const int tile = firstTile + x;
         const int b = tile / (wUnit * hUnit), rest = tile % (wUnit * hUnit);
         const int ty = rest / wUnit, tx = rest % wUnit;
         const int sy0 = ty * u.unitY - u.padY, sx0 = tx * u.unitX - u.padX;
+        const bool inside = sy0 >= 0 && sx0 >= 0 && sy0 + alpha <= viewH && sx0 + alpha <= viewW;
         for (int z = 0; z < ic4; ++z) {
             const float* plane = mInputFloat.data() + ((size_t)z * mBatch + b) * inPlane * 4;
-            for (int r = 0; r < alpha; ++r) {
-                const int sy = sy0 + r;
-                for (int c = 0; c < alpha; ++c) {
-                    const int sx = sx0 + c;
-                    float* d = window + (r * alpha + c) * 4;
-                    if (sy < 0 || sy >= viewH || sx < 0 || sx >= viewW) {
-                        d[0] = d[1] = d[2] = d[3] = 0.0f;
-                    } else {
-                        ::memcpy(d, plane + ((size_t)(sy + u.dy) * mIW + sx + u.dx) * 4, 16);
-                    }
-                }
-            }
-            // rows[j][q] = sum_l D[j][l] B[l][q]
-            for (int j = 0; j < alpha; ++j) {
-                for (int q = 0; q < alpha; ++q) {
-                    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                    for (int l = 0; l < alpha; ++l) {
-                        const float f = B[l * alpha + q];
-                        if (f != 0.0f) {
-                            const float* d = window + (j * alpha + l) * 4;
-                            for (int k = 0; k < 4; ++k) {
-                                s[k] = s[k] + d[k] * f;
-                            }
+            const float* src;
+            size_t lineStride;
+            if (inside) {
+                src = plane + ((size_t)(sy0 + u.dy) * mIW + sx0 + u.dx) * 4;
+                lineStride = (size_t)mIW * 4;
+            } else {
+                for (int r = 0; r < alpha; ++r) {
+                    const int sy = sy0 + r;
+                    for (int c = 0; c < alpha; ++c) {
+                        const int sx = sx0 + c;
+                        float* d = window + (r * alpha + c) * 4;
+                        if (sy < 0 || sy >= viewH || sx < 0 || sx >= viewW) {
+                            d[0] = d[1] = d[2] = d[3] = 0.0f;
+                        } else {
+                            ::memcpy(d, plane + ((size_t)(sy + u.dy) * mIW + sx + u.dx) * 4, 16);
                         }
                     }
-                    ::memcpy(rows + (j * alpha + q) * 4, s, 16);
                 }
+                src = window;
+                lineStride = (size_t)alpha * 4;
             }
-            // V[p][q] = sum_j B[j][p] rows[j][q], at [p * alpha + q][z][x]
-            for (int p = 0; p < alpha; ++p) {
-                for (int q = 0; q < alpha; ++q) {
-                    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                    for (int j = 0; j < alpha; ++j) {
-                        const float f = B[j * alpha + p];
-                        if (f != 0.0f) {
-                            const float* d = rows + (j * alpha + q) * 4;
-                            for (int k = 0; k < 4; ++k) {
-                                s[k] = s[k] + d[k] * f;
-                            }
-                        }
-                    }
-                    ::memcpy(transformed + (((size_t)(p * alpha + q) * ic4 + z) * X + x) * 4, s, 16);
-                }
-            }
+            u.source(src, rows, lineStride, 4, 4, (size_t)alpha * 4);
+            u.source(rows, transformed + ((size_t)z * X + x) * 4, (size_t)alpha * 4, (size_t)ic4 * X * 4, 4,
+                     (size_t)alpha * ic4 * X * 4);
         }
     }
     // Per position: quantize, regroup for the tile, multiply into float products.
@@ -375,7 +379,9 @@ void WinogradConvInt8::runBlock(const Unit& u, int part, int firstTile, int coun
         int8->gemmTile()((int8_t*)(products + (size_t)p * ocP * X), tileInput, w.weightInt8.data() + p * weightStride,
                          steps, (size_t)X * 4 * sizeof(float), oc4, &post, count);
     }
-    // Output transform: Y = A^T M AT^T per channel lane, the valid part only.
+    // Output transform along the rows (entry alpha of destY) into `rows`
+    // [x][y][4], then along the columns for the valid rows into `window`; the
+    // valid part is written or added.
     float* sum = const_cast<float*>(mSum.data());
     for (int x = 0; x < count; ++x) {
         const int tile = firstTile + x;
@@ -383,39 +389,19 @@ void WinogradConvInt8::runBlock(const Unit& u, int part, int firstTile, int coun
         const int ty = rest / wUnit, tx = rest % wUnit;
         const int validY = std::min(u.unitY, mOH - ty * u.unitY), validX = std::min(u.unitX, mOW - tx * u.unitX);
         for (int z = 0; z < oc4; ++z) {
-            // rows[p][k] = sum_q M[p][q] AT[k][q]
-            for (int p = 0; p < alpha; ++p) {
-                for (int k = 0; k < u.unitX; ++k) {
-                    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                    for (int q = 0; q < alpha; ++q) {
-                        const float f = AT[k * alpha + q];
-                        if (f != 0.0f) {
-                            const float* m = products + (((size_t)(p * alpha + q) * ocP / 4 + z) * X + x) * 4;
-                            for (int l = 0; l < 4; ++l) {
-                                s[l] = s[l] + m[l] * f;
-                            }
-                        }
-                    }
-                    ::memcpy(rows + (p * u.unitX + k) * 4, s, 16);
-                }
-            }
+            u.destY[alpha](products + ((size_t)z * X + x) * 4, rows, 0, 0, (size_t)ocP * X, (size_t)u.unitY * 4,
+                           (size_t)alpha * ocP * X, 4);
+            u.destX[validY](rows, window, 0, 0, 4, (size_t)u.unitX * 4, (size_t)u.unitY * 4, 4);
             float* plane = sum + ((size_t)z * mBatch + b) * outPlane * 4;
             for (int i = 0; i < validY; ++i) {
-                for (int k = 0; k < validX; ++k) {
-                    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                    for (int p = 0; p < alpha; ++p) {
-                        const float f = Am[p * u.unitY + i];
-                        if (f != 0.0f) {
-                            const float* r = rows + (p * u.unitX + k) * 4;
-                            for (int l = 0; l < 4; ++l) {
-                                s[l] = s[l] + r[l] * f;
-                            }
-                        }
+                float* o = plane + ((size_t)(ty * u.unitY + i) * mOW + tx * u.unitX) * 4;
+                const float* t = window + (size_t)i * u.unitX * 4;
+                if (accumulate) {
+                    for (int l = 0; l < validX * 4; ++l) {
+                        o[l] = o[l] + t[l];
                     }
-                    float* o = plane + ((size_t)(ty * u.unitY + i) * mOW + tx * u.unitX + k) * 4;
-                    for (int l = 0; l < 4; ++l) {
-                        o[l] = accumulate ? o[l] + s[l] : s[l];
-                    }
+                } else {
+                    ::memcpy(o, t, sizeof(float) * 4 * validX);
                 }
             }
         }

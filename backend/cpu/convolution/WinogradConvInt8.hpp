@@ -21,9 +21,6 @@ struct WinogradUnitWeights {
     std::vector<float> scale;              // [alpha^2][ocPadded]
     std::vector<float> inputScaleReciprocal; // [alpha^2]
     std::vector<float> inputZeroPoints;    // [alpha^2]
-    // The transform matrices: source B (alpha x alpha), output A (alpha x unitY)
-    // and AT (unitX x alpha).
-    std::vector<float> B, A, AT;
 };
 
 // An 8-bit convolution run as a sum of Winograd units over sub-kernels: the
@@ -40,6 +37,11 @@ public:
     struct Unit {
         int offsetY, offsetX, kernelY, kernelX, unitY, unitX;
         std::shared_ptr<WinogradUnitWeights> weights;
+        // The float table's transforms: source along both directions, the
+        // destination along the rows (entry alpha) and the columns (entry: rows).
+        WinoSourceTransformFn source = nullptr;
+        WinoDestTransformFn destY[9] = {};
+        WinoDestTransformFn destX[9] = {};
         int padY = 0, padX = 0, dy = 0, dx = 0;
     };
     size_t unitCount() const {

@@ -27,6 +27,11 @@ void KVXMatMulFloatTile12x8(float* C, const float* A, const float* B, const size
                             const float* postParameters, const float* bias);
 void KVXMatMulFloatRemain(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
                           const float* postParameters, const float* bias);
+// The remainder's product with A read in place from its channel-blocked plane
+// (no packing): parameter[0] is the bytes between planes of 4 depth steps, the
+// depth l a multiple of 4; any eSize.
+void KVXMatMulFloatBlocked(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
+                           const float* postParameters, const float* bias);
 
 void KVXSelectSparseMatMulFloat(int* blockOC, SparseMatMulFn* kernelOut);
 void KVXSparseMatMulFloatBlock1(float* C, const float* A, const float* values, size_t eSize,
@@ -62,6 +67,9 @@ struct MatMulTileVariant {
     const char* name;
     MatMulTileFn tile;
     MatMulRemainFn remain;
+    // The product from a channel-blocked A (contract of KVXMatMulFloatBlocked);
+    // null where the variant packs A always.
+    MatMulRemainFn blocked;
 };
 // Every variant of the "matmul" family (MatMulVariants.cpp), the generic one
 // first; `usable` says whether `features` run it.
