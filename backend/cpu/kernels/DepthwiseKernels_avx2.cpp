@@ -7,6 +7,7 @@
 #error "DepthwiseKernels_avx2.cpp is built with -mavx2 -mfma only"
 #endif
 #include "backend/cpu/kernels/DepthwiseKernelImpl.hpp"
+#include "backend/cpu/kernels/SmallDepthConvX86.hpp"
 
 namespace VostraKVX {
 
