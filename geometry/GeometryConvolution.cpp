@@ -5,10 +5,10 @@
 #include <stdint.h>
 #include <array>
 #include <stdio.h>
-#include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "core/ConstantData.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryPackedLayout.hpp"
+#include "shape/ConvolutionPad.hpp"
 
 namespace VostraKVX {
 
@@ -209,7 +209,7 @@ bool lowerConvolutionToMatMul(const Convolution2DCommon* common, const std::vect
         return false;
     }
     const int K = C * kY * kX, P = OH * OW;
-    auto pads = ConvolutionCommon::convolutionPad(input, output, common);
+    auto pads = KVXConvolutionPad(input, output, common);
 
     std::shared_ptr<Tensor> col(new Tensor(4, Tensor::DIMENSION_NCHW));
     auto staging = makeIm2ColRegions(col.get(), input, C, kY, kX, N, OH, OW, H, W, sY, sX, dY, dX, pads, nullptr);
