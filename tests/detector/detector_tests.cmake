@@ -40,7 +40,7 @@ target_compile_definitions(kvx_detector_tests PRIVATE KVX_DETECTOR_INT8_MODELS="
 # The shipped library's imports resolve and its exports are the intended ones.
 add_executable(quil_doc_load_tests ${CMAKE_CURRENT_SOURCE_DIR}/detector/load/library_load_test.cpp)
 target_include_directories(quil_doc_load_tests PRIVATE ${KVX_JNI_INCLUDES})
-target_link_libraries(quil_doc_load_tests PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS})
+target_link_libraries(quil_doc_load_tests PRIVATE kvx_test_main ${CMAKE_DL_LIBS})
 target_compile_definitions(quil_doc_load_tests PRIVATE QUIL_DOC_PATH="$<TARGET_FILE:quil_doc>")
 add_dependencies(quil_doc_load_tests quil_doc)
 add_test(NAME quil_doc_load_tests COMMAND quil_doc_load_tests --gtest_brief=1)

@@ -1,6 +1,6 @@
 // GFLOP/s of single convolutions through the engine, per layer shape (the
 // card network's kinds of layers among them).
-//   kvx_benchmark convolution [--iterations R] [--threads T] [--arg NAME-PART]
+//   kvx_benchmark convolution [--iterations R] [--threads T] [--arg NAME-PART | --arg =NAME]
 
 #include <stdio.h>
 #include <memory>
@@ -109,8 +109,13 @@ static int runConvolution(const kvxbench::Options& options) {
         {"int8 3x3 s2 depthwise 80x80 96", 96, 80, 80, 96, 3, 2, true, true},
     };
     for (auto& l : layers) {
-        if (!options.args.empty() && std::string(l.name).find(options.args[0]) == std::string::npos) {
-            continue;
+        // --arg PART runs the layers whose name holds PART; --arg =NAME that layer alone.
+        if (!options.args.empty()) {
+            const std::string& want = options.args[0];
+            const bool exact = !want.empty() && want[0] == '=';
+            if (exact ? want.substr(1) != l.name : std::string(l.name).find(want) == std::string::npos) {
+                continue;
+            }
         }
         auto model = layerNet(l);
         std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));

@@ -4,6 +4,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
 #include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
+#include "backend/cpu/convolution/SparseTiledConvInt8.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 
 namespace VostraKVX {
@@ -19,6 +20,12 @@ public:
         auto resource = makeConvInt8Resource(backend, op, cpu->coreFunctions()->pack);
         if (resource == nullptr) {
             return nullptr;
+        }
+        auto conv = op->param_as_Convolution2DParam();
+        // The sparse kernels requantize to int8 and know no weight zero points.
+        const bool int8Only = cpu->getBytes(outputs[0]) == 1 && !resource->asymmetricWeights;
+        if (int8Only && cpu->coreFunctions()->pack == 4 && conv->sparse() != nullptr && isSparseEnough(conv)) {
+            return new SparseTiledConvInt8(backend, op, resource);
         }
         return new DenseTiledConvInt8(backend, op, resource);
     }

@@ -1,10 +1,12 @@
 #include "backend/cpu/convolution/ConvolutionFactory.hpp"
 
 #include <stdio.h>
+#include <string.h>
 #include <memory>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/convolution/DenseTiledConvolution.hpp"
+#include "backend/cpu/convolution/Int8WeightConvolution.hpp"
 #include "backend/cpu/convolution/SparseTiledConvolution.hpp"
 #include "backend/cpu/convolution/Strassen1x1Convolution.hpp"
 #include "backend/cpu/convolution/WinogradConvolution.hpp"
@@ -135,18 +137,31 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
     std::shared_ptr<ConvolutionCommon::Int8Common> quanCommon;
     const float* weight = nullptr;
     size_t weightSize = 0;
+    // Weights kept int8 with one scale per output channel run on the int8 tile.
+    std::shared_ptr<ConvolutionCommon::Int8Common> kept;
     if (conv->quantizedWeights() != nullptr) {
-        // Weights kept as levels have no float kernel here: they are widened once,
-        // like index-listed weights without a sparse execution.
         auto quan = conv->quantizedWeights();
-        const bool forceFloat = quan->denseIndexes() != nullptr || quan->keepInt8();
-        quanCommon = ConvolutionCommon::load(op, backend, forceFloat, false, weightCount);
-        if (quanCommon == nullptr) {
-            KVX_ERROR("Memory not Enough, can't extract WEXA Convolution: %s \n", name);
-            return nullptr;
+        if (quan->keepInt8() && quan->denseIndexes() == nullptr && bytes >= 4) {
+            kept = ConvolutionCommon::load(op, backend, false, false, weightCount);
+            // Asymmetric or 4-bit levels have no int8 form here: widened below.
+            if (kept != nullptr &&
+                (kept->asymmetricScales || kept->packedInt4 || kept->alpha.size() < outputCount)) {
+                kept.reset();
+            }
         }
-        weight = quanCommon->weightFloat.get();
-        weightSize = (size_t)quanCommon->weightFloat.size();
+        if (kept != nullptr) {
+            weightSize = (size_t)kept->weight.size();
+        } else {
+            // Index-listed weights without a sparse execution are widened once.
+            const bool forceFloat = quan->denseIndexes() != nullptr || quan->keepInt8();
+            quanCommon = ConvolutionCommon::load(op, backend, forceFloat, false, weightCount);
+            if (quanCommon == nullptr) {
+                KVX_ERROR("Memory not Enough, can't extract WEXA Convolution: %s \n", name);
+                return nullptr;
+            }
+            weight = quanCommon->weightFloat.get();
+            weightSize = (size_t)quanCommon->weightFloat.size();
+        }
         if (conv->bias() == nullptr) {
             KVX_ERROR("Convolution %s has quantized weights but no bias\n", name);
             return nullptr;
@@ -156,7 +171,7 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
                   name);
         return nullptr;
     }
-    if (weightSize == 0 && conv->weight() != nullptr) {
+    if (weightSize == 0 && kept == nullptr && conv->weight() != nullptr) {
         weight = conv->weight()->data();
         weightSize = conv->weight()->size();
     }
@@ -172,6 +187,9 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
                   common->kernelY());
         return nullptr;
     }
+    if (kept != nullptr) {
+        return createInt8Weight(inputs[0], outputs[0], op, backend, kept.get());
+    }
     if (group == 1) {
         return createGroupExecution(inputs[0], outputs[0], backend, op, weight, weightSize, bias, biasSize, quanCommon,
                                     bytes == 4);
@@ -185,6 +203,42 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
     for (int g = 0; g < group; ++g) {
         auto sub = createGroupExecution(emptyInput.get(), emptyOutput.get(), backend, op, weight + g * groupWeight,
                                         groupWeight, bias + g * groupOutput, groupOutput, quanCommon, bytes == 4);
+        if (sub == nullptr) {
+            return nullptr;
+        }
+        subExecutions.emplace_back(sub);
+    }
+    return new GroupedConvolution(backend, std::move(subExecutions), channels, outputCount);
+}
+
+Execution* ConvolutionFactory::createInt8Weight(const Tensor* input, const Tensor* output, const Op* op,
+                                                Backend* backend, const ConvolutionCommon::Int8Common* quanCommon) {
+    auto conv = op->param_as_Convolution2DParam();
+    auto common = conv->common();
+    const int channels = input->channel();
+    int group = common->group();
+    if (common->inputCount() > 0 && common->inputCount() != channels) {
+        group = channels / common->inputCount();
+    }
+    const float* bias = conv->bias()->data();
+    if (group == 1) {
+        return checked(new Int8WeightConvolution(common, backend, quanCommon, bias, conv->bias()->size()));
+    }
+    const int outputCount = common->outputCount();
+    const int groupOutput = outputCount / group;
+    const int groupWeight = quanCommon->weight.size() / group;
+    std::vector<std::shared_ptr<Execution>> subExecutions;
+    for (int g = 0; g < group; ++g) {
+        ConvolutionCommon::Int8Common part;
+        if (!part.alpha.reset(groupOutput) || !part.weight.reset(groupWeight)) {
+            KVX_ERROR("Convolution %s: no memory for the int8 weights of group %d\n", opNameForMessage(op), g);
+            return nullptr;
+        }
+        ::memcpy(part.alpha.get(), quanCommon->alpha.get() + (size_t)g * groupOutput, sizeof(float) * groupOutput);
+        ::memcpy(part.weight.get(), quanCommon->weight.get() + (size_t)g * groupWeight, (size_t)groupWeight);
+        part.quanTable = quanCommon->quanTable;
+        auto sub = checked(new Int8WeightConvolution(common, backend, &part, bias + (size_t)g * groupOutput,
+                                                     (size_t)groupOutput));
         if (sub == nullptr) {
             return nullptr;
         }

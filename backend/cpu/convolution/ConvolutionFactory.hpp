@@ -18,6 +18,10 @@ public:
                                            const float* weight, size_t weightSize, const float* bias,
                                            size_t biasSize, std::shared_ptr<ConvolutionCommon::Int8Common> quanCommon,
                                            bool fp32);
+    // A convolution on int8 weights kept int8 (one scale per output channel),
+    // one execution per channel group; the caller checked the counts.
+    static Execution* createInt8Weight(const Tensor* input, const Tensor* output, const Op* op, Backend* backend,
+                                       const ConvolutionCommon::Int8Common* quanCommon);
 };
 
 // One sub-execution per channel group over packed copies of the group's channels.

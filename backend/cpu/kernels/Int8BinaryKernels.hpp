@@ -45,6 +45,20 @@ void KVXBinarySquaredDiffInt8Neon(int8_t* dst, const int8_t* src0, const int8_t*
                                   const float* scales, const QuantElementParams* params, size_t groupCount,
                                   size_t broadcastFlag);
 
+// The same with AVX2 (x86-64 only).
+void KVXBinaryAddInt8Avx2(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                          const float* scales, const QuantElementParams* params, size_t groupCount,
+                          size_t broadcastFlag);
+void KVXBinarySubInt8Avx2(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                          const float* scales, const QuantElementParams* params, size_t groupCount,
+                          size_t broadcastFlag);
+void KVXBinaryMulInt8Avx2(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                          const float* scales, const QuantElementParams* params, size_t groupCount,
+                          size_t broadcastFlag);
+void KVXBinarySquaredDiffInt8Avx2(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
+                                  const float* scales, const QuantElementParams* params, size_t groupCount,
+                                  size_t broadcastFlag);
+
 // The kernel of a binary operation code for this processor (the int8-binary
 // family's choice); null for codes without one.
 BinaryInt8Fn selectBinaryInt8Function(int opType);

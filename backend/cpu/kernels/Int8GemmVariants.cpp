@@ -38,6 +38,9 @@ static const KernelVariant<Int8DepthwiseKernelSet> kInt8DepthwiseVariants[] = {
     {"dotprod", KVX_FEATURE_DOTPROD, {KVXConvDepthwiseLineInt8Neon, KVXConvDepthwise3x3Int8Sdot}},
     {"neon", KVX_FEATURE_NEON, {KVXConvDepthwiseLineInt8Neon, nullptr}},
 #endif
+#if KVX_KERNELS_X86_64
+    {"avx2", KVX_FEATURE_AVX2, {KVXConvDepthwiseLineInt8Avx2, nullptr}},
+#endif
     {"scalar", 0, {KVXConvDepthwiseLineInt8, nullptr}},
 };
 
@@ -46,6 +49,9 @@ KVX_KERNEL_FAMILY(Int8DepthwiseKernelSet, KVXInt8DepthwiseFamily, "int8-depthwis
 static const KernelVariant<Int8QuantKernelSet> kInt8QuantVariants[] = {
 #if KVX_KERNELS_ARM64
     {"neon", KVX_FEATURE_NEON, {KVXQuantizeFloatToInt8Neon, KVXDequantizeInt8ToFloatNeon}},
+#endif
+#if KVX_KERNELS_X86_64
+    {"avx2", KVX_FEATURE_AVX2, {KVXQuantizeFloatToInt8Avx2, KVXDequantizeInt8ToFloatAvx2}},
 #endif
     {"scalar", 0, {KVXQuantizeFloatToInt8, KVXDequantizeInt8ToFloat}},
 };
@@ -56,6 +62,10 @@ static const KernelVariant<Int8BinaryKernelSet> kInt8BinaryVariants[] = {
 #if KVX_KERNELS_ARM64
     {"neon", KVX_FEATURE_NEON,
      {KVXBinaryAddInt8Neon, KVXBinarySubInt8Neon, KVXBinaryMulInt8Neon, KVXBinarySquaredDiffInt8Neon}},
+#endif
+#if KVX_KERNELS_X86_64
+    {"avx2", KVX_FEATURE_AVX2,
+     {KVXBinaryAddInt8Avx2, KVXBinarySubInt8Avx2, KVXBinaryMulInt8Avx2, KVXBinarySquaredDiffInt8Avx2}},
 #endif
     {"scalar", 0, {KVXBinaryAddInt8, KVXBinarySubInt8, KVXBinaryMulInt8, KVXBinarySquaredDiffInt8}},
 };

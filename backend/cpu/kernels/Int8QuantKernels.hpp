@@ -22,6 +22,11 @@ void KVXQuantizeFloatToInt8Neon(const float* src, int8_t* dst, size_t quads, con
                                 ssize_t maxValue, const float* zeroPoint, ssize_t laneMode);
 void KVXDequantizeInt8ToFloatNeon(float* dst, const int8_t* src, const float* scale, size_t blockCount,
                                   ssize_t zeroPoint);
+// The same with AVX2 (x86-64 only).
+void KVXQuantizeFloatToInt8Avx2(const float* src, int8_t* dst, size_t quads, const float* scale, ssize_t minValue,
+                                ssize_t maxValue, const float* zeroPoint, ssize_t laneMode);
+void KVXDequantizeInt8ToFloatAvx2(float* dst, const int8_t* src, const float* scale, size_t blockCount,
+                                  ssize_t zeroPoint);
 
 // 8-bit floats: sign, 5-bit exponent (bias 24 for the float pair, the half's
 // 15 for the half pair), top two mantissa bits; truncating, no special codes.

@@ -30,6 +30,30 @@ public:
     mutable int lastType = -1;
 };
 
+// Puts a creator in place of the registered one for one test, then restores it.
+// The map itself is allocated mutable; only its accessor is const.
+class ScopedCreator {
+public:
+    ScopedCreator(OpType type, const CPUBackend::Creator* creator) : mType(type) {
+        auto& map = const_cast<CPUCreatorMap&>(getCPUCreatorMap());
+        auto iter = map.find(type);
+        EXPECT_NE(iter, map.end()) << EnumNameOpType(type) << " is not registered";
+        if (iter != map.end()) {
+            mSaved = iter->second;
+            iter->second = creator;
+        }
+    }
+    ~ScopedCreator() {
+        if (mSaved != nullptr) {
+            const_cast<CPUCreatorMap&>(getCPUCreatorMap())[mType] = mSaved;
+        }
+    }
+
+private:
+    OpType mType;
+    const CPUBackend::Creator* mSaved = nullptr;
+};
+
 } // namespace
 
 TEST(CPUBackendRegistry, CpuKindIsRegisteredWithItsCreators) {
@@ -85,28 +109,20 @@ TEST(CPUBackendCreate, RoutesAndRefusesOperators) {
 
 TEST(CPUBackendCreate, QuantizedOutputsTakeThe8BitCreator) {
     ASSERT_NE(cpuCreator(), nullptr);
-    static RecordingCreator convInt8, conv, poolInt8;
-    const bool fresh = findCPUCreator(OpType_ConvInt8) == nullptr && findCPUCreator(OpType_Convolution) == nullptr &&
-                       findCPUCreator(OpType_PoolInt8) == nullptr;
-    if (fresh) {
-        CPUBackend::addCreator(OpType_ConvInt8, &convInt8);
-        CPUBackend::addCreator(OpType_Convolution, &conv);
-        CPUBackend::addCreator(OpType_PoolInt8, &poolInt8);
-    }
-    if (findCPUCreator(OpType_ConvInt8) != &convInt8) {
-        GTEST_SKIP() << "real convolution creators are registered";
-    }
     Rig rig(1);
-    auto in = rig.tensor({1, 4, 2, 2}, KVX_DATA_FORMAT_NC4HW4);
+    // The engine's creators are registered before any test runs; record in their place.
+    RecordingCreator convInt8, conv, poolInt8;
+    ScopedCreator swapConvInt8(OpType_ConvInt8, &convInt8), swapConv(OpType_Convolution, &conv),
+        swapPoolInt8(OpType_PoolInt8, &poolInt8);
+    auto in  = rig.tensor({1, 4, 2, 2}, KVX_DATA_FORMAT_NC4HW4);
     auto out = rig.tensor({1, 4, 2, 2}, KVX_DATA_FORMAT_NC4HW4);
     OpBuffer convolution(OpType_Convolution);
     rig.backend->onCreate({in}, {out}, convolution.op());
     EXPECT_EQ(conv.lastType, OpType_Convolution);
-    // Only the output decides.
+    // Only the output decides (the float creator's element types then refuse the 8-bit input).
     Rig::quantize(in, 0.5f, 0.0f);
-    conv.lastType = -1;
-    rig.backend->onCreate({in}, {out}, convolution.op());
-    EXPECT_EQ(conv.lastType, OpType_Convolution);
+    kvxtest::captureLog([&] { rig.backend->onCreate({in}, {out}, convolution.op()); });
+    EXPECT_EQ(convInt8.lastType, -1);
     Rig::quantize(out, 0.5f, 0.0f);
     rig.backend->onCreate({in}, {out}, convolution.op());
     EXPECT_EQ(convInt8.lastType, OpType_Convolution);

@@ -4,6 +4,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
 #include "backend/cpu/convolution/DepthwiseConvInt8.hpp"
 #include "backend/cpu/convolution/Int8GemmExecution.hpp"
+#include "backend/cpu/convolution/SparseTiledConvInt8.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "support/ModelBuilder.hpp"
 
@@ -35,6 +37,14 @@ int32_t roundHalfAway(float x) {
     return (int32_t)(x < 0 ? -floorf(-x + 0.5f) : floorf(x + 0.5f));
 }
 
+// A sparse description: the model's block of output channels, the share of
+// weights set to zero, and the block the execution must serve.
+struct Sparsity {
+    int modelBlock;
+    int zeroPercent;
+    int servedBlock;
+};
+
 struct Model {
     flatbuffers::FlatBufferBuilder builder;
     const Op* op() const {
@@ -45,7 +55,7 @@ struct Model {
 // A convolution with int8 weights in `quantizedWeights` (raw bytes) and a float bias.
 std::unique_ptr<Model> makeOp(const Geometry& g, const Quant& q, const std::vector<int8_t>& w,
                               const std::vector<float>& scales, const std::vector<float>& mins,
-                              const std::vector<float>& bias) {
+                              const std::vector<float>& bias, const Sparsity* sparsity = nullptr) {
     OpT op;
     op.type = q.floatOutput ? OpType_ConvInt8 : (g.depthwise ? OpType_ConvolutionDepthwise : OpType_Convolution);
     op.name = "conv8";
@@ -84,6 +94,18 @@ std::unique_ptr<Model> makeOp(const Geometry& g, const Quant& q, const std::vect
         conv.int8Weights->zeroPoint = (int8_t)q.zx;
     }
     conv.bias = bias;
+    if (sparsity != nullptr) {
+        // Sorted by key; the counts are the dense ones, which the execution does not trust.
+        conv.sparse.reset(new SparseParamT);
+        const int nnz = (int)std::count_if(w.begin(), w.end(), [](int8_t v) { return v != 0; });
+        const std::pair<const char*, int> args[] = {
+            {"NNZElement", nnz}, {"blockNumber", nnz}, {"sparseBlockOC", sparsity->modelBlock}};
+        for (auto& a : args) {
+            conv.sparse->args.emplace_back(new AttributeT);
+            conv.sparse->args.back()->key = a.first;
+            conv.sparse->args.back()->intValue = a.second;
+        }
+    }
     op.param.Set(conv);
     std::unique_ptr<Model> m(new Model);
     m->builder.Finish(Op::Pack(m->builder, &op));
@@ -91,7 +113,8 @@ std::unique_ptr<Model> makeOp(const Geometry& g, const Quant& q, const std::vect
 }
 
 // Runs one case; powers of two make every step exact, so `exact` demands equality.
-void runCase(int threads, const Geometry& g, const Quant& q, bool powerOfTwo, std::mt19937& rng) {
+void runCase(int threads, const Geometry& g, const Quant& q, bool powerOfTwo, std::mt19937& rng,
+             const Sparsity* sparsity = nullptr) {
     Rig rig(threads);
     const int oh = (g.ih + 2 * g.pad - (g.kernel - 1) * g.dilate - 1) / g.stride + 1;
     const int ow = (g.iw + 2 * g.pad - (g.kernel - 1) * g.dilate - 1) / g.stride + 1;
@@ -101,6 +124,15 @@ void runCase(int threads, const Geometry& g, const Quant& q, bool powerOfTwo, st
     std::vector<int8_t> w((size_t)g.oc * perOutput * kk);
     for (auto& v : w) {
         v = (int8_t)weight(rng);
+    }
+    if (sparsity != nullptr) {
+        // Whole depth positions of every channel and single weights.
+        const int depth = perOutput * kk;
+        for (size_t i = 0; i < w.size(); ++i) {
+            if ((int)((i % depth) * 37 % 100) < sparsity->zeroPercent || (int)(rng() % 100) < sparsity->zeroPercent / 2) {
+                w[i] = 0;
+            }
+        }
     }
     std::vector<float> scales(g.oc), mins(g.oc), bias(g.oc);
     std::vector<int> zw(g.oc, 0);
@@ -115,7 +147,7 @@ void runCase(int threads, const Geometry& g, const Quant& q, bool powerOfTwo, st
             mins[c] = -(float)(zw[c] + 128) * scales[c];
         }
     }
-    auto model = makeOp(g, q, w, scales, mins, bias);
+    auto model = makeOp(g, q, w, scales, mins, bias, sparsity);
     auto x = rig.tensor({g.batch, g.ic, g.ih, g.iw}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true);
     Rig::quantize(x, q.si, (float)q.zx, -128, 127);
     auto y = rig.tensor({g.batch, g.oc, oh, ow}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), !q.floatOutput);
@@ -137,6 +169,15 @@ void runCase(int threads, const Geometry& g, const Quant& q, bool powerOfTwo, st
     }
     std::unique_ptr<Execution> exe(rig.backend->onCreate({x}, {y}, model->op()));
     ASSERT_NE(exe, nullptr);
+    if (sparsity != nullptr) {
+        auto sparse = dynamic_cast<SparseTiledConvInt8*>(exe.get());
+        ASSERT_NE(sparse, nullptr);
+        ASSERT_EQ(sparse->blockOC(), sparsity->servedBlock);
+        // A clone shares the kept weights and computes the same.
+        Execution* clone = nullptr;
+        ASSERT_TRUE(exe->onClone(rig.backend.get(), model->op(), &clone));
+        exe.reset(clone);
+    }
     rig.backend->onResizeBegin();
     ASSERT_EQ(exe->onResize({x}, {y}), ERROR_NONE);
     rig.backend->onResizeEnd();
@@ -218,6 +259,36 @@ TEST_P(ConvInt8, DenseAndDepthwiseEqualTheQuantizedReference) {
                                                 << (q.asymmetric ? " asymmetric" : "")
                                                 << (q.floatOutput ? " float" : "") << (exact ? " exact" : ""));
                 runCase(GetParam(), g, q, exact, rng);
+            }
+        }
+    }
+}
+
+// Mostly-zero weights: the kept depth positions times the tiles, the
+// remaining channels one by one, the last tile short, pads at the input zero
+// point. A model block other than 4 is served by the one-channel kernel with
+// the weights packed one channel at a time.
+TEST_P(ConvInt8, SparseEqualsTheQuantizedReference) {
+    std::mt19937 rng(7);
+    const Geometry geometries[] = {
+        {1, 5, 7, 6, 5, 1, 1, 1, 0, false},  // 7 channels: one block of 4, three alone
+        {2, 6, 10, 7, 9, 3, 2, 1, 1, false}, // pads, two batch items, 40 positions
+        {1, 17, 12, 5, 5, 3, 1, 2, 2, false},
+    };
+    const Quant quants[] = {
+        {0.25f, 0.5f, 3, -5, false, false, false},
+        {0.125f, 0.25f, -10, 7, true, false, false},
+    };
+    const Sparsity sparsities[] = {{4, 60, 4}, {2, 70, 1}, {8, 50, 4}, {1, 90, 1}, {0, 60, 1}};
+    for (auto& g : geometries) {
+        for (auto& q : quants) {
+            for (auto& s : sparsities) {
+                for (bool exact : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "ic " << g.ic << " oc " << g.oc << " kernel " << g.kernel
+                                                    << " block " << s.modelBlock << " zx " << q.zx
+                                                    << (q.relu ? " relu" : "") << (exact ? " exact" : ""));
+                    runCase(GetParam(), g, q, exact, rng, &s);
+                }
             }
         }
     }

@@ -75,13 +75,27 @@ std::vector<int> shapeOf(const Int8GemmKernelSet& kernels) {
     return {unit, srcUnit, dstXUnit};
 }
 
+// The variants of the generic layout, and those this processor cannot run (they
+// skip for the missing feature): the others read their own layout only.
+std::vector<kvxtest::VariantParam<Int8GemmKernelSet>> genericLayoutVariants() {
+    std::vector<kvxtest::VariantParam<Int8GemmKernelSet>> params;
+    for (const auto& p : kvxtest::variantParams(KVXInt8GemmFamily())) {
+        if (!KVXHasFeatures(kvxtest::processorFeatures(), p.variant->needs) ||
+            shapeOf(p.variant->kernels) == shapeOf(p.family->generic().kernels)) {
+            params.push_back(p);
+        }
+    }
+    return params;
+}
+
 } // namespace
 
 // Variants of the generic layout read any layout `params` describe.
-TEST_P(ColumnSumLayouts, AnyLayout) {
-    if (shapeOf(kernels()) != shapeOf(generic())) {
-        GTEST_SKIP() << "reads its own layout only";
-    }
+using ColumnSumAnyLayout = kvxtest::VariantTest<Int8GemmKernelSet>;
+INSTANTIATE_TEST_SUITE_P(Variants, ColumnSumAnyLayout, ::testing::ValuesIn(genericLayoutVariants()),
+                         kvxtest::VariantName());
+
+TEST_P(ColumnSumAnyLayout, AnyLayout) {
     std::mt19937 rng(1);
     for (int64_t columns = 0; columns <= 13; ++columns) {
         for (int64_t blocks : {1, 2, 3}) {

@@ -141,10 +141,12 @@ TEST_P(Int8DepthwiseTest, EqualsADirectDepthwiseRow) {
     std::mt19937 rng(8);
     std::uniform_int_distribution<int> byte(-128, 127);
     std::uniform_real_distribution<float> real(0.001f, 0.02f);
-    // Line kernel: 16 channels, windows, strides and dilations.
+    // Line kernel: 16 channels, windows (odd and even tap counts, one beyond
+    // what a variant keeps on its stack), strides and dilations.
     struct Geometry {
         int width, fw, fh, stride, dilate;
-    } geometries[] = {{7, 3, 3, 1, 1}, {5, 3, 3, 2, 1}, {6, 5, 3, 1, 2}, {3, 1, 1, 1, 1}, {9, 2, 4, 3, 1}};
+    } geometries[] = {{7, 3, 3, 1, 1}, {5, 3, 3, 2, 1}, {6, 5, 3, 1, 2}, {3, 1, 1, 1, 1}, {9, 2, 4, 3, 1},
+                      {2, 9, 8, 1, 1}};
     for (auto& g : geometries) {
         const int rowPixels = (g.width - 1) * g.stride + (g.fw - 1) * g.dilate + 1;
         const int rows = (g.fh - 1) * g.dilate + 1;
@@ -160,6 +162,14 @@ TEST_P(Int8DepthwiseTest, EqualsADirectDepthwiseRow) {
         for (int c = 0; c < 16; ++c) {
             bias[c] = (int32_t)(rng() % 20001) - 10000;
             scale[c] = real(rng);
+        }
+        // Channels 5 and 11: weights in [-1, 1] and scale 1/2, so half the sums end on a tie.
+        for (int c : {5, 11}) {
+            for (int t = 0; t < g.fw * g.fh; ++t) {
+                weight[16 * t + c] = (int8_t)((int)(rng() % 3) - 1);
+            }
+            bias[c] = (int32_t)(rng() % 41) - 20;
+            scale[c] = 0.5f;
         }
         QuantPostParams post;
         post.scale = scale;
@@ -411,13 +421,17 @@ TEST_P(Int8BinaryVariantTest, EqualsThePortableKernels) {
     typedef Int8BinaryKernelSet::Fn Fn;
     const Fn Int8BinaryKernelSet::*members[] = {&Int8BinaryKernelSet::add, &Int8BinaryKernelSet::sub,
                                                 &Int8BinaryKernelSet::mul, &Int8BinaryKernelSet::squaredDiff};
-    for (auto member : members) {
-        for (size_t groups : {1, 3, 4, 5, 8, 9, 40}) {
-            for (size_t flag : {(size_t)-1, (size_t)0, (size_t)1}) {
-                std::vector<int8_t> got(170, 7), want(170, 7);
-                (kernels().*member)(got.data(), a.data(), b.data(), fixed, s, &p, groups, flag);
-                (generic().*member)(want.data(), a.data(), b.data(), fixed, s, &p, groups, flag);
-                ASSERT_EQ(got, want) << groups << " groups, flag " << (long long)flag;
+    // Halves make many results end on a tie.
+    float halves[3] = {0.5f, 0.25f, 0.5f};
+    for (const float* scales : {(const float*)s, (const float*)halves}) {
+        for (auto member : members) {
+            for (size_t groups : {1, 3, 4, 5, 8, 9, 40}) {
+                for (size_t flag : {(size_t)-1, (size_t)0, (size_t)1}) {
+                    std::vector<int8_t> got(170, 7), want(170, 7);
+                    (kernels().*member)(got.data(), a.data(), b.data(), fixed, scales, &p, groups, flag);
+                    (generic().*member)(want.data(), a.data(), b.data(), fixed, scales, &p, groups, flag);
+                    ASSERT_EQ(got, want) << groups << " groups, flag " << (long long)flag << ", scale " << scales[0];
+                }
             }
         }
     }

@@ -1,0 +1,90 @@
+// The main of every test program: runs the tests, then fails the program on a
+// skip nobody expected, so a test that silently stopped running shows in CI.
+
+#include <stdio.h>
+#include <string>
+#include <gtest/gtest.h>
+
+namespace {
+
+// The only skips allowed: the machine lacks what the test needs. `test` is a
+// gtest filter pattern over "Suite.Name", `reason` a text the skip message holds.
+struct AllowedSkip {
+    const char* test;
+    const char* reason;
+    const char* why;
+};
+
+const AllowedSkip kAllowedSkips[] = {
+    {"*", "this processor lacks ", "a kernel variant needs a processor feature this machine lacks"},
+    {"CPURuntimeTest.BindCoresByPowerMode", "needs two usable cores", "binding needs two cores to bind to"},
+};
+
+bool matches(const char* pattern, const std::string& name) {
+    // '*' matches any run, the rest literally (the allow-list uses no other form).
+    if (*pattern == '\0') {
+        return name.empty();
+    }
+    if (*pattern == '*') {
+        for (size_t i = 0; i <= name.size(); ++i) {
+            if (matches(pattern + 1, name.substr(i))) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return !name.empty() && name[0] == *pattern && matches(pattern + 1, name.substr(1));
+}
+
+std::string skipMessage(const ::testing::TestResult& result) {
+    std::string message;
+    for (int i = 0; i < result.total_part_count(); ++i) {
+        const auto& part = result.GetTestPartResult(i);
+        if (part.skipped()) {
+            message += part.message();
+        }
+    }
+    return message;
+}
+
+const AllowedSkip* allowedSkip(const std::string& name, const std::string& message) {
+    for (const auto& allowed : kAllowedSkips) {
+        if (matches(allowed.test, name) && message.find(allowed.reason) != std::string::npos) {
+            return &allowed;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    int unexpected = 0;
+    for (int s = 0; s < unit->total_test_suite_count(); ++s) {
+        const auto* suite = unit->GetTestSuite(s);
+        for (int t = 0; t < suite->total_test_count(); ++t) {
+            const auto* info = suite->GetTestInfo(t);
+            if (!info->should_run() || !info->result()->Skipped()) {
+                continue;
+            }
+            const std::string name    = std::string(suite->name()) + "." + info->name();
+            const std::string message = skipMessage(*info->result());
+            if (const auto* allowed = allowedSkip(name, message)) {
+                printf("[  SKIPPED ] %s: %s (allowed: %s)\n", name.c_str(), message.c_str(), allowed->why);
+            } else {
+                printf("[  FAILED  ] %s was skipped, and no allowed skip covers it: %s\n", name.c_str(),
+                       message.c_str());
+                ++unexpected;
+            }
+        }
+    }
+    if (unexpected > 0) {
+        printf("%d unexpected skip(s): a skip must be listed in tests/main/TestMain.cpp with its reason\n",
+               unexpected);
+        return 1;
+    }
+    return result;
+}
