@@ -58,7 +58,7 @@ public:
     // `types` declares the element types the creator's executions take; the backend
     // refuses tensors of any other type before the creator is asked. `quant`
     // declares what they do with 8-bit quantized tensors (floats only by default).
-    static bool addCreator(OpType type, const Creator* creator, const CPUElementTypes& types = kCPUTakesAny,
+    static bool addCreator(OpType type, const Creator* creator, const CPUElementTypes& types,
                            const OpQuantUse& quant = OpQuantUse());
 
     // Dynamic-storage allocators, shared with the backends created with this one

@@ -42,6 +42,7 @@ constexpr uint32_t kCPUFloatOrInt32 = kCPUFloat | kCPUInt32;
 constexpr CPUElementTypes kCPUTakesAny{};
 constexpr CPUElementTypes kCPUTakesFloat{kCPUFloat, kCPUFloat, kCPUFloat};
 constexpr CPUElementTypes kCPUTakesFloatOr8Bit{kCPUFloatOr8Bit, kCPUFloatOr8Bit, kCPUFloatOr8Bit};
+constexpr CPUElementTypes kCPUTakesUInt8{kCPUUInt8, kCPUUInt8, kCPUUInt8};
 constexpr CPUElementTypes kCPUTakesFloatOrInt32{kCPUFloatOrInt32, kCPUFloatOrInt32, kCPUFloatOrInt32};
 constexpr CPUElementTypes kCPUTakesFloatInt32Or8Bit{kCPUFloatOrInt32 | kCPUInt8, kCPUFloatOrInt32 | kCPUInt8,
                                                     kCPUFloatOrInt32 | kCPUInt8};

@@ -69,6 +69,7 @@ public:
 
 void registerCPUPlugin() {
     static CPUPluginCreator creator;
+    // Creates nothing, whatever the types.
     CPUBackend::addCreator(OpType_Plugin, &creator, kCPUTakesAny);
 }
 
