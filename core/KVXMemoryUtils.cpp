@@ -2,6 +2,23 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <atomic>
+#include "core/AllocationGate.hpp"
+
+namespace VostraKVX {
+
+static std::atomic<KVXAllocationGate> gAllocationGate{nullptr};
+
+void KVXSetAllocationGate(KVXAllocationGate gate) {
+    gAllocationGate.store(gate);
+}
+
+bool KVXAllocationAllowed(size_t size) {
+    auto gate = gAllocationGate.load(std::memory_order_relaxed);
+    return gate == nullptr || gate(size);
+}
+
+} // namespace VostraKVX
 
 static inline void** alignPointer(void** ptr, size_t alignment) {
     return (void**)(((uintptr_t)ptr + alignment - 1) & ~(uintptr_t)(alignment - 1));
@@ -32,7 +49,7 @@ static void* alignRaw(void* raw, size_t alignment) {
 
 extern "C" void* KVXMemoryAllocAlign(size_t size, size_t alignment) {
     size_t total = 0;
-    if (!paddedSize(size, alignment, &total)) {
+    if (!paddedSize(size, alignment, &total) || !VostraKVX::KVXAllocationAllowed(size)) {
         return nullptr;
     }
     return alignRaw(malloc(total), alignment);
@@ -40,7 +57,7 @@ extern "C" void* KVXMemoryAllocAlign(size_t size, size_t alignment) {
 
 extern "C" void* KVXMemoryCallocAlign(size_t size, size_t alignment) {
     size_t total = 0;
-    if (!paddedSize(size, alignment, &total)) {
+    if (!paddedSize(size, alignment, &total) || !VostraKVX::KVXAllocationAllowed(size)) {
         return nullptr;
     }
     return alignRaw(calloc(total, 1), alignment);

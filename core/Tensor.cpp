@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <VostraKVX/KVXMemoryUtils.h>
+#include "core/AllocationGate.hpp"
 #include "core/Backend.hpp"
 #include "core/PublicGuard.hpp"
 #include "core/TensorUtils.hpp"
@@ -305,7 +306,7 @@ void* Tensor::map(MapType mtype, DimensionType dtype) {
         if (staging.usize() > bytes) {
             bytes = staging.usize();
         }
-        void* buffer = ::malloc(bytes > 0 ? bytes : 1);
+        void* buffer = KVXAllocationAllowed(bytes) ? ::malloc(bytes > 0 ? bytes : 1) : nullptr;
         if (buffer == nullptr) {
             KVX_ERROR("Can't map tensor %p: no memory for %zu bytes\n", (void*)this, bytes);
             return nullptr;

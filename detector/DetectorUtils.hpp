@@ -30,8 +30,8 @@ namespace quil {
 // the frame kernel's row leaves: pixels [begin, end) of one row; `luma` is the
 // row, `chroma` its chroma row, `chromaEnd` one past the frame's last byte
 // (chroma reads stop before it).
-void nv21RowPortable(const uint8_t* luma, const uint8_t* chroma, const uint8_t* chromaEnd, int begin, int end,
-                     uint8_t* out);
+void nv21RowScalar(const uint8_t* luma, const uint8_t* chroma, const uint8_t* chromaEnd, int begin, int end,
+                   uint8_t* out);
 } // namespace quil
 
 #endif

@@ -10,8 +10,8 @@ inline uint8_t limit(int v) {
 }
 } // namespace
 
-void nv21RowPortable(const uint8_t* luma, const uint8_t* chroma, const uint8_t* chromaEnd, int begin, int end,
-                     uint8_t* out) {
+void nv21RowScalar(const uint8_t* luma, const uint8_t* chroma, const uint8_t* chromaEnd, int begin, int end,
+                   uint8_t* out) {
     for (int i = begin; i < end; ++i) {
         const uint8_t* pair = chroma + (i - (i & 1));
         // Only the last pixel of an odd width, or a frame without a full chroma
@@ -69,7 +69,7 @@ extern "C" int jimgutil_NV212RGB(const uint8_t* nv21, int nv21Size, int width, i
         if (chromaRows > 0) {
             done = rowKernel(luma, chroma, width, row);
         }
-        quil::nv21RowPortable(luma, chroma, frameEnd, done, width, row);
+        quil::nv21RowScalar(luma, chroma, frameEnd, done, width, row);
     }
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <VostraKVX/KVXMemoryUtils.h>
+#include <algorithm>
 #include "backend/cpu/CPUOpRegistry.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUTask.hpp"
@@ -116,6 +116,28 @@ ErrorCode CPUInterp::onResize(const std::vector<Tensor*>& inputs, const std::vec
             return ERROR_OUT_OF_MEMORY;
         }
         bn->onReleaseBuffer(&mLineBuffer, Backend::STORAGE_DYNAMIC);
+    }
+    if (resizeType == 3) {
+        // Four source columns and the fraction of every output column, and
+        // four lines of outW pixels per thread (4 floats or 16 per pixel).
+        auto bn = const_cast<CPUBackend*>(backend);
+        const int pack = mInt8 ? 16 : 4;
+        if (!_reshape1D(bn, mWidthPosition, 4 * outW, halide_type_of<int32_t>(), Backend::STORAGE_STATIC) ||
+            !_reshape1D(bn, mWidthFactor, outW, halide_type_of<float>(), Backend::STORAGE_STATIC) ||
+            !_reshape1D(bn, mLineBuffer, 4 * pack * outW * threads, halide_type_of<float>(),
+                        Backend::STORAGE_DYNAMIC)) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        bn->onReleaseBuffer(&mLineBuffer, Backend::STORAGE_DYNAMIC);
+        auto positions = mWidthPosition.host<int32_t>();
+        auto fractions = mWidthFactor.host<float>();
+        for (int ox = 0; ox < outW; ++ox) {
+            int x0;
+            _linearSource(ox, widthScale, widthOffset, x0, fractions[ox]);
+            for (int k = 0; k < 4; ++k) {
+                positions[4 * ox + k] = clampIndex(x0 - 1 + k, inW);
+            }
+        }
     }
     if (resizeType == 1 || resizeType == 4) {
         // The source column of every output column and the source row of every
@@ -284,75 +306,60 @@ void CPUInterp::_bilinear(const uint8_t* src, uint8_t* dst, int planes, int inW,
     }, T);
 }
 
-ErrorCode CPUInterp::_cubic(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW,
-                            int outH, bool int8) {
-    const int pack    = int8 ? 16 : 4;
-    const int srcElem = int8 ? 1 : 4;
-    auto positions    = (int32_t*)KVXMemoryAllocAlign(sizeof(int32_t) * 4 * (size_t)outW, 64);
-    auto fractions    = (float*)KVXMemoryAllocAlign(sizeof(float) * (size_t)outW, 64);
-    if (positions == nullptr || fractions == nullptr) {
-        KVXMemoryFreeAlign(positions);
-        KVXMemoryFreeAlign(fractions);
-        return ERROR_OUT_OF_MEMORY;
-    }
-    for (int ox = 0; ox < outW; ++ox) {
-        int x0;
-        _linearSource(ox, widthScale, widthOffset, x0, fractions[ox]);
-        for (int k = 0; k < 4; ++k) {
-            positions[4 * ox + k] = clampIndex(x0 - 1 + k, inW);
-        }
-    }
+void CPUInterp::_cubic(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW,
+                       int outH, bool int8) {
+    const int T           = _backend()->runtime()->threadNumber();
+    const int pack        = int8 ? 16 : 4;
+    const int srcElem     = int8 ? 1 : 4;
+    auto positions        = mWidthPosition.host<int32_t>();
+    auto fractions        = mWidthFactor.host<float>();
+    float* lineBuffer     = mLineBuffer.host<float>();
     const size_t inPlane  = (size_t)inW * inH * pack * srcElem;
     const size_t outPlane = (size_t)outW * outH * pack * srcElem;
     const size_t line     = (size_t)pack * outW;
     for (int b = 0; b < batch; ++b) {
-        cpuEnqueue(_backend(), [&, b](int q) {
-            auto lines = (float*)KVXMemoryAllocAlign(sizeof(float) * 4 * line, 64);
-            if (lines == nullptr) {
-                return;
-            }
+        cpuEnqueue(_backend(), [&, b](int thread) {
+            float* lines   = lineBuffer + (size_t)thread * 4 * line;
             float* slot[4] = {lines, lines + line, lines + 2 * line, lines + 3 * line};
-            int held[4]    = {-1, -1, -1, -1};
-            const uint8_t* s = src + ((size_t)q * batch + b) * inPlane;
-            uint8_t* d       = dst + ((size_t)q * batch + b) * outPlane;
-            for (int oy = 0; oy < outH; ++oy) {
-                int y0;
-                float t;
-                _linearSource(oy, heightScale, heightOffset, y0, t);
-                int rows[4], use[4];
-                bool fill[4];
-                for (int k = 0; k < 4; ++k) {
-                    rows[k] = clampIndex(y0 - 1 + k, inH);
-                }
-                assignLineSlots(held, 4, rows, use, fill);
-                for (int k = 0; k < 4; ++k) {
-                    if (!fill[k]) {
-                        continue;
+            for (int q = thread; q < blocks; q += T) {
+                int held[4]      = {-1, -1, -1, -1};
+                const uint8_t* s = src + ((size_t)q * batch + b) * inPlane;
+                uint8_t* d       = dst + ((size_t)q * batch + b) * outPlane;
+                for (int oy = 0; oy < outH; ++oy) {
+                    int y0;
+                    float t;
+                    _linearSource(oy, heightScale, heightOffset, y0, t);
+                    int rows[4], use[4];
+                    bool fill[4];
+                    for (int k = 0; k < 4; ++k) {
+                        rows[k] = clampIndex(y0 - 1 + k, inH);
                     }
-                    const uint8_t* r = s + (size_t)rows[k] * inW * pack * srcElem;
+                    assignLineSlots(held, 4, rows, use, fill);
+                    for (int k = 0; k < 4; ++k) {
+                        if (!fill[k]) {
+                            continue;
+                        }
+                        const uint8_t* r = s + (size_t)rows[k] * inW * pack * srcElem;
+                        if (int8) {
+                            KVXResizeCubicSampleInt8((const int8_t*)r, slot[use[k]], positions, fractions,
+                                                     &mInputZero, outW);
+                        } else {
+                            KVXResizeCubicSampleFloat((const float*)r, slot[use[k]], positions, fractions,
+                                                      &mInputZero, outW);
+                        }
+                    }
+                    uint8_t* out = d + (size_t)oy * outW * pack * srcElem;
                     if (int8) {
-                        KVXResizeCubicSampleInt8((const int8_t*)r, slot[use[k]], positions, fractions, &mInputZero,
-                                                 outW);
+                        KVXResizeCubicLineInt8((int8_t*)out, slot[use[0]], slot[use[1]], slot[use[2]], slot[use[3]],
+                                               &t, &mOutputZero, outW, (ssize_t)mOutputMin, (ssize_t)mOutputMax);
                     } else {
-                        KVXResizeCubicSampleFloat((const float*)r, slot[use[k]], positions, fractions, &mInputZero,
-                                                  outW);
+                        KVXResizeCubicLineFloat((float*)out, slot[use[0]], slot[use[1]], slot[use[2]],
+                                                slot[use[3]], &t, &mOutputZero, outW);
                     }
-                }
-                uint8_t* out = d + (size_t)oy * outW * pack * srcElem;
-                if (int8) {
-                    KVXResizeCubicLineInt8((int8_t*)out, slot[use[0]], slot[use[1]], slot[use[2]], slot[use[3]],
-                                           &t, &mOutputZero, outW, (ssize_t)mOutputMin, (ssize_t)mOutputMax);
-                } else {
-                    KVXResizeCubicLineFloat((float*)out, slot[use[0]], slot[use[1]], slot[use[2]], slot[use[3]],
-                                            &t, &mOutputZero, outW);
                 }
             }
-            KVXMemoryFreeAlign(lines);
-        }, blocks);
+        }, std::min(T, blocks));
     }
-    KVXMemoryFreeAlign(positions);
-    KVXMemoryFreeAlign(fractions);
-    return ERROR_NONE;
 }
 
 ErrorCode CPUInterp::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
@@ -390,7 +397,6 @@ ErrorCode CPUInterp::onExecute(const std::vector<Tensor*>& inputs, const std::ve
         src              = (const uint8_t*)tin;
         dst              = (uint8_t*)tout;
         const int blocks = (C + P - 1) / P;
-        ErrorCode code   = ERROR_NONE;
         switch (resizeType) {
             case 1:
             case 4:
@@ -400,7 +406,7 @@ ErrorCode CPUInterp::onExecute(const std::vector<Tensor*>& inputs, const std::ve
                 _bilinear(src, dst, blocks * batch, inW, inH, outW, outH, true);
                 break;
             default:
-                code = _cubic(src, dst, batch, blocks, inW, inH, outW, outH, true);
+                _cubic(src, dst, batch, blocks, inW, inH, outW, outH, true);
                 break;
         }
         if (P == 8) {
@@ -408,7 +414,7 @@ ErrorCode CPUInterp::onExecute(const std::vector<Tensor*>& inputs, const std::ve
         } else {
             KVXUnpackC4FloatArea(output->host<float>(), tout, oArea, G, oArea);
         }
-        return code;
+        return ERROR_NONE;
     }
     const int blocks = (C + 3) / 4;
     switch (resizeType) {
@@ -420,7 +426,8 @@ ErrorCode CPUInterp::onExecute(const std::vector<Tensor*>& inputs, const std::ve
             _bilinear(src, dst, blocks * batch, inW, inH, outW, outH, false);
             return ERROR_NONE;
         default:
-            return _cubic(src, dst, batch, blocks, inW, inH, outW, outH, false);
+            _cubic(src, dst, batch, blocks, inW, inH, outW, outH, false);
+            return ERROR_NONE;
     }
 }
 

@@ -38,8 +38,8 @@ private:
     void _nearest(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW, int outH,
                   int pixel);
     void _bilinear(const uint8_t* src, uint8_t* dst, int planes, int inW, int inH, int outW, int outH, bool int8);
-    ErrorCode _cubic(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW, int outH,
-                     bool int8);
+    void _cubic(const uint8_t* src, uint8_t* dst, int batch, int blocks, int inW, int inH, int outW, int outH,
+                bool int8);
 
     std::string mName;
     Tensor mWidthPosition, mWidthFactor, mHeightPosition, mHeightFactor, mLineBuffer;

@@ -5,7 +5,7 @@
 #include "backend/cpu/CPUElementTypes.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
-#include "backend/cpu/kernels/MatMulKernels.hpp"
+#include "backend/cpu/kernels/ArgMaxKernels.hpp"
 #include "core/ConstantData.hpp"
 
 namespace VostraKVX {

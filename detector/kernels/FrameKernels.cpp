@@ -2,7 +2,7 @@
 
 namespace quil {
 
-// The portable variant converts and turns nothing: the callers' per-pixel
+// The scalar line converts and turns nothing: the callers' per-pixel
 // and per-element paths do it all.
 int convertNothing(const uint8_t*, const uint8_t*, int, uint8_t*) {
     return 0;
@@ -18,7 +18,7 @@ static const VostraKVX::KernelVariant<FrameKernelSet> kFrameVariants[] = {
 #if KVX_KERNELS_X86_64
     {"avx2", VostraKVX::KVX_FEATURE_AVX2, {nv21RowAvx2, turnLumaAvx2, 16, turnChromaAvx2, 8}},
 #endif
-    {"portable", 0, {convertNothing, turnNothing, 0, turnNothing, 0}},
+    {"scalar", 0, {convertNothing, turnNothing, 0, turnNothing, 0}},
 };
 
 using VostraKVX::KernelFamily;

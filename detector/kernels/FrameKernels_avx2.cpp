@@ -1,7 +1,7 @@
 // The camera frame's kernels on AVX2, built with -mavx2 -mfma and chosen only
 // where the processor has both: the NV21 conversion 32 pixels at a time and
 // the quarter turns in 16 x 16 luma and 8 x 8 chroma-pair blocks transposed
-// in registers. The integer steps are the portable ones, so the results are
+// in registers. The integer steps are the scalar ones, so the results are
 // the same bit for bit.
 #include <immintrin.h>
 #include <stddef.h>

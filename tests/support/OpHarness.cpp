@@ -2,9 +2,12 @@
 
 #include <math.h>
 #include <algorithm>
+#include <atomic>
 #include <VostraKVX/Interpreter.hpp>
 #include <VostraKVX/Tensor.hpp>
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "core/AllocationGate.hpp"
+#include "support/TestUtils.hpp"
 #include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
@@ -14,6 +17,31 @@ namespace kvxtest {
 namespace {
 
 const uint8_t kGuardByte = 0xa5;
+
+// Refuses the allocation numbered gFailAt (from 0) of those counted since arming.
+std::atomic<long> gAllocations{0};
+std::atomic<long> gFailAt{-1};
+
+bool failNumberedAllocation(size_t) {
+    return gAllocations.fetch_add(1) != gFailAt.load();
+}
+
+// The gate for one scope; the engine allocates freely again when it closes.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(long index) {
+        gAllocations = 0;
+        gFailAt = index;
+        KVXSetAllocationGate(failNumberedAllocation);
+    }
+    ~FailingAllocation() {
+        KVXSetAllocationGate(nullptr);
+        gFailAt = -1;
+    }
+    bool refused() const {
+        return gFailAt >= 0 && gAllocations > gFailAt;
+    }
+};
 
 // Host memory with guard bytes on both sides.
 class GuardedBuffer {
@@ -239,19 +267,22 @@ std::vector<HarnessRun> OpHarness::runs() const {
     return runs;
 }
 
-ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* outputs) const {
+ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* outputs, long failAt) const {
     auto bytes = model();
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
     if (net == nullptr) {
         ADD_FAILURE() << "the one-op model does not load";
         return ERROR_INVALID_VALUE;
     }
+    // From here on (the session and its runs) the allocation numbered failAt fails.
+    std::unique_ptr<FailingAllocation> gate(failAt >= 0 ? new FailingAllocation(failAt) : nullptr);
+    const bool failing = gate != nullptr;
     ScheduleConfig config;
     config.type = FORWARD_CPU;
     config.numThread = run.threads;
     auto session = net->createSession(config);
     if (session == nullptr) {
-        return ERROR_NO_EXECUTION;
+        return failing && gate->refused() ? ERROR_OUT_OF_MEMORY : ERROR_NO_EXECUTION;
     }
     // Twice: the second run reuses what the first resize planned. Inputs are
     // filled before each run (their memory is free for reuse once read).
@@ -271,8 +302,12 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
                 memcpy(memory.data(), t.bytes.data(), t.bytes.size());
             }
             std::unique_ptr<Tensor> host(Tensor::create(t.shape, t.type, memory.data(), Tensor::DIMENSION_NCHW));
-            EXPECT_TRUE(input->copyFromHostTensor(host.get())) << "input " << t.name;
+            const bool copied = input->copyFromHostTensor(host.get());
             EXPECT_TRUE(memory.guardsIntact()) << "input " << t.name << " was written around";
+            if (!copied && failing) {
+                return ERROR_OUT_OF_MEMORY;
+            }
+            EXPECT_TRUE(copied) << "input " << t.name;
         }
         const ErrorCode code = net->runSession(session);
         if (code != ERROR_NONE) {
@@ -295,8 +330,12 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
                 GuardedBuffer memory(result.bytes.size());
                 std::unique_ptr<Tensor> host(
                     Tensor::create(result.shape, result.type, memory.data(), Tensor::DIMENSION_NCHW));
-                EXPECT_TRUE(output->copyToHostTensor(host.get())) << "output " << name;
+                const bool copied = output->copyToHostTensor(host.get());
                 EXPECT_TRUE(memory.guardsIntact()) << "output " << name << " was written past its end";
+                if (!copied && failing) {
+                    return ERROR_OUT_OF_MEMORY;
+                }
+                EXPECT_TRUE(copied) << "output " << name;
                 memcpy(result.bytes.data(), memory.data(), result.bytes.size());
             }
             results.push_back(std::move(result));
@@ -325,6 +364,61 @@ void OpHarness::forEachRun(const std::function<void(const HarnessRun&, const std
         }
     }
     KVXSelectCPUKernels(processorFeatures());
+    if (!::testing::Test::HasFailure()) {
+        sweepAllocationFailures();
+    }
+}
+
+void OpHarness::sweepAllocationFailures() const {
+    // With the processor's own kernels and every thread count: the engine's
+    // allocations are made while resizing, in one order, so each index names the same one.
+    for (int threads : mThreads) {
+        const HarnessRun run = {threads, processorFeatures(), "processor's own"};
+        std::vector<HostTensor> clean;
+        if (runOnce(run, &clean) != ERROR_NONE) {
+            ADD_FAILURE() << "the run without failing allocations fails";
+            return;
+        }
+        for (long index = 0;; ++index) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", allocation " + std::to_string(index) +
+                         " failing");
+            std::vector<HostTensor> outputs;
+            startLogCapture();
+            const ErrorCode code = runOnce(run, &outputs, index);
+            const bool refused   = gAllocations > index;
+            const std::string log = takeLogCapture();
+            if (!refused) {
+                // Past the last allocation: the run is whole again.
+                EXPECT_EQ(code, ERROR_NONE) << log;
+                break;
+            }
+            if (code == ERROR_NONE) {
+                // Recovered (a creator that found no memory gave way to another): nothing may be lost.
+                for (size_t i = 0; i < clean.size() && i < outputs.size(); ++i) {
+                    EXPECT_EQ(firstDifference(outputs[i], clean[i], 0.0), "")
+                        << "output " << clean[i].name << " after a recovered allocation failure; log:\n"
+                        << log;
+                }
+                EXPECT_EQ(outputs.size(), clean.size());
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+                continue;
+            }
+            // A resize at session creation reports its code in the log; the
+            // session then refuses to run as not resized.
+            const bool reported =
+                code == ERROR_OUT_OF_MEMORY ||
+                (code == ERROR_COMPUTE_SIZE &&
+                 log.find("Resize session at creation failed, error code = 1") != std::string::npos);
+            EXPECT_TRUE(reported) << "a failed allocation must be reported as out of memory; code " << (int)code
+                                  << ", log:\n"
+                                  << log;
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 void OpHarness::check(const std::vector<HostTensor>& expected, double tolerance) const {

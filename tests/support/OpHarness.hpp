@@ -6,7 +6,9 @@
 // on the CPU backend with 1 and 4 threads under every kernel configuration this
 // processor can run (each selecting other family variants), twice per session.
 // Inputs are read from, and outputs copied into, host buffers with guard
-// bytes on both sides. Every output is compared with the reference.
+// bytes on both sides. Every output is compared with the reference. A passing
+// check then fails each of the engine's allocations in turn and requires the
+// out-of-memory error.
 //
 //     kvxtest::OpHarness h(OpType_Transpose);
 //     h.input("x", {2, 3, 4}, xValues)          // float, NCHW order
@@ -111,7 +113,13 @@ public:
 private:
     OpHarness& addInput(HostTensor tensor, bool constant);
     OpHarness& setParam(const VostraKVX::OpT& op);
-    VostraKVX::ErrorCode runOnce(const HarnessRun& run, std::vector<HostTensor>* outputs) const;
+    // failAt >= 0: the allocation of that number (from 0, counted from session
+    // creation on) fails.
+    VostraKVX::ErrorCode runOnce(const HarnessRun& run, std::vector<HostTensor>* outputs, long failAt = -1) const;
+    // Fails each allocation of a run in turn: every one must end in the
+    // out-of-memory error with the host buffers' guards intact (and, under
+    // AddressSanitizer, nothing leaked).
+    void sweepAllocationFailures() const;
 
     VostraKVX::OpType mType;
     std::string mName;

@@ -5,6 +5,7 @@
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
 #include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
 #include "backend/cpu/convolution/SparseTiledConvInt8.hpp"
+#include "backend/cpu/convolution/WinogradConvInt8.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 
 namespace VostraKVX {
@@ -26,6 +27,12 @@ public:
         const bool int8Only = cpu->getBytes(outputs[0]) == 1 && !resource->asymmetricWeights;
         if (int8Only && cpu->coreFunctions()->pack == 4 && conv->sparse() != nullptr && isSparseEnough(conv)) {
             return new SparseTiledConvInt8(backend, op, resource);
+        }
+        // The units are sub-kernels of a stride-1, undilated window.
+        auto common = conv->common();
+        if (int8Only && hasWinogradAttribute(conv) && common->strideX() == 1 && common->strideY() == 1 &&
+            common->dilateX() == 1 && common->dilateY() == 1) {
+            return new WinogradConvInt8(backend, conv, resource);
         }
         return new DenseTiledConvInt8(backend, op, resource);
     }

@@ -146,6 +146,38 @@ ErrorCode StrassenMatrixMultiplier::planTrivial(int e, int l, int h, MatrixInfo 
     core->matMulShape()(&eP, &lP, &hP);
     const int bytes = core->bytes, pack = core->pack, T = threads();
     const int lRound = lP * updiv(l, lP);
+    const int tiles = e / eP, eRemain = e % eP;
+    const size_t extraB = (size_t)(B.lineStrideBytes - (int)(mWeightBytes * lRound * hP));
+    const bool withPost = !post.empty() && bias.stackIndex >= 0;
+    std::vector<float> p = post;
+    // Float weights over whole groups of 4 depth steps: the product reads A in
+    // place from its channel-blocked plane, nothing is packed.
+    auto blockedFn = core->matMulBlocked();
+    if (blockedFn != nullptr && mWeightBits == 32 && bytes == 4 && pack == 4 && lP == 1 && l % 4 == 0) {
+        const size_t parameters[7] = {(size_t)A.lineStrideBytes, (size_t)l, (size_t)h, (size_t)C.lineStrideBytes,
+                                      0, extraB, 0};
+        // Units of two tiles: the in-place product runs 8 columns at a time.
+        const int unit = 2 * eP, units = e / unit, unitRemain = e % unit;
+        mFunctions.emplace_back(
+            [=](int t) {
+                const uint8_t* a = address(A);
+                const float* b = (const float*)address(B);
+                uint8_t* c = address(C);
+                const float* postPtr = withPost ? p.data() : nullptr;
+                const float* biasPtr = withPost ? (const float*)address(bias) : nullptr;
+                const size_t unitBytes = (size_t)unit * pack * bytes;
+                for (int i = t; i < units; i += T) {
+                    blockedFn((float*)(c + (size_t)i * unitBytes), (const float*)(a + (size_t)i * unitBytes), b,
+                              unit, parameters, postPtr, biasPtr);
+                }
+                if (t == T - 1 && unitRemain > 0) {
+                    blockedFn((float*)(c + (size_t)units * unitBytes), (const float*)(a + (size_t)units * unitBytes),
+                              b, unitRemain, parameters, postPtr, biasPtr);
+                }
+            },
+            T);
+        return ERROR_NONE;
+    }
     auto alloc = allocator();
     MemChunk scratch = alloc->alloc((size_t)bytes * T * lRound * eP);
     if (scratch.invalid()) {
@@ -154,12 +186,8 @@ ErrorCode StrassenMatrixMultiplier::planTrivial(int e, int l, int h, MatrixInfo 
     mStack.push_back(scratch);
     const MatrixInfo tile = {(int)mStack.size() - 1, 0, 0};
     alloc->free(scratch);
-    const int tiles = e / eP, eRemain = e % eP;
-    const size_t extraB = (size_t)(B.lineStrideBytes - (int)(mWeightBytes * lRound * hP));
     const size_t parameters[7] = {(size_t)(eRemain * bytes), (size_t)l, (size_t)h, (size_t)C.lineStrideBytes, 0,
                                   extraB, 0};
-    const bool withPost = !post.empty() && bias.stackIndex >= 0;
-    std::vector<float> p = post;
     const int aColumns = A.lineStrideBytes / (bytes * pack);
     auto packA = core->packMatMulA();
     auto tileFn = core->matMulTile();

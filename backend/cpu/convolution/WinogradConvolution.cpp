@@ -127,6 +127,11 @@ PackedWinogradConvolution::PackedWinogradConvolution(const Convolution2DCommon* 
     std::unique_ptr<Tensor> view(
         Tensor::create({mOc, mIc, k, k}, halide_type_of<float>(), (void*)weight, Tensor::DIMENSION_NCHW));
     auto tw = generator.allocTransformWeight(view.get(), lP, hP, true);
+    if (view == nullptr || tw == nullptr || tw->host<float>() == nullptr) {
+        KVX_ERROR("Winograd convolution: no memory for the transformed weights\n");
+        constructedOk = false;
+        return;
+    }
     auto shape = tw->shape();
     shape.push_back(matBytesOf(core));
     mResource->weight.reset(Tensor::createDevice(shape, kByteType, Tensor::DIMENSION_NHWC));

@@ -3,7 +3,7 @@
 #include <math.h>
 #include <string.h>
 #include <algorithm>
-#include "backend/cpu/convolution/Matrix.hpp"
+#include "backend/cpu/convolution/TensorMatrix.hpp"
 
 namespace VostraKVX {
 namespace Math {

@@ -129,6 +129,7 @@ struct CPUKernelTable {
     auto packMatMulB() const { return matMulKernels->packMatMulB; }
     auto matMulTile() const { return matMulKernels->matMulTile; }
     auto matMulRemain() const { return matMulKernels->matMulRemain; }
+    auto matMulBlocked() const { return matMulKernels->matMulBlocked; }
 
     auto poolAvg() const { return poolKernels->poolAvg; }
     auto poolMax() const { return poolKernels->poolMax; }

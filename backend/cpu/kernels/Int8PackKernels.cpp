@@ -5,34 +5,41 @@
 
 namespace VostraKVX {
 
+namespace {
+
+void writeShape(const Int8TileShape& shape, int* unit, int* srcUnit, int* dstXUnit) {
+    *unit = shape.channels;
+    *srcUnit = shape.depthBytes;
+    *dstXUnit = shape.columns;
+}
+
+constexpr Int8TileShape kDot = kInt8TileDotProduct;
+constexpr Int8TileShape kMatrix = kInt8TileMatrixMultiply;
+
+} // namespace
+
 void KVXMatMulInt8Shape(int* unit, int* srcUnit, int* dstXUnit) {
-    *unit = 4;
-    *srcUnit = 16;
-    *dstXUnit = 4;
+    writeShape(kInt8TileGeneric, unit, srcUnit, dstXUnit);
 }
 
 void KVXMatMulInt8ShapeSdot(int* unit, int* srcUnit, int* dstXUnit) {
-    *unit = 8;
-    *srcUnit = 4;
-    *dstXUnit = 12;
+    writeShape(kDot, unit, srcUnit, dstXUnit);
 }
 
 void KVXMatMulInt8ShapeI8mm(int* unit, int* srcUnit, int* dstXUnit) {
-    *unit = 8;
-    *srcUnit = 8;
-    *dstXUnit = 10;
+    writeShape(kMatrix, unit, srcUnit, dstXUnit);
 }
 
 void KVXSparseMatMulInt8Shape(int* eP, int* lP, int* hP) {
-    *eP = 16;
-    *lP = 1;
-    *hP = 4;
+    *eP = kInt8TileSparse.columns;
+    *lP = kInt8TileSparse.depthBytes;
+    *hP = kInt8TileSparse.channels;
 }
 
-// Layout of T columns by SRC depth bytes per step: quad (x, d) of column x
-// at depth d lies at (x / T) * eDest + (d / SRC) * T * SRC + (x % T) * SRC + d % SRC.
+// Layout of COLUMNS columns by DEPTH bytes per step: quad (x, d) of column x at depth d
+// lies at (x / COLUMNS) * eDest + (d / DEPTH) * COLUMNS * DEPTH + (x % COLUMNS) * DEPTH + d % DEPTH.
 // The column position is carried along, so the inner loop divides nothing.
-template <int T, int SRC>
+template <int COLUMNS, int DEPTH>
 static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
     const int count = info[0];
     const ptrdiff_t eReal = info[1];
@@ -48,11 +55,11 @@ static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info,
         for (ptrdiff_t q = 0; q < quads; ++q) {
             const int8_t* row = source + 4 * q * eReal;
             const ptrdiff_t d = lOffset + 4 * q;
-            int8_t* base = dst + (d / SRC) * T * SRC + d % SRC;
-            ptrdiff_t tile = eOffset / T, col = eOffset % T;
+            int8_t* base = dst + (d / DEPTH) * COLUMNS * DEPTH + d % DEPTH;
+            ptrdiff_t tile = eOffset / COLUMNS, col = eOffset % COLUMNS;
             for (ptrdiff_t j = 0; j < e; ++j) {
-                ::memcpy(base + tile * eDest + col * SRC, row + 4 * j * offset, 4);
-                if (++col == T) {
+                ::memcpy(base + tile * eDest + col * DEPTH, row + 4 * j * offset, 4);
+                if (++col == COLUMNS) {
                     col = 0;
                     ++tile;
                 }
@@ -62,12 +69,12 @@ static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info,
 }
 
 void KVXPackMatMulInt8A4x16(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
-    _packDense<4, 16>(dst, sources, info, el);
+    _packDense<kInt8TileGeneric.columns, kInt8TileGeneric.depthBytes>(dst, sources, info, el);
 }
 
 void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
     if (info[3] != 1) {
-        _packDense<12, 4>(dst, sources, info, el);
+        _packDense<kDot.columns, kDot.depthBytes>(dst, sources, info, el);
         return;
     }
     // Consecutive source columns are adjacent quads, and so are the columns of
@@ -87,11 +94,13 @@ void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* 
             ptrdiff_t j = 0;
             while (j < e) {
                 const ptrdiff_t x = eOffset + j;
-                ptrdiff_t run = 12 - x % 12;
+                ptrdiff_t run = kDot.columns - x % kDot.columns;
                 if (run > e - j) {
                     run = e - j;
                 }
-                ::memcpy(dst + (x / 12) * eDest + (d / 4) * 48 + (x % 12) * 4, row + 4 * j, 4 * run);
+                ::memcpy(dst + (x / kDot.columns) * eDest + (d / kDot.depthBytes) * kDot.columns * kDot.depthBytes +
+                             (x % kDot.columns) * kDot.depthBytes,
+                         row + 4 * j, 4 * run);
                 j += run;
             }
         }
@@ -100,7 +109,7 @@ void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* 
 
 void KVXPackMatMulInt8A10x8(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
     if (info[3] != 1) {
-        _packDense<10, 8>(dst, sources, info, el);
+        _packDense<kMatrix.columns, kMatrix.depthBytes>(dst, sources, info, el);
         return;
     }
     // Adjacent source columns: the two quads of one 8-byte slot come from two
@@ -117,24 +126,24 @@ void KVXPackMatMulInt8A10x8(int8_t* dst, const int8_t** sources, const int32_t* 
         ptrdiff_t q = 0;
         while (q < quads) {
             const ptrdiff_t d = lOffset + 4 * q;
-            if (d % 8 != 0 || q + 1 >= quads) {
+            if (d % kMatrix.depthBytes != 0 || q + 1 >= quads) {
                 // A single quad: the generic way.
                 const int32_t one[4] = {(int32_t)e, 4, (int32_t)eOffset, (int32_t)d};
                 const int8_t* row = sources[n] + 4 * q * eReal;
                 const int32_t oneInfo[4] = {1, (int32_t)eReal, (int32_t)eDest, 1};
-                _packDense<10, 8>(dst, &row, oneInfo, one);
+                _packDense<kMatrix.columns, kMatrix.depthBytes>(dst, &row, oneInfo, one);
                 ++q;
                 continue;
             }
             const int8_t* row0 = sources[n] + 4 * q * eReal;
             const int8_t* row1 = row0 + 4 * eReal;
-            int8_t* step = dst + (d / 8) * 80;
+            int8_t* step = dst + (d / kMatrix.depthBytes) * kMatrix.columns * kMatrix.depthBytes;
             ptrdiff_t j = 0;
             while (j < e) {
                 const ptrdiff_t x = eOffset + j;
-                ptrdiff_t run = 10 - x % 10;
+                ptrdiff_t run = kMatrix.columns - x % kMatrix.columns;
                 run = run > e - j ? e - j : run;
-                int8_t* out = step + (x / 10) * eDest + (x % 10) * 8;
+                int8_t* out = step + (x / kMatrix.columns) * eDest + (x % kMatrix.columns) * kMatrix.depthBytes;
                 ptrdiff_t k = 0;
                 for (; k + 4 <= run; k += 4) {
                     const Vec::Int4 a = Vec::load((const int32_t*)(const void*)(row0 + 4 * (j + k)));

@@ -6,14 +6,30 @@
 
 namespace VostraKVX {
 
-// Tile shapes of the 8-bit matrix multiply: output channels per weight group,
-// depth bytes per step, columns per tile.
+// The tile of one 8-bit matrix-multiply layout: output channels per weight
+// group, depth bytes per step, columns (output positions) per tile.
+struct Int8TileShape {
+    int channels;
+    int depthBytes;
+    int columns;
+};
+// The layout of the generic lines (plain, NEON, AVX2): 4 columns of 16 depth bytes.
+constexpr Int8TileShape kInt8TileGeneric = {4, 16, 4};
+// The dot-product layout: 12 columns of one 4-byte dot-product step.
+constexpr Int8TileShape kInt8TileDotProduct = {8, 4, 12};
+// The 8-bit matrix-multiply layout: 10 columns of 8 depth bytes (2 x 8 blocks).
+constexpr Int8TileShape kInt8TileMatrixMultiply = {8, 8, 10};
+// The sparse product: eP columns, one depth byte, hP output channels per block.
+constexpr Int8TileShape kInt8TileSparse = {4, 1, 16};
+
+// Each writes its layout's tile (unit = channels, srcUnit = depth bytes,
+// dstXUnit = columns).
 void KVXMatMulInt8Shape(int* unit, int* srcUnit, int* dstXUnit);
 void KVXMatMulInt8ShapeSdot(int* unit, int* srcUnit, int* dstXUnit);
 void KVXMatMulInt8ShapeI8mm(int* unit, int* srcUnit, int* dstXUnit);
 void KVXSparseMatMulInt8Shape(int* eP, int* lP, int* hP);
 
-// Dense input packers, one per tile layout. info = {sources, eReal, eDest,
+// Dense input packers, one per tile layout, named columns x depth bytes. info = {sources, eReal, eDest,
 // offset}; el holds {e, l, eOffset, lOffset} per source. Bytes that no source
 // covers keep their content.
 void KVXPackMatMulInt8A4x16(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el);

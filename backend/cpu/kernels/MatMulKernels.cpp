@@ -28,10 +28,13 @@ KVX_VEC_INLINE Float4 minOf(Float4 a, Float4 hi) {
 }
 
 // COLS columns of packed A (aStride floats per depth step) against every
-// channel group of packed B (bBlock floats between 8-channel blocks).
-template <int COLS>
+// channel group of packed B (bBlock floats between 8-channel blocks). With
+// BLOCKED, A is read in place from a channel-blocked plane instead: column y,
+// depth k at A[(k / 4) * aStride + y * 4 + k % 4].
+template <int COLS, bool BLOCKED = false>
 void tileColumns(float* C, const float* A, size_t aStride, const float* B, size_t l, size_t hC4, size_t cStride,
                  size_t bBlock, const float* post, const float* bias) {
+    constexpr size_t columnStep = BLOCKED ? 4 : 1;
     Float4 mult = Vec::zeroFloat4(), lo = mult, hi = mult;
     if (post != nullptr) {
         mult = Vec::splat(post[1]);
@@ -47,13 +50,16 @@ void tileColumns(float* C, const float* A, size_t aStride, const float* B, size_
         }
         const float* b = B + (g / 2) * bBlock;
         const float* a = A;
-        for (size_t k = 0; k < l; ++k, a += aStride, b += 8) {
+        for (size_t k = 0; k < l; ++k, b += 8) {
             Float4 w0 = Vec::load(b);
             Float4 w1 = pair ? Vec::load(b + 4) : w0;
             for (int y = 0; y < COLS; ++y) {
-                Float4 s = Vec::splat(a[y]);
+                Float4 s = Vec::splat(BLOCKED ? a[(k / 4) * aStride + y * columnStep + k % 4] : a[y]);
                 acc0[y] = acc0[y] + w0 * s;
                 acc1[y] = acc1[y] + w1 * s;
+            }
+            if (!BLOCKED) {
+                a += aStride;
             }
         }
         if (post != nullptr) {
@@ -233,6 +239,25 @@ void KVXMatMulFloatRemain(float* C, const float* A, const float* B, size_t eSize
             tileColumns<1>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
         }
         A += block;
+        C += block * 4;
+        eSize -= block;
+    }
+}
+
+void KVXMatMulFloatBlocked(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
+                           const float* postParameters, const float* bias) {
+    const size_t aStride = parameter[0] / sizeof(float), l = parameter[1], hC4 = (parameter[2] + 3) / 4;
+    const size_t cStride = parameter[3] / sizeof(float), bBlock = l * 8 + parameter[5] / sizeof(float);
+    while (eSize > 0) {
+        size_t block = eSize >= 8 ? 8 : (eSize >= 4 ? 4 : 1);
+        if (block == 8) {
+            tileColumns<8, true>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
+        } else if (block == 4) {
+            tileColumns<4, true>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
+        } else {
+            tileColumns<1, true>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
+        }
+        A += block * 4;
         C += block * 4;
         eSize -= block;
     }
@@ -472,55 +497,14 @@ void KVXMatrixProdRightFloat(const float* S, const float* T, float* D, size_t a,
     KVXMatrixProdRightFloatUnit(S, T, D, a, b, c, n);
 }
 
-namespace {
-
-template <typename T>
-void argMax(const T* src, T* maxValue, int32_t* maxIndex, size_t blocks) {
-    T value[4] = {src[0], src[1], src[2], src[3]};
-    int32_t index[4] = {0, 1, 2, 3};
-    for (size_t b = 1; b < blocks; ++b) {
-        for (int i = 0; i < 4; ++i) {
-            if (src[b * 4 + i] > value[i]) {
-                value[i] = src[b * 4 + i];
-                index[i] = (int32_t)(b * 4 + i);
-            }
-        }
-    }
-    // Across lanes the first occurrence wins a tie.
-    auto better = [&](int a, int b) {
-        return value[a] > value[b] || (value[a] == value[b] && index[a] < index[b]);
-    };
-    for (int i = 0; i < 2; ++i) {
-        if (better(i + 2, i)) {
-            value[i] = value[i + 2];
-            index[i] = index[i + 2];
-        }
-    }
-    if (better(1, 0)) {
-        value[0] = value[1];
-        index[0] = index[1];
-    }
-    *maxValue = blocks == 0 ? src[0] : value[0];
-    *maxIndex = blocks == 0 ? 0 : index[0];
-}
-
-} // namespace
-
-void KVXArgMaxFloat(const float* src, float* maxValue, int32_t* maxIndex, size_t blocks) {
-    argMax(src, maxValue, maxIndex, blocks);
-}
-
-void KVXArgMaxInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t blocks) {
-    argMax(src, maxValue, maxIndex, blocks);
-}
-
 int KVXMatMulTileVariants(MatMulTileVariantEntry* out, int capacity, const CPUInfo& features) {
     const auto& family = KVXMatMulFamily();
     const KVXFeatureSet have = KVXFeaturesOf(features);
     int count = 0;
     for (size_t i = family.count; i-- > 0 && count < capacity;) {
         const auto& v = family.variants[i];
-        out[count++] = {{v.name, v.kernels.matMulTile, v.kernels.matMulRemain}, KVXHasFeatures(have, v.needs)};
+        out[count++] = {{v.name, v.kernels.matMulTile, v.kernels.matMulRemain, v.kernels.matMulBlocked},
+                         KVXHasFeatures(have, v.needs)};
     }
     return count;
 }

@@ -27,6 +27,11 @@ void KVXMatMulFloatTile12x8(float* C, const float* A, const float* B, const size
                             const float* postParameters, const float* bias);
 void KVXMatMulFloatRemain(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
                           const float* postParameters, const float* bias);
+// The remainder's product with A read in place from its channel-blocked plane
+// (no packing): parameter[0] is the bytes between planes of 4 depth steps, the
+// depth l a multiple of 4; any eSize.
+void KVXMatMulFloatBlocked(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
+                           const float* postParameters, const float* bias);
 
 void KVXSelectSparseMatMulFloat(int* blockOC, SparseMatMulFn* kernelOut);
 void KVXSparseMatMulFloatBlock1(float* C, const float* A, const float* values, size_t eSize,
@@ -52,9 +57,6 @@ void KVXMatrixProdRightFloatUnit(const float* S, const float* T, float* D, size_
 void KVXMatrixProdLeftFloat(const float* S, const float* T, float* D, size_t a, size_t b, size_t c, size_t n);
 void KVXMatrixProdRightFloat(const float* S, const float* T, float* D, size_t a, size_t b, size_t c, size_t n);
 
-void KVXArgMaxFloat(const float* src, float* maxValue, int32_t* maxIndex, size_t blocks);
-void KVXArgMaxInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t blocks);
-
 // The fused multiply-add tiles of this processor family; null where the
 // processor cannot run them. Same contracts as the generic tile and remainder.
 typedef void (*MatMulTileFn)(float* C, const float* A, const float* B, const size_t* parameter,
@@ -65,6 +67,9 @@ struct MatMulTileVariant {
     const char* name;
     MatMulTileFn tile;
     MatMulRemainFn remain;
+    // The product from a channel-blocked A (contract of KVXMatMulFloatBlocked);
+    // null where the variant packs A always.
+    MatMulRemainFn blocked;
 };
 // Every variant of the "matmul" family (MatMulVariants.cpp), the generic one
 // first; `usable` says whether `features` run it.

@@ -36,7 +36,7 @@ void remainAvx2(float* C, const float* A, const float* B, size_t eSize, const si
 } // namespace
 
 MatMulTileVariant KVXMatMulTileAvx2() {
-    return {"avx2-fma", tileAvx2, remainAvx2};
+    return {"avx2-fma", tileAvx2, remainAvx2, nullptr};
 }
 
 } // namespace VostraKVX

@@ -92,7 +92,7 @@ void remainAvx512(float* C, const float* A, const float* B, size_t eSize, const 
 } // namespace
 
 MatMulTileVariant KVXMatMulTileAvx512() {
-    return {"avx512", tileAvx512, remainAvx512};
+    return {"avx512", tileAvx512, remainAvx512, nullptr};
 }
 
 } // namespace VostraKVX

@@ -6,7 +6,8 @@ namespace VostraKVX {
 
 // Every tile shares the 12 x 8 shape and packers of the generic one.
 #define KVX_MATMUL_SET(tileVariant)                                                                    \
-    {KVXMatMulFloatShape, KVXPackMatMulFloatA, KVXPackMatMulFloatB, (tileVariant).tile, (tileVariant).remain}
+    {KVXMatMulFloatShape, KVXPackMatMulFloatA, KVXPackMatMulFloatB, (tileVariant).tile, (tileVariant).remain, \
+     (tileVariant).blocked}
 
 // Built on first use: the tiles are reached through their sources' accessors.
 const KernelFamily<MatMulKernelSet>& KVXMatMulFamily() {
@@ -19,7 +20,8 @@ const KernelFamily<MatMulKernelSet>& KVXMatMulFamily() {
         {"avx2", KVX_FEATURE_AVX2, KVX_MATMUL_SET(KVXMatMulTileAvx2())},
 #endif
         {KVX_VECTOR_LAYER_VARIANT, 0,
-         KVX_MATMUL_SET((MatMulTileVariant{KVX_VECTOR_LAYER_VARIANT, KVXMatMulFloatTile12x8, KVXMatMulFloatRemain}))},
+         KVX_MATMUL_SET((MatMulTileVariant{KVX_VECTOR_LAYER_VARIANT, KVXMatMulFloatTile12x8, KVXMatMulFloatRemain,
+                                            KVXMatMulFloatBlocked}))},
     };
     static const KernelFamily<MatMulKernelSet> family = {"matmul", variants, sizeof(variants) / sizeof(variants[0])};
     return family;

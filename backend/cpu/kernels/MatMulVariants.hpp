@@ -16,6 +16,9 @@ struct MatMulKernelSet {
                        const float* postParameters, const float* bias);
     void (*matMulRemain)(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
                          const float* postParameters, const float* bias);
+    // Null or the product from A in place (KVXMatMulFloatBlocked's contract).
+    void (*matMulBlocked)(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
+                          const float* postParameters, const float* bias);
 };
 
 const KernelFamily<MatMulKernelSet>& KVXMatMulFamily();

@@ -2,7 +2,7 @@
 #define KVX_TESTS_CONVOLUTIONTESTSUPPORT_HPP
 
 // Convolution fixtures: a geometry record, a one-convolution net built from it
-// and a plain double-precision reference.
+// and its plain reference (support/ConvolutionReference.hpp).
 
 #include <math.h>
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <vector>
 #include <VostraKVX/Interpreter.hpp>
 #include <VostraKVX/Tensor.hpp>
+#include "support/ConvolutionReference.hpp"
 #include "support/ModelBuilder.hpp"
 
 namespace kvxconvtest {
@@ -96,46 +97,22 @@ inline std::vector<uint8_t> convNet(const ConvCase& c, const ConvData& d) {
 
 // Output NCHW in double, and per element the sum of |w x| for the tolerance.
 inline void reference(const ConvCase& c, const ConvData& d, std::vector<double>& out, std::vector<double>& mag) {
-    const int g = groupsOf(c), icg = c.channels / g, ocg = c.outputs / g;
-    const int oh = outExtent(c.height, c.kernelY, c.strideY, c.dilateY, c.padY, c.same);
-    const int ow = outExtent(c.width, c.kernelX, c.strideX, c.dilateX, c.padX, c.same);
-    int padX = c.padX, padY = c.padY;
+    kvxtest::ConvolutionGeometry g{c.batch, c.channels, c.outputs, c.height, c.width, c.kernelX, c.kernelY};
+    g.strideX = c.strideX;
+    g.strideY = c.strideY;
+    g.dilateX = c.dilateX;
+    g.dilateY = c.dilateY;
+    g.group = groupsOf(c);
+    g.oh = outExtent(c.height, c.kernelY, c.strideY, c.dilateY, c.padY, c.same);
+    g.ow = outExtent(c.width, c.kernelX, c.strideX, c.dilateX, c.padX, c.same);
+    g.padX = c.padX;
+    g.padY = c.padY;
     if (c.same) {
-        padX = ((ow - 1) * c.strideX + (c.kernelX - 1) * c.dilateX - c.width + 1) / 2;
-        padY = ((oh - 1) * c.strideY + (c.kernelY - 1) * c.dilateY - c.height + 1) / 2;
+        g.padX = ((g.ow - 1) * c.strideX + (c.kernelX - 1) * c.dilateX - c.width + 1) / 2;
+        g.padY = ((g.oh - 1) * c.strideY + (c.kernelY - 1) * c.dilateY - c.height + 1) / 2;
     }
-    out.assign((size_t)c.batch * c.outputs * oh * ow, 0.0);
-    mag.assign(out.size(), 0.0);
-    for (int n = 0; n < c.batch; ++n)
-        for (int o = 0; o < c.outputs; ++o)
-            for (int y = 0; y < oh; ++y)
-                for (int x = 0; x < ow; ++x) {
-                    double sum = d.bias[o], m = fabs(d.bias[o]);
-                    const int gi = o / ocg;
-                    for (int ci = 0; ci < icg; ++ci)
-                        for (int ky = 0; ky < c.kernelY; ++ky)
-                            for (int kx = 0; kx < c.kernelX; ++kx) {
-                                int iy = y * c.strideY + ky * c.dilateY - padY;
-                                int ix = x * c.strideX + kx * c.dilateX - padX;
-                                if (iy < 0 || iy >= c.height || ix < 0 || ix >= c.width) {
-                                    continue;
-                                }
-                                double w = d.weight[(((size_t)o * icg + ci) * c.kernelY + ky) * c.kernelX + kx];
-                                double v = d.input[(((size_t)n * c.channels + gi * icg + ci) * c.height + iy) *
-                                                       c.width + ix];
-                                sum += w * v;
-                                m += fabs(w * v);
-                            }
-                    if (c.relu || c.relu6) {
-                        sum = std::max(sum, 0.0);
-                    }
-                    if (c.relu6) {
-                        sum = std::min(sum, 6.0);
-                    }
-                    size_t at = (((size_t)n * c.outputs + o) * oh + y) * ow + x;
-                    out[at] = sum;
-                    mag[at] = m;
-                }
+    const double lower = c.relu || c.relu6 ? 0.0 : -HUGE_VAL, upper = c.relu6 ? 6.0 : HUGE_VAL;
+    kvxtest::convolutionReference(g, d.input, d.weight, d.bias, lower, upper, out, mag);
 }
 
 // Runs a net with one input "x" and returns output `name` as NCHW floats.

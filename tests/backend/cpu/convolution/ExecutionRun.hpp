@@ -1,14 +1,15 @@
 #ifndef KVX_TESTS_CONVOLUTION_EXECUTIONRUN_HPP
 #define KVX_TESTS_CONVOLUTION_EXECUTIONRUN_HPP
 
-// Running one convolution execution directly on a test rig, and the plain
-// double-precision convolution its results are held against.
+// Running one convolution execution directly on a test rig, and the square
+// geometry its results are held against by the shared plain reference.
 
 #include <float.h>
 #include <math.h>
 #include <vector>
 #include <gtest/gtest.h>
 #include "../CPUTestHelpers.hpp"
+#include "support/ConvolutionReference.hpp"
 
 namespace kvxcputest {
 
@@ -27,7 +28,7 @@ inline ErrorCode runExecution(Rig& rig, Execution* exe, const std::vector<Tensor
 }
 
 // A square k x k convolution with equal pads, NCHW data, [oc][ic][k][k]
-// weights; `mag` gets sum |w x| + |bias| per output for the tolerance.
+// weights, for the shared reference (support/ConvolutionReference.hpp).
 struct DenseGeometry {
     int batch, ic, oc, ih, iw, k, stride, pad;
     int oh() const {
@@ -41,35 +42,12 @@ struct DenseGeometry {
 inline void denseReference(const DenseGeometry& g, const std::vector<float>& data, const std::vector<float>& weight,
                            const std::vector<float>& bias, double lower, double upper, std::vector<double>& out,
                            std::vector<double>& mag) {
-    const int oh = g.oh(), ow = g.ow();
-    out.assign((size_t)g.batch * g.oc * oh * ow, 0.0);
-    mag.assign(out.size(), 0.0);
-    for (int n = 0; n < g.batch; ++n) {
-        for (int o = 0; o < g.oc; ++o) {
-            for (int y = 0; y < oh; ++y) {
-                for (int x = 0; x < ow; ++x) {
-                    double sum = bias[o], m = fabs(bias[o]);
-                    for (int c = 0; c < g.ic; ++c) {
-                        for (int ky = 0; ky < g.k; ++ky) {
-                            for (int kx = 0; kx < g.k; ++kx) {
-                                const int sy = y * g.stride - g.pad + ky, sx = x * g.stride - g.pad + kx;
-                                if (sy < 0 || sy >= g.ih || sx < 0 || sx >= g.iw) {
-                                    continue;
-                                }
-                                const double p = (double)weight[((o * g.ic + c) * g.k + ky) * g.k + kx] *
-                                                 data[(((size_t)n * g.ic + c) * g.ih + sy) * g.iw + sx];
-                                sum += p;
-                                m += fabs(p);
-                            }
-                        }
-                    }
-                    const size_t at = (((size_t)n * g.oc + o) * oh + y) * ow + x;
-                    out[at] = fmin(fmax(sum, lower), upper);
-                    mag[at] = m;
-                }
-            }
-        }
-    }
+    kvxtest::ConvolutionGeometry plain{g.batch, g.ic, g.oc, g.ih, g.iw, g.k, g.k};
+    plain.strideX = plain.strideY = g.stride;
+    plain.padX = plain.padY = g.pad;
+    plain.oh = g.oh();
+    plain.ow = g.ow();
+    kvxtest::convolutionReference(plain, data, weight, bias, lower, upper, out, mag);
 }
 
 } // namespace kvxcputest

@@ -1,7 +1,7 @@
 #include <math.h>
 #include <random>
 #include <gtest/gtest.h>
-#include "backend/cpu/convolution/Matrix.hpp"
+#include "backend/cpu/convolution/TensorMatrix.hpp"
 #include "backend/cpu/convolution/WinogradGenerater.hpp"
 #include "backend/cpu/kernels/WinogradKernels.hpp"
 

@@ -146,6 +146,65 @@ TEST(MatMulKernels, VariantsAgreeWithThePortableTileOnRealData) {
     }
 }
 
+// The in-place product reads A from a wider plane (columns `skip`.. of
+// `width`) and must give the packed pipeline's result bit for bit.
+TEST(MatMulKernels, BlockedProductEqualsThePackedPipelineOnEveryVariant) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    auto real = [&](size_t n) {
+        std::vector<float> v(n);
+        for (auto& x : v) {
+            x = dist(gen);
+        }
+        return v;
+    };
+    int checked = 0;
+    for (auto& entry : usableVariants()) {
+        if (entry.variant.blocked == nullptr) {
+            continue;
+        }
+        ++checked;
+        for (int e : {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 20, 25}) {
+            for (int l : {4, 8, 12, 20}) {
+                for (int h : {1, 4, 5, 8, 9, 13, 16, 17}) {
+                    for (int mode = 0; mode < 3; ++mode) {
+                        const int skip = 3, width = e + 5, gap = mode == 2 ? 4 : 0;
+                        auto A = real((size_t)e * l), B = real((size_t)l * h);
+                        const int hC4 = (h + 3) / 4;
+                        auto bias = real((size_t)hC4 * 4);
+                        const float post[4] = {1.0f, mode == 2 ? 0.5f : 1.0f, -0.25f, mode == 2 ? 0.75f : FLT_MAX};
+                        const float* postPtr = mode == 0 ? nullptr : post;
+                        auto want = packedProduct(entry.variant, A, B, mode == 0 ? nullptr : &bias, postPtr, e, l, h,
+                                                  false, gap);
+                        const int blocks = (h + 7) / 8;
+                        std::vector<float> packed((size_t)blocks * 8 * l), spaced((size_t)blocks * (8 * l + gap));
+                        KVXPackMatMulFloatB(packed.data(), B.data(), h, l, false);
+                        for (int b = 0; b < blocks; ++b) {
+                            std::copy(packed.begin() + (size_t)b * 8 * l, packed.begin() + (size_t)(b + 1) * 8 * l,
+                                      spaced.begin() + (size_t)b * (8 * l + gap));
+                        }
+                        // A: (k/4)-(column of width)-(k%4), the product's columns from `skip`
+                        std::vector<float> plane((size_t)(l / 4) * width * 4, 5e6f);
+                        for (int y = 0; y < e; ++y) {
+                            for (int k = 0; k < l; ++k) {
+                                plane[((size_t)(k / 4) * width + skip + y) * 4 + k % 4] = A[(size_t)y * l + k];
+                            }
+                        }
+                        std::vector<float> C(want.size(), -1234.0f);
+                        const size_t parameter[6] = {(size_t)width * 16, (size_t)l, (size_t)h, (size_t)e * 16, 0,
+                                                     (size_t)gap * 4};
+                        entry.variant.blocked(C.data(), plane.data() + skip * 4, spaced.data(), e, parameter, postPtr,
+                                              mode == 0 ? nullptr : bias.data());
+                        ASSERT_EQ(0, ::memcmp(C.data(), want.data(), sizeof(float) * C.size()))
+                            << entry.variant.name << " e " << e << " l " << l << " h " << h << " mode " << mode;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GE(checked, 1);
+}
+
 TEST(MatMulKernels, PackingLayouts) {
     // h = 7, l = 9, transposed: element-wise path only, channel 7 stays 0.
     std::vector<float> src(7 * 9);
@@ -315,7 +374,7 @@ TEST(MatMulKernels, SparseBlocksMatchTheDenseProduct) {
     }
 }
 
-TEST(MatMulKernels, MergeTransformProductsAndTopOne) {
+TEST(MatMulKernels, MergeAndTransformProducts) {
     const size_t eSub = 3, hSub = 2, stride = 20;
     auto c11 = integers(hSub * stride, 1), c12 = integers(hSub * stride, 2), c21 = integers(hSub * stride, 3);
     auto c22 = integers(hSub * stride, 4), x = integers(hSub * stride, 5);
@@ -361,22 +420,6 @@ TEST(MatMulKernels, MergeTransformProductsAndTopOne) {
             }
         }
     }
-    // Maximum at indices 1 and 8 (lanes 1 and 0): the first occurrence wins.
-    std::vector<float> values = {0, 9, 1, 2, 3, 4, 5, 6, 9, 1, 2, 3};
-    float best = 0;
-    int32_t index = -1;
-    KVXArgMaxFloat(values.data(), &best, &index, 3);
-    EXPECT_EQ(best, 9.0f);
-    EXPECT_EQ(index, 1);
-    std::vector<int32_t> tied = {4, 0, 9, 0, 9, 1, 1, 9};
-    int32_t bestTied = 0;
-    KVXArgMaxInt32(tied.data(), &bestTied, &index, 2);
-    EXPECT_EQ(2, index);
-    std::vector<int32_t> ints = {5, 1, 2, 3};
-    int32_t bestInt = 0;
-    KVXArgMaxInt32(ints.data(), &bestInt, &index, 0);
-    EXPECT_EQ(bestInt, 5);
-    EXPECT_EQ(index, 0);
 }
 
 // The packed product's tile and the sparse product's block, whatever the tile variant.

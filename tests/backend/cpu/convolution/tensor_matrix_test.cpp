@@ -1,7 +1,8 @@
 #include <math.h>
 #include <memory>
 #include <gtest/gtest.h>
-#include "backend/cpu/convolution/Matrix.hpp"
+#include <VostraKVX/Matrix.hpp>
+#include "backend/cpu/convolution/TensorMatrix.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -23,6 +24,16 @@ std::vector<float> contents(const Tensor* m) {
 }
 
 } // namespace
+
+// Both matrix classes in one source: their headers once shared a guard, and
+// whichever came second vanished.
+TEST(MathMatrix, LivesBesideTheImageMatrix) {
+    CV::Matrix image;
+    image.setScale(2.0f, 3.0f);
+    std::unique_ptr<Tensor> m(Matrix::create(2, 2));
+    EXPECT_EQ(image.getScaleY(), 3.0f);
+    EXPECT_EQ(m->length(0), 2);
+}
 
 TEST(MathMatrix, ShapesAndElementWise) {
     std::unique_ptr<Tensor> m(Matrix::create(3, 2));

@@ -1,5 +1,5 @@
-#ifndef VOSTRAKVX_MATRIX_HPP
-#define VOSTRAKVX_MATRIX_HPP
+#ifndef VOSTRAKVX_TENSORMATRIX_HPP
+#define VOSTRAKVX_TENSORMATRIX_HPP
 
 #include <memory>
 #include <VostraKVX/KVXDefine.h>
@@ -8,7 +8,8 @@
 namespace VostraKVX {
 namespace Math {
 
-// Two-dimensional float tensors as matrices: dimension 0 the rows (its stride
+// Two-dimensional float tensors as matrices (the convolutions' algebra, not the
+// image transform CV::Matrix): dimension 0 the rows (its stride
 // the row stride), dimension 1 the columns. Shapes are the caller's to match.
 class KVX_PUBLIC Matrix {
 public:

@@ -1,8 +1,10 @@
-#include "backend/cpu/convolution/Matrix.hpp"
+#include "backend/cpu/convolution/TensorMatrix.hpp"
 
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <memory>
+#include <new>
 #include <vector>
 #include "backend/cpu/kernels/MatrixKernels.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -37,7 +39,13 @@ Tensor* Matrix::createShape(int w, int h, void* data) {
 }
 
 Tensor* Matrix::create(int w, int h) {
-    return Tensor::create({h, w}, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW);
+    std::unique_ptr<Tensor> m(Tensor::create({h, w}, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW));
+    // Its callers build transforms while an operator is created, inside the
+    // guarded entry points: the failure arrives there as out of memory.
+    if (m == nullptr || m->host<float>() == nullptr) {
+        throw std::bad_alloc();
+    }
+    return m.release();
 }
 
 void Matrix::multi(Tensor* C, const Tensor* A, const Tensor* B) {
