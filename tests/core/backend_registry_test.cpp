@@ -64,16 +64,19 @@ TEST(RuntimeRegistryDeathTest, ConcurrentFirstLookupsRegisterOnce) {
             std::vector<std::thread> threads;
             std::vector<const RuntimeCreator*> results(8, reinterpret_cast<const RuntimeCreator*>(1));
             std::vector<SizeComputerSuite*> suites(8, nullptr);
-            for (int i = 0; i < 8; ++i) {
-                threads.emplace_back([&, i] {
-                    results[i] = KVXGetExtraRuntimeCreator(FORWARD_CPU);
-                    // Registration is complete when any look-up returns.
-                    suites[i] = SizeComputerSuite::get();
-                });
-            }
-            for (auto& t : threads) {
-                t.join();
-            }
+            // A registration that deadlocks fails here instead of stalling the run.
+            kvxtest::finishWithin(120, "concurrent first look-ups", [&] {
+                for (int i = 0; i < 8; ++i) {
+                    threads.emplace_back([&, i] {
+                        results[i] = KVXGetExtraRuntimeCreator(FORWARD_CPU);
+                        // Registration is complete when any look-up returns.
+                        suites[i] = SizeComputerSuite::get();
+                    });
+                }
+                for (auto& t : threads) {
+                    t.join();
+                }
+            });
             std::set<SizeComputerSuite*> distinct(suites.begin(), suites.end());
             bool ok = distinct.size() == 1 && *distinct.begin() != nullptr;
             // Every look-up sees the same creator of kind 0.
@@ -119,26 +122,28 @@ TEST(RuntimeRegistry, InsertsRaceWithLookUps) {
                                         TrialCreator(true), TrialCreator(true), TrialCreator(true), TrialCreator(true)};
     std::atomic<bool> stop{false};
     std::atomic<int> passes{0};
-    std::thread reader([&] {
-        while (!stop) {
-            passes++;
-            for (int k = 100; k < 116; ++k) {
-                auto c = KVXGetExtraRuntimeCreator((KVXForwardType)k);
-                if (c != nullptr && c != &creators[k - 100]) {
-                    ADD_FAILURE() << "wrong creator for " << k;
+    kvxtest::finishWithin(120, "inserts racing look-ups", [&] {
+        std::thread reader([&] {
+            while (!stop) {
+                passes++;
+                for (int k = 100; k < 116; ++k) {
+                    auto c = KVXGetExtraRuntimeCreator((KVXForwardType)k);
+                    if (c != nullptr && c != &creators[k - 100]) {
+                        ADD_FAILURE() << "wrong creator for " << k;
+                    }
                 }
             }
+        });
+        for (int k = 100; k < 116; ++k) {
+            // Let the reader run between insertions.
+            for (int seen = passes; passes < seen + 2;) {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(KVXInsertExtraRuntimeCreator((KVXForwardType)k, &creators[k - 100], false));
         }
+        stop = true;
+        reader.join();
     });
-    for (int k = 100; k < 116; ++k) {
-        // Let the reader run between insertions.
-        for (int seen = passes; passes < seen + 2;) {
-            std::this_thread::yield();
-        }
-        EXPECT_TRUE(KVXInsertExtraRuntimeCreator((KVXForwardType)k, &creators[k - 100], false));
-    }
-    stop = true;
-    reader.join();
 }
 
 TEST(RuntimeRegistry, EnsureEngineRegisteredIsIdempotent) {

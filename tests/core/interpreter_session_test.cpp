@@ -457,10 +457,12 @@ TEST(InterpreterSession, TwoThreadsRunOneInterpreter) {
             net->getSessionInfo(sessions[i], Interpreter::INFO_RESIZE_STATUS, &status);
         }
     };
-    std::thread first(worker, 0);
-    std::thread second(worker, 1);
-    first.join();
-    second.join();
+    kvxtest::finishWithin(300, "two threads running one interpreter", [&] {
+        std::thread first(worker, 0);
+        std::thread second(worker, 1);
+        first.join();
+        second.join();
+    });
     EXPECT_TRUE(ok[0]);
     EXPECT_TRUE(ok[1]);
 }

@@ -7,8 +7,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace kvxtest {
@@ -94,6 +98,27 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void finishWithin(int seconds, const char* what, const std::function<void()>& fn) {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&]() {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!finished.wait_for(hold, std::chrono::seconds(seconds), [&] { return done; })) {
+            fprintf(stderr, "deadlock: %s did not finish within %d s\n", what, seconds);
+            fflush(stderr);
+            abort();
+        }
+    });
+    fn();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
 }
 
 } // namespace kvxtest

@@ -16,6 +16,11 @@ std::string captureLog(const std::function<void()>& fn);
 void startLogCapture();
 std::string takeLogCapture();
 
+// Runs `fn`; a test that can only fail by hanging ends the program with a
+// message naming `what` when `fn` has not returned within `seconds` (pick them
+// for a loaded, emulated machine: the bound is there for deadlocks, not speed).
+void finishWithin(int seconds, const char* what, const std::function<void()>& fn);
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
 public:

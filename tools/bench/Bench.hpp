@@ -43,9 +43,10 @@ Timing measure(const std::string& label, int iterations, const std::function<voi
 
 // Loads a model, fills its inputs with fixed values, runs it `warmups` times,
 // then times `iterations` runs at `threads` threads (with perOperator, also
-// prints the time and MFLOP per operator type). False when it can't run.
+// prints the time and MFLOP per operator type; with perLayer, the minimum
+// time per operator in the order they run). False when it can't run.
 bool timeModel(const std::string& path, int threads, int warmups, int iterations, bool perOperator,
-               Timing& timing);
+               Timing& timing, bool perLayer = false);
 
 // This processor's features.
 VostraKVX::KVXFeatureSet features();

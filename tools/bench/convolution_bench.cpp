@@ -3,11 +3,14 @@
 //   kvx_benchmark convolution [--iterations R] [--threads T] [--arg NAME-PART | --arg =NAME]
 
 #include <stdio.h>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 #include <flatbuffers/flatbuffers.h>
 #include <VostraKVX/Interpreter.hpp>
+#include <VostraKVX/OperatorInfo.hpp>
 #include <VostraKVX/Tensor.hpp>
 #include "Bench.hpp"
 #include "KVX_generated.h"
@@ -140,6 +143,28 @@ static int runConvolution(const kvxbench::Options& options) {
             net->runSession(session);
         });
         printf("  %.2f GFLOP/s (%.1f MFLOP, %d threads)\n", flop / (t.minMs * 1e6), flop / 1e6, options.threads);
+        // The layer's own operator, without the input copy and the conversions around it.
+        double opMin = 1e30;
+        std::chrono::steady_clock::time_point start;
+        for (int i = 0; i < std::max(options.iterations, 1); ++i) {
+            x->copyFromHostTensor(host.get());
+            net->runSessionWithCallBackInfo(
+                session,
+                [&](const std::vector<Tensor*>&, const OperatorInfo* info) {
+                    if (info->name() == "y") {
+                        start = std::chrono::steady_clock::now();
+                    }
+                    return true;
+                },
+                [&](const std::vector<Tensor*>&, const OperatorInfo* info) {
+                    if (info->name() == "y") {
+                        const auto now = std::chrono::steady_clock::now();
+                        opMin = std::min(opMin, std::chrono::duration<double, std::milli>(now - start).count());
+                    }
+                    return true;
+                });
+        }
+        printf("  the operator alone: %.4f ms min\n", opMin);
     }
     return 0;
 }

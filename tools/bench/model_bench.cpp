@@ -1,7 +1,8 @@
 // A whole model: load it, fill its inputs, W warm-up runs, then R timed runs
 // at the given thread count.
-//   kvx_benchmark model --arg MODEL [--arg W] [--arg ops] [--iterations R] [--threads T]
-// With "ops" it also prints the time and MFLOP per operator type.
+//   kvx_benchmark model --arg MODEL [--arg W] [--arg ops|layers] [--iterations R] [--threads T]
+// With "ops" it also prints the time and MFLOP per operator type, with
+// "layers" per operator in the order they run, with their shapes.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,8 +21,16 @@ using namespace VostraKVX;
 
 namespace kvxbench {
 
+static std::string shapeOf(const Tensor* t) {
+    std::string s;
+    for (int d = 0; d < t->dimensions(); ++d) {
+        s += (d == 0 ? "" : "x") + std::to_string(t->length(d));
+    }
+    return s;
+}
+
 bool timeModel(const std::string& path, int threads, int warmups, int iterations, bool perOperator,
-               Timing& timing) {
+               Timing& timing, bool perLayer) {
     std::unique_ptr<Interpreter> net(Interpreter::createFromFile(path.c_str()));
     if (net == nullptr) {
         return false;
@@ -60,6 +69,46 @@ bool timeModel(const std::string& path, int threads, int warmups, int iterations
         auto start = std::chrono::steady_clock::now();
         runOnce();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (perLayer) {
+        // Operators by name in the order they run: shapes, time, MFLOP.
+        struct Row {
+            std::string type, shapes;
+            double ms = 0, mflop = 0;
+        };
+        std::vector<std::string> order;
+        std::map<std::string, Row> rows;
+        std::chrono::steady_clock::time_point start;
+        std::string inShape;
+        for (int i = 0; i < std::max(iterations, 1); ++i) {
+            net->runSessionWithCallBackInfo(
+                session,
+                [&](const std::vector<Tensor*>& ins, const OperatorInfo*) {
+                    inShape = ins.empty() ? "" : shapeOf(ins[0]);
+                    start = std::chrono::steady_clock::now();
+                    return true;
+                },
+                [&](const std::vector<Tensor*>& outs, const OperatorInfo* info) {
+                    const double ms =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                    auto it = rows.find(info->name());
+                    if (it == rows.end()) {
+                        order.push_back(info->name());
+                        it = rows.emplace(info->name(), Row()).first;
+                        it->second.type = info->type();
+                        it->second.shapes = inShape + " -> " + (outs.empty() ? "" : shapeOf(outs[0]));
+                        it->second.ms = ms;
+                    }
+                    it->second.ms = std::min(it->second.ms, ms);
+                    it->second.mflop = info->flops();
+                    return true;
+                });
+        }
+        for (auto& name : order) {
+            auto& r = rows[name];
+            printf("  %-20s %-24s %-32s %8.4f ms %7.2f MFLOP\n", r.type.c_str(), name.c_str(), r.shapes.c_str(),
+                   r.ms, r.mflop);
+        }
     }
     if (perOperator) {
         std::map<std::string, std::pair<double, double>> perType;  // ms, MFLOP
@@ -102,8 +151,10 @@ static int runModel(const kvxbench::Options& options) {
     }
     const int warmups = options.args.size() > 1 ? atoi(options.args[1].c_str()) : 3;
     const bool perOperator = options.args.size() > 2 && options.args[2] == "ops";
+    const bool perLayer = options.args.size() > 2 && options.args[2] == "layers";
     kvxbench::Timing t;
-    if (!kvxbench::timeModel(options.args[0], options.threads, warmups, options.iterations, perOperator, t)) {
+    if (!kvxbench::timeModel(options.args[0], options.threads, warmups, options.iterations, perOperator, t,
+                             perLayer)) {
         return 1;
     }
     printf("model %s, %d threads, %d warm-ups: min %.3f ms, median %.3f ms per inference (%d runs)\n",

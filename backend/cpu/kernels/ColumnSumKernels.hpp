@@ -18,7 +18,7 @@ void KVXInputColumnSumsInt8Sdot(float* dst, const int8_t* packedA, const float* 
                                 const InputSumParams* params);
 void KVXInputColumnSumsInt8I8mm(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
                                 const InputSumParams* params);
-// The generic layout (4 x 16) with AVX2; any other layout as the generic kernel.
+// The dot-product layout (12 x 4) with AVX2 (the x86-64 tile's layout).
 void KVXInputColumnSumsInt8Avx2(float* dst, const int8_t* packedA, const float* scale, ssize_t realColumns,
                                 const InputSumParams* params);
 

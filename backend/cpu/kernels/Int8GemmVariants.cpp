@@ -23,8 +23,8 @@ static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
 #endif
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2,
-     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8Avx2, KVXMatMulInt8Tile4x4x16Avx2,
-      KVXMatMulInt8Tile4x4x16Fast}},
+     {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Avx2, KVXMatMulInt8Tile12x8x4Avx2,
+      KVXMatMulInt8Tile12x8x4Avx2}},
 #endif
     {"scalar", 0,
      {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8, KVXMatMulInt8Tile4x4x16,

@@ -12,8 +12,10 @@
 namespace VostraKVX {
 namespace {
 
-// COLS columns against one 8-channel block of B; stores 1 or 2 groups.
-template <int COLS>
+// COLS columns against one 8-channel block of B; stores 1 or 2 groups. With
+// BLOCKED, A is read in place from its channel-blocked plane (aStride floats
+// between groups of 4 depth steps, l a multiple of 4).
+template <int COLS, bool BLOCKED = false>
 inline __attribute__((always_inline)) void block256(float* C, const float* A, size_t aStride, const float* b,
                                                     size_t l, size_t cStride, const float* post,
                                                     const float* bias, int groups) {
@@ -23,11 +25,24 @@ inline __attribute__((always_inline)) void block256(float* C, const float* A, si
         acc[y] = _mm256_setzero_ps();
     }
     const float* a = A;
-    for (size_t k = 0; k < l; ++k, a += aStride, b += 8) {
-        const __m256 w = _mm256_loadu_ps(b);
+    if (BLOCKED) {
+        for (size_t q = 0; q < l / 4; ++q, a += aStride) {
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k, b += 8) {
+                const __m256 w = _mm256_loadu_ps(b);
 #pragma GCC unroll 12
-        for (int y = 0; y < COLS; ++y) {
-            acc[y] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + y), w, acc[y]);
+                for (int y = 0; y < COLS; ++y) {
+                    acc[y] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + 4 * y + k), w, acc[y]);
+                }
+            }
+        }
+    } else {
+        for (size_t k = 0; k < l; ++k, a += aStride, b += 8) {
+            const __m256 w = _mm256_loadu_ps(b);
+#pragma GCC unroll 12
+            for (int y = 0; y < COLS; ++y) {
+                acc[y] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + y), w, acc[y]);
+            }
         }
     }
     if (post != nullptr) {
@@ -51,8 +66,9 @@ inline __attribute__((always_inline)) void block256(float* C, const float* A, si
     }
 }
 
-// The greedy 8 / 4 / 1 column blocks of the remainder over a column driver.
-template <typename Driver>
+// The greedy 8 / 4 / 1 column blocks of the remainder over a column driver;
+// COLUMN floats of A per column (4 when A is read in place).
+template <typename Driver, size_t COLUMN = 1>
 inline void remainColumns(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter, const float* post,
                           const float* bias) {
     const size_t aStride = parameter[0] / 4, l = parameter[1], hC4 = (parameter[2] + 3) / 4;
@@ -66,7 +82,7 @@ inline void remainColumns(float* C, const float* A, const float* B, size_t eSize
         } else {
             Driver::template columns<1>(C, A, aStride, B, l, hC4, cStride, bBlock, post, bias);
         }
-        A += block;
+        A += block * COLUMN;
         C += block * 4;
         eSize -= block;
     }

@@ -307,13 +307,15 @@ TEST_F(CPURuntimeTest, ExecuteBracketOpensThePool) {
     EXPECT_EQ(runtime->enqueueThreads(), 4);
     std::set<std::thread::id> ids;
     std::mutex lock;
-    ThreadPool::enqueue(std::make_pair(
-                            [&](int) {
-                                std::lock_guard<std::mutex> guard(lock);
-                                ids.insert(std::this_thread::get_id());
-                            },
-                            4),
-                        runtime->taskIndex(), runtime->enqueueThreads());
+    kvxtest::finishWithin(120, "a task over the opened pool", [&] {
+        ThreadPool::enqueue(std::make_pair(
+                                [&](int) {
+                                    std::lock_guard<std::mutex> guard(lock);
+                                    ids.insert(std::this_thread::get_id());
+                                },
+                                4),
+                            runtime->taskIndex(), runtime->enqueueThreads());
+    });
     EXPECT_EQ(ids.size(), 4u);
     backend->onExecuteEnd();
     EXPECT_FALSE(runtime->threadOpen());

@@ -8,29 +8,12 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "backend/cpu/ThreadPool.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
+using kvxtest::finishWithin;
 
 namespace {
-
-// A hang must fail the run, not stall it.
-template <typename F>
-void finishWithin(int seconds, const char* what, F&& fn) {
-    std::atomic<bool> done{false};
-    std::thread watchdog([&]() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done.load()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                fprintf(stderr, "deadlock: %s did not finish within %d s\n", what, seconds);
-                abort();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    fn();
-    done.store(true);
-    watchdog.join();
-}
 
 // Per-item record of one enqueue.
 struct Record {
@@ -73,7 +56,7 @@ protected:
         ThreadPool::destroy();
     }
     void TearDown() override {
-        finishWithin(30, "destroy", []() { ThreadPool::destroy(); });
+        finishWithin(120, "destroy", []() { ThreadPool::destroy(); });
     }
 };
 
@@ -143,7 +126,7 @@ TEST_F(ThreadPoolTest, ItemTRunsOnWorkerT) {
     const int slot = ThreadPool::acquireWorkIndex();
     ASSERT_EQ(slot, 0);
     ThreadPool::active(4);
-    finishWithin(60, "spread tasks", [&]() {
+    finishWithin(120, "spread tasks", [&]() {
         // More items than threads: thread t runs t, t + 4, ... in order.
         Record wide(10);
         ThreadPool::enqueue(wide.task(), slot, 4);
@@ -184,7 +167,7 @@ TEST_F(ThreadPoolTest, EveryItemRunsExactlyOnce) {
     ASSERT_EQ(ThreadPool::init(4), 4);
     const int slot = ThreadPool::acquireWorkIndex();
     ThreadPool::active(4);
-    finishWithin(60, "item counts", [&]() {
+    finishWithin(120, "item counts", [&]() {
         for (int threads = 1; threads <= 6; ++threads) { // 5 and 6 exceed the pool
             for (int count = 0; count <= 37; ++count) {
                 Record record(count);
@@ -264,7 +247,7 @@ TEST_F(ThreadPoolTest, NoDeadlockWhenActivationsGoAway) {
     ASSERT_EQ(ThreadPool::init(4), 4);
     const int slotA = ThreadPool::acquireWorkIndex();
     const int slotB = ThreadPool::acquireWorkIndex();
-    finishWithin(60, "tasks without activation", [&]() {
+    finishWithin(120, "tasks without activation", [&]() {
         // Nobody activated the workers: the caller wakes them for its task, and
         // item t still runs on worker t.
         Record record(4);
@@ -314,7 +297,7 @@ TEST_F(ThreadPoolTest, NoDeadlockWhenActivationsGoAway) {
     });
     // A user destroyed while it kept the workers spinning: the pool still goes.
     ThreadPool::active(4);
-    finishWithin(30, "destroy while active", []() { ThreadPool::destroy(); });
+    finishWithin(120, "destroy while active", []() { ThreadPool::destroy(); });
     EXPECT_EQ(ThreadPool::acquireWorkIndex(), -1);
 }
 

@@ -1,11 +1,13 @@
 // A small 8-bit model built here and run through the interpreter: float input,
-// a convolution, a depthwise convolution, a max pooling and an addition in 8
-// bits with the conversions the type pass inserts, a float ReLU at the end.
-// Every processor must give the same output bytes: their hash is fixed here.
+// a convolution, a depthwise convolution, a max pooling, an addition and a
+// mostly-zero 1x1 convolution in 8 bits, the conversions the type pass
+// inserts, a float ReLU at the end. Every processor must give the same output
+// bytes: their hash is fixed here.
 
 #include <math.h>
 #include <stdint.h>
 #include <memory>
+#include <utility>
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
@@ -60,14 +62,30 @@ std::vector<uint8_t> buildModel() {
     pool.type = PoolType_MAXPOOL;
     b.add(kvxtest::makeOp(OpType_Pooling, {b.tensor("d1")}, {b.tensor("p1")}, std::move(pool), "p1"));
     b.add(kvxtest::binaryOp(BinaryOpOperation_ADD, {b.tensor("c1"), b.tensor("p1")}, {b.tensor("s1")}, "s1"));
-    b.add(kvxtest::reluOp({b.tensor("s1")}, {b.tensor("y")}, "y"));
+    // A 1x1 convolution with two thirds of its weights zero: the sparse execution.
+    auto sparse = int8Conv(kMid, kMid, 1, false, rng);
+    auto& levels = sparse->quantizedWeights->encodedWeights;
+    int nnz = 0;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        levels[i] = i % 3 == 0 ? levels[i] : 0;
+        nnz += levels[i] != 0;
+    }
+    sparse->sparse.reset(new SparseParamT);
+    const std::pair<const char*, int> args[] = {{"NNZElement", nnz}, {"blockNumber", nnz}, {"sparseBlockOC", 4}};
+    for (auto& a : args) {
+        sparse->sparse->args.emplace_back(new AttributeT);
+        sparse->sparse->args.back()->key = a.first;
+        sparse->sparse->args.back()->intValue = a.second;
+    }
+    b.add(kvxtest::makeOp(OpType_Convolution, {b.tensor("s1")}, {b.tensor("e1")}, std::move(*sparse), "e1"));
+    b.add(kvxtest::reluOp({b.tensor("e1")}, {b.tensor("y")}, "y"));
     b.output("y");
     // Quantization of every tensor but the float result.
     const struct {
         const char* name;
         float scale, zero;
     } quant[] = {{"x", 1.0f / 32, 0.0f}, {"c1", 0.05f, -3.0f}, {"d1", 0.04f, 5.0f}, {"p1", 0.04f, 5.0f},
-                 {"s1", 0.08f, 1.0f}};
+                 {"s1", 0.08f, 1.0f}, {"e1", 0.1f, -2.0f}};
     for (auto& q : quant) {
         std::unique_ptr<TensorInfoT> info(new TensorInfoT);
         info->index = b.tensor(q.name);
@@ -117,13 +135,13 @@ TEST_P(QuantizedModel, GivesTheSameBytesOnEveryProcessor) {
     const float* y = result->host<float>();
     int nonZero = 0;
     for (int i = 0; i < kMid * kSize * kSize; ++i) {
-        // The addition's 8-bit levels, dequantized and through the ReLU.
-        const float level = y[i] / 0.08f + 1.0f;
+        // The last convolution's 8-bit levels, dequantized and through the ReLU.
+        const float level = y[i] / 0.1f - 2.0f;
         ASSERT_LE(fabsf(level - roundf(level)), 1e-3f) << "at " << i << ": " << y[i];
         nonZero += y[i] > 0.0f;
     }
     EXPECT_GT(nonZero, kMid * kSize * kSize / 4);
-    EXPECT_EQ(fnv1a(result->host<uint8_t>(), result->usize()), 1913039600618387360ull) << "output bytes hash";
+    EXPECT_EQ(fnv1a(result->host<uint8_t>(), result->usize()), 10678779990413501584ull) << "output bytes hash";
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, QuantizedModel, testing::Values(1, 4));

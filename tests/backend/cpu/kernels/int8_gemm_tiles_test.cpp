@@ -38,6 +38,9 @@ struct Case {
     bool int8Output;
     bool inputScales;
     bool bounds;
+    // Weights over [-128, 127] with inputs over [-127, 127]: no product is
+    // 2^14, so no pair sum of any tile can wrap.
+    bool fullWeights = false;
 };
 
 // One tile call (or one per weight block) against the formula.
@@ -47,7 +50,7 @@ void runCase(const Int8GemmKernelSet& k, bool inputScaleFirst, const Case& t, st
     const int steps = (t.depth + srcUnit - 1) / srcUnit;
     const int channels = 4 * t.dstDepthQuad;
     const int groups = (channels + unit - 1) / unit;
-    std::uniform_int_distribution<int> in(-128, 127), wd(-127, 127);
+    std::uniform_int_distribution<int> in(t.fullWeights ? -127 : -128, 127), wd(t.fullWeights ? -128 : -127, 127);
     std::uniform_real_distribution<float> real(-1.0f, 1.0f);
     // a[b][j][d], w[b][c][d]: depth past the real one is zero in both.
     std::vector<int8_t> a((size_t)t.blocks * tileColumns * steps * srcUnit, 0);
@@ -158,7 +161,8 @@ void runCase(const Int8GemmKernelSet& k, bool inputScaleFirst, const Case& t, st
     }
     ASSERT_EQ(dst, expected) << "columns " << t.columns << ", depth " << t.depth << ", blocks " << t.blocks
                              << ", output blocks " << t.dstDepthQuad << (t.int8Output ? ", int8" : ", float")
-                             << (t.inputScales ? ", input scales" : "") << (t.bounds ? ", bounds" : "");
+                             << (t.inputScales ? ", input scales" : "") << (t.bounds ? ", bounds" : "")
+                             << (t.fullWeights ? ", weights to -128" : "");
 }
 
 bool scalesInputFirst(const char* variant) {
@@ -179,6 +183,7 @@ TEST_P(Int8GemmTileTest, EqualsTheFormulaOverEveryColumnCount) {
             runCase(kernels(), first, {columns, 21, 1, quads, false, columns % 2 == 0, true}, rng);
             // Two weight blocks, the second adding onto the first's floats.
             runCase(kernels(), first, {columns, 2 * srcUnit + 3, 2, quads, false, false, columns % 3 == 0}, rng);
+            runCase(kernels(), first, {columns, 37, 1, quads, true, false, false, true}, rng);
         }
     }
 }
