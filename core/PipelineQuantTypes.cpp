@@ -11,8 +11,6 @@
 #include "core/OpQuantUse.hpp"
 #include "core/TensorUtils.hpp"
 #include "core/WrapExecution.hpp"
-#include "geometry/GeometryComputerUtils.hpp"
-#include "shape/SizeComputer.hpp"
 #include "core/PipelineInternal.hpp"
 
 namespace VostraKVX {
