@@ -1,5 +1,6 @@
 // The float depthwise kernels with 128-bit VEX and FMA3 (the 3-row F(2,3)
-// multiply and the small-depth line with 256-bit registers); built with
+// multiply, the 3x3 stride-2 line and the small-depth line with 256-bit
+// registers); built with
 // -mavx2 -mfma and chosen only when the processor has both.
 
 #include "backend/cpu/kernels/DepthwiseKernels.hpp"
@@ -9,7 +10,7 @@
 #endif
 #include <immintrin.h>
 #include "backend/cpu/kernels/DepthwiseKernelImpl.hpp"
-#include "backend/cpu/kernels/SmallDepthConvX86.hpp"
+#include "backend/cpu/kernels/DepthwiseX86.hpp"
 
 namespace VostraKVX {
 namespace DepthwiseImpl {
@@ -44,16 +45,62 @@ inline __attribute__((always_inline)) void winoMultiply<Avx2Ops, 3>(const float*
         _mm256_storeu_ps(dst + 8 * i, _mm256_max_ps(lower, _mm256_min_ps(upper, out)));
     }
     if (width % 2 != 0) {
-        const size_t i = tiles;
-        __m128 s[3];
-        for (int p = 0; p < 3; ++p) {
-            s[p] = _mm_mul_ps(_mm_loadu_ps(r0 + 16 * i + 4 * p), _mm_loadu_ps(weight + 4 * p));
-            s[p] = _mm_fmadd_ps(_mm_loadu_ps(r1 + 16 * i + 4 * p), _mm_loadu_ps(weight + 16 + 4 * p), s[p]);
-            s[p] = _mm_fmadd_ps(_mm_loadu_ps(r2 + 16 * i + 4 * p), _mm_loadu_ps(weight + 32 + 4 * p), s[p]);
+        winoMultiplyLastOutput(r0 + 16 * tiles, r1 + 16 * tiles, r2 + 16 * tiles, weight, dst + 8 * tiles, bias, post);
+    }
+}
+
+// 3x3 at stride 2: two outputs per register, four registers per step. Of a
+// row's pixels p0..p4 the kernel columns take (p0 p2), (p1 p3) and (p2 p4);
+// each output adds its nine products in the generic order.
+template <int PAIRS>
+inline __attribute__((always_inline)) void line3x3Stride2Pairs(float* dst, const float* src, const __m256* w,
+                                                               size_t dilateYStep) {
+    __m256 acc[PAIRS];
+    for (int j = 0; j < PAIRS; ++j) {
+        acc[j] = _mm256_setzero_ps();
+    }
+    for (int fy = 0; fy < 3; ++fy) {
+        for (int j = 0; j < PAIRS; ++j) {
+            const float* row = src + 16 * j + fy * dilateYStep;
+            const __m256 a = _mm256_loadu_ps(row), b = _mm256_loadu_ps(row + 8);
+            const __m256 c = _mm256_castps128_ps256(_mm_loadu_ps(row + 16));
+            acc[j] = _mm256_fmadd_ps(_mm256_permute2f128_ps(a, b, 0x20), w[3 * fy], acc[j]);
+            acc[j] = _mm256_fmadd_ps(_mm256_permute2f128_ps(a, b, 0x31), w[3 * fy + 1], acc[j]);
+            acc[j] = _mm256_fmadd_ps(_mm256_permute2f128_ps(b, c, 0x20), w[3 * fy + 2], acc[j]);
         }
-        __m128 out0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s[0], s[1]), s[2]), _mm_loadu_ps(bias));
-        out0 = _mm_max_ps(_mm_set1_ps(post[2]), _mm_min_ps(_mm_set1_ps(post[3]), out0));
-        _mm_storeu_ps(dst + 8 * i, out0);
+    }
+    for (int j = 0; j < PAIRS; ++j) {
+        _mm256_storeu_ps(dst + 8 * j, acc[j]);
+    }
+}
+
+template <>
+inline __attribute__((always_inline)) void line<Avx2Ops, 8>(float* dst, const float* src, const float* weight,
+                                                            size_t width, size_t srcWStep, size_t fw, size_t fh,
+                                                            size_t dilateXStep, size_t dilateYStep, size_t height,
+                                                            size_t srcHStep, size_t dstHStep) {
+    if (!(fw == 3 && fh == 3 && srcWStep == 8 && dilateXStep == 4)) {
+        lineGeneric<Avx2Ops, 8>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height,
+                                srcHStep, dstHStep);
+        return;
+    }
+    __m256 w[9];
+    for (int k = 0; k < 9; ++k) {
+        w[k] = _mm256_broadcast_ps((const __m128*)(weight + 4 * k));
+    }
+    for (size_t l = 0; l < height; ++l) {
+        float* d = dst + l * dstHStep;
+        const float* s = src + l * srcHStep;
+        size_t o = 0;
+        for (; o + 8 <= width; o += 8) {
+            line3x3Stride2Pairs<4>(d + 4 * o, s + 8 * o, w, dilateYStep);
+        }
+        for (; o + 2 <= width; o += 2) {
+            line3x3Stride2Pairs<1>(d + 4 * o, s + 8 * o, w, dilateYStep);
+        }
+        if (o < width) {
+            lineGeneric<Avx2Ops, 8>(d + 4 * o, s + 8 * o, weight, width - o, 8, 3, 3, 4, dilateYStep, 1, 0, 0);
+        }
     }
 }
 
