@@ -8,6 +8,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/DepthwiseVariants.hpp"
 #include "backend/cpu/kernels/TransposeKernels.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -89,6 +90,10 @@ ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs
     const int ic = input->channel(), oc = output->channel(), batch = output->batch();
     const int L = ic * mCommon->kernelX() * mCommon->kernelY();
     const int lRound = updiv(L, lP) * lP;
+    if (core->smallDepthConvLine() != nullptr && ic <= pack && pack == 4 && bytes == 4 && lP == 1 && hP == 8 &&
+        inputs.size() > 2 && inputs[2] != nullptr) {
+        return resizeSmallDepth(inputs, outputs);
+    }
     computeIm2ColLayout(&mIm2ColLayout, mCommon, input, output, mPadX, mPadY, core);
     const Im2ColLayout layout = mIm2ColLayout;
 
@@ -213,6 +218,78 @@ ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs
                 core->matMulTile()(C, A, weight, parameters, post, bias);
             } else {
                 core->matMulRemain()(C, A, weight, n, parameters, post, bias);
+            }
+        }
+    };
+    return ERROR_NONE;
+}
+
+namespace {
+// Outputs 0..count-1 at o * stride - pad see window positions [f0, f1) of
+// `kernel` (dilated) inside [0, size); consecutive outputs alike form one run.
+void windowRuns(std::vector<DenseTiledConvolutionImpl::WindowRun>& runs, int count, int size, int kernel,
+                int stride, int dilate, int pad, bool merge) {
+    runs.clear();
+    for (int o = 0; o < count; ++o) {
+        const int at = o * stride - pad;
+        const int f0 = at >= 0 ? 0 : std::min(kernel, (-at + dilate - 1) / dilate);
+        const int f1 = std::max(f0, at >= size ? 0 : std::min(kernel, (size - at + dilate - 1) / dilate));
+        if (merge && !runs.empty() && runs.back().f0 == f0 && runs.back().f1 == f1) {
+            ++runs.back().count;
+        } else {
+            runs.push_back({o, 1, f0, f1});
+        }
+    }
+}
+} // namespace
+
+ErrorCode DenseTiledConvolutionImpl::resizeSmallDepth(const std::vector<Tensor*>& inputs,
+                                                      const std::vector<Tensor*>& outputs) {
+    auto cpu = cpuBackend();
+    auto core = cpu->coreFunctions();
+    const int T = cpu->runtime()->threadNumber();
+    auto input = inputs[0];
+    auto output = outputs[0];
+    const int ic = input->channel(), oc = output->channel(), batch = output->batch();
+    const int iw = input->width(), ih = input->height(), ow = output->width(), oh = output->height();
+    const int kx = mCommon->kernelX(), ky = mCommon->kernelY();
+    const int sx = mCommon->strideX(), sy = mCommon->strideY(), dx = mCommon->dilateX(), dy = mCommon->dilateY();
+    windowRuns(mColumnRuns, ow, iw, kx, sx, dx, mPadX, true);
+    windowRuns(mRowParts, oh, ih, ky, sy, dy, mPadY, false);
+    mTileConfig = TileConfig{false, 0, 0, 0, 0.0f};
+    mPost = makePostParams();
+    mTaskCount = T;
+    mEnds.assign((size_t)T + 1, 0);
+    cpu->runtime()->divideByGroupWeights(batch * oh, mEnds.data() + 1);
+    const int L = ic * kx * ky;
+    SmallDepthConvParam base = {0, (size_t)sx * 4, 0, 0, (size_t)kx, (size_t)dx * 4, (size_t)dy * iw * 4, (size_t)ic,
+                                (size_t)updiv(oc, 4), (size_t)ow * oh * batch * 4, (size_t)L * 8, nullptr, nullptr};
+    Tensor* weightTensor = inputs[1];
+    Tensor* biasTensor = inputs[2];
+    const float* post = mPost.data();
+    const int padX = mPadX, padY = mPadY;
+    auto kernel = core->smallDepthConvLine();
+    mTask = [=](int t) {
+        const float* in = input->host<float>();
+        const float* weight = weightTensor->host<float>();
+        float* out = output->host<float>();
+        SmallDepthConvParam p = base;
+        p.bias = biasTensor->host<float>();
+        p.post = post;
+        for (int r = mEnds[t]; r < mEnds[t + 1]; ++r) {
+            const int b = r / oh, y = r % oh;
+            const WindowRun& row = mRowParts[y];
+            const int iy = y * sy - padY + row.f0 * dy;
+            for (const WindowRun& run : mColumnRuns) {
+                p.width = (size_t)run.count;
+                p.fw = (size_t)(run.f1 - run.f0);
+                p.fh = (size_t)(row.f1 - row.f0);
+                // An empty window reads nothing: keep the pointer inside the input.
+                const bool reads = p.fw > 0 && p.fh > 0;
+                const size_t pixel =
+                    reads ? ((size_t)b * ih + iy) * iw + (size_t)(run.start * sx - padX + run.f0 * dx) : 0;
+                kernel(out + (((size_t)b * oh + y) * ow + run.start) * 4, in + pixel * 4,
+                       weight + (reads ? (size_t)(row.f0 * kx + run.f0) * ic * 8 : 0), &p);
             }
         }
     };

@@ -20,8 +20,16 @@ public:
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     void packParameters(int* eP, int* lP, int* hP, const CPUKernelTable* core) override;
+    // Outputs start.. start + count - 1 of a row (or column) that see the same part [f0, f1) of the window.
+    struct WindowRun {
+        int start, count, f0, f1;
+    };
 
 private:
+    // At most 4 input channels: the weights applied to the input in place, row by row.
+    ErrorCode resizeSmallDepth(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs);
+    std::vector<WindowRun> mColumnRuns;
+    std::vector<WindowRun> mRowParts;
     MemChunk mCopyLists;
     int mCopyListBytes = 0;
     int mCopyListEntries = 0;

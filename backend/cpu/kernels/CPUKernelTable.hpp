@@ -119,6 +119,7 @@ struct CPUKernelTable {
     auto depthwise3x3WinoSource() const { return depthwiseKernels->depthwise3x3WinoSource; }
     auto depthwise3x3WinoMultiply3Rows() const { return depthwiseKernels->depthwise3x3WinoMultiply3Rows; }
     auto deconvDepthwiseUnit() const { return depthwiseKernels->deconvDepthwiseUnit; }
+    auto smallDepthConvLine() const { return depthwiseKernels->smallDepthConvLine; }
 
     auto chooseWinoSourcePackTransform() const { return winogradKernels->chooseWinoSourcePackTransform; }
     auto chooseWinoSourceTransform() const { return winogradKernels->chooseWinoSourceTransform; }

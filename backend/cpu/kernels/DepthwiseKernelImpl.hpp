@@ -5,6 +5,8 @@
 // set (FloatOps.hpp). Lanes never mix; every step counts floats.
 
 #include <stddef.h>
+#include <algorithm>
+#include "backend/cpu/kernels/DepthwiseVariants.hpp"
 #include "backend/cpu/kernels/FloatOps.hpp"
 
 namespace VostraKVX {
@@ -209,10 +211,126 @@ KVX_VEC_INLINE void deconvUnit(const float* src, float* dst, const float* weight
     }
 }
 
+// N outputs x G groups of the small-depth dense convolution, IC channels.
+template <class O, int N, int G, int IC>
+KVX_VEC_INLINE void smallDepthBlock(float* dst, const float* src, const float* weight,
+                                    const SmallDepthConvParam& p) {
+    typedef typename O::V V;
+    V acc[N][G];
+    #pragma GCC unroll 16
+    for (int n = 0; n < N; ++n) {
+        #pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            acc[n][g] = O::zero();
+        }
+    }
+    for (size_t fy = 0; fy < p.fh; ++fy) {
+        for (size_t fx = 0; fx < p.fw; ++fx) {
+            const float* s = src + fy * p.dilateYStep + fx * p.dilateXStep;
+            const float* w = weight + (fy * p.kernelX + fx) * IC * 8;
+            V x[N];
+            #pragma GCC unroll 16
+            for (int n = 0; n < N; ++n) {
+                x[n] = O::load(s + n * p.srcWStep);
+            }
+            V k[IC][G];
+            #pragma GCC unroll 16
+            for (int c = 0; c < IC; ++c) {
+                #pragma GCC unroll 16
+                for (int g = 0; g < G; ++g) {
+                    k[c][g] = O::load(w + (g / 2) * p.bBlock + c * 8 + (g % 2) * 4);
+                }
+            }
+            #pragma GCC unroll 16
+            for (int n = 0; n < N; ++n) {
+                #pragma GCC unroll 16
+                for (int g = 0; g < G; ++g) {
+                    acc[n][g] = O::template maddLane<0>(acc[n][g], k[0][g], x[n]);
+                    if constexpr (IC > 1) {
+                        acc[n][g] = O::template maddLane<1>(acc[n][g], k[1][g], x[n]);
+                    }
+                    if constexpr (IC > 2) {
+                        acc[n][g] = O::template maddLane<2>(acc[n][g], k[2][g], x[n]);
+                    }
+                    if constexpr (IC > 3) {
+                        acc[n][g] = O::template maddLane<3>(acc[n][g], k[3][g], x[n]);
+                    }
+                }
+            }
+        }
+    }
+    const V lower = O::splat(p.post[2]), upper = O::splat(p.post[3]);
+    #pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        const V b = O::mulScalar(O::load(p.bias + 4 * g), p.post[1]);
+        #pragma GCC unroll 16
+        for (int n = 0; n < N; ++n) {
+            O::store(dst + g * p.dstGroupStride + 4 * n, O::min(O::max(O::add(acc[n][g], b), lower), upper));
+        }
+    }
+}
+
+// Outputs 4 at a time, then one by one, over groups G at a time.
+template <class O, int G, int IC>
+KVX_VEC_INLINE void smallDepthGroups(float* dst, const float* src, const float* weight,
+                                     const SmallDepthConvParam& p) {
+    size_t x = 0;
+    for (; x + 4 <= p.width; x += 4) {
+        smallDepthBlock<O, 4, G, IC>(dst + 4 * x, src + x * p.srcWStep, weight, p);
+    }
+    for (; x < p.width; ++x) {
+        smallDepthBlock<O, 1, G, IC>(dst + 4 * x, src + x * p.srcWStep, weight, p);
+    }
+}
+
+template <class O, int IC>
+KVX_VEC_INLINE void smallDepthChannels(float* dst, const float* src, const float* weight,
+                                       const SmallDepthConvParam& p) {
+    SmallDepthConvParam q = p;
+    for (size_t g = 0; g < p.groups; g += 4) {
+        // Groups g.. start a block of B (g is even).
+        float* d = dst + g * p.dstGroupStride;
+        const float* w = weight + (g / 2) * p.bBlock;
+        q.bias = p.bias + 4 * g;
+        switch (std::min<size_t>(4, p.groups - g)) {
+            case 4:
+                smallDepthGroups<O, 4, IC>(d, src, w, q);
+                break;
+            case 3:
+                smallDepthGroups<O, 3, IC>(d, src, w, q);
+                break;
+            case 2:
+                smallDepthGroups<O, 2, IC>(d, src, w, q);
+                break;
+            default:
+                smallDepthGroups<O, 1, IC>(d, src, w, q);
+                break;
+        }
+    }
+}
+
+template <class O>
+KVX_VEC_INLINE void smallDepthLine(float* dst, const float* src, const float* weight, const SmallDepthConvParam& p) {
+    switch (p.channels) {
+        case 4:
+            smallDepthChannels<O, 4>(dst, src, weight, p);
+            break;
+        case 3:
+            smallDepthChannels<O, 3>(dst, src, weight, p);
+            break;
+        case 2:
+            smallDepthChannels<O, 2>(dst, src, weight, p);
+            break;
+        default:
+            smallDepthChannels<O, 1>(dst, src, weight, p);
+            break;
+    }
+}
+
 } // namespace DepthwiseImpl
 } // namespace VostraKVX
 
-// The seven kernels over one operation set, named <name><suffix>; BIG is the
+// The eight kernels over one operation set, named <name><suffix>; BIG is the
 // widest block of the line kernel.
 #define KVX_DEPTHWISE_KERNELS(O, suffix, BIG)                                                                      \
     void KVXDepthwise3x3WinoSourceFloatUnit##suffix(const float* src, float* dst, size_t count) {                \
@@ -248,6 +366,10 @@ KVX_VEC_INLINE void deconvUnit(const float* src, float* dst, const float* weight
                                              size_t fh, size_t weightYStep, size_t dilateXStep,                  \
                                              size_t dilateYStep) {                                               \
         DepthwiseImpl::deconvUnit<O>(src, dst, weight, fw, fh, weightYStep, dilateXStep, dilateYStep);           \
+    } \
+    void KVXSmallDepthConvLineFloat##suffix(float* dst, const float* src, const float* weight,                   \
+                                            const SmallDepthConvParam* p) {                                      \
+        DepthwiseImpl::smallDepthLine<O>(dst, src, weight, *p);                                                  \
     }
 
 #endif

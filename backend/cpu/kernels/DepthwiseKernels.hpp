@@ -7,6 +7,7 @@
 // on x86-64 (Avx2), and with the wide AVX-512 forms of the hot shapes (Avx512).
 
 #include <stddef.h>
+#include "backend/cpu/kernels/DepthwiseVariants.hpp"
 
 #define KVX_DECLARE_DEPTHWISE_KERNELS(suffix)                                                                      \
     void KVXDepthwise3x3WinoSourceFloatUnit##suffix(const float* src, float* dst, size_t count);                 \
@@ -26,7 +27,9 @@
                                            size_t dilateYStep);                                                  \
     void KVXDeconvDepthwiseUnitFloat##suffix(const float* src, float* dst, const float* weight, size_t fw,       \
                                              size_t fh, size_t weightYStep, size_t dilateXStep,                  \
-                                             size_t dilateYStep);
+                                             size_t dilateYStep); \
+    void KVXSmallDepthConvLineFloat##suffix(float* dst, const float* src, const float* weight,                   \
+                                            const SmallDepthConvParam* p);
 
 namespace VostraKVX {
 

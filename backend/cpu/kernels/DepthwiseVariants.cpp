@@ -7,7 +7,8 @@ namespace VostraKVX {
 #define KVX_DEPTHWISE_SET(suffix)                                                                     \
     {KVXConvDepthwiseUnitFloat##suffix, KVXConvDepthwiseLineFloat##suffix,                            \
      KVXDepthwise3x3WinoMultiplyFloat##suffix, KVXDepthwise3x3WinoSourceFloat##suffix,                \
-     KVXDepthwise3x3WinoMultiply3RowsFloat##suffix, KVXDeconvDepthwiseUnitFloat##suffix}
+     KVXDepthwise3x3WinoMultiply3RowsFloat##suffix, KVXDeconvDepthwiseUnitFloat##suffix,              \
+     KVXSmallDepthConvLineFloat##suffix}
 
 static const KernelVariant<DepthwiseKernelSet> kDepthwiseVariants[] = {
 #if KVX_KERNELS_ARM64

@@ -5,6 +5,21 @@
 
 namespace VostraKVX {
 
+// One output row of a dense convolution whose input has at most 4 channels
+// (one C4 vector per pixel, read in place). Output x, tap (fy, fx) reads the
+// pixel at src + x * srcWStep + fy * dilateYStep + fx * dilateXStep (lanes
+// below `channels`); the weights are the tiled path's packed B: tap t =
+// fy * kernelX + fx, channel c, group g at
+// weight + (g / 2) * bBlock + (t * channels + c) * 8 + (g % 2) * 4.
+// Sum over fy < fh, fx < fw (fw or fh 0: bias only), add bias x post[1], clamp
+// to post[2]..post[3]; group g of output x at dst + g * dstGroupStride + 4 x.
+struct SmallDepthConvParam {
+    size_t width, srcWStep, fw, fh, kernelX, dilateXStep, dilateYStep;
+    size_t channels, groups, dstGroupStride, bBlock;
+    const float* bias;
+    const float* post;
+};
+
 // The float depthwise kernels of the float table, one record per variant.
 struct DepthwiseKernelSet {
     void (*depthwiseUnit)(float* dst, const float* src, const float* weight, size_t fw, size_t fh,
@@ -20,6 +35,7 @@ struct DepthwiseKernelSet {
                                           const float* bias, const float* postParameters);
     void (*deconvDepthwiseUnit)(const float* src, float* dst, const float* weight, size_t fw, size_t fh,
                                 size_t weightYStep, size_t dilateXStep, size_t dilateYStep);
+    void (*smallDepthConvLine)(float* dst, const float* src, const float* weight, const SmallDepthConvParam* p);
 };
 
 const KernelFamily<DepthwiseKernelSet>& KVXDepthwiseFamily();

@@ -57,6 +57,11 @@ struct PlainOps {
     KVX_VEC_INLINE V mulScalar(V a, float s) {
         return a * Vec::splat(s);
     }
+    // acc + a * lane L of v.
+    template <int L>
+    KVX_VEC_INLINE V maddLane(V acc, V a, V v) {
+        return acc + a * Vec::splat(v[L]);
+    }
 #ifdef KVX_VEC_NEON
     KVX_VEC_INLINE V min(V a, V b) {
         return vminq_f32(a, b);
@@ -89,6 +94,10 @@ struct FusedOps : PlainOps {
     }
     KVX_VEC_INLINE V maddScalar(V acc, V a, float s) {
         return vfmaq_n_f32(acc, a, s);
+    }
+    template <int L>
+    KVX_VEC_INLINE V maddLane(V acc, V a, V v) {
+        return vfmaq_laneq_f32(acc, a, v, L);
     }
 };
 #endif
@@ -128,6 +137,10 @@ struct Avx2Ops {
     }
     KVX_VEC_INLINE V mulScalar(V a, float s) {
         return _mm_mul_ps(a, _mm_set1_ps(s));
+    }
+    template <int L>
+    KVX_VEC_INLINE V maddLane(V acc, V a, V v) {
+        return _mm_fmadd_ps(a, _mm_shuffle_ps(v, v, _MM_SHUFFLE(L, L, L, L)), acc);
     }
     // Operand order keeps the generic choice when a lane compares equal.
     KVX_VEC_INLINE V min(V a, V b) {

@@ -98,9 +98,15 @@ void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* 
                 if (run > e - j) {
                     run = e - j;
                 }
-                ::memcpy(dst + (x / kDot.columns) * eDest + (d / kDot.depthBytes) * kDot.columns * kDot.depthBytes +
-                             (x % kDot.columns) * kDot.depthBytes,
-                         row + 4 * j, 4 * run);
+                int8_t* to = dst + (x / kDot.columns) * eDest + (d / kDot.depthBytes) * kDot.columns * kDot.depthBytes +
+                             (x % kDot.columns) * kDot.depthBytes;
+                // A whole tile's step as one fixed-size copy (a variable-size
+                // one of 48 bytes costs a library call or a string move).
+                if (run == kDot.columns) {
+                    ::memcpy(to, row + 4 * j, 4 * kDot.columns);
+                } else {
+                    ::memcpy(to, row + 4 * j, 4 * run);
+                }
                 j += run;
             }
         }

@@ -84,6 +84,18 @@ std::vector<PathCase> pathCases() {
         ConvCase c{"width 1, 3x1 kernel", 1, 6, 17, 1, 7, 1, 3};
         add(c, Path::Dense);
     }
+    // At most 4 input channels: the window runs of the border columns and rows.
+    {
+        ConvCase c{"2 channels, 7x7 stride 2 pad 3, five groups", 1, 2, 19, 23, 20, 7, 7, 2, 2};
+        c.padX = c.padY = 3;
+        c.relu = true;
+        add(c, Path::Dense);
+    }
+    {
+        ConvCase c{"1 channel, 5x5 dilation 2 past a small input", 1, 1, 3, 4, 6, 5, 5, 1, 1, 2, 2};
+        c.padX = c.padY = 4;
+        add(c, Path::Dense);
+    }
     {
         ConvCase c{"group 2", 1, 6, 8, 8, 10, 3, 3};
         c.group = 2;

@@ -1,5 +1,7 @@
 #include <float.h>
 #include <math.h>
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -312,5 +314,74 @@ TEST(DepthwiseKernels, UnitKernels) {
             }
         }
         EXPECT_EQ(out[4], 1.0f) << "between dilated taps";
+    }
+}
+
+// The small-depth dense line against the plain sum over its window, every
+// variant: integers exactly, real data within rounding of the generic one.
+// Input lanes at and above `channels` hold NaN: they must never be read.
+TEST(DepthwiseKernels, SmallDepthConvLineEqualsPlainSum) {
+    struct Case {
+        size_t channels, groups, width, fw, fh, kernelX, stride, dilateX, dilateY;
+    };
+    const Case cases[] = {
+        {3, 4, 9, 3, 3, 3, 2, 1, 1}, {3, 5, 4, 3, 2, 3, 2, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1, 1},
+        {2, 2, 5, 2, 3, 3, 1, 2, 2}, {4, 3, 7, 1, 3, 2, 3, 1, 1}, {4, 8, 6, 3, 3, 3, 1, 1, 3},
+        {3, 6, 2, 0, 3, 3, 2, 1, 1}, {1, 9, 13, 3, 1, 5, 2, 1, 1},
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 rng(17);
+    for (bool integers : {true, false}) {
+        for (const auto& c : cases) {
+            const size_t rows = std::max<size_t>(c.fh, 1) * c.dilateY, iw = (c.width + 1) * c.stride + 3 * c.fw * c.dilateX;
+            std::vector<float> src = randomData(rows * iw * 4, rng, integers);
+            for (size_t i = c.channels; i < 4; ++i) {
+                for (size_t p = 0; p < rows * iw; ++p) {
+                    src[4 * p + i] = nan;
+                }
+            }
+            const size_t taps = c.kernelX * std::max<size_t>(c.fh, 1), blocks = (c.groups + 1) / 2;
+            const size_t bBlock = taps * c.channels * 8 + 4;  // a gap between blocks
+            std::vector<float> weight = randomData(blocks * bBlock, rng, integers);
+            std::vector<float> bias = randomData(4 * c.groups, rng, integers);
+            const float post[4] = {1.0f, 2.0f, integers ? -6.0f : -0.5f, integers ? 9.0f : 0.75f};
+            const size_t groupStride = 4 * c.width + 8;
+            SmallDepthConvParam p = {c.width, 4 * c.stride, c.fw, c.fh, c.kernelX, 4 * c.dilateX, 4 * iw * c.dilateY,
+                                     c.channels, c.groups, groupStride, bBlock, bias.data(), post};
+            std::vector<double> want(groupStride * c.groups, kUntouched), mag(want.size(), 0.0);
+            for (size_t g = 0; g < c.groups; ++g) {
+                for (size_t x = 0; x < c.width; ++x) {
+                    for (int lane = 0; lane < 4; ++lane) {
+                        double sum = 0.0, m = 0.0;
+                        for (size_t fy = 0; fy < c.fh; ++fy) {
+                            for (size_t fx = 0; fx < c.fw; ++fx) {
+                                for (size_t ch = 0; ch < c.channels; ++ch) {
+                                    const double term =
+                                        (double)weight[(g / 2) * bBlock + ((fy * c.kernelX + fx) * c.channels + ch) * 8 +
+                                                       (g % 2) * 4 + lane] *
+                                        src[4 * (x * c.stride + fy * c.dilateY * iw + fx * c.dilateX) + ch];
+                                    sum += term;
+                                    m += fabs(term);
+                                }
+                            }
+                        }
+                        sum += (double)bias[4 * g + lane] * post[1];
+                        want[g * groupStride + 4 * x + lane] = std::min(std::max(sum, (double)post[2]), (double)post[3]);
+                        mag[g * groupStride + 4 * x + lane] = m + fabs(bias[4 * g + lane] * post[1]);
+                    }
+                }
+            }
+            for (auto& v : variants()) {
+                std::vector<float> dst(want.size(), kUntouched);
+                v.k.smallDepthConvLine(dst.data(), src.data(), weight.data(), &p);
+                for (size_t i = 0; i < dst.size(); ++i) {
+                    if (integers || want[i] == kUntouched) {
+                        ASSERT_EQ(dst[i], (float)want[i]) << v.name << " case " << (&c - cases) << " at " << i;
+                    } else {
+                        ASSERT_NEAR(dst[i], want[i], 1e-6 * mag[i] + 1e-7) << v.name << " case " << (&c - cases) << " at " << i;
+                    }
+                }
+            }
+        }
     }
 }
