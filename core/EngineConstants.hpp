@@ -20,11 +20,16 @@ enum KVXBackendKind : int32_t {
     KVX_KIND_LOW_POWER = 3,      // 16 threads through FORWARD_AUTO; asked about low power
     KVX_KIND_SHARED = 5,         // shares host memory with the CPU companion
     KVX_KIND_HOST_EXTENSION = 13, // host memory like the CPU, another layout
+    // Kinds the engine knows only by their place in the FORWARD_AUTO order.
+    KVX_KIND_PROBED_FIRST = 8,       // tried before every other kind
+    KVX_KIND_PROBED_AFTER_SHARED = 9, // tried right after KVX_KIND_SHARED
+    KVX_KIND_PROBED_LAST = 7,        // the last kind tried before the CPU
 };
 
 // The order in which FORWARD_AUTO tries the kinds.
-constexpr int32_t kKVXAutoKindOrder[] = {8, KVX_KIND_SHARED, 9, KVX_KIND_QUANT_TYPED, KVX_KIND_LOW_POWER,
-                                         KVX_KIND_WIDE, 7, FORWARD_CPU};
+constexpr int32_t kKVXAutoKindOrder[] = {KVX_KIND_PROBED_FIRST, KVX_KIND_SHARED,     KVX_KIND_PROBED_AFTER_SHARED,
+                                         KVX_KIND_QUANT_TYPED,  KVX_KIND_LOW_POWER, KVX_KIND_WIDE,
+                                         KVX_KIND_PROBED_LAST,  FORWARD_CPU};
 
 // Kinds whose 8-bit tensors get explicit data types in the 8-bit type pass.
 inline bool KVXKindTypesQuantTensors(int32_t kind) {

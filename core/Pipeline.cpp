@@ -7,8 +7,6 @@
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
 #include "core/WrapExecution.hpp"
-#include "geometry/GeometryComputerUtils.hpp"
-#include "shape/SizeComputer.hpp"
 #include "core/PipelineInternal.hpp"
 
 namespace VostraKVX {
@@ -34,7 +32,7 @@ Pipeline::Pipeline(const std::string& externalFile, Schedule::PipelineInfo&& ent
     auto& cache = entry.first;
     auto precision = cache.info.user != nullptr ? cache.info.user->precision : BackendConfig::Precision_Normal;
     auto mainKind = cache.backend != nullptr ? cache.backend->type() : FORWARD_CPU;
-    mContext.reset(new GeometryComputer::Context(geometryMask, cache.cpuBackend, mainKind, precision));
+    mContext = KVXGetLoweringPass().makeState(geometryMask, cache.cpuBackend, mainKind, precision);
     mCompilerType = runtime->onQueryCompilerType();
     mReleaseAfterFolding = true;
     mExternalFile = externalFile;
@@ -120,7 +118,7 @@ void CommandInfo::setUp(const Command& cmd, int indexInOp, const Op* outerOp, in
     }
     int type = _opType(op);
     mContent->type = (type >= 0 && type <= (int)OpType_MAX) ? EnumNameOpType((OpType)type) : "";
-    mContent->flops = SizeComputer::computeFlops(op, cmd.inputs, cmd.outputs);
+    mContent->flops = KVXGetLoweringPass().computeFlops(op, cmd.inputs, cmd.outputs);
 }
 
 void Pipeline::_setUpOperatorInfo() {
@@ -145,10 +143,10 @@ ErrorCode Pipeline::encode(bool supportDebug, bool permitCodegen) {
         cache.backend->onReleaseDynamicBuffers();
         cache.cpuBackend->onReleaseDynamicBuffers();
         mContext->clear();
-        mContext->releaseAfterFolding = mReleaseAfterFolding;
+        mContext->setReleaseAfterFolding(mReleaseAfterFolding);
         FileLoader loader(mExternalFile.c_str(), false);
-        auto code = GeometryComputerUtils::shapeComputeAndGeometryTransform(
-            &loader, mInfo.second, *mContext, cache.cpuBackend, mCompilerType, false, permitCodegen);
+        auto code = KVXGetLoweringPass().lower(&loader, mInfo.second, *mContext, cache.cpuBackend, mCompilerType,
+                                               false, permitCodegen);
         if (code != ERROR_NONE) {
             return code;
         }

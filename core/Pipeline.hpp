@@ -11,7 +11,7 @@
 #include "core/Backend.hpp"
 #include "core/Command.hpp"
 #include "core/Schedule.hpp"
-#include "geometry/GeometryComputer.hpp"
+#include "core/LoweringPass.hpp"
 
 namespace VostraKVX {
 
@@ -98,7 +98,7 @@ private:
     std::map<Tensor*, std::shared_ptr<Tensor>> mConstCopyCache;
     std::map<std::pair<TensorDescribe*, Backend*>, std::pair<std::weak_ptr<TensorDescribe>, std::shared_ptr<Tensor>>>
         mWrapCache;
-    std::unique_ptr<GeometryComputer::Context> mContext;
+    std::unique_ptr<LoweringState> mContext;
     Runtime::CompilerType mCompilerType;
     bool mReleaseAfterFolding = true;
     Runtime* mRuntime;

@@ -10,8 +10,6 @@
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
 #include "core/WrapExecution.hpp"
-#include "geometry/GeometryComputerUtils.hpp"
-#include "shape/SizeComputer.hpp"
 #include "core/PipelineInternal.hpp"
 
 namespace VostraKVX {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 #include "core/PipelineInternal.hpp"
-#include "shape/SizeComputer.hpp"
 
 namespace VostraKVX {
 
@@ -26,7 +25,7 @@ static bool _sameShape(const Tensor* declared, const Tensor* computed) {
 
 // Content the shape depends on is known only for constants.
 static bool _contentKnown(const Op* op, const std::vector<Tensor*>& inputs) {
-    for (auto index : SizeComputer::needInputContent(op, (int)inputs.size())) {
+    for (auto index : KVXGetLoweringPass().needInputContent(op, (int)inputs.size())) {
         if (index < 0 || index >= (int)inputs.size()) {
             continue;
         }
@@ -64,7 +63,7 @@ ErrorCode Pipeline::_checkDeclaredShapes() const {
             outputs.push_back(copy);
         }
         const char* name = info.op->name() != nullptr ? info.op->name()->c_str() : "";
-        if (!SizeComputer::computeOutputSize(info.op, info.inputs, outputs)) {
+        if (!KVXGetLoweringPass().computeOutputSize(info.op, info.inputs, outputs)) {
             KVX_ERROR("Static-shape net: the shape of %s [%s] can't be computed from its inputs\n",
                       EnumNameOpType((OpType)type), name);
             return ERROR_COMPUTE_SIZE;

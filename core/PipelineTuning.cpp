@@ -9,8 +9,6 @@
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
 #include "core/WrapExecution.hpp"
-#include "geometry/GeometryComputerUtils.hpp"
-#include "shape/SizeComputer.hpp"
 #include "core/PipelineInternal.hpp"
 
 namespace VostraKVX {
@@ -106,7 +104,7 @@ void Pipeline::startAsyncTuning(std::vector<Schedule::OpCacheInfo>& slow) {
             fresh->op = cmd->op;
             fresh->inputs = cmd->inputs;
             fresh->outputs = cmd->outputs;
-            fresh->buffer = _opType(cmd->op) == OpType_Raster ? mContext->rasterOp : cmd->buffer;
+            fresh->buffer = _opType(cmd->op) == OpType_Raster ? mContext->rasterOp() : cmd->buffer;
             cloneTensorList(job->clones, fresh->inputs);
             cloneTensorList(job->clones, fresh->outputs);
             cmd = fresh;

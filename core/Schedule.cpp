@@ -5,9 +5,9 @@
 #include <set>
 #include <unordered_map>
 #include "core/FileLoader.hpp"
+#include "core/LoweringPass.hpp"
 #include "core/NetInit.hpp"
 #include "core/TensorUtils.hpp"
-#include "geometry/GeometryComputerUtils.hpp"
 
 namespace VostraKVX {
 
@@ -365,7 +365,7 @@ bool Schedule::schedule(ScheduleInfo& info, const Net* net, const std::vector<Sc
         if (!entry.first.runGeometry) {
             continue;
         }
-        if (GeometryComputerUtils::buildConstantTensors(entry.second) >= 0) {
+        if (KVXGetLoweringPass().buildConstantTensors(entry.second) >= 0) {
             info.shapeNeedsInputContent = true;
         }
     }

@@ -1,11 +1,11 @@
 #include <memory>
 #include <vector>
 #include <VostraKVX/KVXDefine.h>
-#include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryConvolution.hpp"
+#include "shape/ConvolutionPad.hpp"
 #include "shape/ShapeParamSlot.hpp"
 
 namespace VostraKVX {
@@ -87,7 +87,7 @@ bool lowerConvBackPropFilter(const Convolution2DCommon* common, Tensor* x, Tenso
     auto xe = extents(x), de = extents(dy);
     const int N = de.batch, OH = de.height, OW = de.width, C = xe.channel, H = xe.height, W = xe.width;
     const int P = OH * OW;
-    auto pads = ConvolutionCommon::convolutionPad(x, dy, common);
+    auto pads = KVXConvolutionPad(x, dy, common);
     Tensor* xc = channelFirst(x, result);
     Tensor* dc = channelFirst(dy, result);
     setVirtual(output, {});
@@ -162,7 +162,7 @@ public:
             KVX_ERROR("Conv2DBackPropFilter [%s]: output does not hold %d x %d gradients\n", shapeOpName(op), O, K);
             return false;
         }
-        auto pads = ConvolutionCommon::convolutionPad(x, dy, common);
+        auto pads = KVXConvolutionPad(x, dy, common);
         Tensor* xc = channelFirst(x, result);
         Tensor* dc = channelFirst(dy, result);
         std::vector<Region> outRegions;

@@ -3,10 +3,10 @@
 #include <float.h>
 #include <array>
 #include <stdio.h>
-#include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "core/ConstantData.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryPackedLayout.hpp"
+#include "shape/ConvolutionPad.hpp"
 
 namespace VostraKVX {
 
@@ -187,7 +187,7 @@ bool lowerConvolutionToMatMul(const Convolution2DCommon* common, const std::vect
     const int N = out.batch, O = out.channel, OH = out.height, OW = out.width;
     const int C = in.channel, H = in.height, W = in.width;
     const int K = C * kY * kX, P = OH * OW;
-    auto pads = ConvolutionCommon::convolutionPad(input, output, common);
+    auto pads = KVXConvolutionPad(input, output, common);
 
     std::shared_ptr<Tensor> col(new Tensor(4, Tensor::DIMENSION_NCHW));
     auto staging = makeIm2ColRegions(col.get(), input, C, kY, kX, N, OH, OW, H, W, sY, sX, dY, dX, pads, nullptr);

@@ -3,12 +3,12 @@
 #include <string.h>
 #include <memory>
 #include <vector>
-#include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryConvolution.hpp"
 #include "geometry/GeometryRegionMaker.hpp"
+#include "shape/ConvolutionPad.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -71,7 +71,7 @@ public:
             return refuse(op, "the filter must hold outputCount x kernelY x kernelX values");
         }
         const int P = OH * OW, M = N * P;
-        auto pads   = ConvolutionCommon::convolutionPad(x, y, common);
+        auto pads   = KVXConvolutionPad(x, y, common);
         // Temporary constants: the commands read them, so the result holds them
         // as long as it holds the commands.
         auto wc = context.allocConst(op, {rows}, halide_type_of<float>(), Tensor::DIMENSION_NHWC);

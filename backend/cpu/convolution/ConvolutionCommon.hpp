@@ -65,7 +65,7 @@ public:
                                       const int8_t*& weight, int& weightSize, float*& scale, int32_t*& bias,
                                       int32_t*& zeroPoint);
 
-    // (padX, padY)
+    // The padding arithmetic of shape/ConvolutionPad.hpp. (padX, padY)
     static std::pair<int, int> convolutionPad(const Tensor* input, const Tensor* output,
                                               const Convolution2DCommon* common);
     // (left, top, right, bottom)

@@ -15,6 +15,7 @@
 #endif
 #include <immintrin.h>
 #include "backend/cpu/kernels/DepthwiseKernelImpl.hpp"
+#include "backend/cpu/kernels/SmallDepthConvX86.hpp"
 
 namespace VostraKVX {
 namespace DepthwiseImpl {

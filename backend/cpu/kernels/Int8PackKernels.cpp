@@ -57,12 +57,17 @@ static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info,
             const ptrdiff_t d = lOffset + 4 * q;
             int8_t* base = dst + (d / DEPTH) * COLUMNS * DEPTH + d % DEPTH;
             ptrdiff_t tile = eOffset / COLUMNS, col = eOffset % COLUMNS;
-            for (ptrdiff_t j = 0; j < e; ++j) {
-                ::memcpy(base + tile * eDest + col * DEPTH, row + 4 * j * offset, 4);
-                if (++col == COLUMNS) {
-                    col = 0;
-                    ++tile;
+            // Runs inside one tile: both pointers step by a constant.
+            for (ptrdiff_t j = 0; j < e;) {
+                const ptrdiff_t run = COLUMNS - col < e - j ? COLUMNS - col : e - j;
+                int8_t* to = base + tile * eDest + col * DEPTH;
+                const int8_t* from = row + 4 * j * offset;
+                for (ptrdiff_t k = 0; k < run; ++k, to += DEPTH, from += 4 * offset) {
+                    ::memcpy(to, from, 4);
                 }
+                j += run;
+                col = 0;
+                ++tile;
             }
         }
     }
@@ -88,18 +93,15 @@ void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* 
         const ptrdiff_t quads = entry[1] / 4;
         const ptrdiff_t eOffset = entry[2];
         const ptrdiff_t lOffset = entry[3];
+        const ptrdiff_t firstTile = eOffset / kDot.columns, firstCol = eOffset % kDot.columns;
         for (ptrdiff_t q = 0; q < quads; ++q) {
             const int8_t* row = sources[n] + 4 * q * eReal;
             const ptrdiff_t d = lOffset + 4 * q;
-            ptrdiff_t j = 0;
-            while (j < e) {
-                const ptrdiff_t x = eOffset + j;
-                ptrdiff_t run = kDot.columns - x % kDot.columns;
-                if (run > e - j) {
-                    run = e - j;
-                }
-                int8_t* to = dst + (x / kDot.columns) * eDest + (d / kDot.depthBytes) * kDot.columns * kDot.depthBytes +
-                             (x % kDot.columns) * kDot.depthBytes;
+            int8_t* step = dst + (d / kDot.depthBytes) * kDot.columns * kDot.depthBytes;
+            ptrdiff_t j = 0, tile = firstTile, col = firstCol;
+            for (; j < e; ++tile, col = 0) {
+                const ptrdiff_t run = kDot.columns - col < e - j ? kDot.columns - col : e - j;
+                int8_t* to = step + tile * eDest + col * kDot.depthBytes;
                 // A whole tile's step as one fixed-size copy (a variable-size
                 // one of 48 bytes costs a library call or a string move).
                 if (run == kDot.columns) {

@@ -3,6 +3,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <algorithm>
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
@@ -147,7 +148,10 @@ TEST_P(Int8DepthwiseTest, EqualsADirectDepthwiseRow) {
         int width, fw, fh, stride, dilate;
     } geometries[] = {{7, 3, 3, 1, 1}, {5, 3, 3, 2, 1}, {6, 5, 3, 1, 2}, {3, 1, 1, 1, 1}, {9, 2, 4, 3, 1},
                       {2, 9, 8, 1, 1}};
-    for (auto& g : geometries) {
+    // Each window with weights above -128 and with one -128 weight (kernels may take other paths).
+    for (int run = 0; run < 2 * (int)(sizeof(geometries) / sizeof(geometries[0])); ++run) {
+        const Geometry& g = geometries[run / 2];
+        const bool minus128 = run % 2 == 1;
         const int rowPixels = (g.width - 1) * g.stride + (g.fw - 1) * g.dilate + 1;
         const int rows = (g.fh - 1) * g.dilate + 1;
         std::vector<int8_t> src((size_t)rowPixels * rows * 16), weight((size_t)g.fw * g.fh * 16);
@@ -155,7 +159,16 @@ TEST_P(Int8DepthwiseTest, EqualsADirectDepthwiseRow) {
             v = (int8_t)byte(rng);
         }
         for (auto& v : weight) {
-            v = (int8_t)byte(rng);
+            v = (int8_t)std::max(byte(rng), -127);
+        }
+        if (minus128) {
+            // Channel 0: -128 in every input and the first two weights, whose
+            // products 2^14 sum to 2^15, past a 16-bit pair sum.
+            weight[0] = -128;
+            weight[std::min<size_t>(16, weight.size() - 16)] = -128;
+            for (size_t i = 0; i < src.size(); i += 16) {
+                src[i] = -128;
+            }
         }
         int32_t bias[16];
         float scale[16];
@@ -189,7 +202,8 @@ TEST_P(Int8DepthwiseTest, EqualsADirectDepthwiseRow) {
                     }
                 }
                 const int32_t q = clamp(clamp(roundHalfAway((float)acc * scale[c]), -128, 127), -120, 100);
-                ASSERT_EQ(dst[16 * x + c], q) << "x " << x << " channel " << c << " window " << g.fw << "x" << g.fh;
+                ASSERT_EQ(dst[16 * x + c], q) << "x " << x << " channel " << c << " window " << g.fw << "x" << g.fh
+                                               << (minus128 ? ", a -128 weight" : "");
             }
         }
         EXPECT_EQ(dst[16 * g.width], 55);

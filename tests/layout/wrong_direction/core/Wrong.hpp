@@ -1,0 +1,2 @@
+// A core header that reaches above core: the include-direction check must refuse it.
+#include "shape/SizeComputer.hpp"
