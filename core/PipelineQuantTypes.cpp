@@ -8,6 +8,7 @@
 #include <set>
 #include "core/FileLoader.hpp"
 #include "core/OpCommonUtils.hpp"
+#include "core/OpQuantUse.hpp"
 #include "core/TensorUtils.hpp"
 #include "core/WrapExecution.hpp"
 #include "core/PipelineInternal.hpp"
@@ -20,97 +21,28 @@ static int _storedDataType(const Tensor* t) {
     return des->quantization != nullptr ? des->dataType : (int)DataType_FLOAT;
 }
 
+// What each operator type does with 8-bit tensors is declared by whoever runs it.
 static bool _propagatesQuant(int type) {
-    switch (type) {
-        case OpType_Raster:
-        case OpType_ReLU:
-        case OpType_ReLU6:
-        case OpType_Pooling:
-        case OpType_Interp:
-        case OpType_CropAndResize:
-        case OpType_ROIPooling:
-        case OpType_Gather:
-        case OpType_GatherV2:
-        case OpType_ScatterNd:
-            return true;
-        default:
-            return false;
-    }
+    return findOpQuantUse(type).sharesRecord;
 }
 
 static int _decideDataType(const Command& cmd) {
     if (cmd.outputs.size() != 1 || cmd.op == nullptr) {
         return DataType_FLOAT;
     }
-    auto output = cmd.outputs[0];
-    auto outQuant = _des(output)->quantization;
-    if (outQuant == nullptr) {
+    if (_des(cmd.outputs[0])->quantization == nullptr) {
         return DataType_FLOAT;
     }
-    bool allQuant = true;
+    auto use = findOpQuantUse((int)cmd.op->type());
+    if (!use.runsInt8 || (use.when != nullptr && !use.when(cmd.op, cmd.inputs, cmd.outputs))) {
+        return DataType_FLOAT;
+    }
     for (auto t : cmd.inputs) {
         if (_des(t)->quantization == nullptr) {
-            allQuant = false;
-            break;
+            return DataType_FLOAT;
         }
     }
-    const int quantized = allQuant ? DataType_INT8 : DataType_FLOAT;
-    auto op = cmd.op;
-    switch (op->type()) {
-        case OpType_BinaryOp:
-        case OpType_Interp:
-        case OpType_PReLU:
-        case OpType_Scale:
-        case OpType_Softmax:
-        case OpType_ConvInt8:
-        case OpType_DepthwiseConvInt8:
-        case OpType_LayerNorm:
-            return quantized;
-        case OpType_Convolution:
-        case OpType_ConvolutionDepthwise:
-        case OpType_Deconvolution: {
-            auto conv = op->param_as_Convolution2DParam();
-            if (conv != nullptr && conv->weight() != nullptr) {
-                return DataType_FLOAT;
-            }
-            return quantized;
-        }
-        case OpType_Pooling: {
-            auto pool = op->param_as_PoolingParam();
-            if (pool != nullptr && (pool->type() == 0 || pool->type() == 1)) {
-                return quantized;
-            }
-            return DataType_FLOAT;
-        }
-        case OpType_ReLU: {
-            if (cmd.inputs.empty() || _des(cmd.inputs[0])->quantization != outQuant) {
-                return DataType_FLOAT;
-            }
-            auto relu = op->param_as_ReLUParam();
-            if (relu == nullptr || relu->slope() == 0.0f) {
-                return quantized;
-            }
-            return DataType_FLOAT;
-        }
-        case OpType_UnaryOp: {
-            auto unary = op->param_as_UnaryOpParam();
-            int type = unary != nullptr ? (int)unary->opType() : (int)UnaryOpOperation_ABS;
-            if ((unary != nullptr && unary->tableInt8() != nullptr) || type == UnaryOpOperation_ABS ||
-                type == UnaryOpOperation_NEG || type == UnaryOpOperation_SIGN) {
-                return quantized;
-            }
-            return DataType_FLOAT;
-        }
-        case OpType_Raster:
-            for (auto t : cmd.inputs) {
-                if (_des(t)->quantization != outQuant) {
-                    return DataType_FLOAT;
-                }
-            }
-            return quantized;
-        default:
-            return DataType_FLOAT;
-    }
+    return DataType_INT8;
 }
 
 typedef std::map<Tensor*, std::set<Tensor*>> TensorGraph;

@@ -156,8 +156,14 @@ public:
             return lowerConvBackPropFilter(common, x, dy, output, result);
         }
         // One product per group: its input channels against its output channels.
-        const int Cg = C / group, Og = O / group, K = Cg * kY * kX;
-        const int N = de.batch, OH = de.height, OW = de.width, P = OH * OW;
+        const int Cg = C / group, Og = O / group;
+        const int N = de.batch, OH = de.height, OW = de.width;
+        if (!im2ColAddressable(Cg, kY, kX, N, OH, OW)) {
+            KVX_ERROR("Conv2DBackPropFilter [%s]: the column matrix of x is too large to address\n",
+                      shapeOpName(op));
+            return false;
+        }
+        const int K = Cg * kY * kX, P = OH * OW;
         if (TensorUtils::getRawSize(output) != (int64_t)O * K) {
             KVX_ERROR("Conv2DBackPropFilter [%s]: output does not hold %d x %d gradients\n", shapeOpName(op), O, K);
             return false;

@@ -1,6 +1,8 @@
 #include "geometry/GeometryConvolution.hpp"
 
 #include <float.h>
+#include <limits.h>
+#include <stdint.h>
 #include <array>
 #include <stdio.h>
 #include "core/ConstantData.hpp"
@@ -66,6 +68,20 @@ bool refuse(const Op* op, const char* why) {
 }
 
 } // namespace
+
+bool im2ColAddressable(int channels, int kernelY, int kernelX, int batch, int outHeight, int outWidth) {
+    int64_t count = 1;
+    for (int factor : {channels, kernelY, kernelX, batch, outHeight, outWidth}) {
+        if (factor < 0) {
+            return false;
+        }
+        count *= factor;
+        if (count > INT_MAX) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::shared_ptr<Tensor> makeIm2ColRegions(Tensor* col, Tensor* input, int channels, int kernelY, int kernelX,
                                           int batch, int outHeight, int outWidth, int inHeight, int inWidth,
@@ -186,6 +202,12 @@ bool lowerConvolutionToMatMul(const Convolution2DCommon* common, const std::vect
     auto in = extentsOf(input), out = extentsOf(output);
     const int N = out.batch, O = out.channel, OH = out.height, OW = out.width;
     const int C = in.channel, H = in.height, W = in.width;
+    if (!im2ColAddressable(C, kY, kX, N, OH, OW)) {
+        KVX_ERROR("Can't lower a convolution of %d channels, a %dx%d kernel and %dx%dx%d outputs: its column "
+                  "matrix is too large to address\n",
+                  C, kY, kX, N, OH, OW);
+        return false;
+    }
     const int K = C * kY * kX, P = OH * OW;
     auto pads = KVXConvolutionPad(input, output, common);
 

@@ -10,6 +10,9 @@
 
 namespace VostraKVX {
 
+// Whether the column matrix of these windows has an element count an int
+// addresses (every offset into it is an int).
+bool im2ColAddressable(int channels, int kernelY, int kernelX, int batch, int outHeight, int outWidth);
 // Makes `col` the column matrix [channels * kernelY * kernelX, batch * outHeight * outWidth]
 // of a channel-first `input`; returns the batch staging tensor it made (null for batch 1).
 std::shared_ptr<Tensor> makeIm2ColRegions(Tensor* col, Tensor* input, int channels, int kernelY, int kernelX,

@@ -66,6 +66,9 @@ public:
         if (kX < 1 || kY < 1 || sX < 1 || sY < 1 || dX < 1 || dY < 1) {
             return refuse(op, "kernel, strides and dilations must be positive");
         }
+        if (!im2ColAddressable(C, kY, kX, N, OH, OW)) {
+            return refuse(op, "its column matrix is too large to address");
+        }
         const int taps = kY * kX, rows = taps * J;
         if ((int64_t)param->weight()->size() != (int64_t)rows) {
             return refuse(op, "the filter must hold outputCount x kernelY x kernelX values");

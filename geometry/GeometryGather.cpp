@@ -1,6 +1,7 @@
 #include <memory>
 #include <vector>
 #include "KVX_generated.h"
+#include "core/OpQuantUse.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
@@ -269,6 +270,9 @@ public:
 
 void registerGatherGeometry() {
     GeometryComputerRegistry::insert(std::make_shared<GatherGeometryComputer>(), {OpType_Gather, OpType_GatherV2}, 2);
+    // Their region copies move values: the output keeps the data's quantization record.
+    declareOpQuantUse(OpType_Gather, OpQuantUse{true, false, nullptr, -1});
+    declareOpQuantUse(OpType_GatherV2, OpQuantUse{true, false, nullptr, -1});
     GeometryComputerRegistry::insert(std::make_shared<GatherNDGeometryComputer>(), {OpType_GatherND}, 2);
     GeometryComputerRegistry::insert(std::make_shared<GatherElementsGeometryComputer>(), {OpType_GatherElements}, 2);
 }

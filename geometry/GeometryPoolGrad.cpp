@@ -1,4 +1,7 @@
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -35,6 +38,38 @@ Span spanOf(int i, int pad, int stride, int outSize, int inSize) {
     s.last = lastIn < inSize ? outSize - 1 : (int)((outSize - 1) - (lastIn - inSize + stride) / stride);
     s.start = (int)((int64_t)s.first * stride + o);
     return s;
+}
+
+// The window offsets along one axis that read inside the input at some output
+// position, in increasing order: at most inSize per output position, however
+// large the kernel. Offset i reads input i - pad + r * stride at output r.
+std::vector<int> offsetsInside(int kernel, int pad, int stride, int outSize, int inSize) {
+    std::vector<int> offsets;
+    int64_t next = 0;
+    for (int64_t r = (int64_t)outSize - 1; r >= 0 && inSize > 0; --r) {
+        const int64_t first = (int64_t)pad - r * stride;
+        const int64_t lo = std::max(next, first), hi = std::min((int64_t)kernel, first + inSize);
+        for (int64_t i = lo; i < hi; ++i) {
+            offsets.push_back((int)i);
+        }
+        next = std::max(next, hi);
+    }
+    return offsets;
+}
+
+// Whether a * b * c * d * e counts elements an int addresses.
+bool addressable(std::initializer_list<int64_t> factors) {
+    int64_t count = 1;
+    for (auto f : factors) {
+        if (f < 0) {
+            return false;
+        }
+        count *= f;
+        if (count > INT_MAX) {
+            return false;
+        }
+    }
+    return true;
 }
 
 struct Geometry {
@@ -91,8 +126,18 @@ public:
         if (g.sX < 1 || g.sY < 1) {
             return refuse(op, "strides must be positive");
         }
-        for (int i = 0; i < g.kY; ++i) {
-            for (int j = 0; j < g.kX; ++j) {
+        // Each lowering lays out one slice per window offset: kY * kX slices of the
+        // input's (average) or the gradient's (maximum) positions.
+        const int64_t kernel = (int64_t)g.kY * g.kX;
+        const int64_t slice = type == PoolType_AVEPOOL ? (int64_t)g.H0 * g.W0 : (int64_t)g.H2 * g.W2;
+        if (g.kX < 0 || g.kY < 0 || !addressable({kernel, g.N, g.C, slice}) ||
+            !addressable({kernel, g.N, g.C, (int64_t)g.H0 * g.W0})) {
+            return refuse(op, "its kernel is negative, or a slice per window offset is too large to address");
+        }
+        // Offsets that read only padding give nothing: not visited, so a kernel far
+        // larger than the input costs nothing.
+        for (int i : offsetsInside(g.kY, g.padY, g.sY, g.H2, g.H0)) {
+            for (int j : offsetsInside(g.kX, g.padX, g.sX, g.W2, g.W0)) {
                 Geometry::Offset o{i * g.kX + j, spanOf(i, g.padY, g.sY, g.H2, g.H0),
                                    spanOf(j, g.padX, g.sX, g.W2, g.W0)};
                 if (!o.rows.empty() && !o.cols.empty()) {

@@ -2,6 +2,7 @@
 #include <memory>
 #include <vector>
 #include "KVX_generated.h"
+#include "core/OpQuantUse.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
@@ -162,6 +163,8 @@ public:
 
 void registerScatterGeometry() {
     GeometryComputerRegistry::insert(std::make_shared<ScatterNdGeometryComputer>(), {OpType_ScatterNd}, 2);
+    // Its region copies move values: the output keeps the quantization record.
+    declareOpQuantUse(OpType_ScatterNd, OpQuantUse{true, false, nullptr, -1});
     GeometryComputerRegistry::insert(std::make_shared<ScatterElementsGeometryComputer>(), {OpType_ScatterElements}, 2);
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 #include "core/NetInit.hpp"
 #include "core/TensorUtils.hpp"
+#include "shape/ShapeUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -74,6 +75,11 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
                                      const std::vector<Tensor*>& outputs) {
     if (op != nullptr) {
         if (op->param_type() == OpParameter_Blob) {
+            // The blob's shape is a constant's own: any other operator computes its
+            // outputs from its inputs and would write them past a blob-sized output.
+            if (op->type() != OpType_Const && op->type() != OpType_TrainableParam) {
+                return shapeRefuse(op, "a Blob parameter gives the shape of a constant, not of this operator");
+            }
             if (!outputs.empty()) {
                 computeShapeForBlob(op->param_as_Blob(), outputs[0]);
             }

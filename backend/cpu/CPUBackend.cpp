@@ -127,19 +127,12 @@ Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::v
     if (type == OpType_BatchNorm) {
         return nullptr;
     }
+    // A type whose creator names an 8-bit counterpart is created as that one for
+    // an output of 8-bit levels (the outputs decide, not the inputs).
     if (!outputs.empty() && outputs[0] != nullptr && _isQuantizedInt8(outputs[0])) {
-        switch (type) {
-            case OpType_Convolution:
-                type = OpType_ConvInt8;
-                break;
-            case OpType_Pooling:
-                type = OpType_PoolInt8;
-                break;
-            case OpType_ConvolutionDepthwise:
-                type = OpType_DepthwiseConvInt8;
-                break;
-            default:
-                break;
+        int form = findOpQuantUse((int)type).int8Form;
+        if (form >= 0) {
+            type = (OpType)form;
         }
     }
     auto creator = findCPUCreator(type);

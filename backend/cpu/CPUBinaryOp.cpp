@@ -135,7 +135,7 @@ public:
 
 void registerCPUBinaryOp() {
     static CPUBinaryOpCreator creator;
-    CPUBackend::addCreator(OpType_BinaryOp, &creator, kCPUTakesFloatInt32Or8Bit);
+    CPUBackend::addCreator(OpType_BinaryOp, &creator, kCPUTakesFloatInt32Or8Bit, kCPURunsInt8);
 }
 
 } // namespace VostraKVX

@@ -250,6 +250,8 @@ ErrorCode CPUCast::castByQuantization(const Tensor* src, Tensor* dst, CPUBackend
 
 void registerCPUCast() {
     static CPUCastCreator creator;
+    // Copies bytes whatever their type when input and output agree; the creator
+    // refuses the conversions it has no kernel for.
     CPUBackend::addCreator(OpType_Cast, &creator, kCPUTakesAny);
 }
 

@@ -66,12 +66,14 @@ public:
 
 void registerCPUConst() {
     static CPUConstCreator creator;
-    CPUBackend::addCreator(OpType_Const, &creator);
+    // Writes the bytes of its blob whatever their element type.
+    CPUBackend::addCreator(OpType_Const, &creator, kCPUTakesAny);
 }
 
 void registerCPUTrainableParam() {
     static CPUConstCreator creator;
-    CPUBackend::addCreator(OpType_TrainableParam, &creator);
+    // Writes the bytes of its blob whatever their element type.
+    CPUBackend::addCreator(OpType_TrainableParam, &creator, kCPUTakesAny);
 }
 
 } // namespace VostraKVX

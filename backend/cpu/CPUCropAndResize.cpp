@@ -145,7 +145,8 @@ public:
 
 void registerCPUCropAndResize() {
     static CPUCropAndResizeCreator creator;
-    CPUBackend::addCreator(OpType_CropAndResize, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
+    CPUBackend::addCreator(OpType_CropAndResize, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat},
+                           kCPUSharesRecord);
 }
 
 } // namespace VostraKVX

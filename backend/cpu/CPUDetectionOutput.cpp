@@ -241,7 +241,7 @@ public:
 
 void registerCPUDetectionOutput() {
     static CPUDetectionOutputCreator creator;
-    CPUBackend::addCreator(OpType_DetectionOutput, &creator);
+    CPUBackend::addCreator(OpType_DetectionOutput, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

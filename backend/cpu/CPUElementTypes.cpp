@@ -1,5 +1,6 @@
 #include "backend/cpu/CPUElementTypes.hpp"
 
+#include "KVX_generated.h"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -33,6 +34,11 @@ uint32_t cpuElementTypeOf(const Tensor* tensor) {
         default:
             return kCPUOtherType;
     }
+}
+
+bool cpuCarriesNoFloatWeights(const Op* op, const std::vector<Tensor*>&, const std::vector<Tensor*>&) {
+    auto conv = op->param_as_Convolution2DParam();
+    return conv == nullptr || conv->weight() == nullptr;
 }
 
 const char* cpuElementTypeName(uint32_t type) {
@@ -72,7 +78,10 @@ bool cpuTakesElementTypes(const CPUElementTypes& types, const std::vector<Tensor
             if (list[i] == nullptr) {
                 continue;
             }
-            const uint32_t taken = i == 0 ? types.data : side == 0 ? types.inputs : types.outputs;
+            uint32_t taken = i == 0 ? types.data : side == 0 ? types.inputs : types.outputs;
+            if (side == 1 && i == 0 && types.output != 0) {
+                taken = types.output;
+            }
             if ((cpuElementTypeOf(list[i]) & taken) == 0) {
                 isOutput = side == 1;
                 index    = (int)i;

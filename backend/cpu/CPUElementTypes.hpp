@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <vector>
 #include <VostraKVX/Tensor.hpp>
+#include "core/OpQuantUse.hpp"
 
 namespace VostraKVX {
 
@@ -28,9 +29,10 @@ enum CPUElementType : uint32_t {
 };
 
 struct CPUElementTypes {
-    uint32_t data    = kCPUAnyType; // input 0 and output 0
+    uint32_t data    = kCPUAnyType; // input 0, and output 0 unless `output` is set
     uint32_t inputs  = kCPUAnyType; // every other input
     uint32_t outputs = kCPUAnyType; // every other output
+    uint32_t output  = 0;           // output 0 when it differs from input 0 (0: as `data`)
 };
 
 constexpr uint32_t kCPUFloatOr8Bit  = kCPUFloat | kCPUInt8;
@@ -40,9 +42,19 @@ constexpr uint32_t kCPUFloatOrInt32 = kCPUFloat | kCPUInt32;
 constexpr CPUElementTypes kCPUTakesAny{};
 constexpr CPUElementTypes kCPUTakesFloat{kCPUFloat, kCPUFloat, kCPUFloat};
 constexpr CPUElementTypes kCPUTakesFloatOr8Bit{kCPUFloatOr8Bit, kCPUFloatOr8Bit, kCPUFloatOr8Bit};
+constexpr CPUElementTypes kCPUTakesUInt8{kCPUUInt8, kCPUUInt8, kCPUUInt8};
 constexpr CPUElementTypes kCPUTakesFloatOrInt32{kCPUFloatOrInt32, kCPUFloatOrInt32, kCPUFloatOrInt32};
 constexpr CPUElementTypes kCPUTakesFloatInt32Or8Bit{kCPUFloatOrInt32 | kCPUInt8, kCPUFloatOrInt32 | kCPUInt8,
                                                     kCPUFloatOrInt32 | kCPUInt8};
+
+// The common 8-bit uses (see OpQuantUse): moving values under their inputs'
+// quantization record, and running on 8-bit levels whatever the op's parameters.
+constexpr OpQuantUse kCPUSharesRecord{true, false, nullptr, -1};
+constexpr OpQuantUse kCPURunsInt8{false, true, nullptr, -1};
+
+// True when a convolution op carries no float weights (its 8-bit execution
+// needs the weights as 8-bit levels).
+bool cpuCarriesNoFloatWeights(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs);
 
 // The element type a CPU tensor is stored with (one bit of CPUElementType).
 uint32_t cpuElementTypeOf(const Tensor* tensor);

@@ -139,7 +139,9 @@ public:
 
 void registerCPUImageProcess() {
     static CPUImageProcessCreator creator;
-    CPUBackend::addCreator(OpType_ImageProcess, &creator, kCPUTakesAny);
+    // Reads its source as bytes; writes floats or bytes. Other inputs are not read.
+    CPUBackend::addCreator(OpType_ImageProcess, &creator,
+                           CPUElementTypes{kCPUUInt8 | kCPUInt8, kCPUAnyType, kCPUAnyType, kCPUFloat | kCPUUInt8 | kCPUInt8});
 }
 
 } // namespace VostraKVX

@@ -248,7 +248,9 @@ constexpr CPUElementTypes kInt32Only{kCPUInt32, kCPUInt32, kCPUInt32};
 
 void registerCPUWhere() {
     static IndexCreator<CPUWhere> creator;
-    CPUBackend::addCreator(OpType_Where, &creator, kCPUTakesAny);
+    // int32, float or uint8 truth values to int32 coordinates.
+    CPUBackend::addCreator(OpType_Where, &creator,
+                           CPUElementTypes{kCPUFloatOrInt32 | kCPUUInt8, kCPUAnyType, kCPUInt32, kCPUInt32});
 }
 
 void registerCPUSetDiff1D() {

@@ -452,7 +452,8 @@ public:
 void registerCPUInterp() {
     static CPUInterpCreator creator;
     CPUBackend::addCreator(OpType_Interp, &creator,
-                           CPUElementTypes{kCPUFloatOr8Bit, kCPUFloatOrInt32, kCPUFloatOr8Bit});
+                           CPUElementTypes{kCPUFloatOr8Bit, kCPUFloatOrInt32, kCPUFloatOr8Bit},
+                           OpQuantUse{true, true, nullptr, -1});
 }
 
 } // namespace VostraKVX

@@ -152,7 +152,7 @@ public:
 
 void registerCPULayerNorm() {
     static CPULayerNormCreator creator;
-    CPUBackend::addCreator(OpType_LayerNorm, &creator, kCPUTakesFloatOr8Bit);
+    CPUBackend::addCreator(OpType_LayerNorm, &creator, kCPUTakesFloatOr8Bit, kCPURunsInt8);
 }
 
 } // namespace VostraKVX

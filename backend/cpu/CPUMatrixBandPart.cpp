@@ -78,7 +78,8 @@ public:
 
 void registerCPUMatrixBandPart() {
     static CPUMatrixBandPartCreator creator;
-    CPUBackend::addCreator(OpType_MatrixBandPart, &creator);
+    // A float matrix and two int32 bounds.
+    CPUBackend::addCreator(OpType_MatrixBandPart, &creator, CPUElementTypes{kCPUFloat, kCPUInt32, kCPUFloat});
 }
 
 } // namespace VostraKVX

@@ -321,12 +321,13 @@ public:
 
 void registerCPUNonMaxSuppressionV2() {
     static CPUNonMaxSuppressionV2Creator creator;
-    CPUBackend::addCreator(OpType_NonMaxSuppressionV2, &creator);
+    // Float boxes and scores, an int32 count; writes int32 box indexes.
+    CPUBackend::addCreator(OpType_NonMaxSuppressionV2, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUInt32, kCPUInt32});
 }
 
 void registerCPUDetectionPostProcess() {
     static CPUDetectionPostProcessCreator creator;
-    CPUBackend::addCreator(OpType_DetectionPostProcess, &creator);
+    CPUBackend::addCreator(OpType_DetectionPostProcess, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

@@ -87,7 +87,8 @@ public:
 
 void registerCPUOneHot() {
     static CPUOneHotCreator creator;
-    CPUBackend::addCreator(OpType_OneHot, &creator);
+    // Int32 indexes and depth; the on and off values and the output are 32-bit words.
+    CPUBackend::addCreator(OpType_OneHot, &creator, CPUElementTypes{kCPUInt32, kCPUFloatOrInt32, kCPUFloatOrInt32, kCPUFloatOrInt32});
 }
 
 } // namespace VostraKVX

@@ -16,7 +16,8 @@ void createCPUCreatorMap() {
     }
 }
 
-bool CPUBackend::addCreator(OpType type, const Creator* creator, const CPUElementTypes& types) {
+bool CPUBackend::addCreator(OpType type, const Creator* creator, const CPUElementTypes& types,
+                            const OpQuantUse& quant) {
     createCPUCreatorMap();
     if (gCPUCreatorMap->find(type) != gCPUCreatorMap->end()) {
         KVX_ERROR("Error: %d type has be added\n", (int)type);
@@ -24,6 +25,9 @@ bool CPUBackend::addCreator(OpType type, const Creator* creator, const CPUElemen
     }
     gCPUCreatorMap->emplace(type, creator);
     gCPUElementTypes->emplace(type, types);
+    if (quant.sharesRecord || quant.runsInt8 || quant.int8Form >= 0) {
+        declareOpQuantUse((int)type, quant);
+    }
     return true;
 }
 
@@ -65,6 +69,7 @@ public:
 
 void registerCPUPlugin() {
     static CPUPluginCreator creator;
+    // Creates nothing, whatever the types.
     CPUBackend::addCreator(OpType_Plugin, &creator, kCPUTakesAny);
 }
 

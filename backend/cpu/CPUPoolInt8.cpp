@@ -150,7 +150,7 @@ public:
 
 void registerCPUPoolInt8() {
     static CPUPoolInt8Creator creator;
-    CPUBackend::addCreator(OpType_PoolInt8, &creator);
+    CPUBackend::addCreator(OpType_PoolInt8, &creator, CPUElementTypes{kCPUInt8, kCPUInt8, kCPUInt32});
 }
 
 } // namespace VostraKVX

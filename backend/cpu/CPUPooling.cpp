@@ -229,9 +229,16 @@ public:
 
 } // namespace
 
+// Outputs of 8-bit levels go to PoolInt8, which pools maxima and averages only.
+static bool poolsMaxOrAverage(const Op* op, const std::vector<Tensor*>&, const std::vector<Tensor*>&) {
+    auto pool = op->param_as_PoolingParam();
+    return pool != nullptr && (pool->type() == PoolType_MAXPOOL || pool->type() == PoolType_AVEPOOL);
+}
+
 void registerCPUPooling() {
     static CPUPoolingCreator creator;
-    CPUBackend::addCreator(OpType_Pooling, &creator, CPUElementTypes{kCPUFloatOr8Bit, kCPUFloatOr8Bit, kCPUInt32});
+    CPUBackend::addCreator(OpType_Pooling, &creator, CPUElementTypes{kCPUFloatOr8Bit, kCPUFloatOr8Bit, kCPUInt32},
+                           OpQuantUse{true, true, poolsMaxOrAverage, OpType_PoolInt8});
 }
 
 } // namespace VostraKVX

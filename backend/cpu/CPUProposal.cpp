@@ -232,7 +232,7 @@ public:
 
 void registerCPUProposal() {
     static CPUProposalCreator creator;
-    CPUBackend::addCreator(OpType_Proposal, &creator);
+    CPUBackend::addCreator(OpType_Proposal, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

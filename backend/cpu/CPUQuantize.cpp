@@ -293,6 +293,22 @@ public:
         if (param == nullptr) {
             return nullptr;
         }
+        // The levels are read with the width of the parameter's type.
+        halide_type_t levels;
+        switch (param->type()) {
+            case DataType_QUINT8: levels = halide_type_of<uint8_t>(); break;
+            case DataType_QUINT16: levels = halide_type_of<uint16_t>(); break;
+            case DataType_QINT8: levels = halide_type_of<int8_t>(); break;
+            case DataType_QINT16: levels = halide_type_of<int16_t>(); break;
+            case DataType_QINT32: levels = halide_type_of<int32_t>(); break;
+            default: return nullptr;
+        }
+        auto in = inputs[0]->getType();
+        if (in.code != levels.code || in.bits != levels.bits) {
+            KVX_ERROR("Dequantize %s: its input holds %d-bit elements, its type %s %d-bit ones\n", nameOf(op),
+                      (int)in.bits, EnumNameDataType(param->type()), (int)levels.bits);
+            return nullptr;
+        }
         switch (param->type()) {
             case DataType_QUINT8:
                 return new CPUDequantize<uint8_t>(backend, param, 0.0f, 255.0,
@@ -323,22 +339,24 @@ public:
 
 void registerCPUFloatToInt8() {
     static CPUChannelQuantCreator<CPUFloatToInt8> creator(DataType_INT8);
-    CPUBackend::addCreator(OpType_FloatToInt8, &creator);
+    CPUBackend::addCreator(OpType_FloatToInt8, &creator, CPUElementTypes{kCPUFloat, kCPUFloat, kCPUFloat, kCPUInt8});
 }
 
 void registerCPUInt8ToFloat() {
     static CPUChannelQuantCreator<CPUInt8ToFloat> creator(DataType_FLOAT);
-    CPUBackend::addCreator(OpType_Int8ToFloat, &creator);
+    CPUBackend::addCreator(OpType_Int8ToFloat, &creator, CPUElementTypes{kCPUInt8, kCPUInt8, kCPUInt8, kCPUFloat});
 }
 
 void registerCPUDynamicQuant() {
     static CPUDynamicQuantCreator creator;
-    CPUBackend::addCreator(OpType_DynamicQuant, &creator);
+    // Floats to 8-bit levels, with a float scale and zero point.
+    CPUBackend::addCreator(OpType_DynamicQuant, &creator, CPUElementTypes{kCPUFloat, kCPUFloat, kCPUFloat, kCPUInt8});
 }
 
 void registerCPUDequantize() {
     static CPUDequantizeCreator creator;
-    CPUBackend::addCreator(OpType_Dequantize, &creator);
+    // Levels of the parameter's type (checked by the creator) with float bounds, to floats.
+    CPUBackend::addCreator(OpType_Dequantize, &creator, CPUElementTypes{kCPUUInt8 | kCPUUInt16 | kCPUInt8 | kCPUInt16 | kCPUInt32, kCPUFloat, kCPUFloat, kCPUFloat});
 }
 
 } // namespace VostraKVX

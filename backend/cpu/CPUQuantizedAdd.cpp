@@ -99,7 +99,7 @@ public:
 
 void registerCPUQuantizedAdd() {
     static CPUQuantizedAddCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedAdd, &creator);
+    CPUBackend::addCreator(OpType_QuantizedAdd, &creator, kCPUTakesUInt8);
 }
 
 } // namespace VostraKVX

@@ -221,7 +221,7 @@ public:
 
 void registerCPUQuantizedDepthwiseConv2D() {
     static CPUQuantizedDepthwiseConv2DCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedDepthwiseConv2D, &creator);
+    CPUBackend::addCreator(OpType_QuantizedDepthwiseConv2D, &creator, kCPUTakesUInt8);
 }
 
 } // namespace VostraKVX

@@ -148,12 +148,12 @@ public:
 
 void registerCPUQuantizedLogistic() {
     static CPUQuantizedLogisticCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedLogistic, &creator);
+    CPUBackend::addCreator(OpType_QuantizedLogistic, &creator, kCPUTakesUInt8);
 }
 
 void registerCPUQuantizedSoftmax() {
     static CPUQuantizedSoftmaxCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedSoftmax, &creator);
+    CPUBackend::addCreator(OpType_QuantizedSoftmax, &creator, kCPUTakesUInt8);
 }
 
 } // namespace VostraKVX

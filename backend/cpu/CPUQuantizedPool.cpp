@@ -177,12 +177,12 @@ public:
 
 void registerCPUQuantizedAvgPool() {
     static CPUQuantizedAvgPoolCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedAvgPool, &creator);
+    CPUBackend::addCreator(OpType_QuantizedAvgPool, &creator, kCPUTakesUInt8);
 }
 
 void registerCPUQuantizedMaxPool() {
     static CPUQuantizedMaxPoolCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedMaxPool, &creator);
+    CPUBackend::addCreator(OpType_QuantizedMaxPool, &creator, kCPUTakesUInt8);
 }
 
 } // namespace VostraKVX

@@ -194,7 +194,7 @@ public:
 
 void registerCPURNNSequenceGRU() {
     static CPURNNSequenceGRUCreator creator;
-    CPUBackend::addCreator(OpType_RNNSequenceGRU, &creator);
+    CPUBackend::addCreator(OpType_RNNSequenceGRU, &creator, kCPUTakesFloat);
 }
 
 } // namespace VostraKVX

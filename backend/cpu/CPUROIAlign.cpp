@@ -455,7 +455,8 @@ void registerCPUROIAlign() {
 
 void registerCPUROIPooling() {
     static CPUROIPoolingCreator creator;
-    CPUBackend::addCreator(OpType_ROIPooling, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
+    CPUBackend::addCreator(OpType_ROIPooling, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat},
+                           kCPUSharesRecord);
 }
 
 } // namespace VostraKVX

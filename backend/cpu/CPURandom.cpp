@@ -126,12 +126,13 @@ public:
 
 void registerCPURandomUniform() {
     static CPURandomCreator creator;
-    CPUBackend::addCreator(OpType_RandomUniform, &creator);
+    // An int32 shape in, floats out.
+    CPUBackend::addCreator(OpType_RandomUniform, &creator, CPUElementTypes{kCPUInt32, kCPUInt32, kCPUFloat, kCPUFloat});
 }
 
 void registerCPURandomNormal() {
     static CPURandomCreator creator;
-    CPUBackend::addCreator(OpType_RandomNormal, &creator);
+    CPUBackend::addCreator(OpType_RandomNormal, &creator, CPUElementTypes{kCPUInt32, kCPUInt32, kCPUFloat, kCPUFloat});
 }
 
 } // namespace VostraKVX

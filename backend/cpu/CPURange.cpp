@@ -131,12 +131,13 @@ public:
 
 void registerCPULinSpace() {
     static CPULinSpaceCreator creator;
-    CPUBackend::addCreator(OpType_LinSpace, &creator);
+    // Float start and stop, an int32 count.
+    CPUBackend::addCreator(OpType_LinSpace, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
 }
 
 void registerCPURange() {
     static CPURangeCreator creator;
-    CPUBackend::addCreator(OpType_Range, &creator);
+    CPUBackend::addCreator(OpType_Range, &creator, kCPUTakesFloatOrInt32);
 }
 
 } // namespace VostraKVX

@@ -745,13 +745,26 @@ public:
 
 } // namespace
 
+// Copying 8-bit levels is exact only when every source has the output's record.
+static bool rasterOfOneRecord(const Op*, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    auto record = TensorUtils::getDescribe(outputs[0])->quantization;
+    for (auto t : inputs) {
+        if (TensorUtils::getDescribe(t)->quantization != record) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void registerCPURaster() {
     static CPURasterCreator creator;
-    CPUBackend::addCreator(OpType_Raster, &creator, kCPUTakesAny);
+    // Copies bytes whatever their element type.
+    CPUBackend::addCreator(OpType_Raster, &creator, kCPUTakesAny, OpQuantUse{true, true, rasterOfOneRecord, -1});
 }
 
 void registerCPUWhile() {
     static CPURasterCreator creator;
+    // Its body's region copies move bytes whatever their element type.
     CPUBackend::addCreator(OpType_While, &creator, kCPUTakesAny);
 }
 

@@ -355,19 +355,30 @@ public:
 
 } // namespace
 
+// Clamping 8-bit levels at the zero point is a ReLU only under one record and
+// without a slope.
+static bool reluOfOneRecord(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    if (inputs.empty() || TensorUtils::getDescribe(inputs[0])->quantization !=
+                              TensorUtils::getDescribe(outputs[0])->quantization) {
+        return false;
+    }
+    auto relu = op->param_as_ReLUParam();
+    return relu == nullptr || relu->slope() == 0.0f;
+}
+
 void registerCPUReLU() {
     static CPUReLUCreator creator;
-    CPUBackend::addCreator(OpType_ReLU, &creator, kCPUTakesFloatOr8Bit);
+    CPUBackend::addCreator(OpType_ReLU, &creator, kCPUTakesFloatOr8Bit, OpQuantUse{true, true, reluOfOneRecord, -1});
 }
 
 void registerCPUPReLU() {
     static CPUReLUCreator creator;
-    CPUBackend::addCreator(OpType_PReLU, &creator, kCPUTakesFloatOr8Bit);
+    CPUBackend::addCreator(OpType_PReLU, &creator, kCPUTakesFloatOr8Bit, kCPURunsInt8);
 }
 
 void registerCPUReLU6() {
     static CPUReLU6Creator creator;
-    CPUBackend::addCreator(OpType_ReLU6, &creator, kCPUTakesFloat);
+    CPUBackend::addCreator(OpType_ReLU6, &creator, kCPUTakesFloat, kCPUSharesRecord);
 }
 
 } // namespace VostraKVX

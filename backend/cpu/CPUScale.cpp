@@ -205,7 +205,7 @@ public:
 
 void registerCPUScale() {
     static CPUScaleCreator creator;
-    CPUBackend::addCreator(OpType_Scale, &creator, kCPUTakesFloatOr8Bit);
+    CPUBackend::addCreator(OpType_Scale, &creator, kCPUTakesFloatOr8Bit, kCPURunsInt8);
 }
 
 } // namespace VostraKVX

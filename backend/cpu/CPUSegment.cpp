@@ -1,5 +1,6 @@
 #include <string.h>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
@@ -42,7 +43,15 @@ public:
             return ERROR_INVALID_VALUE;
         }
         mSegments = rowSize > 0 ? (int)(static_cast<int64_t>(outputs[0]->usize() / sizeof(float)) / rowSize) : 0;
-        mCounts.assign(mSegments, 0);
+        // One count per segment; the largest id steers how many, so the buffer
+        // comes from the backend, whose refusal is an error, not an abort.
+        mCounts.reset(Tensor::createDevice<int32_t>({std::max(mSegments, 1)}));
+        auto cpu = backend();
+        if (!cpu->onAcquireBuffer(mCounts.get(), Backend::STORAGE_DYNAMIC)) {
+            KVX_ERROR("Segment %s: no memory to count %d segments\n", mName.c_str(), mSegments);
+            return ERROR_OUT_OF_MEMORY;
+        }
+        cpu->onReleaseBuffer(mCounts.get(), Backend::STORAGE_DYNAMIC);
         return ERROR_NONE;
     }
 
@@ -51,7 +60,8 @@ public:
         auto ids = inputs[1]->host<int32_t>();
         auto out = outputs[0]->host<float>();
         ::memset(out, 0, (size_t)mSegments * rowSize * sizeof(float));
-        std::fill(mCounts.begin(), mCounts.end(), 0);
+        auto counts = mCounts->host<int32_t>();
+        std::fill(counts, counts + mSegments, 0);
         for (int i = 0; i < mRows; ++i) {
             const int s = ids[i];
             if (s < 0 || s >= mSegments) {
@@ -62,13 +72,13 @@ public:
             for (int64_t k = 0; k < rowSize; ++k) {
                 row[k] += src[k];
             }
-            ++mCounts[s];
+            ++counts[s];
         }
         for (int s = 0; s < mSegments; ++s) {
-            if (mCounts[s] == 0) {
+            if (counts[s] == 0) {
                 continue;
             }
-            const float scale = 1.0f / (float)mCounts[s];
+            const float scale = 1.0f / (float)counts[s];
             float* row = out + (int64_t)s * rowSize;
             for (int64_t k = 0; k < rowSize; ++k) {
                 row[k] *= scale;
@@ -83,7 +93,7 @@ private:
     std::string mName;
     int mRows = 0;
     int mSegments = 0;
-    std::vector<int> mCounts;
+    std::unique_ptr<Tensor> mCounts;
 };
 
 class CPUSegmentCreator : public CPUBackend::Creator {

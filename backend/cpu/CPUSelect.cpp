@@ -99,6 +99,7 @@ public:
 
 void registerCPUSelect() {
     static CPUSelectCreator creator;
+    // Copies the chosen elements as bytes, whatever their width.
     CPUBackend::addCreator(OpType_Select, &creator, kCPUTakesAny);
 }
 

@@ -255,7 +255,7 @@ public:
 
 void registerCPUSoftmax() {
     static CPUSoftmaxCreator creator;
-    CPUBackend::addCreator(OpType_Softmax, &creator, kCPUTakesFloatOr8Bit);
+    CPUBackend::addCreator(OpType_Softmax, &creator, kCPUTakesFloatOr8Bit, kCPURunsInt8);
 }
 
 } // namespace VostraKVX

@@ -255,7 +255,7 @@ public:
 
 void registerCPUTfQuantizedConv2D() {
     static CPUTfQuantizedConv2DCreator creator;
-    CPUBackend::addCreator(OpType_TfQuantizedConv2D, &creator);
+    CPUBackend::addCreator(OpType_TfQuantizedConv2D, &creator, kCPUTakesUInt8);
 }
 
 } // namespace VostraKVX

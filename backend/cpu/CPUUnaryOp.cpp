@@ -126,9 +126,20 @@ public:
 
 } // namespace
 
+// On 8-bit levels: a model's lookup table, or the operations that keep the
+// zero point (absolute value, negation, sign).
+static bool unaryOnLevels(const Op* op, const std::vector<Tensor*>&, const std::vector<Tensor*>&) {
+    auto unary = op->param_as_UnaryOpParam();
+    if (unary != nullptr && unary->tableInt8() != nullptr) {
+        return true;
+    }
+    int type = unary != nullptr ? (int)unary->opType() : (int)UnaryOpOperation_ABS;
+    return type == UnaryOpOperation_ABS || type == UnaryOpOperation_NEG || type == UnaryOpOperation_SIGN;
+}
+
 void registerCPUUnaryOp() {
     static CPUUnaryOpCreator creator;
-    CPUBackend::addCreator(OpType_UnaryOp, &creator, kCPUTakesFloatInt32Or8Bit);
+    CPUBackend::addCreator(OpType_UnaryOp, &creator, kCPUTakesFloatInt32Or8Bit, OpQuantUse{false, true, unaryOnLevels, -1});
 }
 
 } // namespace VostraKVX

@@ -174,6 +174,22 @@ TEST_F(DeferFixture, FreeWithoutNodeAndReset) {
     EXPECT_EQ(allocator->totalSize(), 256u);
 }
 
+// A chunk that outlived its plan (the allocator was reset since) or that another
+// allocator planned names a node this plan does not hold: freeing it touches nothing.
+TEST_F(DeferFixture, ChunksOfAnotherPlanAreNotFreed) {
+    auto old = alloc(64, 0);
+    allocator->reset();
+    auto fresh = alloc(128, 1);
+    EXPECT_FALSE(allocator->free(old));
+    DeferBufferAllocator other(&buffer, 64);
+    auto foreign = other.alloc(32);
+    EXPECT_FALSE(allocator->free(foreign));
+    EXPECT_TRUE(other.free(foreign));
+    EXPECT_TRUE(allocator->free(fresh));
+    EXPECT_EQ(allocator->compute(), ERROR_NONE);
+    EXPECT_EQ(allocator->totalSize(), 128u);
+}
+
 TEST(DeferBufferAllocator, DefaultCallbackSetsHostAddresses) {
     SingleBufferWithAllocator buffer(BufferAllocator::Allocator::createDefault());
     DeferBufferAllocator allocator(&buffer, 64);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 #include <vector>
 #include "core/Pipeline.hpp"
@@ -238,6 +239,13 @@ std::vector<int> commandTypes(const Schedule::OpCacheInfo& op) {
     return types;
 }
 
+// Interp of a to y at 1 x 1.
+OpPtr interpOp() {
+    InterpParamT interp;
+    interp.outputWidth = interp.outputHeight = 1;
+    return makeOp(OpType_Interp, {0}, {2}, std::move(interp), "op");
+}
+
 TEST(PipelineQuant, BinaryOpConvertsInputsToItsType) {
     for (bool bothQuantized : {false, true}) {
         QuantNet q;
@@ -332,6 +340,129 @@ TEST(PipelineQuant, ConvolutionWithFloatWeightsStaysFloat) {
     ASSERT_EQ(rig.session->resize(), ERROR_NONE);
     EXPECT_EQ(TensorUtils::getDescribe(rig.tensor("y"))->dataType, DataType_FLOAT);
     EXPECT_EQ(commandTypes(rig.ops()[0]), std::vector<int>({OpType_Int8ToFloat, OpType_Convolution}));
+}
+
+// Which commands run on 8-bit levels, one operator at a time over quantized
+// inputs a and b ([1, 4, 1, 1]): the operators' own declarations decide, with
+// their parameters.
+TEST(PipelineQuant, EachOperatorsDeclaredUseDecidesItsType) {
+    auto conv = [](OpType type, bool floatWeights) {
+        Convolution2DParamT conv;
+        conv.common.reset(new Convolution2DCommonT);
+        conv.common->outputCount = 4;
+        if (type == OpType_ConvolutionDepthwise || type == OpType_DepthwiseConvInt8) {
+            conv.common->group = 4;
+        }
+        if (floatWeights) {
+            conv.weight.assign(16, 1.0f);
+        }
+        return makeOp(type, {0}, {2}, std::move(conv), "op");
+    };
+    auto pool = [](PoolType type) {
+        PoolingParamT pool;
+        pool.kernelX = pool.kernelY = 1;
+        pool.strideX = pool.strideY = 1;
+        pool.type = type;
+        return makeOp(OpType_Pooling, {0}, {2}, std::move(pool), "op");
+    };
+    auto relu = [](float slope) {
+        ReLUParamT relu;
+        relu.slope = slope;
+        return makeOp(OpType_ReLU, {0}, {2}, std::move(relu), "op");
+    };
+    auto unary = [](UnaryOpOperation type, bool table) {
+        UnaryOpParamT unary;
+        unary.opType = type;
+        if (table) {
+            unary.tableInt8.assign(255, 0);
+        }
+        return makeOp(OpType_UnaryOp, {0}, {2}, std::move(unary), "op");
+    };
+    auto plain = [](OpType type, std::vector<int> inputs) {
+        return [type, inputs] { return makeOp(type, inputs, {2}, std::string("op")); };
+    };
+    struct Case {
+        const char* name;
+        std::function<OpPtr()> op;
+        bool int8;
+    };
+    const std::vector<Case> cases = {
+        {"binary", [] { return binaryOp(BinaryOpOperation_ADD, {0, 1}, {2}, "op"); }, true},
+        {"prelu", plain(OpType_PReLU, {0}), true},
+        {"scale", plain(OpType_Scale, {0}), true},
+        {"softmax", plain(OpType_Softmax, {0}), true},
+        {"layer norm", plain(OpType_LayerNorm, {0}), true},
+        {"interp", [] { return interpOp(); }, true},
+        {"conv int8", [&] { return conv(OpType_ConvInt8, false); }, true},
+        {"depthwise int8", [&] { return conv(OpType_DepthwiseConvInt8, false); }, true},
+        {"conv of levels", [&] { return conv(OpType_Convolution, false); }, true},
+        {"depthwise of levels", [&] { return conv(OpType_ConvolutionDepthwise, false); }, true},
+        {"deconv of levels", [&] { return conv(OpType_Deconvolution, false); }, true},
+        {"depthwise of floats", [&] { return conv(OpType_ConvolutionDepthwise, true); }, false},
+        {"deconv of floats", [&] { return conv(OpType_Deconvolution, true); }, false},
+        {"max pool", [&] { return pool(PoolType_MAXPOOL); }, true},
+        {"average pool", [&] { return pool(PoolType_AVEPOOL); }, true},
+        {"other pool", [&] { return pool((PoolType)2); }, false},
+        {"relu", [&] { return relu(0.0f); }, true},
+        {"leaky relu", [&] { return relu(0.5f); }, false},
+        {"relu6", plain(OpType_ReLU6, {0}), false},
+        {"abs", [&] { return unary(UnaryOpOperation_ABS, false); }, true},
+        {"sign", [&] { return unary(UnaryOpOperation_SIGN, false); }, true},
+        {"exp", [&] { return unary(UnaryOpOperation_EXP, false); }, false},
+        {"exp by table", [&] { return unary(UnaryOpOperation_EXP, true); }, true},
+        {"raster", plain(OpType_Raster, {0}), true},
+        {"select", plain(OpType_Select, {0, 0, 1}), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuantNet q;
+        q.b.tensor("y");
+        q.b.add(c.op());
+        makeStatic(q.b.net(), std::vector<std::vector<int>>(3, {1, 4, 1, 1}));
+        q.quantize("a");
+        q.quantize("b");
+        q.quantize("y");
+        auto script = std::make_shared<RecordingScript>();
+        Rig rig(q.b.finish(), recordingRuntimes(script));
+        TensorUtils::getDescribe(rig.tensor("a"))->dataType = DataType_INT8;
+        TensorUtils::getDescribe(rig.tensor("b"))->dataType = DataType_INT8;
+        ASSERT_EQ(rig.session->resize(), ERROR_NONE);
+        EXPECT_EQ(TensorUtils::getDescribe(rig.tensor("y"))->dataType, c.int8 ? DataType_INT8 : DataType_FLOAT);
+    }
+}
+
+// Operators that only move values carry their input's record to their output;
+// others keep their own.
+TEST(PipelineQuant, OperatorsThatMoveValuesShareTheRecord) {
+    struct Case {
+        const char* name;
+        std::function<OpPtr(int index)> op;
+        bool shares;
+    };
+    const Case cases[] = {
+        {"relu6", [](int) { return makeOp(OpType_ReLU6, {0}, {2}, std::string("op")); }, true},
+        {"interp", [](int) { return interpOp(); }, true},
+        {"gather", [](int index) { return makeOp(OpType_Gather, {0, index}, {2}, std::string("op")); }, true},
+        {"gather v2", [](int index) { return makeOp(OpType_GatherV2, {0, index}, {2}, std::string("op")); }, true},
+        {"softmax", [](int) { return makeOp(OpType_Softmax, {0}, {2}, std::string("op")); }, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuantNet q;
+        q.b.tensor("y");
+        int index = q.b.tensor("index");
+        q.b.add(makeIntConst(index, {1}, {0}, "index"));
+        q.b.add(c.op(index));
+        makeStatic(q.b.net(), {{1, 4, 1, 1}, {1, 4, 1, 1}, {1, 4, 1, 1}, {1}});
+        q.b.net().tensorInfos[index]->blob->dataType = DataType_INT32;
+        q.quantize("a");
+        q.quantize("y");
+        auto script = std::make_shared<RecordingScript>();
+        Rig rig(q.b.finish(), recordingRuntimes(script));
+        ASSERT_EQ(rig.session->resize(), ERROR_NONE);
+        auto record = TensorUtils::getDescribe(rig.tensor("a"))->quantization;
+        EXPECT_EQ(TensorUtils::getDescribe(rig.tensor("y"))->quantization == record, c.shares);
+    }
 }
 
 TEST(PipelineQuant, SharingAlongAChainAndAroundASelfLoop) {

@@ -208,6 +208,67 @@ inline std::vector<uint8_t> softmaxRankOneNet(int n) {
     return b.finish();
 }
 
+// Segment of x [5, 2] by constant ids whose last is `lastId`: lastId + 1 output rows.
+inline std::vector<uint8_t> segmentNet(int lastId) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeIntConst(b.tensor("ids"), {5}, {0, 0, 2, 2, lastId}, "ids"));
+    b.add(kvxtest::makeInput(b.tensor("x"), {5, 2}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(makeOp(OpType_Segment, {b.tensor("x"), b.tensor("ids")}, {b.tensor("y")}, std::string("segment")));
+    b.output("y");
+    return b.finish();
+}
+
+// Conv2DBackPropFilter of x [2, 4, 7, 7] and dy [2, 5, 262144, 4] with a kernel
+// 1048579 rows tall: its gradient fits, the column matrix of x does not.
+inline std::vector<uint8_t> tallKernelFilterGradientNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {2, 4, 7, 7}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeInput(b.tensor("dy"), {2, 5, 262144, 4}, "dy", KVX_DATA_FORMAT_NCHW));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    conv.common->kernelX     = 3;
+    conv.common->kernelY     = 1048579;
+    conv.common->strideX     = conv.common->strideY = 2;
+    conv.common->padX        = conv.common->padY = 1;
+    conv.common->outputCount = 5;
+    b.add(makeOp(OpType_Conv2DBackPropFilter, {b.tensor("x"), b.tensor("dy")}, {b.tensor("y")}, std::move(conv),
+                 "filter-gradient"));
+    b.output("y");
+    return b.finish();
+}
+
+// PoolGrad (average) of x, y, dy [2, 3, 4, 4] with a 3 x 1478426627 kernel.
+inline std::vector<uint8_t> wideKernelPoolGradNet() {
+    using namespace VostraKVX;
+    Builder b;
+    for (const char* name : {"x", "y", "dy"}) {
+        b.add(kvxtest::makeInput(b.tensor(name), {2, 3, 4, 4}, name, KVX_DATA_FORMAT_NCHW));
+    }
+    PoolingParamT pool;
+    pool.type    = PoolType_AVEPOOL;
+    pool.kernelX = 1478426627;
+    pool.kernelY = 3;
+    pool.strideX = pool.strideY = 1;
+    pool.padX = pool.padY = 1;
+    b.add(makeOp(OpType_PoolGrad, {b.tensor("x"), b.tensor("y"), b.tensor("dy")}, {b.tensor("dx")}, pool, "grad"));
+    b.output("dx");
+    return b.finish();
+}
+
+// x [1, 4, 6, 6] -> `type` whose parameter is a Blob of one value -> y.
+inline std::vector<uint8_t> blobParameterNet(VostraKVX::OpType type) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 6, 6}, "x"));
+    BlobT blob;
+    blob.dims = {1};
+    b.add(makeOp(type, {b.tensor("x")}, {b.tensor("y")}, std::move(blob), "blob-param"));
+    b.output("y");
+    return b.finish();
+}
+
 // x [1, channels, 5, 5] -> 3x3 convolution of 2 groups, inputCount 4, 4 outputs -> y.
 inline std::vector<uint8_t> groupedConvolutionNet(int channels) {
     using namespace VostraKVX;
@@ -448,6 +509,11 @@ inline std::vector<FindingModel> findingModels() {
     models.push_back({"uint16-input-into-a-clip.kvx", typedInputNet(OpType_ReLU6, DataType_UINT16)});
     models.push_back({"raster-repeating-one-element.kvx", repeatingRasterNet()});
     models.push_back({"consumer-listed-before-its-producer.kvx", consumerBeforeProducerNet()});
+    models.push_back({"segment-of-a-huge-last-id.kvx", segmentNet(234881026)});
+    models.push_back({"filter-gradient-of-a-tall-kernel.kvx", tallKernelFilterGradientNet()});
+    models.push_back({"pool-gradient-of-a-wide-kernel.kvx", wideKernelPoolGradNet()});
+    models.push_back({"softmax-with-a-blob-parameter.kvx",
+                      withScript(blobParameterNet(OpType_Softmax), resizeSteps({{8, 4, 16, 16}, {65536, 1, 7, 2}}))});
     return models;
 }
 

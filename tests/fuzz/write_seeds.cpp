@@ -1,6 +1,8 @@
 // Writes the fixture models into a directory as the fuzzer's starting corpus.
 #include <stdio.h>
+#include <string.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
@@ -377,6 +379,501 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> oneOperatorNets() {
     return nets;
 }
 
+// 8-bit nets: x [1, 8, 6, 6] (float, quantized on entry) -> one 8-bit operator
+// -> q -> float ReLU -> y. The type pass inserts the conversions; each net is
+// also written with a call script of odd resizes.
+struct QuantOp {
+    const char* name;
+    std::function<kvxtest::OpPtr(Builder&)> make;
+};
+
+int32_t bitsOf(float f) {
+    int32_t b;
+    ::memcpy(&b, &f, 4);
+    return b;
+}
+
+std::vector<int8_t> levels(size_t count, int zeroEvery = 0) {
+    std::vector<int8_t> w(count);
+    for (size_t i = 0; i < count; ++i) {
+        w[i] = zeroEvery > 0 && i % zeroEvery != 0 ? 0 : (int8_t)((int)(i * 29 % 255) - 127);
+    }
+    return w;
+}
+
+// A convolution on int8 levels of one scale per output channel.
+Convolution2DParamT int8Conv(int ic, int oc, int kernel, int stride, int dilate, int group) {
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    auto& c       = *conv.common;
+    c.outputCount = oc;
+    c.inputCount  = ic / group;
+    c.group       = group;
+    c.kernelX = c.kernelY = kernel;
+    c.strideX = c.strideY = stride;
+    c.dilateX = c.dilateY = dilate;
+    c.padX = c.padY = kernel / 2;
+    conv.quantizedWeights.reset(new WeightQuantParamT);
+    auto& q           = *conv.quantizedWeights;
+    q.encoding        = WeightEncoding_INT8;
+    q.scaleMultiplier = 1.0f;
+    q.encodedWeights  = levels((size_t)oc * (ic / group) * kernel * kernel);
+    q.scales.assign(oc, 0.004f);
+    conv.bias.assign(oc, 0.125f);
+    return conv;
+}
+
+void addArgs(Convolution2DParamT& conv, const std::vector<std::pair<const char*, int>>& args) {
+    conv.sparse.reset(new SparseParamT);
+    for (auto& a : args) {
+        conv.sparse->args.emplace_back(new AttributeT);
+        conv.sparse->args.back()->key      = a.first;
+        conv.sparse->args.back()->intValue = a.second;
+    }
+}
+
+// One Winograd unit of a 3x3 kernel, output tile `unit`: input scales, zero
+// points and weight scales of every transform position.
+std::vector<int32_t> winogradAttribute(int oc, int unit) {
+    const int alpha = 3 + unit - 1, positions = alpha * alpha;
+    std::vector<int32_t> record = {0, 0, 3, 3, unit, unit};
+    for (int p = 0; p < positions; ++p) {
+        record.push_back(bitsOf(0.125f));
+    }
+    for (int p = 0; p < positions; ++p) {
+        record.push_back(p % 5 - 2);
+    }
+    for (int p = 0; p < positions * oc; ++p) {
+        record.push_back(bitsOf(1.0f / 64));
+    }
+    std::vector<int32_t> attr = {0, 1, (int32_t)record.size()};
+    attr.insert(attr.end(), record.begin(), record.end());
+    return attr;
+}
+
+std::vector<QuantOp> quantOperators() {
+    const int C = 8;
+    auto conv = [](OpType type, Convolution2DParamT param, const char* name) {
+        auto shared = std::make_shared<Convolution2DParamT>(std::move(param));
+        return [=](Builder& b) {
+            return makeOp(type, {b.tensor("x")}, {b.tensor("q")}, Convolution2DParamT(*shared), name);
+        };
+    };
+    std::vector<QuantOp> ops;
+    ops.push_back({"conv3x3", conv(OpType_Convolution, int8Conv(C, 12, 3, 1, 1, 1), "conv")});
+    ops.push_back({"conv_strided_dilated", conv(OpType_Convolution, int8Conv(C, 4, 3, 2, 2, 1), "conv")});
+    ops.push_back({"conv1x1", conv(OpType_Convolution, int8Conv(C, 16, 1, 1, 1, 1), "conv")});
+    ops.push_back({"conv_grouped", conv(OpType_Convolution, int8Conv(C, 8, 3, 1, 1, 2), "conv")});
+    ops.push_back({"depthwise", conv(OpType_ConvolutionDepthwise, int8Conv(C, C, 3, 1, 1, C), "depthwise")});
+    ops.push_back({"depthwise_strided", conv(OpType_ConvolutionDepthwise, int8Conv(C, C, 5, 2, 1, C), "dw")});
+    {
+        auto sparse = int8Conv(C, 12, 1, 1, 1, 1);
+        sparse.quantizedWeights->encodedWeights = levels(12 * C, 3);
+        addArgs(sparse, {{"NNZElement", 32}, {"blockNumber", 32}, {"sparseBlockOC", 4}});
+        ops.push_back({"sparse1x1", conv(OpType_Convolution, std::move(sparse), "sparse")});
+    }
+    for (int unit : {2, 4}) {
+        auto wino = int8Conv(C, 4, 3, 1, 1, 1);
+        wino.int8Weights.reset(new Int8QuantParamT);
+        wino.int8Weights->winogradAttr    = winogradAttribute(4, unit);
+        wino.int8Weights->zeroPoint       = 3;
+        wino.int8Weights->outputZeroPoint = -4;
+        wino.quantizedWeights->inputScale  = 0.125f;
+        wino.quantizedWeights->outputScale = 0.25f;
+        ops.push_back({unit == 2 ? "winograd2" : "winograd4", conv(OpType_Convolution, std::move(wino), "wino")});
+    }
+    {
+        // Int32 biases and the weights in the 8-bit record itself.
+        Convolution2DParamT c8 = int8Conv(C, 4, 3, 1, 1, 1);
+        c8.int8Weights.reset(new Int8QuantParamT);
+        c8.int8Weights->weight = c8.quantizedWeights->encodedWeights;
+        c8.int8Weights->scale.assign(4, 0.004f);
+        c8.int8Weights->bias = {100, -200, 0, 7};
+        c8.quantizedWeights.reset();
+        c8.bias.clear();
+        ops.push_back({"convint8_int32_bias", conv(OpType_ConvInt8, std::move(c8), "c8")});
+        Convolution2DParamT f8 = int8Conv(C, 4, 3, 1, 1, 1);
+        f8.int8Weights.reset(new Int8QuantParamT);
+        f8.int8Weights->outputDataType = DataType_FLOAT;
+        f8.int8Weights->zeroPoint      = 2;
+        ops.push_back({"convint8_float_output", conv(OpType_ConvInt8, std::move(f8), "c8")});
+    }
+    ops.push_back({"deconvolution", conv(OpType_Deconvolution, int8Conv(C, 4, 2, 2, 1, 1), "deconv")});
+    ops.push_back({"deconvolution3x3", conv(OpType_Deconvolution, int8Conv(C, 4, 3, 1, 1, 1), "deconv")});
+    PoolingParamT maxPool;
+    maxPool.kernelX = maxPool.kernelY = 3;
+    maxPool.strideX = maxPool.strideY = 2;
+    maxPool.padX = maxPool.padY = 1;
+    ops.push_back({"max_pool", [=](Builder& b) {
+                       return makeOp(OpType_Pooling, {b.tensor("x")}, {b.tensor("q")}, maxPool, "pool");
+                   }});
+    PoolingParamT avgPool = maxPool;
+    avgPool.type          = PoolType_AVEPOOL;
+    avgPool.isGlobal      = true;
+    ops.push_back({"global_avg_pool", [=](Builder& b) {
+                       return makeOp(OpType_Pooling, {b.tensor("x")}, {b.tensor("q")}, avgPool, "pool");
+                   }});
+    for (int code : {BinaryOpOperation_ADD, BinaryOpOperation_MUL, BinaryOpOperation_MAXIMUM}) {
+        BinaryOpParamT binary;
+        binary.opType = (BinaryOpOperation)code;
+        ops.push_back({EnumNameBinaryOpOperation(binary.opType), [=](Builder& b) {
+                           return makeOp(OpType_BinaryOp, {b.tensor("x"), b.tensor("x")}, {b.tensor("q")}, binary,
+                                         "binary");
+                       }});
+    }
+    UnaryOpParamT abs;
+    abs.opType = UnaryOpOperation_ABS;
+    ops.push_back({"abs", [=](Builder& b) {
+                       return makeOp(OpType_UnaryOp, {b.tensor("x")}, {b.tensor("q")}, abs, "abs");
+                   }});
+    ScaleParamT scale;
+    scale.scaleData.assign(C, 0.5f);
+    scale.biasData.assign(C, 0.25f);
+    ops.push_back({"scale", [=](Builder& b) {
+                       return makeOp(OpType_Scale, {b.tensor("x")}, {b.tensor("q")}, scale, "scale");
+                   }});
+    InterpParamT interp;
+    interp.widthScale = interp.heightScale = 2.0f;
+    interp.resizeType                      = 2;
+    ops.push_back({"interp", [=](Builder& b) {
+                       return makeOp(OpType_Interp, {b.tensor("x")}, {b.tensor("q")}, interp, "interp");
+                   }});
+    AxisParamT axis;
+    axis.axis = 1;
+    ops.push_back({"softmax", [=](Builder& b) {
+                       return makeOp(OpType_Softmax, {b.tensor("x")}, {b.tensor("q")}, axis, "softmax");
+                   }});
+    return ops;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> quantizedNets() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> nets;
+    const std::vector<int32_t> oddResizes = kvxfuzz::resizeSteps(
+        {{1, 8, 6, 6}, {1, 8, 0, 6}, {2, 8, 9, 3}, {1, 8, 1, 1}, {3, 2}, {1, 8, 4096, 1}, {1, 8, 6, 6}});
+    for (auto& family : quantOperators()) {
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 8, 6, 6}, "x"));
+        b.add(family.make(b));
+        b.add(makeOp(OpType_ReLU, {b.tensor("q")}, {b.tensor("y")}, ReLUParamT(), "y"));
+        b.output("y");
+        const struct {
+            const char* name;
+            float scale, zero;
+        } quant[] = {{"x", 1.0f / 32, 0.0f}, {"q", 0.05f, -3.0f}};
+        for (auto& q : quant) {
+            std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+            info->index = b.tensor(q.name);
+            info->quantInfo.reset(new TensorQuantInfoT);
+            info->quantInfo->scale = q.scale;
+            info->quantInfo->zero  = q.zero;
+            b.net().tensorInfos.emplace_back(std::move(info));
+        }
+        auto bytes = b.finish();
+        nets.emplace_back(std::string("int8-") + family.name + ".kvx", bytes);
+        nets.emplace_back(std::string("int8-") + family.name + "-resized.kvx",
+                          kvxfuzz::withScript(std::move(bytes), oddResizes));
+    }
+    return nets;
+}
+
+kvxtest::OpPtr typedInput(Builder& b, const std::string& name, std::vector<int> dims, DataType type,
+                          KVX_DATA_FORMAT format = KVX_DATA_FORMAT_NCHW) {
+    InputParamT input;
+    input.dims       = std::move(dims);
+    input.dataType   = type;
+    input.dataFormat = format;
+    return makeOp(OpType_Input, {}, {b.tensor(name)}, std::move(input), name);
+}
+
+QuantizedParamT* quantParam(int zero, float scale) {
+    auto q       = new QuantizedParamT;
+    q->zeroPoint = zero;
+    q->scale     = scale;
+    return q;
+}
+
+// Nets of the other recent operator families, each from inputs the fuzz driver
+// fills and resizes (shapes, counts and indexes among them) to output "y".
+std::vector<std::pair<std::string, std::vector<uint8_t>>> recentOperatorNets() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> nets;
+    auto add = [&](const std::string& name, Builder& b, std::vector<std::vector<int>> resizes) {
+        b.output("y");
+        auto bytes = b.finish();
+        nets.emplace_back(name + ".kvx", bytes);
+        nets.emplace_back(name + "-resized.kvx", kvxfuzz::withScript(std::move(bytes), kvxfuzz::resizeSteps(resizes)));
+    };
+    {
+        // Weights kept int8 by a float convolution, and a float convolution of half-precision weights.
+        for (int encoding : {(int)WeightEncoding_INT8, (int)WeightEncoding_HALF}) {
+            Builder b;
+            b.add(kvxtest::makeInput(b.tensor("x"), {1, 8, 6, 6}, "x"));
+            auto conv = int8Conv(8, 8, 3, 1, 1, 1);
+            conv.quantizedWeights->keepInt8 = encoding == WeightEncoding_INT8;
+            if (encoding == WeightEncoding_HALF) {
+                conv.quantizedWeights->encoding = encoding;
+                conv.quantizedWeights->encodedWeights.assign(8 * 8 * 9 * 2, 0x3c);
+                conv.quantizedWeights->scales.clear();
+            }
+            b.add(makeOp(OpType_Convolution, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "conv"));
+            add(encoding == WeightEncoding_INT8 ? "kept-int8-weights" : "half-weights", b,
+                {{1, 8, 0, 6}, {2, 8, 9, 3}, {1, 3, 6, 6}, {1, 8, 6, 6}});
+        }
+    }
+    {
+        // Explicit conversions: float -> int8 -> float, and DynamicQuant.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 6, 3, 3}, "x"));
+        Int8QuantParamT quant;
+        quant.tensorScale = {2.0f, 1.0f, 0.5f, 4.0f, 8.0f, 0.25f};
+        quant.zeroPoint   = 3;
+        b.add(makeOp(OpType_FloatToInt8, {b.tensor("x")}, {b.tensor("q")}, quant, "quant"));
+        quant.tensorScale = {0.5f};
+        b.add(makeOp(OpType_Int8ToFloat, {b.tensor("q")}, {b.tensor("f")}, quant, "dequant"));
+        b.add(makeOp(OpType_DynamicQuant, {b.tensor("f")}, {b.tensor("y"), b.tensor("scale"), b.tensor("zero")},
+                     std::string("dynamic")));
+        add("int8-conversions", b, {{1, 6, 0, 3}, {2, 7, 5, 1}, {3}, {1, 6, 3, 3}});
+    }
+    for (DataType type : {DataType_QUINT8, DataType_QINT16, DataType_QINT32}) {
+        // Dequantize of a uint8 input with its range as two inputs.
+        Builder b;
+        b.add(typedInput(b, "x", {2, 5}, DataType_UINT8));
+        b.add(kvxtest::makeInput(b.tensor("lo"), {1}, "lo", KVX_DATA_FORMAT_NCHW));
+        b.add(kvxtest::makeInput(b.tensor("hi"), {1}, "hi", KVX_DATA_FORMAT_NCHW));
+        DequantizeParamT dequant;
+        dequant.type = type;
+        b.add(makeOp(OpType_Dequantize, {b.tensor("x"), b.tensor("lo"), b.tensor("hi")}, {b.tensor("y")}, dequant,
+                     "dequantize"));
+        add(std::string("dequantize-") + EnumNameDataType(type), b, {{0, 5}, {7}, {2, 5}});
+    }
+    {
+        // uint8 fixed-point operators.
+        QuantizedAddParamT sum;
+        sum.input1QuantizedParam.reset(quantParam(3, 0.5f));
+        sum.input2QuantizedParam.reset(quantParam(128, 0.25f));
+        sum.outputQuantizedParam.reset(quantParam(10, 0.75f));
+        sum.activationType = FusedActivation_RELU6;
+        Builder b;
+        b.add(typedInput(b, "x", {1, 6, 3, 3}, DataType_UINT8, KVX_DATA_FORMAT_NC4HW4));
+        b.add(typedInput(b, "x2", {1, 6, 3, 3}, DataType_UINT8, KVX_DATA_FORMAT_NC4HW4));
+        b.add(makeOp(OpType_QuantizedAdd, {b.tensor("x"), b.tensor("x2")}, {b.tensor("s")}, std::move(sum), "add"));
+        QuantizedAvgPoolParamT avg;
+        avg.kernelX = avg.kernelY = 2;
+        avg.strideX = avg.strideY = 1;
+        avg.outputActivationMax   = 255;
+        b.add(makeOp(OpType_QuantizedAvgPool, {b.tensor("s")}, {b.tensor("a")}, avg, "avg"));
+        QuantizedLogisticParamT logistic;
+        logistic.inputQuantizedParam.reset(quantParam(10, 0.75f));
+        logistic.outputQuantizedParam.reset(quantParam(0, 1.0f / 256));
+        b.add(makeOp(OpType_QuantizedLogistic, {b.tensor("a")}, {b.tensor("y")}, std::move(logistic), "logistic"));
+        add("uint8-add-pool-logistic", b, {{1, 6, 0, 3}, {2, 5, 4, 4}, {3, 1}, {1, 6, 3, 3}});
+    }
+    for (bool depthwise : {false, true}) {
+        TfQuantizedConv2DParamT conv;
+        conv.common.reset(new Convolution2DCommonT);
+        conv.common->kernelX = conv.common->kernelY = 3;
+        conv.common->padX = conv.common->padY = 1;
+        conv.common->outputCount = 4;
+        conv.common->inputCount  = depthwise ? 1 : 4;
+        conv.common->group       = depthwise ? 4 : 1;
+        conv.weight.assign(4 * (depthwise ? 1 : 4) * 9, 130);
+        conv.bias                = {1, -2, 3, 400};
+        conv.depthMultiplier     = 1;
+        conv.filterQuantizedParam.reset(quantParam(128, 0.02f));
+        conv.inputQuantizedParam.reset(quantParam(5, 0.5f));
+        conv.outputQuantizedParam.reset(quantParam(7, 0.3f));
+        conv.activationType = FusedActivation_RELU;
+        Builder b;
+        b.add(typedInput(b, "x", {1, 4, 5, 5}, DataType_UINT8, KVX_DATA_FORMAT_NHWC));
+        b.add(makeOp(depthwise ? OpType_QuantizedDepthwiseConv2D : OpType_TfQuantizedConv2D, {b.tensor("x")},
+                     {b.tensor("y")}, std::move(conv), "conv"));
+        add(depthwise ? "uint8-depthwise" : "uint8-convolution", b, {{1, 4, 0, 5}, {2, 4, 1, 9}, {1, 4, 5, 5}});
+    }
+    {
+        // Generators whose extents come from filled inputs.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {4}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "start", {0}));
+        b.add(intConst(b, "limit", {11}));
+        b.add(intConst(b, "delta", {3}));
+        b.add(makeOp(OpType_Range, {b.tensor("start"), b.tensor("limit"), b.tensor("delta")}, {b.tensor("r")},
+                     std::string("range")));
+        CastParamT toFloat;
+        toFloat.dstType = DataType_FLOAT;
+        b.add(makeOp(OpType_Cast, {b.tensor("r")}, {b.tensor("f")}, toFloat, "cast"));
+        BinaryOpParamT mul;
+        mul.opType = BinaryOpOperation_MUL;
+        b.add(makeOp(OpType_BinaryOp, {b.tensor("f"), b.tensor("x")}, {b.tensor("y")}, mul, "mul"));
+        add("range", b, {{0}, {2}, {}, {4}});
+    }
+    for (OpType type : {OpType_RandomUniform, OpType_RandomNormal}) {
+        Builder b;
+        b.add(intConst(b, "x", {2, 3}));
+        RandomUniformParamT random;
+        random.seed = 7;
+        b.add(makeOp(type, {b.tensor("x")}, {b.tensor("y")}, random, "random"));
+        add(std::string("generator-") + EnumNameOpType(type), b, {{0}, {5}, {}});
+    }
+    {
+        Builder b;
+        b.add(typedInput(b, "x", {4}, DataType_INT32));
+        b.add(intConst(b, "depth", {5}));
+        b.add(kvxtest::makeConst(b.tensor("on"), {}, {1.0f}, "on"));
+        b.add(kvxtest::makeConst(b.tensor("off"), {}, {0.0f}, "off"));
+        b.add(makeOp(OpType_OneHot, {b.tensor("x"), b.tensor("depth"), b.tensor("on"), b.tensor("off")},
+                     {b.tensor("y")}, OneHotParamT(), "onehot"));
+        add("onehot", b, {{0}, {3, 2}, {4}});
+    }
+    {
+        // Gathers and scatters whose indexes are filled inputs.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {4, 6}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(typedInput(b, "i", {3}, DataType_INT32));
+        b.add(makeOp(OpType_GatherV2, {b.tensor("x"), b.tensor("i")}, {b.tensor("g")}, std::string("gather")));
+        b.add(typedInput(b, "nd", {2, 2}, DataType_INT32));
+        b.add(makeOp(OpType_GatherND, {b.tensor("g"), b.tensor("nd")}, {b.tensor("y")}, std::string("gathernd")));
+        add("gathers", b, {{0, 6}, {7, 1}, {4, 6}});
+    }
+    {
+        Builder b;
+        b.add(typedInput(b, "x", {3, 1}, DataType_INT32));
+        b.add(kvxtest::makeConst(b.tensor("u"), {3}, {1.0f, 2.0f, 3.0f}, "u"));
+        b.add(intConst(b, "shape", {8}));
+        b.add(makeOp(OpType_ScatterNd, {b.tensor("x"), b.tensor("u"), b.tensor("shape")}, {b.tensor("s")},
+                     std::string("scatter")));
+        b.add(typedInput(b, "e", {2}, DataType_INT32));
+        b.add(kvxtest::makeConst(b.tensor("v"), {2}, {5.0f, 6.0f}, "v"));
+        b.add(makeOp(OpType_ScatterElements, {b.tensor("s"), b.tensor("e"), b.tensor("v")}, {b.tensor("r")},
+                     std::string("elements")));
+        b.add(typedInput(b, "ge", {4}, DataType_INT32));
+        b.add(intConst(b, "axis", {0}));
+        b.add(makeOp(OpType_GatherElements, {b.tensor("r"), b.tensor("ge"), b.tensor("axis")}, {b.tensor("y")},
+                     std::string("gatherelements")));
+        add("scatters", b, {{0, 1}, {5, 1}, {3, 1}});
+    }
+    {
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {3, 8}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "k", {3}));
+        b.add(makeOp(OpType_TopKV2, {b.tensor("x"), b.tensor("k")}, {b.tensor("y"), b.tensor("index")},
+                     TopKV2ParamT(), "topk"));
+        add("topk", b, {{3, 0}, {1, 9}, {3, 8}});
+    }
+    {
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {6, 4}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(kvxtest::makeInput(b.tensor("scores"), {6}, "scores", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "max", {4}));
+        b.add(kvxtest::makeConst(b.tensor("iou"), {1}, {0.5f}, "iou"));
+        b.add(makeOp(OpType_NonMaxSuppressionV2, {b.tensor("x"), b.tensor("scores"), b.tensor("max"), b.tensor("iou")},
+                     {b.tensor("y")}, std::string("nms")));
+        add("nms", b, {{0, 4}, {9, 4}, {6, 4}});
+    }
+    {
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 6, 4}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(kvxtest::makeInput(b.tensor("cls"), {1, 6, 3}, "cls", KVX_DATA_FORMAT_NCHW));
+        b.add(kvxtest::makeInput(b.tensor("anc"), {6, 4}, "anc", KVX_DATA_FORMAT_NCHW));
+        DetectionPostProcessParamT post;
+        post.maxDetections          = 4;
+        post.maxClassesPerDetection = 1;
+        post.detectionsPerClass     = 3;
+        post.nmsScoreThreshold      = 0.1f;
+        post.iouThreshold           = 0.5f;
+        post.numClasses             = 2;
+        post.centerSizeEncoding     = {10.0f, 10.0f, 5.0f, 5.0f};
+        b.add(makeOp(OpType_DetectionPostProcess, {b.tensor("x"), b.tensor("cls"), b.tensor("anc")},
+                     {b.tensor("y"), b.tensor("classes"), b.tensor("scores"), b.tensor("count")}, post, "post"));
+        add("detection-post-process", b, {{1, 0, 4}, {1, 9, 4}, {1, 6, 4}});
+    }
+    {
+        // A tensor array written, split, read, gathered and concatenated.
+        Builder b;
+        TensorArrayParamT array;
+        array.identicalElementShapes = true;
+        array.elementShape           = {2, 2};
+        b.add(kvxtest::makeInput(b.tensor("x"), {2, 2}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "size", {2}));
+        b.add(intConst(b, "at", {1}));
+        b.add(intConst(b, "order", {1, 0}));
+        auto arrayOp = makeOp(OpType_TensorArray, {b.tensor("size")}, {b.tensor("h"), b.tensor("f0")}, array, "a");
+        arrayOp->defaultFormat = KVX_DATA_FORMAT_NCHW;
+        b.add(std::move(arrayOp));
+        b.add(makeOp(OpType_TensorArrayWrite, {b.tensor("h"), b.tensor("at"), b.tensor("x"), b.tensor("f0")},
+                     {b.tensor("f1")}, array, "write"));
+        b.add(makeOp(OpType_TensorArrayRead, {b.tensor("h"), b.tensor("at"), b.tensor("f1")}, {b.tensor("r")}, array,
+                     "read"));
+        b.add(makeOp(OpType_TensorArrayGather, {b.tensor("h"), b.tensor("order"), b.tensor("f1")}, {b.tensor("g")},
+                     array, "gather"));
+        b.add(makeOp(OpType_TensorArrayConcat, {b.tensor("h"), b.tensor("f1")}, {b.tensor("y")}, array, "concat"));
+        b.add(makeOp(OpType_TensorArraySize, {b.tensor("h"), b.tensor("f1")}, {b.tensor("count")}, array, "size"));
+        b.output("r");
+        b.output("g");
+        add("tensor-array", b, {{0, 2}, {3, 1}, {2, 2}});
+    }
+    {
+        // A GRU over [time, batch, features], one direction, all outputs.
+        const int T = 3, N = 2, I = 4, U = 3;
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {T, N, I}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(kvxtest::makeConst(b.tensor("wg"), {I + U, 2 * U}, std::vector<float>((I + U) * 2 * U, 0.1f), "wg"));
+        b.add(kvxtest::makeConst(b.tensor("bg"), {2 * U}, std::vector<float>(2 * U, 0.2f), "bg"));
+        b.add(kvxtest::makeConst(b.tensor("wc"), {I + U, U}, std::vector<float>((I + U) * U, -0.1f), "wc"));
+        b.add(kvxtest::makeConst(b.tensor("bc"), {U}, std::vector<float>(U, 0.0f), "bc"));
+        b.add(kvxtest::makeConst(b.tensor("rb"), {3 * U}, std::vector<float>(3 * U, 0.05f), "rb"));
+        RNNSequenceGRUParamT gru;
+        gru.numUnits       = U;
+        gru.keepAllOutputs = true;
+        b.add(makeOp(OpType_RNNSequenceGRU,
+                     {b.tensor("x"), b.tensor("wg"), b.tensor("bg"), b.tensor("wc"), b.tensor("bc"), b.tensor("rb")},
+                     {b.tensor("y"), b.tensor("last")}, gru, "gru"));
+        add("gru", b, {{0, 2, 4}, {5, 1, 4}, {3, 2, 7}, {3, 2, 4}});
+    }
+    {
+        // 3-D convolution and pooling of [1, 2, 4, 4, 4].
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 2, 4, 4, 4}, "x", KVX_DATA_FORMAT_NCHW));
+        Convolution3DParamT conv;
+        conv.common.reset(new Convolution3DCommonT);
+        conv.common->kernels     = {2, 3, 3};
+        conv.common->strides     = {1, 2, 1};
+        conv.common->pads        = {0, 1, 1};
+        conv.common->dilates     = {1, 1, 1};
+        conv.common->outputCount = 3;
+        conv.weight.assign(3 * 2 * 18, 0.25f);
+        conv.bias = {0.0f, 1.0f, -1.0f};
+        b.add(makeOp(OpType_Convolution3D, {b.tensor("x")}, {b.tensor("c")}, std::move(conv), "conv3d"));
+        Pooling3DParamT pool;
+        pool.kernels = {1, 2, 2};
+        pool.strides = {1, 1, 1};
+        pool.pads    = {0, 0, 0};
+        b.add(makeOp(OpType_Pooling3D, {b.tensor("c")}, {b.tensor("y")}, std::move(pool), "pool3d"));
+        add("convolution-3d", b, {{1, 2, 0, 4, 4}, {2, 2, 1, 9, 2}, {1, 2, 4, 4}, {1, 2, 4, 4, 4}});
+    }
+    {
+        // Image processing of a uint8 NHWC picture, then ROIAlign over filled regions.
+        Builder b;
+        b.add(typedInput(b, "x", {1, 12, 16, 3}, DataType_UINT8, KVX_DATA_FORMAT_NHWC));
+        ImageProcessParamT image;
+        image.filter     = 1;
+        image.srcFormat  = 1;
+        image.dstFormat  = 2;
+        image.mean       = {10.0f, 20.0f, 30.0f, 40.0f};
+        image.scale      = {0.5f, 0.25f, 2.0f, 1.0f};
+        image.transform  = {2.0f, 0.0f, 0.5f, 0.0f, 2.0f, 0.5f, 0.0f, 0.0f, 1.0f};
+        image.shape      = {1, 3, 6, 8};
+        image.outputType = DataType_FLOAT;
+        b.add(makeOp(OpType_ImageProcess, {b.tensor("x")}, {b.tensor("image")}, image, "process"));
+        b.add(kvxtest::makeInput(b.tensor("rois"), {2, 5}, "rois", KVX_DATA_FORMAT_NCHW));
+        ROIPoolingParamT roi;
+        roi.pooledWidth = roi.pooledHeight = 2;
+        roi.spatialScale  = 0.5f;
+        roi.samplingRatio = 2;
+        b.add(makeOp(OpType_ROIAlign, {b.tensor("image"), b.tensor("rois")}, {b.tensor("y")}, roi, "roi"));
+        add("image-process-roialign", b, {{1, 0, 16, 3}, {1, 5, 3, 1}, {1, 12, 16, 4}, {1, 12, 16, 3}});
+    }
+    return nets;
+}
+
 } // namespace
 
 static bool save(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -434,6 +931,12 @@ int main(int argc, char** argv) {
         ok = save(dir, finding.name, finding.bytes) && ok;
     }
     for (auto& net : oneOperatorNets()) {
+        ok = save(dir, net.first, net.second) && ok;
+    }
+    for (auto& net : quantizedNets()) {
+        ok = save(dir, net.first, net.second) && ok;
+    }
+    for (auto& net : recentOperatorNets()) {
         ok = save(dir, net.first, net.second) && ok;
     }
     return ok ? 0 : 1;

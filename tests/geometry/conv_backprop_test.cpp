@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include "TransformTestHelpers.hpp"
 #include "support/OpHarness.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -98,4 +99,21 @@ TEST(Conv2DBackPropFilterGeometry, CommandsOfBothPaths) {
     }
 }
 
-} // namespace
+// A kernel 1048579 rows tall: the gradient [5, 4, 1048579, 3] is addressable, the
+// column matrix of x (4 x 1048579 x 3 rows, 2 x 262144 x 4 columns) is not.
+TEST(Conv2DBackPropFilterGeometry, AColumnMatrixTooLargeToAddressIsRefused) {
+    GradCase c = {"tall kernel", 2, 4, 7, 7, 5, 3, 2, 1, 1, 1};
+    auto param = gradParam(c);
+    param.common->kernelY = 1048579;
+    auto op = packOp(opOf(OpType_Conv2DBackPropFilter, param));
+    std::vector<TensorPtr> inputs = {
+        TensorPtr(Tensor::createDevice<float>({2, 4, 7, 7}, Tensor::DIMENSION_NCHW)),
+        TensorPtr(Tensor::createDevice<float>({2, 5, 262144, 4}, Tensor::DIMENSION_NCHW))};
+    TransformRun run;
+    bool lowered = true;
+    auto log = captureLog([&] { lowered = run.run(op.op(), registerConv2DBackPropFilterGeometry, inputs); });
+    EXPECT_FALSE(lowered);
+    EXPECT_NE(std::string::npos, log.find("the column matrix of x is too large to address")) << log;
+}
+
+} // namespace} // namespace

@@ -108,6 +108,9 @@ TEST(PoolGradGeometry, GradientsMatchAPlainReference) {
         {"avg 3x3 stride 1 pad 1", PoolType_AVEPOOL, PadMode_EXPLICIT, 3, 1, 1, false, 4, 4},
         {"avg valid 2 stride 1", PoolType_AVEPOOL, PadMode_VALID, 2, 1, 0, false, 3, 5},
         {"avg global", PoolType_AVEPOOL, PadMode_EXPLICIT, 1, 1, 0, true, 3, 4},
+        // Window offsets that read only padding: skipped without changing the result.
+        {"avg 7x7 pad 3 over 4x4", PoolType_AVEPOOL, PadMode_EXPLICIT, 7, 1, 3, false, 4, 4},
+        {"max 3x3 stride 5 pad 3, gaps between windows", PoolType_MAXPOOL, PadMode_EXPLICIT, 3, 5, 3, false, 4, 4},
     };
     const int N = 2, C = 3;
     for (const auto& c : cases) {
@@ -200,6 +203,15 @@ TEST(PoolGradGeometry, RefusesOtherPoolTypesAndZeroStrides) {
         auto op = poolGradOp(c);
         auto printed = captureLog([&]() { EXPECT_FALSE(run.run(op.op(), registerPoolGradGeometry, {x, y, y})); });
         EXPECT_NE(std::string::npos, printed.find("strides must be positive"));
+    }
+    // One slice per window offset of a kernel past 2^30 cannot be laid out; the
+    // offsets were once visited one by one before anything was refused.
+    for (auto type : {PoolType_MAXPOOL, PoolType_AVEPOOL}) {
+        PoolCase c{"kernel past 2^30", type, PadMode_EXPLICIT, 1478426627, 1, 1, false, 4, 4};
+        TransformRun run;
+        auto op = poolGradOp(c);
+        auto printed = captureLog([&]() { EXPECT_FALSE(run.run(op.op(), registerPoolGradGeometry, {x, y, y})); });
+        EXPECT_NE(std::string::npos, printed.find("too large to address")) << printed;
     }
 }
 

@@ -122,6 +122,34 @@ TEST(SizeComputerFramework, BlobParameterShapesTheConstantAlways) {
     }
 }
 
+// A Blob on any other operator would give its output the blob's shape while its
+// execution writes one computed from its inputs (a scalar output for a [1, 4, 6, 6]
+// softmax once overflowed).
+TEST(SizeComputerFramework, BlobParameterOfAnOperatorThatIsNoConstantIsRefused) {
+    for (OpType type : {OpType_Softmax, OpType_ReLU, OpType_UnaryOp, OpType_LayerNorm, OpType_Sigmoid}) {
+        SCOPED_TRACE(EnumNameOpType(type));
+        auto record = plainOp(type);
+        BlobT blob;
+        blob.dims = {1};
+        record.param.Set(blob);
+        OpBuffer op(record);
+        auto input = makeShapeTensor({1, 4, 6, 6});
+        auto output = makeShapeTensor({1});
+        bool ok = true;
+        auto log = kvxtest::captureLog([&] { ok = computeShape(op.op(), {input}, {output}); });
+        EXPECT_FALSE(ok);
+        EXPECT_NE(std::string::npos, log.find("a Blob parameter gives the shape of a constant")) << log;
+    }
+    auto record = plainOp(OpType_TrainableParam);
+    BlobT blob;
+    blob.dims = {3, 2};
+    record.param.Set(blob);
+    OpBuffer op(record);
+    auto output = makeShapeTensor({1});
+    ASSERT_TRUE(computeShape(op.op(), {}, {output}));
+    EXPECT_EQ(std::vector<int>({3, 2}), output->shape());
+}
+
 TEST(SizeComputerFramework, WhileTakesOutputsFromExtraTensorInfos) {
     LoopParamT loop;
     loop.extraTensorInfos.push_back(loopInfo({3, 4}, DataType_INT32, KVX_DATA_FORMAT_NHWC));

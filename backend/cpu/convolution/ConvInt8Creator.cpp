@@ -42,7 +42,9 @@ public:
 
 void registerCPUConvInt8() {
     static CPUConvInt8Creator creator;
-    CPUBackend::addCreator(OpType_ConvInt8, &creator);
+    // Reads 8-bit levels; writes levels, or floats when its weights ask for them.
+    CPUBackend::addCreator(OpType_ConvInt8, &creator, CPUElementTypes{kCPUInt8, kCPUInt8, kCPUInt8, kCPUFloatOr8Bit},
+                           kCPURunsInt8);
 }
 
 } // namespace VostraKVX

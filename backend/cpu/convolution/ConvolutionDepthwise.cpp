@@ -373,7 +373,9 @@ public:
 
 void registerCPUConvolutionDepthwise() {
     static CPUConvolutionDepthwiseCreator creator;
-    CPUBackend::addCreator(OpType_ConvolutionDepthwise, &creator, kCPUTakesFloat);
+    // Outputs of 8-bit levels go to DepthwiseConvInt8, which needs the weights as levels.
+    CPUBackend::addCreator(OpType_ConvolutionDepthwise, &creator, kCPUTakesFloat,
+                           OpQuantUse{false, true, cpuCarriesNoFloatWeights, OpType_DepthwiseConvInt8});
 }
 
 } // namespace VostraKVX

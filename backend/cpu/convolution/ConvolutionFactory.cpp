@@ -351,7 +351,9 @@ public:
 
 void registerCPUConvolution() {
     static CPUConvolutionCreator creator;
-    CPUBackend::addCreator(OpType_Convolution, &creator, kCPUTakesFloat);
+    // Outputs of 8-bit levels go to ConvInt8, which needs the weights as levels.
+    CPUBackend::addCreator(OpType_Convolution, &creator, kCPUTakesFloat,
+                           OpQuantUse{false, true, cpuCarriesNoFloatWeights, OpType_ConvInt8});
 }
 
 } // namespace VostraKVX

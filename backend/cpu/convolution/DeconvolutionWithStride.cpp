@@ -380,7 +380,9 @@ public:
 
 void registerCPUDeconvolution() {
     static CPUDeconvolutionCreator creator;
-    CPUBackend::addCreator(OpType_Deconvolution, &creator);
+    // 8-bit inputs run on weights kept as levels; weights and bias as inputs are floats.
+    CPUBackend::addCreator(OpType_Deconvolution, &creator, CPUElementTypes{kCPUFloatOr8Bit, kCPUFloat, kCPUFloat},
+                           OpQuantUse{false, true, cpuCarriesNoFloatWeights, -1});
 }
 
 } // namespace VostraKVX

@@ -230,7 +230,8 @@ public:
 
 void registerCPUDepthwiseConvInt8() {
     static CPUDepthwiseConvInt8Creator creator;
-    CPUBackend::addCreator(OpType_DepthwiseConvInt8, &creator);
+    CPUBackend::addCreator(OpType_DepthwiseConvInt8, &creator, CPUElementTypes{kCPUInt8, kCPUInt8, kCPUInt8},
+                           kCPURunsInt8);
 }
 
 } // namespace VostraKVX

@@ -211,6 +211,21 @@ KVX_VEC_INLINE void deconvUnit(const float* src, float* dst, const float* weight
     }
 }
 
+// Bias, clamp and store of N outputs x G groups.
+template <class O, int N, int G>
+KVX_VEC_INLINE void smallDepthStore(typename O::V (*acc)[G], float* dst, const SmallDepthConvParam& p) {
+    typedef typename O::V V;
+    const V lower = O::splat(p.post[2]), upper = O::splat(p.post[3]);
+    #pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        const V b = O::mulScalar(O::load(p.bias + 4 * g), p.post[1]);
+        #pragma GCC unroll 16
+        for (int n = 0; n < N; ++n) {
+            O::store(dst + g * p.dstGroupStride + 4 * n, O::min(O::max(O::add(acc[n][g], b), lower), upper));
+        }
+    }
+}
+
 // N outputs x G groups of the small-depth dense convolution, IC channels.
 template <class O, int N, int G, int IC>
 KVX_VEC_INLINE void smallDepthBlock(float* dst, const float* src, const float* weight,
@@ -259,15 +274,7 @@ KVX_VEC_INLINE void smallDepthBlock(float* dst, const float* src, const float* w
             }
         }
     }
-    const V lower = O::splat(p.post[2]), upper = O::splat(p.post[3]);
-    #pragma GCC unroll 16
-    for (int g = 0; g < G; ++g) {
-        const V b = O::mulScalar(O::load(p.bias + 4 * g), p.post[1]);
-        #pragma GCC unroll 16
-        for (int n = 0; n < N; ++n) {
-            O::store(dst + g * p.dstGroupStride + 4 * n, O::min(O::max(O::add(acc[n][g], b), lower), upper));
-        }
-    }
+    smallDepthStore<O, N, G>(acc, dst, p);
 }
 
 // Outputs 4 at a time, then one by one, over groups G at a time.

@@ -12,6 +12,78 @@ KVX_DEPTHWISE_KERNELS(PlainOps, , 16)
 // tiles move with one multi-register load or store.
 namespace DepthwiseImpl {
 
+// Four outputs x four groups of three channels (the first layer of an image
+// network): per window position 4 pixel and 6 weight loads feed 48
+// multiply-adds into accumulators v16-v31 (group g, output n: v16 + 4 g + n);
+// each adds its channels in order, as the generic kernel.
+template <>
+inline __attribute__((always_inline)) void smallDepthBlock<FusedOps, 4, 4, 3>(float* dst, const float* src,
+                                                                             const float* weight,
+                                                                             const SmallDepthConvParam& p) {
+    const size_t sw = p.srcWStep * sizeof(float), bb = p.bBlock * sizeof(float);
+    const size_t dx = p.dilateXStep * sizeof(float), dy = p.dilateYStep * sizeof(float);
+    const size_t wy = p.kernelX * 24 * sizeof(float), gs = p.dstGroupStride * sizeof(float);
+    size_t fh = p.fh;
+    asm volatile(
+        "movi v16.4s, #0\n movi v17.4s, #0\n movi v18.4s, #0\n movi v19.4s, #0\n"
+        "movi v20.4s, #0\n movi v21.4s, #0\n movi v22.4s, #0\n movi v23.4s, #0\n"
+        "movi v24.4s, #0\n movi v25.4s, #0\n movi v26.4s, #0\n movi v27.4s, #0\n"
+        "movi v28.4s, #0\n movi v29.4s, #0\n movi v30.4s, #0\n movi v31.4s, #0\n"
+        "cbz %[fh], 4f\n"
+        "1:\n"
+        "mov x9, %[s]\n mov x10, %[w]\n mov x11, %[fw]\n"
+        "cbz x11, 3f\n"
+        "2:\n"
+        "ldr q0, [x9]\n ldr q1, [x9, %[sw]]\n"
+        "add x12, x9, %[sw], lsl #1\n"
+        "ldr q2, [x12]\n ldr q3, [x12, %[sw]]\n"
+        "ld1 {v4.4s, v5.4s, v6.4s, v7.4s}, [x10]\n ldp q8, q9, [x10, #64]\n"
+        "add x12, x10, %[bb]\n"
+        "ld1 {v10.4s, v11.4s, v12.4s, v13.4s}, [x12]\n ldp q14, q15, [x12, #64]\n"
+        "fmla v16.4s, v4.4s, v0.s[0]\n fmla v20.4s, v5.4s, v0.s[0]\n fmla v24.4s, v10.4s, v0.s[0]\n fmla v28.4s, v11.4s, v0.s[0]\n"
+        "fmla v17.4s, v4.4s, v1.s[0]\n fmla v21.4s, v5.4s, v1.s[0]\n fmla v25.4s, v10.4s, v1.s[0]\n fmla v29.4s, v11.4s, v1.s[0]\n"
+        "fmla v18.4s, v4.4s, v2.s[0]\n fmla v22.4s, v5.4s, v2.s[0]\n fmla v26.4s, v10.4s, v2.s[0]\n fmla v30.4s, v11.4s, v2.s[0]\n"
+        "fmla v19.4s, v4.4s, v3.s[0]\n fmla v23.4s, v5.4s, v3.s[0]\n fmla v27.4s, v10.4s, v3.s[0]\n fmla v31.4s, v11.4s, v3.s[0]\n"
+        "fmla v16.4s, v6.4s, v0.s[1]\n fmla v20.4s, v7.4s, v0.s[1]\n fmla v24.4s, v12.4s, v0.s[1]\n fmla v28.4s, v13.4s, v0.s[1]\n"
+        "fmla v17.4s, v6.4s, v1.s[1]\n fmla v21.4s, v7.4s, v1.s[1]\n fmla v25.4s, v12.4s, v1.s[1]\n fmla v29.4s, v13.4s, v1.s[1]\n"
+        "fmla v18.4s, v6.4s, v2.s[1]\n fmla v22.4s, v7.4s, v2.s[1]\n fmla v26.4s, v12.4s, v2.s[1]\n fmla v30.4s, v13.4s, v2.s[1]\n"
+        "fmla v19.4s, v6.4s, v3.s[1]\n fmla v23.4s, v7.4s, v3.s[1]\n fmla v27.4s, v12.4s, v3.s[1]\n fmla v31.4s, v13.4s, v3.s[1]\n"
+        "fmla v16.4s, v8.4s, v0.s[2]\n fmla v20.4s, v9.4s, v0.s[2]\n fmla v24.4s, v14.4s, v0.s[2]\n fmla v28.4s, v15.4s, v0.s[2]\n"
+        "fmla v17.4s, v8.4s, v1.s[2]\n fmla v21.4s, v9.4s, v1.s[2]\n fmla v25.4s, v14.4s, v1.s[2]\n fmla v29.4s, v15.4s, v1.s[2]\n"
+        "fmla v18.4s, v8.4s, v2.s[2]\n fmla v22.4s, v9.4s, v2.s[2]\n fmla v26.4s, v14.4s, v2.s[2]\n fmla v30.4s, v15.4s, v2.s[2]\n"
+        "fmla v19.4s, v8.4s, v3.s[2]\n fmla v23.4s, v9.4s, v3.s[2]\n fmla v27.4s, v14.4s, v3.s[2]\n fmla v31.4s, v15.4s, v3.s[2]\n"
+        "add x9, x9, %[dx]\n add x10, x10, #96\n"
+        "subs x11, x11, #1\n b.ne 2b\n"
+        "3:\n"
+        "add %[s], %[s], %[dy]\n add %[w], %[w], %[wy]\n"
+        "subs %[fh], %[fh], #1\n b.ne 1b\n"
+        "4:\n"
+        "ld1r {v4.4s}, [%[post]]\n"
+        "ld1r {v5.4s}, [%[lo]]\n ld1r {v6.4s}, [%[hi]]\n"
+        "ld1 {v0.4s, v1.4s, v2.4s, v3.4s}, [%[bias]]\n"
+        "fmul v0.4s, v0.4s, v4.4s\n fmul v1.4s, v1.4s, v4.4s\n fmul v2.4s, v2.4s, v4.4s\n fmul v3.4s, v3.4s, v4.4s\n"
+        "fadd v16.4s, v16.4s, v0.4s\n fadd v17.4s, v17.4s, v0.4s\n fadd v18.4s, v18.4s, v0.4s\n fadd v19.4s, v19.4s, v0.4s\n"
+        "fadd v20.4s, v20.4s, v1.4s\n fadd v21.4s, v21.4s, v1.4s\n fadd v22.4s, v22.4s, v1.4s\n fadd v23.4s, v23.4s, v1.4s\n"
+        "fadd v24.4s, v24.4s, v2.4s\n fadd v25.4s, v25.4s, v2.4s\n fadd v26.4s, v26.4s, v2.4s\n fadd v27.4s, v27.4s, v2.4s\n"
+        "fadd v28.4s, v28.4s, v3.4s\n fadd v29.4s, v29.4s, v3.4s\n fadd v30.4s, v30.4s, v3.4s\n fadd v31.4s, v31.4s, v3.4s\n"
+        "fmax v16.4s, v16.4s, v5.4s\n fmax v17.4s, v17.4s, v5.4s\n fmax v18.4s, v18.4s, v5.4s\n fmax v19.4s, v19.4s, v5.4s\n"
+        "fmax v20.4s, v20.4s, v5.4s\n fmax v21.4s, v21.4s, v5.4s\n fmax v22.4s, v22.4s, v5.4s\n fmax v23.4s, v23.4s, v5.4s\n"
+        "fmax v24.4s, v24.4s, v5.4s\n fmax v25.4s, v25.4s, v5.4s\n fmax v26.4s, v26.4s, v5.4s\n fmax v27.4s, v27.4s, v5.4s\n"
+        "fmax v28.4s, v28.4s, v5.4s\n fmax v29.4s, v29.4s, v5.4s\n fmax v30.4s, v30.4s, v5.4s\n fmax v31.4s, v31.4s, v5.4s\n"
+        "fmin v16.4s, v16.4s, v6.4s\n fmin v17.4s, v17.4s, v6.4s\n fmin v18.4s, v18.4s, v6.4s\n fmin v19.4s, v19.4s, v6.4s\n"
+        "fmin v20.4s, v20.4s, v6.4s\n fmin v21.4s, v21.4s, v6.4s\n fmin v22.4s, v22.4s, v6.4s\n fmin v23.4s, v23.4s, v6.4s\n"
+        "fmin v24.4s, v24.4s, v6.4s\n fmin v25.4s, v25.4s, v6.4s\n fmin v26.4s, v26.4s, v6.4s\n fmin v27.4s, v27.4s, v6.4s\n"
+        "fmin v28.4s, v28.4s, v6.4s\n fmin v29.4s, v29.4s, v6.4s\n fmin v30.4s, v30.4s, v6.4s\n fmin v31.4s, v31.4s, v6.4s\n"
+        "st1 {v16.4s, v17.4s, v18.4s, v19.4s}, [%[d]]\n add %[d], %[d], %[gs]\n"
+        "st1 {v20.4s, v21.4s, v22.4s, v23.4s}, [%[d]]\n add %[d], %[d], %[gs]\n"
+        "st1 {v24.4s, v25.4s, v26.4s, v27.4s}, [%[d]]\n add %[d], %[d], %[gs]\n"
+        "st1 {v28.4s, v29.4s, v30.4s, v31.4s}, [%[d]]\n add %[d], %[d], %[gs]\n"
+        : [s] "+r"(src), [w] "+r"(weight), [fh] "+r"(fh), [d] "+r"(dst)
+        : [fw] "r"(p.fw), [sw] "r"(sw), [bb] "r"(bb), [dx] "r"(dx), [dy] "r"(dy), [wy] "r"(wy), [gs] "r"(gs),
+          [post] "r"(p.post + 1), [lo] "r"(p.post + 2), [hi] "r"(p.post + 3), [bias] "r"(p.bias)
+        : "x9", "x10", "x11", "x12", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31", "memory", "cc");
+}
+
 template <>
 inline __attribute__((always_inline)) void winoSourceUnit<FusedOps>(const float* src, float* dst, size_t count) {
     if (count == 0) {

@@ -1,7 +1,6 @@
-// The float depthwise kernels with 128-bit VEX and FMA3 (the 3-row F(2,3)
-// multiply, the 3x3 stride-2 line and the small-depth line with 256-bit
-// registers); built with
-// -mavx2 -mfma and chosen only when the processor has both.
+// The float depthwise kernels with 128-bit VEX and FMA3; the F(2,3) source and
+// 3-row multiply, the 3x3 stride-2 line and the small-depth line with 256-bit
+// registers. Built with -mavx2 -mfma and chosen only when the processor has both.
 
 #include "backend/cpu/kernels/DepthwiseKernels.hpp"
 
@@ -10,10 +9,25 @@
 #endif
 #include <immintrin.h>
 #include "backend/cpu/kernels/DepthwiseKernelImpl.hpp"
-#include "backend/cpu/kernels/SmallDepthConvX86.hpp"
+#include "backend/cpu/kernels/DepthwiseX86.hpp"
 
 namespace VostraKVX {
 namespace DepthwiseImpl {
+
+// F(2,3) source, a tile as two 256-bit halves: (x0, x1) + (-x2, +x2) and
+// (x2, x3) - (x1, x1); exact as the plain sums.
+template <>
+inline __attribute__((always_inline)) void winoSourceUnit<Avx2Ops>(const float* src, float* dst, size_t count) {
+    const __m256 sign = _mm256_setr_ps(-1, -1, -1, -1, 1, 1, 1, 1);
+    for (size_t t = 0; t < count; ++t) {
+        const float* s = src + 8 * t;
+        const __m256 x01 = _mm256_loadu_ps(s), x23 = _mm256_loadu_ps(s + 8);
+        const __m256 x2 = _mm256_broadcast_ps((const __m128*)(s + 8));
+        const __m256 x1 = _mm256_broadcast_ps((const __m128*)(s + 4));
+        _mm256_storeu_ps(dst + 16 * t, _mm256_fmadd_ps(x2, sign, x01));
+        _mm256_storeu_ps(dst + 16 * t + 8, _mm256_sub_ps(x23, x1));
+    }
+}
 
 // Half a tile per 256-bit register: lo = (s0, s1), hi = (s2, s3) of the F(2,3)
 // sums; (out0, out1) = (s0, s1) + (s1, -s2) + (s2, s3) + bias, in the order of
@@ -45,16 +59,7 @@ inline __attribute__((always_inline)) void winoMultiply<Avx2Ops, 3>(const float*
         _mm256_storeu_ps(dst + 8 * i, _mm256_max_ps(lower, _mm256_min_ps(upper, out)));
     }
     if (width % 2 != 0) {
-        const size_t i = tiles;
-        __m128 s[3];
-        for (int p = 0; p < 3; ++p) {
-            s[p] = _mm_mul_ps(_mm_loadu_ps(r0 + 16 * i + 4 * p), _mm_loadu_ps(weight + 4 * p));
-            s[p] = _mm_fmadd_ps(_mm_loadu_ps(r1 + 16 * i + 4 * p), _mm_loadu_ps(weight + 16 + 4 * p), s[p]);
-            s[p] = _mm_fmadd_ps(_mm_loadu_ps(r2 + 16 * i + 4 * p), _mm_loadu_ps(weight + 32 + 4 * p), s[p]);
-        }
-        __m128 out0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s[0], s[1]), s[2]), _mm_loadu_ps(bias));
-        out0 = _mm_max_ps(_mm_set1_ps(post[2]), _mm_min_ps(_mm_set1_ps(post[3]), out0));
-        _mm_storeu_ps(dst + 8 * i, out0);
+        winoMultiplyLastOutput(r0 + 16 * tiles, r1 + 16 * tiles, r2 + 16 * tiles, weight, dst + 8 * tiles, bias, post);
     }
 }
 

@@ -15,7 +15,7 @@
 #endif
 #include <immintrin.h>
 #include "backend/cpu/kernels/DepthwiseKernelImpl.hpp"
-#include "backend/cpu/kernels/SmallDepthConvX86.hpp"
+#include "backend/cpu/kernels/DepthwiseX86.hpp"
 
 namespace VostraKVX {
 namespace DepthwiseImpl {
@@ -61,16 +61,7 @@ inline __attribute__((always_inline)) void winoMultiply<Avx2Ops, 3>(const float*
         _mm256_storeu_ps(dst + 8 * i, out);
     }
     if (width % 2 != 0) {
-        const size_t i = tiles;
-        __m128 s[3];
-        for (int p = 0; p < 3; ++p) {
-            s[p] = _mm_mul_ps(_mm_loadu_ps(r0 + 16 * i + 4 * p), _mm_loadu_ps(weight + 4 * p));
-            s[p] = _mm_fmadd_ps(_mm_loadu_ps(r1 + 16 * i + 4 * p), _mm_loadu_ps(weight + 16 + 4 * p), s[p]);
-            s[p] = _mm_fmadd_ps(_mm_loadu_ps(r2 + 16 * i + 4 * p), _mm_loadu_ps(weight + 32 + 4 * p), s[p]);
-        }
-        __m128 out0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s[0], s[1]), s[2]), _mm_loadu_ps(bias));
-        out0 = _mm_max_ps(_mm_set1_ps(post[2]), _mm_min_ps(_mm_set1_ps(post[3]), out0));
-        _mm_storeu_ps(dst + 8 * i, out0);
+        winoMultiplyLastOutput(r0 + 16 * tiles, r1 + 16 * tiles, r2 + 16 * tiles, weight, dst + 8 * tiles, bias, post);
     }
 }
 

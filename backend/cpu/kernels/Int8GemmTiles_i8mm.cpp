@@ -61,6 +61,16 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
         for (int h = 0; h < (both ? 2 : 1); ++h) {
             int8_t* out = dst + (z + h) * dstStep + first * columnBytes;
             const KVXInt8PostBlock p = kvxInt8PostBlock(4 * (z + h), post);
+            if (p.int8Output && store == 2 * PAIRS) {
+                // Every column: a loop of constant count, so the sums stay in registers.
+                for (int m = 0; m < PAIRS; ++m) {
+                    const int64x2_t lo = vreinterpretq_s64_s32(acc[m][2 * h]);
+                    const int64x2_t hi = vreinterpretq_s64_s32(acc[m][2 * h + 1]);
+                    kvxInt8PostPair(out + 8 * m, vreinterpretq_s32_s64(vzip1q_s64(lo, hi)),
+                                    vreinterpretq_s32_s64(vzip2q_s64(lo, hi)), first + 2 * m, p);
+                }
+                continue;
+            }
             for (size_t j = 0; j < store; j += 2) {
                 const int64x2_t lo = vreinterpretq_s64_s32(acc[j / 2][2 * h]);
                 const int64x2_t hi = vreinterpretq_s64_s32(acc[j / 2][2 * h + 1]);

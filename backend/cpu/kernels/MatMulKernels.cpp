@@ -225,42 +225,37 @@ void KVXMatMulFloatTile12x8(float* C, const float* A, const float* B, const size
     tileColumns<12>(C, A, 12, B, l, hC4, cStride, bBlock, postParameters, bias);
 }
 
-void KVXMatMulFloatRemain(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
-                          const float* postParameters, const float* bias) {
+namespace {
+// The greedy 8 / 4 / 1 column blocks of the remainder; with BLOCKED, A in place.
+template <bool BLOCKED>
+void remainderColumns(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
+                      const float* postParameters, const float* bias) {
     const size_t aStride = parameter[0] / sizeof(float), l = parameter[1], hC4 = (parameter[2] + 3) / 4;
     const size_t cStride = parameter[3] / sizeof(float), bBlock = l * 8 + parameter[5] / sizeof(float);
     while (eSize > 0) {
         size_t block = eSize >= 8 ? 8 : (eSize >= 4 ? 4 : 1);
         if (block == 8) {
-            tileColumns<8>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
+            tileColumns<8, BLOCKED>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
         } else if (block == 4) {
-            tileColumns<4>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
+            tileColumns<4, BLOCKED>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
         } else {
-            tileColumns<1>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
+            tileColumns<1, BLOCKED>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
         }
-        A += block;
+        A += block * (BLOCKED ? 4 : 1);
         C += block * 4;
         eSize -= block;
     }
 }
+} // namespace
+
+void KVXMatMulFloatRemain(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
+                          const float* postParameters, const float* bias) {
+    remainderColumns<false>(C, A, B, eSize, parameter, postParameters, bias);
+}
 
 void KVXMatMulFloatBlocked(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
                            const float* postParameters, const float* bias) {
-    const size_t aStride = parameter[0] / sizeof(float), l = parameter[1], hC4 = (parameter[2] + 3) / 4;
-    const size_t cStride = parameter[3] / sizeof(float), bBlock = l * 8 + parameter[5] / sizeof(float);
-    while (eSize > 0) {
-        size_t block = eSize >= 8 ? 8 : (eSize >= 4 ? 4 : 1);
-        if (block == 8) {
-            tileColumns<8, true>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
-        } else if (block == 4) {
-            tileColumns<4, true>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
-        } else {
-            tileColumns<1, true>(C, A, aStride, B, l, hC4, cStride, bBlock, postParameters, bias);
-        }
-        A += block * 4;
-        C += block * 4;
-        eSize -= block;
-    }
+    remainderColumns<true>(C, A, B, eSize, parameter, postParameters, bias);
 }
 
 void KVXSelectSparseMatMulFloat(int* blockOC, SparseMatMulFn* kernelOut) {

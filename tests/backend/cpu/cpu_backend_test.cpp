@@ -73,7 +73,7 @@ TEST(CPUBackendRegistry, CpuKindIsRegisteredWithItsCreators) {
     // A second registration keeps the first creator.
     RecordingCreator other;
     bool added = true;
-    EXPECT_EQ(kvxtest::captureLog([&] { added = CPUBackend::addCreator(OpType_Raster, &other); }),
+    EXPECT_EQ(kvxtest::captureLog([&] { added = CPUBackend::addCreator(OpType_Raster, &other, kCPUTakesAny); }),
               "Error: 128 type has be added\n");
     EXPECT_FALSE(added);
     EXPECT_NE(findCPUCreator(OpType_Raster), &other);

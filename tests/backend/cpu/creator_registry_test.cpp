@@ -35,4 +35,23 @@ TEST(CPUCreatorRegistry, HoldsExactlyTheTableTypes) {
     EXPECT_EQ(nullptr, findCPUCreator(OpType_BatchNorm));
 }
 
+// Every creator declares the element types its executions take. Taking any type
+// is for those that move bytes whatever they hold (or create nothing).
+TEST(CPUCreatorRegistry, EveryCreatorDeclaresItsElementTypes) {
+    Rig rig(1);
+    const std::set<int> anyType = {OpType_Raster, OpType_While, OpType_Const, OpType_TrainableParam,
+                                   OpType_Cast,   OpType_Select, OpType_Plugin};
+    ASSERT_FALSE(getCPUCreatorMap().empty());
+    for (auto& entry : getCPUCreatorMap()) {
+        SCOPED_TRACE(EnumNameOpType(entry.first));
+        auto types = findCPUElementTypes(entry.first);
+        const bool takesAny = types.data == kCPUAnyType && types.inputs == kCPUAnyType &&
+                              types.outputs == kCPUAnyType && (types.output == 0 || types.output == kCPUAnyType);
+        EXPECT_EQ(takesAny, anyType.count((int)entry.first) > 0);
+        // Input 0 and output 0 always name what they hold.
+        EXPECT_NE(types.data, 0u);
+        EXPECT_TRUE(takesAny || types.data != kCPUAnyType || types.output != 0);
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include "CPUTestHelpers.hpp"
 #include "OneOpNet.hpp"
 #include "OpRunHelpers.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -133,8 +134,11 @@ TEST(OneHot, OnValueOf64BitsIsNotSupported) {
     auto out = rig.tensor({2, 2}, KVX_DATA_FORMAT_NCHW, halide_type_of<int64_t>());
     depth->host<int32_t>()[0] = 2;
     OpBuffer op(OpType_OneHot);
-    auto run = runDirect(rig, op.op(), {idx, depth, on, on}, {out});
-    EXPECT_EQ(ERROR_NOT_SUPPORTED, run.execute);
+    // Refused at creation: the on value and the output are not 32-bit words.
+    DirectRun run;
+    EXPECT_EQ(kvxtest::captureLog([&] { run = runDirect(rig, op.op(), {idx, depth, on, on}, {out}); }),
+              "Can't create OneHot : its input 2 is int64, a type its CPU execution does not take\n");
+    EXPECT_EQ(run.execution, nullptr);
 }
 
 std::vector<float> bandPart(int rows, int cols, int lower, int upper, const std::vector<float>& x, int batch = 1) {
@@ -279,8 +283,10 @@ TEST(Histogram, BytesAreClampedToTheirRangeAndOtherTypesRefused) {
     EXPECT_EQ(4.0f, out->host<float>()[0]);
     EXPECT_EQ(2.0f, out->host<float>()[1]);
     auto halves = rig.tensor({2}, KVX_DATA_FORMAT_NCHW, halide_type_of<int16_t>());
-    auto refused = runDirect(rig, wide.op(), {halves}, {out});
-    EXPECT_EQ(ERROR_NOT_SUPPORTED, refused.execute);
+    DirectRun refused;
+    EXPECT_EQ(kvxtest::captureLog([&] { refused = runDirect(rig, wide.op(), {halves}, {out}); }),
+              "Can't create Histogram h: its input 0 is int16, a type its CPU execution does not take\n");
+    EXPECT_EQ(refused.execution, nullptr);
 }
 
 } // namespace

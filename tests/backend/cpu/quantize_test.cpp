@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -235,6 +236,15 @@ TEST_P(Quantize, DequantizeEveryMode) {
               ERROR_NOT_SUPPORTED);
     EXPECT_EQ(runOnce(rig, dequantizeOp(DataType_INT8, QuantizeMode_MIN_COMBINED), {q, lo, hi}, {y}).create,
               ERROR_NOT_SUPPORTED);
+    // Levels wider than the input's elements would be read past its end.
+    for (auto type : {DataType_QUINT16, DataType_QINT16, DataType_QINT32, DataType_QUINT8}) {
+        SCOPED_TRACE(EnumNameDataType(type));
+        std::string log = kvxtest::captureLog([&] {
+            EXPECT_EQ(runOnce(rig, dequantizeOp(type, QuantizeMode_MIN_COMBINED), {q, lo, hi}, {y}).create,
+                      ERROR_NOT_SUPPORTED);
+        });
+        EXPECT_NE(log.find("Dequantize : its input holds 8-bit elements"), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Quantize, testing::Values(1, 4));

@@ -1,16 +1,31 @@
-#ifndef VOSTRAKVX_SMALLDEPTHCONVX86_HPP
-#define VOSTRAKVX_SMALLDEPTHCONVX86_HPP
+#ifndef VOSTRAKVX_DEPTHWISEX86_HPP
+#define VOSTRAKVX_DEPTHWISEX86_HPP
 
-// The small-depth dense line on x86-64 with 256-bit FMA: one register holds a
-// whole block of B (two output groups) and each input channel is broadcast
-// from memory. Same sums in the same order as the 128-bit operation set.
-// Included only by sources built with -mavx2 -mfma (or wider), after
-// DepthwiseKernelImpl.hpp.
+// Float depthwise-family pieces shared by the x86-64 sources built with
+// -mavx2 -mfma or wider (included after DepthwiseKernelImpl.hpp): the last
+// odd output of the 3-row F(2,3) multiply, and the small-depth dense line with
+// 256-bit FMA (a whole block of B, two output groups, per register; input
+// channels broadcast from memory; the sums and order of the 128-bit set).
 
 #include <immintrin.h>
 
 namespace VostraKVX {
 namespace DepthwiseImpl {
+
+// out0 = s0 + s1 + s2 + bias of the tile at r0/r1/r2, clamped, as the plain kernel.
+inline __attribute__((always_inline)) void winoMultiplyLastOutput(const float* r0, const float* r1, const float* r2,
+                                                                  const float* weight, float* dst, const float* bias,
+                                                                  const float* post) {
+    __m128 s[3];
+    for (int p = 0; p < 3; ++p) {
+        s[p] = _mm_mul_ps(_mm_loadu_ps(r0 + 4 * p), _mm_loadu_ps(weight + 4 * p));
+        s[p] = _mm_fmadd_ps(_mm_loadu_ps(r1 + 4 * p), _mm_loadu_ps(weight + 16 + 4 * p), s[p]);
+        s[p] = _mm_fmadd_ps(_mm_loadu_ps(r2 + 4 * p), _mm_loadu_ps(weight + 32 + 4 * p), s[p]);
+    }
+    __m128 out0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s[0], s[1]), s[2]), _mm_loadu_ps(bias));
+    out0 = _mm_max_ps(_mm_set1_ps(post[2]), _mm_min_ps(_mm_set1_ps(post[3]), out0));
+    _mm_storeu_ps(dst, out0);
+}
 
 // N outputs x NB blocks; `groups` (<= 2 NB) of them are stored.
 template <int N, int NB>
