@@ -1,6 +1,7 @@
 // Max and average pooling of 8-bit quantized tensors on 16-channel blocks:
 // input and output share one quantization, so the stored bytes are pooled.
 
+#include <stdint.h>
 #include <string.h>
 #include <algorithm>
 #include <functional>
@@ -30,8 +31,8 @@ private:
     // A window without any position inside the input: max over nothing is
     // -128, an average of nothing the zero point (real 0).
     int8_t mEmptyValue = -128;
-    std::vector<int8_t> mTempInput;
-    std::vector<int8_t> mTempOutput;
+    std::unique_ptr<Tensor> mTempInput;
+    std::unique_ptr<Tensor> mTempOutput;
 };
 
 ErrorCode CPUPoolInt8::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
@@ -62,9 +63,26 @@ ErrorCode CPUPoolInt8::onResize(const std::vector<Tensor*>& inputs, const std::v
     }
     mAverage = mParameter->type() == PoolType_AVEPOOL;
     mEmptyValue = mAverage ? (int8_t)TensorUtils::getQuantInfo(input)[1] : (int8_t)-128;
-    const size_t blocks = (input->channel() + 15) / 16;
-    mTempInput.assign(blocks * 16 * input->batch() * inH * inW, 0);
-    mTempOutput.assign(blocks * 16 * output->batch() * output->height() * output->width(), 0);
+    // The blocks of 16 channels of the input and output. Their sizes follow the
+    // model's pads, so they come from the backend, whose refusal is an error.
+    const int64_t blocks = (input->channel() + 15) / 16;
+    const int64_t inBytes = blocks * 16 * input->batch() * inH * inW;
+    const int64_t outBytes = blocks * 16 * output->batch() * output->height() * output->width();
+    if (inBytes > INT32_MAX || outBytes > INT32_MAX) {
+        KVX_ERROR("PoolInt8: blocks of %lld and %lld bytes are too large\n", (long long)inBytes, (long long)outBytes);
+        return ERROR_OUT_OF_MEMORY;
+    }
+    mTempInput.reset(Tensor::createDevice<int8_t>({std::max((int)inBytes, 1)}));
+    mTempOutput.reset(Tensor::createDevice<int8_t>({std::max((int)outBytes, 1)}));
+    auto cpu = backend();
+    if (!cpu->onAcquireBuffer(mTempInput.get(), Backend::STORAGE_DYNAMIC) ||
+        !cpu->onAcquireBuffer(mTempOutput.get(), Backend::STORAGE_DYNAMIC)) {
+        KVX_ERROR("PoolInt8: no memory for blocks of %lld and %lld bytes\n", (long long)inBytes,
+                  (long long)outBytes);
+        return ERROR_OUT_OF_MEMORY;
+    }
+    cpu->onReleaseBuffer(mTempInput.get(), Backend::STORAGE_DYNAMIC);
+    cpu->onReleaseBuffer(mTempOutput.get(), Backend::STORAGE_DYNAMIC);
     return ERROR_NONE;
 }
 
@@ -121,10 +139,16 @@ ErrorCode CPUPoolInt8::onExecute(const std::vector<Tensor*>& inputs, const std::
     const size_t outArea = (size_t)output->width() * output->height() * output->batch();
     const int quads = (input->channel() + 3) / 4;
     // Four 4-channel groups, each one 32-bit word per pixel, make a 16-channel block.
-    KVXPackC4FloatArea((float*)mTempInput.data(), input->host<float>(), area, quads, (int)area);
-    pool(mTempInput.data(), mTempOutput.data(), input->batch(), input->width(), input->height(), output->width(),
-         output->height(), (input->channel() + 15) / 16);
-    KVXUnpackC4FloatArea(output->host<float>(), (const float*)mTempOutput.data(), outArea, (output->channel() + 3) / 4,
+    auto tempInput = mTempInput->host<int8_t>();
+    auto tempOutput = mTempOutput->host<int8_t>();
+    if (quads % 4 != 0) {
+        // The quads a last block lacks pool as zeros.
+        ::memset(tempInput, 0, (size_t)mTempInput->length(0));
+    }
+    KVXPackC4FloatArea((float*)tempInput, input->host<float>(), area, quads, (int)area);
+    pool(tempInput, tempOutput, input->batch(), input->width(), input->height(), output->width(), output->height(),
+         (input->channel() + 15) / 16);
+    KVXUnpackC4FloatArea(output->host<float>(), (const float*)tempOutput, outArea, (output->channel() + 3) / 4,
                          (int)outArea);
     return ERROR_NONE;
 }

@@ -104,7 +104,10 @@ TEST(PoolInt8, AverageRoundsTowardMinusInfinity) {
     std::unique_ptr<Execution> exe(
         rig.backend->onCreate({x}, {y}, flatbuffers::GetRoot<Op>(builder.GetBufferPointer())));
     ASSERT_NE(exe, nullptr);
+    // Its scratch is the backend's, planned between the resize's begin and end.
+    rig.backend->onResizeBegin();
     ASSERT_EQ(exe->onResize({x}, {y}), ERROR_NONE);
+    rig.backend->onResizeEnd();
     ASSERT_EQ(exe->onExecute({x}, {y}), ERROR_NONE);
     EXPECT_EQ(y->host<int8_t>()[0], -2);
     EXPECT_EQ(y->host<int8_t>()[1], 3);
