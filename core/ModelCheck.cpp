@@ -107,6 +107,19 @@ struct ContentChecker {
                    info->blob()->dims()->size(), KVX_MAX_TENSOR_DIM);
             return false;
         }
+        // The 8-bit executions turn the zero point and bounds into integers and
+        // divide by the scale: each must be a finite value an int32 holds.
+        auto quant = info->quantInfo();
+        if (quant != nullptr) {
+            for (float v : {quant->scale(), quant->zero(), quant->min(), quant->max()}) {
+                if (!(v >= -2147483648.0f && v < 2147483648.0f)) {
+                    KVX_ERROR("Invalid Model, tensor info %d has a quantization scale, zero point or bound that is "
+                              "not a finite 32-bit value\n",
+                              i);
+                    return false;
+                }
+            }
+        }
         if (info->regions() != nullptr) {
             for (auto region : *info->regions()) {
                 if (region == nullptr || !index(region->origin()) || region->size() == nullptr ||

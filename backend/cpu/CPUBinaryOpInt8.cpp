@@ -31,6 +31,14 @@ ErrorCode CPUBinaryOpInt8::onResize(const std::vector<Tensor*>& inputs, const st
     auto qo = TensorUtils::getDescribe(outputs[0])->quantization;
     const float s0 = q0->scale, s1 = q1->scale, so = qo->scale;
     const float r = so == 0.0f ? 0.0f : 1.0f / so;
+    // The fixed-point input scales are 16-bit fractions of int64: ratios of the
+    // model's scales past 2^31 (or not finite) have none.
+    for (float ratio : {s0 * r, s1 * r}) {
+        if (!(fabsf(ratio) <= 2147483648.0f)) {
+            KVX_ERROR("BinaryOp int8: input scales %g and %g over output scale %g are too far apart\n", s0, s1, so);
+            return ERROR_INVALID_VALUE;
+        }
+    }
     mFixedInputScales = {(int64_t)(s0 * r * 65536.0f), (int64_t)(s1 * r * 65536.0f)};
     mKernelScales = {s0, s1, r};
     mInputZeroPoints = {(int64_t)q0->zero, (int64_t)q1->zero};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <math.h>
 #include <memory>
 #include <VostraKVX/Interpreter.hpp>
 #include "core/Content.hpp"
@@ -117,6 +118,18 @@ TEST(InterpreterLoad, ContentThatWouldIndexOutOfBoundsIsRefused) {
     longBlob->index = 1;
     longBlob->blob.reset(new BlobT);
     longBlob->blob->dims.assign(10, 1);
+    auto quantized = [](float scale, float zero, float max) {
+        std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+        info->index = 1;
+        info->quantInfo.reset(new TensorQuantInfoT);
+        info->quantInfo->scale = scale;
+        info->quantInfo->zero = zero;
+        info->quantInfo->max = max;
+        return info;
+    };
+    const std::string badQuant =
+        "Invalid Model, tensor info 0 has a quantization scale, zero point or bound that is not a finite 32-bit "
+        "value\n";
     auto notBlob = kvxtest::makeOp(OpType_Const, {}, {0}, ReLUParamT());
     auto badType = kvxtest::makeOp(OpType_ReLU, {}, {0});
     badType->type = (OpType)605;
@@ -149,6 +162,9 @@ TEST(InterpreterLoad, ContentThatWouldIndexOutOfBoundsIsRefused) {
          "Invalid Model, tensor info 0 has a region that is not three sizes and strides over one of the 2 tensors\n"},
         {"region sizes", withInfo(region(0, 2)),
          "Invalid Model, tensor info 0 has a region that is not three sizes and strides over one of the 2 tensors\n"},
+        {"quant zero NaN", withInfo(quantized(0.5f, NAN, 127.0f)), badQuant},
+        {"quant scale infinite", withInfo(quantized(INFINITY, 0.0f, 127.0f)), badQuant},
+        {"quant bound past int32", withInfo(quantized(0.5f, 0.0f, 3e9f)), badQuant},
     };
     for (const auto& c : cases) {
         auto r = loadBuffer(c.bytes);
@@ -158,6 +174,7 @@ TEST(InterpreterLoad, ContentThatWouldIndexOutOfBoundsIsRefused) {
     // Nine extents and in-range indexes are fine.
     EXPECT_NE(nullptr, loadBuffer(withOp(kvxtest::makeConst(0, std::vector<int>(9, 1), {1.0f}), 1)).interpreter);
     EXPECT_NE(nullptr, loadBuffer(withInfo(region(0, 3))).interpreter);
+    EXPECT_NE(nullptr, loadBuffer(withInfo(quantized(0.05f, -3.0f, 127.0f))).interpreter);
 }
 
 TEST(InterpreterLoad, FileAndBufferFailures) {

@@ -4,6 +4,7 @@
 // Small models of faults found by fuzzing the public interface, each with the call
 // script that reached it. The tests build them to show each fault; the seed writer
 // puts them into the fuzz corpus and, with --findings, into tests/fuzz/findings.
+#include <math.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -254,6 +255,28 @@ inline std::vector<uint8_t> wideKernelPoolGradNet() {
     pool.padX = pool.padY = 1;
     b.add(makeOp(OpType_PoolGrad, {b.tensor("x"), b.tensor("y"), b.tensor("dy")}, {b.tensor("dx")}, pool, "grad"));
     b.output("dx");
+    return b.finish();
+}
+
+// x [1, 8, 6, 6] -> softmax -> q (8-bit, zero point NaN) -> ReLU -> y.
+inline std::vector<uint8_t> nanZeroPointNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 8, 6, 6}, "x"));
+    AxisParamT axis;
+    axis.axis = 1;
+    b.add(makeOp(OpType_Softmax, {b.tensor("x")}, {b.tensor("q")}, axis, "softmax"));
+    b.add(makeOp(OpType_ReLU, {b.tensor("q")}, {b.tensor("y")}, ReLUParamT(), "y"));
+    b.output("y");
+    const float zeros[] = {0.0f, NAN};
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+        info->index = b.tensor(i == 0 ? "x" : "q");
+        info->quantInfo.reset(new TensorQuantInfoT);
+        info->quantInfo->scale = 0.05f;
+        info->quantInfo->zero  = zeros[i];
+        b.net().tensorInfos.emplace_back(std::move(info));
+    }
     return b.finish();
 }
 
@@ -557,6 +580,7 @@ inline std::vector<FindingModel> findingModels() {
     models.push_back({"segment-of-a-huge-last-id.kvx", segmentNet(234881026)});
     models.push_back({"filter-gradient-of-a-tall-kernel.kvx", tallKernelFilterGradientNet()});
     models.push_back({"pool-gradient-of-a-wide-kernel.kvx", wideKernelPoolGradNet()});
+    models.push_back({"int8-zero-point-nan.kvx", nanZeroPointNet()});
     models.push_back({"softmax-with-a-blob-parameter.kvx",
                       withScript(blobParameterNet(OpType_Softmax), resizeSteps({{8, 4, 16, 16}, {65536, 1, 7, 2}}))});
     for (auto& call : imageFindings()) {

@@ -596,10 +596,15 @@ QuantizedParamT* quantParam(int zero, float scale) {
 // fills and resizes (shapes, counts and indexes among them) to output "y".
 std::vector<std::pair<std::string, std::vector<uint8_t>>> recentOperatorNets() {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> nets;
-    auto add = [&](const std::string& name, Builder& b, std::vector<std::vector<int>> resizes) {
+    // `scriptedOnly`: no copy whose resizes come from its bytes (a sequence over
+    // 65536 batch items would take a CI fuzz run's minute on its own).
+    auto add = [&](const std::string& name, Builder& b, std::vector<std::vector<int>> resizes,
+                   bool scriptedOnly = false) {
         b.output("y");
         auto bytes = b.finish();
-        nets.emplace_back(name + ".kvx", bytes);
+        if (!scriptedOnly) {
+            nets.emplace_back(name + ".kvx", bytes);
+        }
         nets.emplace_back(name + "-resized.kvx", kvxfuzz::withScript(std::move(bytes), kvxfuzz::resizeSteps(resizes)));
     };
     {
@@ -826,7 +831,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> recentOperatorNets() {
         b.add(makeOp(OpType_RNNSequenceGRU,
                      {b.tensor("x"), b.tensor("wg"), b.tensor("bg"), b.tensor("wc"), b.tensor("bc"), b.tensor("rb")},
                      {b.tensor("y"), b.tensor("last")}, gru, "gru"));
-        add("gru", b, {{0, 2, 4}, {5, 1, 4}, {3, 2, 7}, {3, 2, 4}});
+        add("gru", b, {{0, 2, 4}, {5, 1, 4}, {3, 2, 7}, {3, 2, 4}}, true);
     }
     {
         // 3-D convolution and pooling of [1, 2, 4, 4, 4].

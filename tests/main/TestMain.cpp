@@ -2,6 +2,8 @@
 // skip nobody expected, so a test that silently stopped running shows in CI.
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <gtest/gtest.h>
 
@@ -58,10 +60,23 @@ const AllowedSkip* allowedSkip(const std::string& name, const std::string& messa
 
 } // namespace
 
+// A filter naming tests (not only excluding some) that selects none on the
+// first shard selects none on any: the tests it named were renamed or removed.
+bool filterSelectsNothing(const ::testing::UnitTest& unit) {
+    const std::string filter = ::testing::GTEST_FLAG(filter);
+    const char* shard = getenv("GTEST_SHARD_INDEX");
+    const bool firstShard = shard == nullptr || strcmp(shard, "0") == 0;
+    return firstShard && !filter.empty() && filter != "*" && filter[0] != '-' && unit.test_to_run_count() == 0;
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
     const auto* unit = ::testing::UnitTest::GetInstance();
+    if (filterSelectsNothing(*unit)) {
+        printf("[  FAILED  ] the filter %s selects no test\n", ::testing::GTEST_FLAG(filter).c_str());
+        return 1;
+    }
     int unexpected = 0;
     for (int s = 0; s < unit->total_test_suite_count(); ++s) {
         const auto* suite = unit->GetTestSuite(s);

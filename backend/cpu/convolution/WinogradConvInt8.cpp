@@ -75,23 +75,25 @@ WinogradConvInt8::WinogradConvInt8(Backend* backend, const Convolution2DParam* c
         const int32_t* r = attr->data() + at;
         const int n = r[0];
         Unit unit = {r[1], r[2], r[3], r[4], r[5], r[6], nullptr};
-        if (unit.kernelY + unit.unitY != unit.kernelX + unit.unitX) {
+        // The record's values are the model's: sums are taken in 64 bits.
+        if ((int64_t)unit.kernelY + unit.unitY != (int64_t)unit.kernelX + unit.unitX) {
             KVX_ERROR("ConvInt8 winograd only support ky==kx && unitY==unitX\n");
             constructedOk = false;
             return;
         }
-        const int alpha = unit.kernelY + unit.unitY - 1;
+        const int64_t alphaWide = (int64_t)unit.kernelY + unit.unitY - 1;
         // Only these have source and destination transforms in both directions.
         if (unit.kernelY < 2 || unit.kernelX < 2 || unit.unitY < 1 || unit.unitX < 1 ||
-            (alpha != 4 && alpha != 6 && alpha != 8)) {
+            (alphaWide != 4 && alphaWide != 6 && alphaWide != 8)) {
             KVX_ERROR("ConvInt8 winograd: unit %d of kernel %dx%d and tile %dx%d has no transforms\n", u,
                       unit.kernelY, unit.kernelX, unit.unitY, unit.unitX);
             constructedOk = false;
             return;
         }
+        const int alpha = (int)alphaWide;
         const int64_t needed = kRecordHead + 2 * (int64_t)alpha * alpha + (int64_t)alpha * alpha * oc;
         if (n < 0 || (int64_t)n + 1 < needed || (int64_t)at + n + 1 > size || unit.offsetY < 0 || unit.offsetX < 0 ||
-            unit.offsetY + unit.kernelY > kh || unit.offsetX + unit.kernelX > kw) {
+            (int64_t)unit.offsetY + unit.kernelY > kh || (int64_t)unit.offsetX + unit.kernelX > kw) {
             KVX_ERROR("ConvInt8 winograd: unit %d does not fit its %d values or the %dx%d kernel\n", u, n, kh, kw);
             constructedOk = false;
             return;

@@ -1,7 +1,6 @@
-// The float depthwise kernels with 128-bit VEX and FMA3 (the 3-row F(2,3)
-// multiply, the 3x3 stride-2 line and the small-depth line with 256-bit
-// registers); built with
-// -mavx2 -mfma and chosen only when the processor has both.
+// The float depthwise kernels with 128-bit VEX and FMA3; the F(2,3) source and
+// 3-row multiply, the 3x3 stride-2 line and the small-depth line with 256-bit
+// registers. Built with -mavx2 -mfma and chosen only when the processor has both.
 
 #include "backend/cpu/kernels/DepthwiseKernels.hpp"
 
@@ -14,6 +13,21 @@
 
 namespace VostraKVX {
 namespace DepthwiseImpl {
+
+// F(2,3) source, a tile as two 256-bit halves: (x0, x1) + (-x2, +x2) and
+// (x2, x3) - (x1, x1); exact as the plain sums.
+template <>
+inline __attribute__((always_inline)) void winoSourceUnit<Avx2Ops>(const float* src, float* dst, size_t count) {
+    const __m256 sign = _mm256_setr_ps(-1, -1, -1, -1, 1, 1, 1, 1);
+    for (size_t t = 0; t < count; ++t) {
+        const float* s = src + 8 * t;
+        const __m256 x01 = _mm256_loadu_ps(s), x23 = _mm256_loadu_ps(s + 8);
+        const __m256 x2 = _mm256_broadcast_ps((const __m128*)(s + 8));
+        const __m256 x1 = _mm256_broadcast_ps((const __m128*)(s + 4));
+        _mm256_storeu_ps(dst + 16 * t, _mm256_fmadd_ps(x2, sign, x01));
+        _mm256_storeu_ps(dst + 16 * t + 8, _mm256_sub_ps(x23, x1));
+    }
+}
 
 // Half a tile per 256-bit register: lo = (s0, s1), hi = (s2, s3) of the F(2,3)
 // sums; (out0, out1) = (s0, s1) + (s1, -s2) + (s2, s3) + bias, in the order of

@@ -28,6 +28,13 @@ inline int8x8_t requantize(int32x4_t acc, float32x4_t scale, int8x8_t lo, int8x8
     return vmin_s8(vmax_s8(vqmovn_s16(vcombine_s16(h, h)), lo), hi);
 }
 
+// Two neighbouring outputs narrowed together: the same bytes as two singles.
+inline int8x8_t requantizePair(int32x4_t a, int32x4_t b, float32x4_t scale, int8x8_t lo, int8x8_t hi) {
+    const int32x4_t qa = vcvtaq_s32_f32(vmulq_f32(vcvtq_f32_s32(a), scale));
+    const int32x4_t qb = vcvtaq_s32_f32(vmulq_f32(vcvtq_f32_s32(b), scale));
+    return vmin_s8(vmax_s8(vqmovn_s16(vqmovn_high_s32(vqmovn_s32(qa), qb)), lo), hi);
+}
+
 inline void store4(int8_t* dst, int8x8_t v) {
     vst1_lane_s32((int32_t*)(void*)dst, vreinterpret_s32_s8(v), 0);
 }
@@ -65,8 +72,7 @@ void KVXConvDepthwise3x3Int8Sdot(int8_t* dst, const int8_t* src, const int8_t* w
         const int16x8_t last = vmull_s8(vget_high_s8(r2), w8);
         a = vaddw_s16(a, vget_low_s16(last));
         b = vaddw_s16(b, vget_high_s16(last));
-        store4(dst + 4 * x, requantize(a, scale, lo, hi));
-        store4(dst + 4 * x + 4, requantize(b, scale, lo, hi));
+        vst1_s8(dst + 4 * x, requantizePair(a, b, scale, lo, hi));
     }
     if (x < width) {
         // The last output alone: 3 pixels (12 bytes) of each row.

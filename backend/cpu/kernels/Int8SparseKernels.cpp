@@ -6,13 +6,15 @@ namespace VostraKVX {
 
 namespace {
 
-inline int8_t requantize(int32_t acc, size_t c, const QuantPostParams* post) {
-    int32_t v = acc;
+// Sums start at the int32 bias, which may be saturated: they are kept in 64 bits
+// (the same values wherever 32 bits hold them).
+inline int8_t requantize(int64_t acc, size_t c, const QuantPostParams* post) {
+    int64_t v = acc;
     if (post->scale != nullptr) {
         v = kvxRoundToInt32((float)acc * post->scale[c]);
     }
-    v = kvxSaturate(v, post->minValue, post->maxValue);
-    return (int8_t)kvxSaturate(v, -128, 127);
+    v = v < post->minValue ? post->minValue : (v > post->maxValue ? post->maxValue : v);
+    return (int8_t)(v < -128 ? -128 : (v > 127 ? 127 : v));
 }
 
 // The channels of one walk, `width` columns from `a`: `blocks` blocks of 4
@@ -25,7 +27,7 @@ struct Walk {
 
 void singleChannel(int8_t* C, const int8_t*& a, Walk& walk, size_t c, size_t width, size_t cStride,
                    const QuantPostParams* post) {
-    int32_t acc[16];
+    int64_t acc[16];
     const int32_t start = post->biasInt32 != nullptr ? post->biasInt32[c] : 0;
     for (size_t j = 0; j < width; ++j) {
         acc[j] = start;
@@ -45,7 +47,7 @@ void singleChannel(int8_t* C, const int8_t*& a, Walk& walk, size_t c, size_t wid
 
 void blockOfFour(int8_t* C, const int8_t*& a, Walk& walk, size_t c0, size_t width, size_t cStride,
                  const QuantPostParams* post) {
-    int32_t acc[4][16];
+    int64_t acc[4][16];
     for (size_t i = 0; i < 4; ++i) {
         const int32_t start = post->biasInt32 != nullptr ? post->biasInt32[c0 + i] : 0;
         for (size_t j = 0; j < width; ++j) {

@@ -323,16 +323,25 @@ void blockedPair8(float* C, const float* A, size_t aStepBytes, const float* b, s
     float* C1 = (float*)((char*)C + cStrideBytes);
     asm volatile(
         "movi v16.4s, #0\n movi v17.4s, #0\n movi v18.4s, #0\n movi v19.4s, #0\n movi v20.4s, #0\n movi v21.4s, #0\n movi v22.4s, #0\n movi v23.4s, #0\n movi v24.4s, #0\n movi v25.4s, #0\n movi v26.4s, #0\n movi v27.4s, #0\n movi v28.4s, #0\n movi v29.4s, #0\n movi v30.4s, #0\n movi v31.4s, #0\n"
-        // An odd count of depth quads takes one first; the loop then runs two.
+        // An odd count of depth quads takes one first, a count of 2 mod 4 two
+        // more; the loop then runs four.
         "cbz %[n], 2f\n"
-        "tbz %[n], #0, 1f\n"
+        "tbz %[n], #0, 5f\n"
         KVX_BLOCKED_QUAD8
         "subs %[n], %[n], #1\n"
+        "b.eq 2f\n"
+        "5:\n"
+        "tbz %[n], #1, 1f\n"
+        KVX_BLOCKED_QUAD8
+        KVX_BLOCKED_QUAD8
+        "subs %[n], %[n], #2\n"
         "b.eq 2f\n"
         "1:\n"
         KVX_BLOCKED_QUAD8
         KVX_BLOCKED_QUAD8
-        "subs %[n], %[n], #2\n"
+        KVX_BLOCKED_QUAD8
+        KVX_BLOCKED_QUAD8
+        "subs %[n], %[n], #4\n"
         "b.ne 1b\n"
         "2:\n"
         KVX_BLOCKED_POST8

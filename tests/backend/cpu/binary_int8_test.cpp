@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 #include <gtest/gtest.h>
+#include "support/TestUtils.hpp"
 #include "CPUTestHelpers.hpp"
 #include "support/ModelBuilder.hpp"
 
@@ -99,6 +100,11 @@ TEST_P(BinaryInt8, MaximumAndRefusals) {
     EXPECT_EQ(ERROR_NOT_SUPPORTED, runBinary(rig, BinaryOpOperation_LESS, 0, a, b, y));
     auto u = rig.tensor({4}, KVX_DATA_FORMAT_NCHW, halide_type_of<uint8_t>());
     EXPECT_EQ(ERROR_NOT_SUPPORTED, runBinary(rig, BinaryOpOperation_ADD, 0, u, u, u));
+    // Input over output scale past 2^31 has no fixed-point form.
+    Rig::quantize(y, 1e-30f, 0.0f);
+    std::string log = kvxtest::captureLog(
+        [&] { EXPECT_EQ(ERROR_INVALID_VALUE, runBinary(rig, BinaryOpOperation_ADD, 0, a, b, y)); });
+    EXPECT_NE(std::string::npos, log.find("too far apart")) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, BinaryInt8, testing::Values(1, 4));

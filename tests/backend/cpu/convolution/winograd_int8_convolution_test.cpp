@@ -276,6 +276,9 @@ TEST(WinogradInt8, RefusesWhatItCannotServe) {
         {"an input scale that is not a number", {0, 0, 3, 3, 2, 2}, 0, 0, 9 + 3, 0x7fc00000},
         {"a weight scale of 0", {0, 0, 3, 3, 2, 2}, 0, 0, 9 + 32 + 5, 0},
         {"a zero point past 8 bits", {0, 0, 3, 3, 2, 2}, 0, 0, 9 + 16 + 2, 1 << 26},
+        // Sizes whose sums pass 2^31.
+        {"a tile of 2^31 - 1 rows", {0, 0, 3, 3, 2, 2}, 0, 0, 7, 2147483647},
+        {"a sub-kernel offset of 2^31 - 1", {0, 0, 3, 3, 2, 2}, 0, 0, 3, 2147483647},
     };
     for (auto& r : refusals) {
         SCOPED_TRACE(r.what);

@@ -256,13 +256,15 @@ TEST_P(Int8DepthwiseTest, EqualsADirectDepthwiseRow) {
 }
 
 // Block-1 and block-4 sparse kernels against a dense product over the
-// packer's encoding, columns 23 (a tile, then 4, 2 and 1) and h = 6.
+// packer's encoding, columns 23 (a tile, then 4, 2 and 1) and h = 6; also with
+// biases saturated to 32 bits, whose sums pass them.
 TEST(Int8Sparse, BothBlockKernelsEqualADenseProduct) {
     std::mt19937 rng(17);
     const int h = 6, kernelSize = 2, inputCount = 5, depth = kernelSize * inputCount, eP = 16;
     for (int eSize : {23, 16, 5}) {
         for (int blockOC : {1, 4}) {
-            for (bool scaled : {true, false}) {
+            for (int variant = 0; variant < 3; ++variant) {
+                const bool scaled = variant != 1, saturated = variant == 2;
                 std::vector<int8_t> w((size_t)h * depth, 0);
                 for (auto& v : w) {
                     v = rng() % 3 == 0 ? (int8_t)(rng() % 255 - 127) : 0;
@@ -285,6 +287,9 @@ TEST(Int8Sparse, BothBlockKernelsEqualADenseProduct) {
                 float scale[8];
                 for (int c = 0; c < h; ++c) {
                     bias[c] = (int32_t)(rng() % 2001) - 1000;
+                    if (saturated) {
+                        bias[c] = c % 2 == 0 ? INT32_MIN : INT32_MAX;
+                    }
                     scale[c] = 0.01f * (float)(c + 1);
                 }
                 QuantPostParams post;
@@ -300,15 +305,15 @@ TEST(Int8Sparse, BothBlockKernelsEqualADenseProduct) {
                     C.data(), A.data(), B.data(), sizes, &post, counts.data(), offsets.data());
                 for (int j = 0; j < eSize; ++j) {
                     for (int c = 0; c < h; ++c) {
-                        int32_t acc = bias[c];
+                        int64_t acc = bias[c];
                         for (int k = 0; k < kernelSize; ++k) {
                             for (int ic = 0; ic < inputCount; ++ic) {
                                 const int d = k * inputCount + ic;
                                 acc += A[(j / eP) * depth * eP + d * eP + j % eP] * w[c * depth + ic * kernelSize + k];
                             }
                         }
-                        int32_t q = scaled ? roundHalfAway((float)acc * scale[c]) : acc;
-                        q = clamp(clamp(q, -100, 110), -128, 127);
+                        int64_t q = scaled ? roundHalfAway((float)acc * scale[c]) : acc;
+                        q = q < -100 ? -100 : (q > 110 ? 110 : q);
                         ASSERT_EQ(C[(c / 4) * cStride + 4 * j + c % 4], q)
                             << "column " << j << " channel " << c << " block " << blockOC << " eSize " << eSize;
                     }

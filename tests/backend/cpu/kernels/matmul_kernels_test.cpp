@@ -165,7 +165,7 @@ TEST(MatMulKernels, BlockedProductEqualsThePackedPipelineOnEveryVariant) {
         }
         ++checked;
         for (int e : {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 20, 25}) {
-            for (int l : {4, 8, 12, 20}) {
+            for (int l : {4, 8, 12, 20, 28}) {
                 for (int h : {1, 4, 5, 8, 9, 13, 16, 17}) {
                     for (int mode = 0; mode < 3; ++mode) {
                         const int skip = 3, width = e + 5, gap = mode == 2 ? 4 : 0;
