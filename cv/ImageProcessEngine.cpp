@@ -358,9 +358,11 @@ ErrorCode ImageProcessEngine::resize(int srcBpp, int iw, int ih, int dstChannels
     if (code != ERROR_NONE) {
         return code;
     }
-    if (!s.drawMode && writtenBytesPerPixel() != dstChannels * bytes) {
-        KVX_ERROR("Image process: format %d gives %d bytes per pixel, the destination holds %d\n",
-               (int)s.config.dstFormat, writtenBytesPerPixel(), dstChannels * bytes);
+    // In 64 bits: a destination may claim any channel count.
+    const int64_t pixelBytes = (int64_t)dstChannels * bytes;
+    if (!s.drawMode && writtenBytesPerPixel() != pixelBytes) {
+        KVX_ERROR("Image process: format %d gives %d bytes per pixel, the destination holds %lld\n",
+               (int)s.config.dstFormat, writtenBytesPerPixel(), (long long)pixelBytes);
         return ERROR_INPUT_DATA;
     }
     s.ready = true;

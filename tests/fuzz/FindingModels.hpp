@@ -485,6 +485,51 @@ struct FindingModel {
     std::vector<uint8_t> bytes;
 };
 
+// An image-process call from `src` to `dst` format, sizes and element type, with
+// the identity matrix scaled by `scale`.
+inline ImageCall imageCall(int src, int dst, int iw, int ih, int ow, int oh, int bpp, halide_type_t type,
+                           float scale = 1.0f) {
+    ImageCall call;
+    call.srcFormat = src;
+    call.dstFormat = dst;
+    call.filter = call.edge = 0;
+    call.iw = iw;
+    call.ih = ih;
+    call.stride = 0;
+    call.ow = ow;
+    call.oh = oh;
+    call.bpp = bpp;
+    call.typeCode = type.code;
+    call.typeBits = type.bits;
+    const float matrix[9] = {scale, 0.0f, 0.0f, 0.0f, scale, 0.0f, 0.0f, 0.0f, 1.0f};
+    ::memcpy(call.matrix, matrix, sizeof(matrix));
+    return call;
+}
+
+// Image-process calls that once wrote past the destination or overflowed.
+inline std::vector<FindingModel> imageFindings() {
+    using namespace VostraKVX;
+    halide_type_t noBytes = halide_type_of<uint8_t>();
+    noBytes.bits = 0;
+    std::vector<uint8_t> pixels(45);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = (uint8_t)(i * 37 + 11);
+    }
+    return {
+        // RGB to HSV_FULL into elements of 0 bits: 0 bytes a pixel passed the size check.
+        {"image-hsv-full-of-elements-without-bytes.call",
+         imageCallBytes(imageCall(CV::RGB, CV::HSV_FULL, 5, 3, 5, 3, 3, noBytes), pixels)},
+        // The widest row of an empty destination: counting its runs overflowed.
+        {"image-widest-empty-destination.call",
+         imageCallBytes(imageCall(CV::GRAY, CV::GRAY, 4, 4, 2147483647, 0, 1, halide_type_of<uint8_t>(), 0.5f),
+                        pixels)},
+        // An empty destination claiming pixels of 1461906872 x 12 bytes: their size overflowed an int.
+        {"image-empty-destination-of-huge-pixels.call",
+         imageCallBytes(imageCall(CV::NV21, CV::RGB, 8, 8, 0, 8, 1461906872, halide_type_t(halide_type_int, 96)),
+                        pixels)},
+    };
+}
+
 // Script steps: resize input 0 to `dims`, then resize the session and run.
 inline std::vector<int32_t> resizeSteps(const std::vector<std::vector<int>>& shapes) {
     std::vector<int32_t> script;
@@ -538,6 +583,9 @@ inline std::vector<FindingModel> findingModels() {
     models.push_back({"int8-zero-point-nan.kvx", nanZeroPointNet()});
     models.push_back({"softmax-with-a-blob-parameter.kvx",
                       withScript(blobParameterNet(OpType_Softmax), resizeSteps({{8, 4, 16, 16}, {65536, 1, 7, 2}}))});
+    for (auto& call : imageFindings()) {
+        models.push_back(std::move(call));
+    }
     return models;
 }
 

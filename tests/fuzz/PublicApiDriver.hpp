@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+#include <VostraKVX/ImageProcess.hpp>
 #include <VostraKVX/Interpreter.hpp>
 #include <VostraKVX/Tensor.hpp>
 
@@ -159,7 +160,88 @@ inline void runScript(Interpreter* net, Session* session, const std::vector<int3
     }
 }
 
+// An image-process call instead of a model: the marker "KVXi", the fields of
+// ImageCall, then bytes that fill the source image over and over. The buffers
+// are exactly as large as the call says it may use, so the sanitizer sees any
+// access beyond them.
+constexpr uint32_t kImageMarker = 0x6958564bu; // "KVXi" in little-endian order
+
+struct ImageCall {
+    int32_t srcFormat, dstFormat, filter, edge;
+    int32_t iw, ih, stride;   // source
+    int32_t ow, oh, bpp;      // destination (bpp 0: the format's bytes per pixel)
+    int32_t typeCode, typeBits;
+    float matrix[9];
+};
+
+// The image calls of ImageCall, with `pixels` after them.
+inline std::vector<uint8_t> imageCallBytes(const ImageCall& call, const std::vector<uint8_t>& pixels) {
+    std::vector<uint8_t> bytes(4 + sizeof(ImageCall));
+    ::memcpy(bytes.data(), &kImageMarker, 4);
+    ::memcpy(bytes.data() + 4, &call, sizeof(ImageCall));
+    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+    return bytes;
+}
+
+// Sizes beyond this are skipped: the engine's checks are the point, not its speed.
+constexpr int64_t kMaxImageBytes = 1 << 22;
+
+inline void driveImageProcess(const uint8_t* data, size_t size) {
+    ImageCall call;
+    if (size < 4 + sizeof(call)) {
+        return;
+    }
+    ::memcpy(&call, data + 4, sizeof(call));
+    const uint8_t* pixels = data + 4 + sizeof(call);
+    const size_t pixelCount = size - 4 - sizeof(call);
+    // The source a caller must provide: ih rows of the stride (or of 4 bytes a
+    // pixel), twice over for the chroma planes of the YUV formats.
+    const int64_t row = std::max<int64_t>(call.stride, (int64_t)call.iw * 4);
+    if (row > kMaxImageBytes || call.ih > kMaxImageBytes) {
+        return;
+    }
+    const int64_t sourceBytes = call.iw > 0 && call.ih > 0 ? row * call.ih * 2 : 0;
+    // The destination: ow x oh pixels of bpp (0: up to 4) elements of the type's bytes.
+    const int64_t channels = call.bpp > 0 ? call.bpp : 4;
+    const int64_t elementBytes = ((call.typeBits & 0xff) + 7) / 8;
+    const int64_t pixelsOut = call.ow > 0 && call.oh > 0 ? (int64_t)call.ow * call.oh : 0;
+    if (sourceBytes > kMaxImageBytes || pixelsOut > kMaxImageBytes ||
+        pixelsOut * channels * elementBytes > kMaxImageBytes) {
+        return;
+    }
+    const size_t destBytes = (size_t)(pixelsOut * channels * elementBytes);
+    std::unique_ptr<uint8_t[]> source(new uint8_t[sourceBytes > 0 ? (size_t)sourceBytes : 1]);
+    for (int64_t i = 0; i < sourceBytes; ++i) {
+        source[i] = pixelCount > 0 ? pixels[(size_t)i % pixelCount] : (uint8_t)i;
+    }
+    std::unique_ptr<uint8_t[]> dest(new uint8_t[destBytes > 0 ? destBytes : 1]);
+    CV::ImageProcess::Config config;
+    config.srcFormat = (CV::ImageFormat)call.srcFormat;
+    config.dstFormat = (CV::ImageFormat)call.dstFormat;
+    config.filter    = (CV::ImageProcess::SampleFilter)call.filter;
+    config.edge      = (CV::ImageProcess::EdgeMode)call.edge;
+    std::unique_ptr<CV::ImageProcess, void (*)(CV::ImageProcess*)> process(CV::ImageProcess::create(config),
+                                                                            CV::ImageProcess::destroy);
+    if (process == nullptr) {
+        return;
+    }
+    CV::Matrix matrix;
+    matrix.set9(call.matrix);
+    process->setMatrix(matrix);
+    halide_type_t type((halide_type_code_t)(call.typeCode & 3), (uint8_t)(call.typeBits & 0xff));
+    (void)process->convert(source.get(), call.iw, call.ih, call.stride, dest.get(), call.ow, call.oh, call.bpp, 0,
+                           type);
+}
+
 inline void drivePublicApi(const uint8_t* data, size_t size) {
+    uint32_t marker = 0;
+    if (size >= 4) {
+        ::memcpy(&marker, data, 4);
+    }
+    if (marker == kImageMarker) {
+        driveImageProcess(data, size);
+        return;
+    }
     auto script = splitScript(data, size);
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(data, size));
     if (net == nullptr) {

@@ -929,6 +929,21 @@ int main(int argc, char** argv) {
     extra.net().info.reset(new NetInfoT);
     extra.net().info->version = "2.9.5";
     ok = save(dir, "raster.kvx", extra.finish()) && ok;
+    // Image-process calls: the common conversions of each source family.
+    std::vector<uint8_t> pixels(96);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = (uint8_t)(i * 53 + 7);
+    }
+    const kvxfuzz::ImageCall calls[] = {
+        kvxfuzz::imageCall(CV::RGB, CV::BGR, 8, 6, 4, 3, 0, halide_type_of<uint8_t>(), 2.0f),
+        kvxfuzz::imageCall(CV::NV21, CV::RGB, 8, 8, 8, 8, 3, halide_type_of<float>()),
+        kvxfuzz::imageCall(CV::RGBA, CV::GRAY, 6, 5, 6, 5, 0, halide_type_of<uint8_t>()),
+        kvxfuzz::imageCall(CV::RGB, CV::HSV_FULL, 5, 3, 5, 3, 0, halide_type_of<uint8_t>()),
+        kvxfuzz::imageCall(CV::BGR, CV::RGBA, 7, 3, 9, 4, 4, halide_type_of<float>(), 0.75f),
+    };
+    for (size_t i = 0; i < sizeof(calls) / sizeof(calls[0]); ++i) {
+        ok = save(dir, "image-" + std::to_string(i) + ".call", kvxfuzz::imageCallBytes(calls[i], pixels)) && ok;
+    }
     for (auto& net : operatorNets()) {
         ok = save(dir, net.first, net.second) && ok;
     }
