@@ -62,6 +62,14 @@ int64_t elementCount(const Tensor* t) {
 
 } // namespace
 
+int depthwiseBandsPerPlane(int planes, int rows, int threads) {
+    if (threads <= 1 || planes >= 4 * threads || rows < 2) {
+        return 1;
+    }
+    const int wanted = (4 * threads + planes - 1) / std::max(planes, 1);
+    return std::min(wanted, rows);
+}
+
 bool depthwiseChannelsAgree(const Tensor* input, const Tensor* output, int channels, const char* name) {
     if (!packedChannels(input, output, "ConvolutionDepthwise")) {
         return false;
@@ -147,8 +155,10 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
     const int planes = batch * ((channels + g.pack - 1) / g.pack);
     auto runtime = cpu->runtime();
     const int threads = runtime->threadNumber();
+    // Few planes for the threads: each plane is split into bands of rows too.
+    const int bands = depthwiseBandsPerPlane(planes, g.oh, threads);
     std::vector<int> divides(threads + 1, 0);
-    runtime->divideByGroupWeights(planes, divides.data() + 1);
+    runtime->divideByGroupWeights(planes * bands, divides.data() + 1);
     mTaskCount = threads;
 
     auto post = makePostParams();
@@ -156,29 +166,34 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
     auto unitKernel = core->depthwiseUnit();
     auto lineKernel = core->depthwiseLine();
     auto biasKernel = core->addBiasClamp();
-    mExecutor = [g, divides, batch, post, tensors, unitKernel, lineKernel, biasKernel](
+    mExecutor = [g, divides, batch, bands, post, tensors, unitKernel, lineKernel, biasKernel](
                     const uint8_t* srcOrigin, uint8_t* dstOrigin, int part) {
         const float* weightHost = tensors[1]->host<float>();
         const float* biasHost = tensors[2]->host<float>();
-        for (int i = divides[part]; i < divides[part + 1]; ++i) {
+        for (int piece = divides[part]; piece < divides[part + 1]; ++piece) {
+            const int i = piece / bands, band = piece % bands;
+            const int y0 = (int)((int64_t)g.oh * band / bands), y1 = (int)((int64_t)g.oh * (band + 1) / bands);
             const int block = i / batch;
             const float* srcPlane = (const float*)srcOrigin + i * g.srcPlane;
             float* dstPlane = (float*)dstOrigin + i * g.dstPlane;
             const float* weight = weightHost + block * g.weightBlock;
             const float* bias = biasHost + block * g.pack;
-            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, 0, g.ow, g.top, unitKernel);
-            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, g.bottom, g.ow, g.oh, unitKernel);
-            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, g.top, g.left, g.bottom, unitKernel);
-            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, g.right, g.top, g.ow, g.bottom, unitKernel);
-            if (g.left < g.right && g.top < g.bottom) {
-                lineKernel(dstPlane + g.top * g.dstRow + g.left * g.pack,
-                           srcPlane + ((ptrdiff_t)g.top * g.sy - g.py) * g.srcRow +
+            // The band's rows of the top and bottom borders, then of the middle.
+            const int top = std::min(std::max(g.top, y0), y1), bottom = std::max(std::min(g.bottom, y1), top);
+            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, y0, g.ow, top, unitKernel);
+            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, bottom, g.ow, y1, unitKernel);
+            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, top, g.left, bottom, unitKernel);
+            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, g.right, top, g.ow, bottom, unitKernel);
+            if (g.left < g.right && top < bottom) {
+                lineKernel(dstPlane + top * g.dstRow + g.left * g.pack,
+                           srcPlane + ((ptrdiff_t)top * g.sy - g.py) * g.srcRow +
                                ((ptrdiff_t)g.left * g.sx - g.px) * g.pack,
                            weight, (size_t)(g.right - g.left), (size_t)(g.sx * g.pack), (size_t)g.kw, (size_t)g.kh,
-                           (size_t)g.dilateXStep, (size_t)g.dilateYStep, (size_t)(g.bottom - g.top),
+                           (size_t)g.dilateXStep, (size_t)g.dilateYStep, (size_t)(bottom - top),
                            (size_t)(g.srcRow * g.sy), (size_t)g.dstRow);
             }
-            biasKernel(dstPlane, dstPlane, bias, (size_t)g.ow * g.oh, 0, 0, 1, post.data());
+            biasKernel(dstPlane + y0 * g.dstRow, dstPlane + y0 * g.dstRow, bias, (size_t)g.ow * (y1 - y0), 0, 0, 1,
+                       post.data());
         }
     };
     return ERROR_NONE;

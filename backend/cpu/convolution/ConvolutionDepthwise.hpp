@@ -68,6 +68,10 @@ Execution* createConvolutionDepthwise(const std::vector<Tensor*>& inputs, const 
 // True when the op's channel counts agree: input, output and `channels`.
 bool depthwiseChannelsAgree(const Tensor* input, const Tensor* output, int channels, const char* name);
 
+// Bands of rows each of `planes` channel planes is split into so that
+// `threads` threads share the work evenly: 1 when there are planes enough.
+int depthwiseBandsPerPlane(int planes, int rows, int threads);
+
 } // namespace VostraKVX
 
 #endif

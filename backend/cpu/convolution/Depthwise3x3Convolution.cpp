@@ -89,8 +89,25 @@ ErrorCode Depthwise3x3Convolution::onResize(const std::vector<Tensor*>& inputs, 
     mSourceEndX = std::min(std::max(lastInside, mSourceStartX), owUnit);
     auto post = makePostParams();
     ::memcpy(mPostParams, post.data(), sizeof(mPostParams));
+    // Few planes for the threads: planes are split into bands of rows, each
+    // band after the first starting inside the middle rows, where the row
+    // cache is rebuilt from two input rows.
+    const int planes = mBatch * ((mChannels + pack - 1) / pack);
+    const int middleEnd = std::min(std::max(mPadY, mPadY + mIh - 2), mOh);
+    int bands = depthwiseBandsPerPlane(planes, mOh, threads);
+    if (middleEnd - 1 < mPadY + 1) {
+        bands = 1;
+    }
+    mBandRows.assign(1, 0);
+    for (int k = 1; k < bands; ++k) {
+        const int row = std::min(std::max((int)((int64_t)mOh * k / bands), mPadY + 1), middleEnd - 1);
+        if (row > mBandRows.back()) {
+            mBandRows.push_back(row);
+        }
+    }
+    mBandRows.push_back(mOh);
     mDivides.assign(threads + 1, 0);
-    cpu->runtime()->divideByGroupWeights(mBatch * ((mChannels + pack - 1) / pack), mDivides.data() + 1);
+    cpu->runtime()->divideByGroupWeights(planes * ((int)mBandRows.size() - 1), mDivides.data() + 1);
     return ERROR_NONE;
 }
 
@@ -111,7 +128,10 @@ void Depthwise3x3Convolution::_runPart(int part, const float* input, float* outp
     auto multiply = core->depthwise3x3WinoMultiply();
     auto multiply3 = core->depthwise3x3WinoMultiply3Rows();
     auto biasClamp = core->addBiasClamp();
-    for (int i = mDivides[part]; i < mDivides[part + 1]; ++i) {
+    const int bands = (int)mBandRows.size() - 1;
+    for (int piece = mDivides[part]; piece < mDivides[part + 1]; ++piece) {
+        const int i = piece / bands, band = piece % bands;
+        const int y0 = mBandRows[band], y1 = mBandRows[band + 1];
         const int block = i / mBatch;
         const float* in = input + (size_t)i * iw * ih * pack;
         float* out = output + (size_t)i * ow * oh * pack;
@@ -126,25 +146,34 @@ void Depthwise3x3Convolution::_runPart(int part, const float* input, float* outp
             ::memset(row, 0, outRow * sizeof(float));
             biasClamp(row, row, bias, (size_t)ow, 0, 0, 1, mPostParams);
         };
-        for (int k = 0; k < initRows; ++k) {
-            transform(k, rows[k]);
-        }
-        // Every band stops at the last output row, whatever the pads.
         const int topEnd = std::min(padY, oh);
-        for (int y = 0; y < topEnd; ++y) {
-            const int valid = y + kRows - padY;
-            if (valid <= 0) {
-                biasOnly(y);
-            } else {
-                multiply(rows, weight + 4 * pack * (padY - y), out + y * outRow, std::min(valid, ih), ow, bias,
-                         mPostParams);
+        if (y0 == 0) {
+            for (int k = 0; k < initRows; ++k) {
+                transform(k, rows[k]);
             }
+            // Every band stops at the last output row, whatever the pads.
+            for (int y = 0; y < topEnd; ++y) {
+                const int valid = y + kRows - padY;
+                if (valid <= 0) {
+                    biasOnly(y);
+                } else {
+                    multiply(rows, weight + 4 * pack * (padY - y), out + y * outRow, std::min(valid, ih), ow, bias,
+                             mPostParams);
+                }
+            }
+        } else {
+            // The cache as the rows before y0 left it.
+            transform(y0 - padY, rows[0]);
+            transform(y0 - padY + 1, rows[1]);
         }
-        const int midEnd = std::min(middleEnd, oh);
-        for (int y = padY; y < midEnd; ++y) {
+        const int midEnd = std::min(std::min(middleEnd, oh), y1);
+        for (int y = std::max(padY, y0); y < midEnd; ++y) {
             transform(y - padY + 2, rows[2]);
             multiply3(rows, weight, out + y * outRow, (size_t)ow, bias, mPostParams);
             std::rotate(rows, rows + 1, rows + 3);
+        }
+        if (y1 < oh) {
+            continue;
         }
         for (int y = std::max(middleEnd, topEnd); y < oh; ++y) {
             const int valid = ih + padY - y;

@@ -32,6 +32,8 @@ private:
     int mSourceEndX = 0;
     float mPostParams[4] = {1.0f, 1.0f, 0.0f, 0.0f};
     std::vector<int> mDivides;
+    // First output row of each band of a plane, and the plane's height last.
+    std::vector<int> mBandRows;
     int mChannels = 0;
     // The geometry of the current shapes.
     int mBatch = 0, mIw = 0, mIh = 0, mOw = 0, mOh = 0;

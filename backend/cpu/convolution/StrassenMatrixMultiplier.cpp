@@ -156,23 +156,41 @@ ErrorCode StrassenMatrixMultiplier::planTrivial(int e, int l, int h, MatrixInfo 
     if (blockedFn != nullptr && mWeightBits == 32 && bytes == 4 && pack == 4 && lP == 1 && l % 4 == 0) {
         const size_t parameters[7] = {(size_t)A.lineStrideBytes, (size_t)l, (size_t)h, (size_t)C.lineStrideBytes,
                                       0, extraB, 0};
-        // Units of two tiles: the in-place product runs 8 columns at a time.
+        // Pieces of `unit` columns (the last one shorter) by runs of whole
+        // channel blocks: few columns get split by channels too, so every thread
+        // has work. Each piece is its own call, so an output is computed the
+        // same way whatever the split; thread t runs a contiguous range.
         const int unit = 2 * eP, units = e / unit, unitRemain = e % unit;
+        const int columnPieces = units + (unitRemain > 0 ? 1 : 0);
+        const int runChannels = 4 * hP; // whole weight blocks and output lines
+        const int channelRuns = updiv(h, runChannels);
+        const int channelPieces =
+            columnPieces >= 4 * T ? 1 : std::min(channelRuns, updiv(4 * T, std::max(columnPieces, 1)));
+        const int pieces = columnPieces * channelPieces;
         mFunctions.emplace_back(
             [=](int t) {
                 const uint8_t* a = address(A);
-                const float* b = (const float*)address(B);
+                const uint8_t* b = address(B);
                 uint8_t* c = address(C);
                 const float* postPtr = withPost ? p.data() : nullptr;
                 const float* biasPtr = withPost ? (const float*)address(bias) : nullptr;
                 const size_t unitBytes = (size_t)unit * pack * bytes;
-                for (int i = t; i < units; i += T) {
-                    blockedFn((float*)(c + (size_t)i * unitBytes), (const float*)(a + (size_t)i * unitBytes), b,
-                              unit, parameters, postPtr, biasPtr);
-                }
-                if (t == T - 1 && unitRemain > 0) {
-                    blockedFn((float*)(c + (size_t)units * unitBytes), (const float*)(a + (size_t)units * unitBytes),
-                              b, unitRemain, parameters, postPtr, biasPtr);
+                size_t params[7];
+                std::copy(parameters, parameters + 7, params);
+                const int first = (int)((int64_t)pieces * t / T), last = (int)((int64_t)pieces * (t + 1) / T);
+                for (int piece = first; piece < last; ++piece) {
+                    const int column = piece / channelPieces, run = piece % channelPieces;
+                    const int h0 = runChannels * (channelRuns * run / channelPieces);
+                    const int h1 = std::min(h, runChannels * (channelRuns * (run + 1) / channelPieces));
+                    if (h1 <= h0) {
+                        continue;
+                    }
+                    params[2] = (size_t)(h1 - h0);
+                    const size_t offset = (size_t)column * unitBytes;
+                    blockedFn((float*)(c + offset + (size_t)(h0 / pack) * C.lineStrideBytes),
+                              (const float*)(a + offset), (const float*)(b + (size_t)(h0 / hP) * B.lineStrideBytes),
+                              column < units ? unit : unitRemain, params, postPtr,
+                              biasPtr == nullptr ? nullptr : biasPtr + h0);
                 }
             },
             T);

@@ -111,6 +111,8 @@ std::vector<PathCase> pathCases() {
         ConvCase c{"batch 2 1x1", 2, 3, 9, 10, 5, 1, 1};
         add(c, Path::Strassen1x1);
     }
+    // Few columns: the threads share the output channels too.
+    add({"1x1 few columns, many channels", 1, 16, 5, 6, 100, 1, 1}, Path::Strassen1x1);
     return all;
 }
 
@@ -161,13 +163,21 @@ TEST(ConvolutionPaths, EveryPathMatchesTheDoubleReference) {
         auto model = convNet(spelled, d);
         std::vector<double> want, mag;
         reference(c, d, want, mag);
-        for (int threads : {1, 4}) {
+        // Every split of the work over threads gives the bits of one thread
+        // (Winograd picks its tile size by the tiles per thread).
+        std::vector<float> single;
+        for (int threads : {1, 3, 4, 8}) {
             std::vector<float> got;
             ASSERT_TRUE(runNet(model, threads, {c.batch, c.channels, c.height, c.width}, d.input, "y", got))
                 << c.name;
             ASSERT_EQ(got.size(), want.size()) << c.name;
             for (size_t i = 0; i < got.size(); ++i) {
                 ASSERT_NEAR(got[i], want[i], relative * mag[i] + 1e-6) << c.name << " threads " << threads << " at " << i;
+            }
+            if (threads == 1) {
+                single = got;
+            } else if (pc.path != Path::Winograd) {
+                EXPECT_EQ(got, single) << c.name << " threads " << threads;
             }
         }
     }

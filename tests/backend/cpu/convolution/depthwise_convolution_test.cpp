@@ -130,7 +130,9 @@ const Case kCases[] = {
     {"7x7 wide line", {1, 4, 9, 40, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3, false, false}, kGeneral},
 };
 
-void checkCase(const Case& c, int threads, std::mt19937& rng) {
+// The output's bytes, lanes included; checked against the reference.
+std::vector<float> checkCase(const Case& c, int threads, unsigned seed) {
+    std::mt19937 rng(seed);
     const Geometry& g = c.g;
     SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
     Rig rig(threads);
@@ -143,19 +145,24 @@ void checkCase(const Case& c, int threads, std::mt19937& rng) {
     setLogical(input, inputData);
     // Sentinels in the packed lanes must not leak into the result.
     std::unique_ptr<Execution> exe(createConvolutionDepthwise({input}, {output}, op->op(), rig.backend.get()));
-    ASSERT_NE(exe, nullptr);
-    ASSERT_TRUE(exe->constructedOk);
+    if (exe == nullptr || !exe->constructedOk) {
+        ADD_FAILURE() << "no execution";
+        return {};
+    }
     if (c.path == kWinograd3x3) {
         EXPECT_NE(dynamic_cast<Depthwise3x3Convolution*>(exe.get()), nullptr);
     } else {
         EXPECT_NE(dynamic_cast<CPUConvolutionDepthwise*>(exe.get()), nullptr);
     }
-    ASSERT_EQ(runExecution(rig, exe.get(), {input}, output), ERROR_NONE);
+    if (runExecution(rig, exe.get(), {input}, output) != ERROR_NONE) {
+        ADD_FAILURE() << "the run failed";
+        return {};
+    }
     std::vector<double> expected, scale;
     reference(g, inputData, weight, bias, expected, scale);
     auto actual = logical<float>(output);
     for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_NEAR(actual[i], expected[i], 1e-5 * (scale[i] + 1e-3)) << "output " << i;
+        EXPECT_NEAR(actual[i], expected[i], 1e-5 * (scale[i] + 1e-3)) << "output " << i;
     }
     // The lanes past the channel count stay zero.
     const int oc4 = (g.channels + 3) / 4 * 4;
@@ -165,20 +172,25 @@ void checkCase(const Case& c, int threads, std::mt19937& rng) {
         for (int c2 = g.channels; c2 < oc4; ++c2) {
             for (int n = 0; n < g.batch; ++n) {
                 for (size_t p = 0; p < plane; ++p) {
-                    ASSERT_EQ(host[(((size_t)(c2 / 4) * g.batch + n) * plane + p) * 4 + c2 % 4], 0.0f);
+                    EXPECT_EQ(host[(((size_t)(c2 / 4) * g.batch + n) * plane + p) * 4 + c2 % 4], 0.0f);
                 }
             }
         }
     }
+    return std::vector<float>(host, host + (size_t)oc4 / 4 * g.batch * plane * 4);
 }
 
 } // namespace
 
+// Thread counts that split planes into bands of rows give the bits of one.
 TEST(DepthwiseConvolution, EveryPathEqualsTheReference) {
-    std::mt19937 rng(31);
+    unsigned seed = 31;
     for (const Case& c : kCases) {
-        for (int threads : {1, 4}) {
-            checkCase(c, threads, rng);
+        ++seed;
+        const auto single = checkCase(c, 1, seed);
+        for (int threads : {3, 4, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            EXPECT_EQ(checkCase(c, threads, seed), single);
         }
     }
 }
