@@ -42,9 +42,9 @@ inline std::vector<uint8_t> reductionNet(std::vector<int> dims, VostraKVX::Reduc
 
 // A constant [1, 40, 4, 4] NCHW into a 1x1 convolution of 40 -> 8 channels: folded whole.
 inline std::vector<uint8_t> constantConvolutionNet(std::vector<float>* constant = nullptr,
-                                                   std::vector<float>* weights = nullptr) {
+                                                   std::vector<float>* weights = nullptr, int channels = 40) {
     using namespace VostraKVX;
-    const int C = 40, O = 8, P = 16;
+    const int C = channels, O = 8, P = 16;
     std::vector<float> values(C * P);
     for (size_t i = 0; i < values.size(); ++i) {
         values[i] = (float)((int)(i % 13) - 6) * 0.25f;

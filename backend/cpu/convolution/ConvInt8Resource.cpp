@@ -1,6 +1,7 @@
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
@@ -105,11 +106,18 @@ std::shared_ptr<ConvInt8Resource> makeConvInt8Resource(Backend* backend, const O
     resource->weightKernelSums.assign(outputUp, 0);
     bool anyZeroPoint = false;
     for (int c = 0; c < outputCount; ++c) {
-        int32_t sum = 0;
+        // Zero points come from the model's minimums and scales: the sum must fit
+        // the 32 bits the kernels add it in.
+        int64_t sum = 0;
         for (int64_t k = 0; k < kernel; ++k) {
-            sum += weight[c * kernel + k] - zeroPoints[c];
+            sum += (int64_t)weight[c * kernel + k] - zeroPoints[c];
         }
-        resource->weightKernelSums[c] = sum;
+        if (sum < INT32_MIN || sum > INT32_MAX) {
+            KVX_ERROR("Convolution %s: the weights of channel %d less their zero point %d pass 32 bits\n",
+                      op->name() != nullptr ? op->name()->c_str() : "", c, zeroPoints[c]);
+            return nullptr;
+        }
+        resource->weightKernelSums[c] = (int32_t)sum;
         anyZeroPoint = anyZeroPoint || zeroPoints[c] != 0;
     }
     if (!anyZeroPoint) {

@@ -1,5 +1,6 @@
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
 
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -126,8 +127,13 @@ inline int tableSizeOf(uint8_t stored) {
     return stored == 0 ? 256 : stored;
 }
 
+// Saturates: the model's minimums and scales may give any float, NaN included.
 inline int roundHalfAway(float v) {
-    return (int)(v >= 0.0f ? floorf(v + 0.5f) : -floorf(-v + 0.5f));
+    if (!(v == v)) {
+        return 0;
+    }
+    const float r = v >= 0.0f ? floorf(v + 0.5f) : -floorf(-v + 0.5f);
+    return r >= 2147483648.0f ? INT_MAX : (r <= -2147483648.0f ? INT_MIN : (int)r);
 }
 
 // Sparse block: unstored weights take each channel's zero level.
@@ -186,7 +192,8 @@ int8_t* readSparseQuantizedWeights(WeightReader* reader, size_t* length, Convolu
         auto alpha = record->alpha.get();
         for (uint64_t c = 0; c < channels; ++c) {
             float minimum = alpha[2 * c], scale = alpha[2 * c + 1];
-            int level = scale > 1e-6f ? roundHalfAway(-minimum / scale) - (1 << (b - 1)) : -(1 << (b - 1));
+            const int64_t level =
+                scale > 1e-6f ? (int64_t)roundHalfAway(-minimum / scale) - (1 << (b - 1)) : -(1 << (b - 1));
             ::memset(weights.data + c * per, (int)(int8_t)(level & 0xff), (size_t)per);
         }
     }
@@ -551,7 +558,8 @@ bool ConvolutionCommon::getConvInt8Parameters(const Op* op, std::shared_ptr<Int8
             const float level = quan->minLevel() != 0 ? (float)quan->minLevel() : -128.0f;
             for (int i = 0; i < count / 2; ++i) {
                 scale[i] = s[2 * i + 1];
-                zeroPoint[i] = (int32_t)(roundHalfAway(-s[2 * i] / s[2 * i + 1]) + level);
+                const double zero = (double)roundHalfAway(-s[2 * i] / s[2 * i + 1]) + level;
+                zeroPoint[i] = zero <= INT_MIN ? INT_MIN : (zero >= INT_MAX ? INT_MAX : (int32_t)zero);
             }
         }
         return true;

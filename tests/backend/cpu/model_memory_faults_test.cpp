@@ -111,24 +111,28 @@ TEST(ModelMemoryFaults, ReductionOfAnEmptyInputKeepsNothingOfTheLastPass) {
     }
 }
 
-// Folding runs every command of the constant operator under one memory plan.
+// Folding runs every command of the constant operator under one memory plan. A
+// depth of 42 (no multiple of 4) takes the product that plans scratch, which a
+// later command's plan would free under it.
 TEST(ModelMemoryFaults, AConstantIntoAConvolutionFoldsAtSessionCreation) {
-    std::vector<float> constant, weights;
-    auto bytes = kvxfuzz::constantConvolutionNet(&constant, &weights);
-    for (int threads : {1, 4}) {
-        auto run = open(bytes, threads);
-        ASSERT_NE(nullptr, run.session) << run.printed;
-        ASSERT_EQ(ERROR_NONE, run.net->runSession(run.session));
-        std::vector<int> shape;
-        auto y = output(run, "y", &shape);
-        ASSERT_EQ((std::vector<int>{1, 8, 4, 4}), shape);
-        for (int o = 0; o < 8; ++o) {
-            for (int p = 0; p < 16; ++p) {
-                double sum = 0.5;
-                for (int c = 0; c < 40; ++c) {
-                    sum += (double)weights[o * 40 + c] * constant[c * 16 + p];
+    for (int channels : {40, 42}) {
+        std::vector<float> constant, weights;
+        auto bytes = kvxfuzz::constantConvolutionNet(&constant, &weights, channels);
+        for (int threads : {1, 4}) {
+            auto run = open(bytes, threads);
+            ASSERT_NE(nullptr, run.session) << run.printed;
+            ASSERT_EQ(ERROR_NONE, run.net->runSession(run.session));
+            std::vector<int> shape;
+            auto y = output(run, "y", &shape);
+            ASSERT_EQ((std::vector<int>{1, 8, 4, 4}), shape);
+            for (int o = 0; o < 8; ++o) {
+                for (int p = 0; p < 16; ++p) {
+                    double sum = 0.5;
+                    for (int c = 0; c < channels; ++c) {
+                        sum += (double)weights[o * channels + c] * constant[c * 16 + p];
+                    }
+                    EXPECT_NEAR(sum, y[o * 16 + p], 1e-4) << channels << " channels, " << o << " " << p;
                 }
-                EXPECT_NEAR(sum, y[o * 16 + p], 1e-4) << o << " " << p;
             }
         }
     }
