@@ -98,7 +98,13 @@ ErrorCode Int8WeightConvolution::onResize(const std::vector<Tensor*>& inputs, co
     mTileThreads = std::max(1, std::min(mTiles, threads));
     mChannelThreads = std::max(1, std::min((mOutputCount + 3) / 4, threads));
     // One batch entry in int8, linear NC4HW4.
-    mInputInt8.assign((size_t)inputArea * ((input->channel() + 3) / 4) * 4, 0);
+    mInputInt8.reset(
+        Tensor::createDevice<int8_t>({std::max((int)(inputArea * ((input->channel() + 3) / 4) * 4), 1)}));
+    if (!cpu->onAcquireBuffer(mInputInt8.get(), Backend::STORAGE_DYNAMIC)) {
+        KVX_ERROR("Int8 weight convolution: no memory for the int8 input\n");
+        return ERROR_OUT_OF_MEMORY;
+    }
+    cpu->onReleaseBuffer(mInputInt8.get(), Backend::STORAGE_DYNAMIC);
     mIm2Col.assign((size_t)mTileThreads * mDstXUnit * kcu * mSrcUnit, 0);
     auto sizes = computeIm2ColCopyListSize(mDstXUnit, output->width(), mCommon->kernelX() * mCommon->kernelY(),
                                            mTileThreads);
@@ -132,7 +138,7 @@ void Int8WeightConvolution::computeTile(int t, int tile, Tensor* output, int b) 
     auto sources = (const float**)list;
     auto entries = (int32_t*)(list + sizeof(void*) * mCopyListEntries);
     auto fill = fillIm2ColCopyList(sources, entries, xStart, columns, &mIm2ColLayout,
-                                   (const uint8_t*)mInputInt8.data(), 1);
+                                   (const uint8_t*)mInputInt8->host<int8_t>(), 1);
     if (fill.second) {
         ::memset(im2col, 0, (size_t)eDest);
     }
@@ -160,7 +166,7 @@ ErrorCode Int8WeightConvolution::onExecute(const std::vector<Tensor*>& inputs, c
     for (int b = 0; b < batch; ++b) {
         for (int z = 0; z < inputBlocks; ++z) {
             KVXQuantizeFloatToInt8(input->host<float>() + ((size_t)z * batch + b) * inputArea * 4,
-                                   mInputInt8.data() + (size_t)z * inputArea * 4, (size_t)inputArea,
+                                   mInputInt8->host<int8_t>() + (size_t)z * inputArea * 4, (size_t)inputArea,
                                    &mInputQuantScale, (ssize_t)mInputMin, (ssize_t)mInputMax, &zero, 0);
         }
         cpuEnqueue(

@@ -41,7 +41,7 @@ private:
     float mInputMin = 0.0f, mInputMax = 0.0f, mInputQuantScale = 0.0f;
     int mUnit = 4, mSrcUnit = 16, mDstXUnit = 4;
     Im2ColLayout mIm2ColLayout;
-    std::vector<int8_t> mInputInt8;
+    std::unique_ptr<Tensor> mInputInt8; // backend scratch: its size follows the input's
     std::vector<int8_t> mIm2Col;
     std::vector<uint8_t> mCopyLists;
     int mCopyListBytes = 0, mCopyListEntries = 0;
