@@ -3,16 +3,7 @@
 # The camera frame's kernels (NV21 conversion rows, turns), with variants per
 # instruction set named as the engine's are (Foo_avx2.cpp, Foo_neon.cpp).
 kvx_folder_sources(KVX_FRAME_KERNEL_SOURCES *.cpp detector/kernels)
-foreach(isa ${KVX_ISA_ELSEWHERE})
-  list(FILTER KVX_FRAME_KERNEL_SOURCES EXCLUDE REGEX "_${isa}\\.cpp$")
-endforeach()
-foreach(src ${KVX_FRAME_KERNEL_SOURCES})
-  foreach(isa ${KVX_ISA_HERE})
-    if(src MATCHES "_${isa}\\.cpp$" AND KVX_ISA_FLAGS_${isa})
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${KVX_ISA_FLAGS_${isa}}")
-    endif()
-  endforeach()
-endforeach()
+kvx_select_isa_sources(KVX_FRAME_KERNEL_SOURCES)
 add_library(quil_frame_kernels STATIC ${KVX_FRAME_KERNEL_SOURCES})
 target_include_directories(quil_frame_kernels PUBLIC ${CMAKE_SOURCE_DIR})
 
