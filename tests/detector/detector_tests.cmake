@@ -7,23 +7,9 @@ endif()
 target_link_libraries(kvx_detector_tests PRIVATE quil_doc_static)
 target_include_directories(kvx_detector_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/detector)
 
-# data/frames/<sequence>/frame_NNN.nv21.gz -> detector_frames/<sequence>/frame_NNN.nv21
-find_program(KVX_GZIP gzip NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(KVX_DETECTOR_FRAMES ${CMAKE_CURRENT_BINARY_DIR}/detector_frames)
 file(GLOB _frame_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/frames/*/*.nv21.gz)
-set(_unpacked)
-foreach(gz ${_frame_files})
-  get_filename_component(_seq_dir ${gz} DIRECTORY)
-  get_filename_component(_seq ${_seq_dir} NAME)
-  get_filename_component(_name ${gz} NAME_WLE)
-  set(_out ${KVX_DETECTOR_FRAMES}/${_seq}/${_name})
-  add_custom_command(OUTPUT ${_out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KVX_DETECTOR_FRAMES}/${_seq}
-    COMMAND ${KVX_GZIP} -dc ${gz} > ${_out}
-    DEPENDS ${gz} VERBATIM)
-  list(APPEND _unpacked ${_out})
-endforeach()
-add_custom_target(kvx_detector_frames DEPENDS ${_unpacked})
+kvx_unpack_frames(kvx_detector_frames ${KVX_DETECTOR_FRAMES} ${_frame_files})
 add_dependencies(kvx_detector_tests kvx_detector_frames)
 target_compile_definitions(kvx_detector_tests PRIVATE KVX_DETECTOR_FRAMES="${KVX_DETECTOR_FRAMES}")
 

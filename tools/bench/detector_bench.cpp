@@ -34,7 +34,7 @@ int runDetectorFrame(const kvxbench::Options& options) {
     const std::vector<uint8_t> nv21 = readAll(framePath);
     const int w = 640, h = 480;
     if (nv21.size() != (size_t)w * h * 3 / 2) {
-        fprintf(stderr, "can't read %s (build the kvx_detector_frames target)\n", framePath.c_str());
+        fprintf(stderr, "can't read %s (build the kvx_tool_frames target)\n", framePath.c_str());
         return 1;
     }
     BaseCore core;
