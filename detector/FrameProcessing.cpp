@@ -28,6 +28,18 @@ bool frameIsUsable(long long length, int width, int height) {
 
 bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long long length, int width, int height,
                   int rotation, DocDelegate* delegate, FrameBuffers* buffers) {
+    FrameBuffers local;
+    FrameDecision decision;
+    if (!decideFrame(core, state, nv21, length, width, height, rotation, buffers != nullptr ? *buffers : local,
+                     decision)) {
+        return false;
+    }
+    deliver(decision.calls, decision.info, decision.image, delegate);
+    return true;
+}
+
+bool decideFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long long length, int width, int height,
+                 int rotation, FrameBuffers& b, FrameDecision& decision) {
     if (nv21 == nullptr) {
         logError("processImage: the frame has no data.");
         return false;
@@ -40,8 +52,6 @@ bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long lo
     const int rotatedWidth = turned ? height : width;
     const int rotatedHeight = turned ? width : height;
 
-    FrameBuffers local;
-    FrameBuffers& b = buffers != nullptr ? *buffers : local;
     // Turned out of place, from the caller's bytes; an angle that turns nothing converts them as they are.
     const uint8_t* frame = nv21;
     if (rotation == 90 || rotation == 180 || rotation == 270) {
@@ -56,7 +66,7 @@ bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long lo
         logError("processImage: NV21 to RGB failed with ", converted, ".");
         return false;
     }
-    KelmarshImageStruct image;
+    KelmarshImageStruct& image = decision.image;
     image.data = b.rgb.data();
     image.width = rotatedWidth;
     image.height = rotatedHeight;
@@ -68,8 +78,8 @@ bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long lo
     if (!core.InferSingleImageFromBuffer(image, result)) {
         return false;
     }
-    const CardResult::CardInfo info = CardResult::CardInfo::fromJson(result);
-    state.decide(info, image, delegate);
+    decision.info = CardResult::CardInfo::fromJson(result);
+    decision.calls = state.decide(decision.info, image);
     return true;
 }
 

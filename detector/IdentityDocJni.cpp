@@ -14,50 +14,31 @@ namespace {
 #define DOC_PACKAGE "com/vostra/quil/verify/base/algorithm/doc/"
 const char* const kIdentityDocClass = "com/vostra/quil/verify/service/ocr/IdentityDoc";
 
-// Process-wide state, shared by every thread: each native holds gNatives for
-// its whole run, so a call from another thread waits for the frame in
-// progress. The lock is recursive because a delegate may call the natives
-// back from inside an up-call, on the thread that holds it.
-std::recursive_mutex gNatives;
+// Process-wide state, shared by every thread and guarded by gState. A native
+// holds it only for its own work and never while Java code runs (up-calls and
+// the constructors of their arguments): a delegate may call any native from
+// an up-call, and a call from another thread waits at most for the frame
+// computation in progress, before any later frame (the lock is fair).
+quil::FairLock gState;
 BaseCore faceDetector;
 quil::ScanState scanState;
-jobject callbackObj = nullptr;
-// Frames running on the lock's holder (more than 1 when a delegate nests one).
-int gFramesRunning = 0;
-// Delegates replaced or released while a frame runs: the frame may still be
-// inside a call on one of them, so their references are deleted only once the
-// outermost frame has ended.
-std::vector<jobject> gRetiredDelegates;
-// The outermost frame's buffers, kept across frames: a frame allocates (and
-// hands back to the allocator) nothing once its size has been seen.
+// The delegate's global reference, counted per up-call under way: whoever
+// drops the last count deletes it, outside the lock.
+quil::DelegateSlot callbackObj;
+// Buffers kept across frames: a frame allocates (and hands back to the
+// allocator) nothing once its size has been seen. A frame that finds them
+// taken by one still making its up-calls (nested or on another thread) takes
+// its own.
 quil::FrameBuffers gFrameBuffers;
 
-void setDelegate(JNIEnv* env, jobject delegate) {
-    if (callbackObj != nullptr) {
-        if (gFramesRunning > 0) {
-            gRetiredDelegates.push_back(callbackObj);
-        } else {
-            env->DeleteGlobalRef(callbackObj);
-        }
-    }
-    callbackObj = delegate;
+void deleteDelegate(JNIEnv* env, void* handle) {
+    if (handle != nullptr) env->DeleteGlobalRef(static_cast<jobject>(handle));
 }
 
-// Counts a frame while it runs; the last one out frees the retired delegates.
-struct FrameScope {
-    explicit FrameScope(JNIEnv* e) : env(e) {
-        ++gFramesRunning;
-    }
-    ~FrameScope() {
-        if (--gFramesRunning == 0) {
-            for (jobject retired : gRetiredDelegates) {
-                env->DeleteGlobalRef(retired);
-            }
-            gRetiredDelegates.clear();
-        }
-    }
-    JNIEnv* env;
-};
+bool delegateSet() {
+    std::lock_guard<quil::FairLock> lock(gState);
+    return !callbackObj.empty();
+}
 
 // Every JNI call that can throw is followed by this check: a failed look-up is
 // cleared (the Java side simply lacks that member), so no later call runs with
@@ -95,11 +76,11 @@ jobject newPlain(JNIEnv* env, const char* className) {
     return cleared(env) ? nullptr : obj;
 }
 
-// Up-calls to the Java delegate, whichever `callbackObj` holds at the moment
-// of each call: a delegate released or replaced by an earlier up-call of the
-// frame gets no further call. An exception the delegate throws is left
-// pending, so Java sees it when the native returns, and no further up-call of
-// the frame is made.
+// Up-calls to the Java delegate, whichever delegate is current at the moment
+// of each call: a delegate released or replaced (by an earlier up-call or by
+// another thread) gets no further call. An exception the delegate throws is
+// left pending, so Java sees it when the native returns, and no further
+// up-call of the frame is made. Made without the lock.
 class JavaDelegate : public quil::DocDelegate {
 public:
     explicit JavaDelegate(JNIEnv* env) : mEnv(env) {
@@ -157,7 +138,7 @@ private:
     struct LocalFrame {
         explicit LocalFrame(JavaDelegate* d) : env(d->mEnv) {
             // After the delegate threw, its exception stays pending for Java.
-            if (d->mStopped || callbackObj == nullptr) return;
+            if (d->mStopped || !delegateSet()) return;
             open = env->PushLocalFrame(16) == 0;
             if (!open) cleared(env);
         }
@@ -188,12 +169,31 @@ private:
         return !cleared(mEnv);
     }
 
+    // A count on the current delegate for the length of one call.
+    struct Hold {
+        explicit Hold(JNIEnv* e) : env(e) {
+            std::lock_guard<quil::FairLock> lock(gState);
+            record = callbackObj.hold();
+        }
+        ~Hold() {
+            void* last;
+            {
+                std::lock_guard<quil::FairLock> lock(gState);
+                last = callbackObj.drop(record);
+            }
+            deleteDelegate(env, last);
+        }
+        JNIEnv* env;
+        quil::DelegateSlot::Record* record;
+    };
+
     // The arguments are built first: their constructors are Java code that may
-    // change the delegate, so it is read, and its method looked up, only here.
+    // change the delegate, so it is taken, and its method looked up, only here.
     template <typename... Args>
     void call(const char* name, const char* sig, Args... args) {
-        jobject delegate = callbackObj;
-        if (delegate == nullptr) return;
+        Hold hold(mEnv);
+        if (hold.record == nullptr) return;
+        jobject delegate = static_cast<jobject>(hold.record->handle);
         jmethodID method = findMethod(mEnv, mEnv->GetObjectClass(delegate), name, sig);
         if (method == nullptr) return;
         mEnv->CallVoidMethod(delegate, method, args...);
@@ -206,39 +206,57 @@ private:
     bool mStopped = false;
 };
 
-jboolean nativeConfig(JNIEnv* env, jobject, jobject delegate, jobject config) {
-    std::lock_guard<std::recursive_mutex> lock(gNatives);
-    if (delegate == nullptr) {
-        return JNI_FALSE;
-    }
-    setDelegate(env, env->NewGlobalRef(delegate));
+// The guide array of config, read whole: false when the object, its field or
+// its elements cannot be read. Takes up to 8 elements into guide.
+bool readGuide(JNIEnv* env, jobject config, float guide[8], jsize* n) {
     if (config == nullptr) {
-        return JNI_FALSE;
+        return false;
     }
     jclass cls = env->GetObjectClass(config);
     jfieldID field = findField(env, cls, "points", "[F");
     env->DeleteLocalRef(cls);
     if (field == nullptr) {
-        return JNI_FALSE;
+        return false;
     }
     jfloatArray points = (jfloatArray)env->GetObjectField(config, field);
     if (points == nullptr) {
-        return JNI_FALSE;
+        return false;
     }
-    const jsize n = env->GetArrayLength(points);
+    *n = env->GetArrayLength(points);
     jfloat* values = env->GetFloatArrayElements(points, nullptr);
     if (cleared(env) || values == nullptr) {
         env->DeleteLocalRef(points);
-        return JNI_FALSE;
+        return false;
     }
-    scanState.setGuide(values, n);
+    for (jsize i = 0; i < *n && i < 8; ++i) {
+        guide[i] = values[i];
+    }
     env->ReleaseFloatArrayElements(points, values, 0);
     env->DeleteLocalRef(points);
-    return JNI_TRUE;
+    return true;
+}
+
+jboolean nativeConfig(JNIEnv* env, jobject, jobject delegate, jobject config) {
+    if (delegate == nullptr) {
+        return JNI_FALSE;
+    }
+    jobject ref = env->NewGlobalRef(delegate);
+    // Only the caller's objects are read: no lock needed for that.
+    float guide[8] = {};
+    jsize n = 0;
+    const bool read = readGuide(env, config, guide, &n);
+    void* replaced;
+    {
+        // The delegate is taken even when the guide cannot be read.
+        std::lock_guard<quil::FairLock> lock(gState);
+        replaced = callbackObj.replace(ref);
+        if (read) scanState.setGuide(guide, (int)n);
+    }
+    deleteDelegate(env, replaced);
+    return read ? JNI_TRUE : JNI_FALSE;
 }
 
 jboolean nativeInit(JNIEnv* env, jobject, jobject context, jstring modelDir, jobject options) {
-    std::lock_guard<std::recursive_mutex> lock(gNatives);
     if (modelDir == nullptr) {
         return JNI_FALSE;
     }
@@ -252,6 +270,7 @@ jboolean nativeInit(JNIEnv* env, jobject, jobject context, jstring modelDir, job
         return JNI_FALSE;
     }
     try {
+        std::lock_guard<quil::FairLock> lock(gState);
         return faceDetector.Build(dir.c_str(), VostraKVX::CV::RGB) ? JNI_TRUE : JNI_FALSE;
     } catch (const std::exception& e) {
         logError("init failed: ", e.what());
@@ -264,7 +283,6 @@ jint intField(JNIEnv* env, jobject obj, jfieldID field) {
 }
 
 jboolean nativeProcessImage(JNIEnv* env, jobject, jobject frame) {
-    std::lock_guard<std::recursive_mutex> lock(gNatives);
     if (frame == nullptr) {
         return JNI_FALSE;
     }
@@ -290,37 +308,59 @@ jboolean nativeProcessImage(JNIEnv* env, jobject, jobject frame) {
         env->DeleteLocalRef(data);
         return JNI_FALSE;
     }
+    quil::FrameBuffers own;
+    quil::FrameBuffers* buffers = &own;
+    quil::FrameDecision decision;
     bool ok = false;
-    try {
-        FrameScope running(env);
-        // A frame a delegate nests inside another takes buffers of its own.
-        quil::FrameBuffers nested;
-        quil::FrameBuffers& buffers = gFramesRunning == 1 ? gFrameBuffers : nested;
-        // Copied into the kept buffer: the VM neither pins nor copies the array for us.
-        buffers.nv21.resize((size_t)length);
-        env->GetByteArrayRegion(data, 0, length, reinterpret_cast<jbyte*>(buffers.nv21.data()));
-        if (!cleared(env)) {
-            JavaDelegate delegate(env);
-            ok = quil::processFrame(faceDetector, scanState, buffers.nv21.data(), length, width, height, rotation,
-                                    &delegate, &buffers);
+    {
+        // The computation under the lock: the kept buffers, the core, the scan state.
+        std::lock_guard<quil::FairLock> lock(gState);
+        try {
+            if (!gFrameBuffers.busy) {
+                buffers = &gFrameBuffers;
+                buffers->busy = true;
+            }
+            // Copied into the buffer: the VM neither pins nor copies the array for us.
+            buffers->nv21.resize((size_t)length);
+            env->GetByteArrayRegion(data, 0, length, reinterpret_cast<jbyte*>(buffers->nv21.data()));
+            ok = !cleared(env) && quil::decideFrame(faceDetector, scanState, buffers->nv21.data(), length, width,
+                                                    height, rotation, *buffers, decision);
+        } catch (const std::exception& e) {
+            logError("processImage failed: ", e.what());
+            ok = false;
         }
-    } catch (const std::exception& e) {
-        logError("processImage failed: ", e.what());
-        ok = false;
+    }
+    // The up-calls without it; the buffers stay this frame's until they are done.
+    if (ok) {
+        try {
+            JavaDelegate delegate(env);
+            quil::deliver(decision.calls, decision.info, decision.image, &delegate);
+        } catch (const std::exception& e) {
+            logError("processImage failed: ", e.what());
+            ok = false;
+        }
+    }
+    if (buffers == &gFrameBuffers) {
+        std::lock_guard<quil::FairLock> lock(gState);
+        gFrameBuffers.busy = false;
     }
     env->DeleteLocalRef(data);
     return ok ? JNI_TRUE : JNI_FALSE;
 }
 
 void nativeReset(JNIEnv*, jobject) {
-    std::lock_guard<std::recursive_mutex> lock(gNatives);
+    std::lock_guard<quil::FairLock> lock(gState);
     scanState.reset();
 }
 
 void nativeRelease(JNIEnv* env, jobject) {
-    std::lock_guard<std::recursive_mutex> lock(gNatives);
-    setDelegate(env, nullptr);
-    scanState.reset();
+    void* released;
+    {
+        std::lock_guard<quil::FairLock> lock(gState);
+        released = callbackObj.replace(nullptr);
+        scanState.reset();
+    }
+    deleteDelegate(env, released);
 }
 
 const JNINativeMethod kNatives[] = {

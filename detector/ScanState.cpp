@@ -36,35 +36,100 @@ bool ScanState::counts(const CardResult::Card& card, int width, int height) cons
            y1 <= gy + VERTICAL_DEV;
 }
 
-void ScanState::decide(const CardResult::CardInfo& info, const KelmarshImageStruct& image, DocDelegate* delegate) {
+UpCalls ScanState::decide(const CardResult::CardInfo& info, const KelmarshImageStruct& image) {
+    UpCalls calls;
     // card_num may say more than the list holds only for a foreign result.
     const int cards = info.card_num;
     if (cards < 1 || info.cards.empty()) {
-        if (delegate) delegate->handleEvent(NO_CARD);
+        calls.add(UpCalls::Event, NO_CARD);
         mCount = 0;
-        return;
+        return calls;
     }
     if (cards > 1) {
-        if (delegate) delegate->handleEvent(MULTIPLE_CARDS);
+        calls.add(UpCalls::Event, MULTIPLE_CARDS);
         mCount = 0;
-        return;
+        return calls;
     }
     const CardResult::Card& card = info.cards[0];
     if (card.angle == 1 || card.angle == 3) {
         mCount = 0;
-        if (delegate) delegate->handleEvent(CARDS_NOT_CORRECT);
+        calls.add(UpCalls::Event, CARDS_NOT_CORRECT);
     } else if (card.angle == 0 || card.angle == 2) {
         if (!counts(card, image.width, image.height)) {
             mCount = 0;
         } else if (mCount < kScanFramesBeforeFinish) {
             ++mCount;
-        } else if (delegate) {
-            delegate->handleFinish(info, image);
+        } else {
+            calls.add(UpCalls::Finish);
         }
     } else {
         mCount = 0;
     }
-    if (delegate) delegate->handleUpdate(info);
+    calls.add(UpCalls::Update);
+    return calls;
+}
+
+void ScanState::decide(const CardResult::CardInfo& info, const KelmarshImageStruct& image, DocDelegate* delegate) {
+    deliver(decide(info, image), info, image, delegate);
+}
+
+void deliver(const UpCalls& calls, const CardResult::CardInfo& info, const KelmarshImageStruct& image,
+             DocDelegate* delegate) {
+    if (delegate == nullptr) return;
+    for (int i = 0; i < calls.count; ++i) {
+        const UpCalls::Call& call = calls.calls[i];
+        switch (call.kind) {
+            case UpCalls::Event: delegate->handleEvent(call.code); break;
+            case UpCalls::Update: delegate->handleUpdate(info); break;
+            case UpCalls::Finish: delegate->handleFinish(info, image); break;
+        }
+    }
+}
+
+void FairLock::lock() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    const uint64_t ticket = mNext++;
+    mTurn.wait(guard, [&] { return mServing == ticket; });
+}
+
+void FairLock::unlock() {
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        ++mServing;
+    }
+    // Every waiter checks its ticket; only the next one goes on.
+    mTurn.notify_all();
+}
+
+uint64_t FairLock::queued() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mNext - mServing;
+}
+
+DelegateSlot::~DelegateSlot() {
+    delete mCurrent;
+}
+
+void* DelegateSlot::replace(void* handle) {
+    Record* old = mCurrent;
+    mCurrent = handle != nullptr ? new Record{handle, 1} : nullptr;
+    return old != nullptr ? release(old) : nullptr;
+}
+
+DelegateSlot::Record* DelegateSlot::hold() {
+    if (mCurrent != nullptr) ++mCurrent->holds;
+    return mCurrent;
+}
+
+void* DelegateSlot::drop(Record* record) {
+    return record != nullptr ? release(record) : nullptr;
+}
+
+void* DelegateSlot::release(Record* record) {
+    if (--record->holds > 0) return nullptr;
+    void* handle = record->handle;
+    delete record;
+    return handle;
 }
 
 } // namespace quil

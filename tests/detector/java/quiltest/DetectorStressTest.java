@@ -15,7 +15,8 @@ import java.util.concurrent.atomic.AtomicReference;
 // camera thread hands over frames while an interface thread releases,
 // reloads, reconfigures and resets, and the delegates themselves release and
 // reload from inside their up-calls. Nothing may crash, warn or throw; at the
-// end the detector still works. Arguments: the directory of the hand-built
+// end the detector still works. Before that, the checks of AppThreadsCheck.
+// Arguments: the directory of the hand-built
 // models, the run time in milliseconds.
 public final class DetectorStressTest {
     private static final float[] GUIDE = {0.1f, 0.1f, 0.9f, 0.1f, 0.9f, 0.9f, 0.1f, 0.9f};
@@ -79,6 +80,12 @@ public final class DetectorStressTest {
             new Frame(Nv21.spotFrame(new int[][] {}), 480, 640, 0, 0, 0),
             new Frame(Nv21.spotFrame(new int[][] {{20, 20}, {50, 60}}), 480, 640, 0, 0, 0),
         };
+        // The application's threads first, each check bounded in time.
+        int threadFailures = new AppThreadsCheck(dir).run(millis);
+        if (threadFailures > 0) {
+            System.out.println("FAIL: " + threadFailures + " checks of the application's threads failed");
+            System.exit(1);
+        }
         IdentityDoc.init(CONTEXT, upright, null);
         final long end = System.nanoTime() + millis * 1_000_000L;
         AtomicReference<Throwable> failure = new AtomicReference<>();

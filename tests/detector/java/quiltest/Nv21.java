@@ -44,14 +44,19 @@ public final class Nv21 {
 
     // A 480 x 640 frame, black with a white 8 x 8 spot on the pixel each cell (x, y) samples.
     public static byte[] spotFrame(int[][] cells) {
-        int w = 480, h = 640;
+        return spotFrame(cells, 1);
+    }
+
+    // The same frame k times as wide and as high (the spots too).
+    public static byte[] spotFrame(int[][] cells, int k) {
+        int w = 480 * k, h = 640 * k, s = 8 * k;
         byte[] f = new byte[w * h * 3 / 2];
         for (int i = w * h; i < f.length; i++) {
             f[i] = (byte) 128;
         }
         for (int[] c : cells) {
-            for (int y = 8 * c[1] - 3; y <= 8 * c[1] + 4; y++) {
-                for (int x = 8 * c[0] - 3; x <= 8 * c[0] + 4; x++) {
+            for (int y = s * c[1] - s / 2 + 1; y <= s * c[1] + s / 2; y++) {
+                for (int x = s * c[0] - s / 2 + 1; x <= s * c[0] + s / 2; x++) {
                     f[y * w + x] = (byte) 255;
                 }
             }
