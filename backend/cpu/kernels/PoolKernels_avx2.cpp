@@ -51,21 +51,33 @@ void KVXPoolAvgC4FloatAvx2(const float* src, int inW, int inH, float* dst, int o
     }
 }
 
+// maxps gives its second operand when either is NaN: keep a NaN of v too.
+static inline __m128 _maxNaN(__m128 v, __m128 m) {
+    return _mm_blendv_ps(_mm_max_ps(v, m), v, _mm_cmpunord_ps(v, v));
+}
+
 void KVXPoolMaxC4FloatAvx2(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
                            int kernelY, int strideX, int strideY, int padX, int padY, int, int) {
+    const KVXPoolInterior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
     for (int oy = 0; oy < outH; ++oy) {
         const int iy = oy * strideY - padY;
-        const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
         for (int ox = 0; ox < outW; ++ox) {
             const int ix = ox * strideX - padX;
-            const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
             __m128 m = _mm_set1_ps(-INFINITY);
-            for (int y = y0; y < y1; ++y) {
-                const float* row = src + 4 * (size_t)y * inW;
-                for (int x = x0; x < x1; ++x) {
-                    const __m128 v = _mm_loadu_ps(row + 4 * x);
-                    // maxps gives its second operand when either is NaN: keep a NaN of v too.
-                    m = _mm_blendv_ps(_mm_max_ps(v, m), v, _mm_cmpunord_ps(v, v));
+            if (area.inside(ox, oy)) {
+                for (int y = iy; y < iy + kernelY; ++y) {
+                    const float* row = src + 4 * ((size_t)y * inW + ix);
+                    for (int x = 0; x < kernelX; ++x) {
+                        m = _maxNaN(_mm_loadu_ps(row + 4 * x), m);
+                    }
+                }
+            } else if (inW > 0 && inH > 0) {
+                // Border windows read clamped coordinates, position by position.
+                for (int y = 0; y < kernelY; ++y) {
+                    const float* row = src + 4 * (size_t)KVXPoolClamp(iy + y, inH) * inW;
+                    for (int x = 0; x < kernelX; ++x) {
+                        m = _maxNaN(_mm_loadu_ps(row + 4 * KVXPoolClamp(ix + x, inW)), m);
+                    }
                 }
             }
             _mm_storeu_ps(dst + 4 * ((size_t)oy * outW + ox), m);

@@ -50,19 +50,35 @@ void KVXPoolAvgC4FloatNeon(const float* src, int inW, int inH, float* dst, int o
     }
 }
 
+// The generic lane maximum: v when it is NaN or greater, else m. fmax would
+// turn a -0 running maximum into +0 on meeting +0.
+static inline float32x4_t _maxNaN(float32x4_t v, float32x4_t m) {
+    const uint32x4_t take = vorrq_u32(vcgtq_f32(v, m), vmvnq_u32(vceqq_f32(v, v)));
+    return vbslq_f32(take, v, m);
+}
+
 void KVXPoolMaxC4FloatNeon(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
                            int kernelY, int strideX, int strideY, int padX, int padY, int, int) {
+    const KVXPoolInterior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
     for (int oy = 0; oy < outH; ++oy) {
         const int iy = oy * strideY - padY;
-        const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
         for (int ox = 0; ox < outW; ++ox) {
             const int ix = ox * strideX - padX;
-            const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
             float32x4_t m = vdupq_n_f32(-INFINITY);
-            for (int y = y0; y < y1; ++y) {
-                const float* row = src + 4 * (size_t)y * inW;
-                for (int x = x0; x < x1; ++x) {
-                    m = vmaxq_f32(vld1q_f32(row + 4 * x), m);
+            if (area.inside(ox, oy)) {
+                for (int y = iy; y < iy + kernelY; ++y) {
+                    const float* row = src + 4 * ((size_t)y * inW + ix);
+                    for (int x = 0; x < kernelX; ++x) {
+                        m = _maxNaN(vld1q_f32(row + 4 * x), m);
+                    }
+                }
+            } else if (inW > 0 && inH > 0) {
+                // Border windows read clamped coordinates, position by position.
+                for (int y = 0; y < kernelY; ++y) {
+                    const float* row = src + 4 * (size_t)KVXPoolClamp(iy + y, inH) * inW;
+                    for (int x = 0; x < kernelX; ++x) {
+                        m = _maxNaN(vld1q_f32(row + 4 * KVXPoolClamp(ix + x, inW)), m);
+                    }
                 }
             }
             vst1q_f32(dst + 4 * ((size_t)oy * outW + ox), m);

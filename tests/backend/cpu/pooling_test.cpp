@@ -14,7 +14,8 @@ struct Window {
     int mode; // divisor rule of average pooling: 1 padding counts, 2 inside cells only
 };
 
-// Plain pooling of NCHW planes; a max window without input position is -inf.
+// Plain pooling of NCHW planes. Max reads every window position, a border one
+// at the nearest edge row or column; average sums the inside positions.
 std::vector<double> reference(const std::vector<float>& x, int planes, int H, int W, int OH, int OW, bool avg,
                               const Window& w) {
     std::vector<double> y((size_t)planes * OH * OW);
@@ -26,12 +27,12 @@ std::vector<double> reference(const std::vector<float>& x, int planes, int H, in
                 int cells = 0;
                 for (int yy = iy; yy < iy + w.kY; ++yy) {
                     for (int xx = ix; xx < ix + w.kX; ++xx) {
+                        const int cy = std::min(std::max(yy, 0), H - 1), cx = std::min(std::max(xx, 0), W - 1);
+                        best = std::max(best, (double)x[((size_t)p * H + cy) * W + cx]);
                         if (yy < 0 || yy >= H || xx < 0 || xx >= W) {
                             continue;
                         }
-                        const double v = x[((size_t)p * H + yy) * W + xx];
-                        sum += v;
-                        best = std::max(best, v);
+                        sum += x[((size_t)p * H + yy) * W + xx];
                         ++cells;
                     }
                 }
@@ -179,11 +180,18 @@ TEST(CPUPooling, MaxWithIndexAndValuesBelowTwoToTheTwentyFour) {
             EXPECT_EQ(c % 2 ? oddAt : evenAt,
                       std::vector<int32_t>(indices.begin() + c * 7, indices.begin() + c * 7 + 7));
         }
-        // Plain max pooling gives the same values.
+        // Plain max pooling gives the same values except where a window lies
+        // wholly in the padding: there it reads the nearest edge column.
         auto plain = rig.tensor({1, 6, 1, 7}, KVX_DATA_FORMAT_NC4HW4);
         auto second = runDirect(rig, op.op(), {in}, {plain});
         ASSERT_EQ(ERROR_NONE, second.execute);
-        EXPECT_EQ(values, logical<float>(plain));
+        auto clamped = logical<float>(plain);
+        for (int c = 0; c < 6; ++c) {
+            auto expect  = c % 2 ? odd : even;
+            expect.front() = c % 2 ? -3e7f : 5.0f;
+            expect.back()  = c % 2 ? -3e7f - 12 : 2.0f;
+            EXPECT_EQ(expect, std::vector<float>(clamped.begin() + c * 7, clamped.begin() + c * 7 + 7));
+        }
     }
 }
 
