@@ -2,6 +2,7 @@
 #include <math.h>
 #include <algorithm>
 #include <string.h>
+#include <utility>
 #include <vector>
 #include <random>
 #include "backend/cpu/kernels/CPUInfo.hpp"
@@ -167,7 +168,10 @@ TEST_P(PoolVariants, MatchThePortableKernelsBitForBit) {
         for (size_t i = 3; i < src.size(); i += 4) {
             src[i] = (i / 4) % 3 == 1 ? 0.0f : -0.0f;
         }
-        src[1] = NAN, src[6] = INFINITY, src[11] = -INFINITY, src[12] = -NAN;
+        const std::pair<size_t, float> specials[] = {{1, NAN}, {6, INFINITY}, {11, -INFINITY}, {12, -NAN}};
+        for (const auto& special : specials) {
+            src[special.first % src.size()] = special.second;
+        }
         for (int countType = 0; countType < 3; ++countType) {
             for (int padType = 0; padType < 2; ++padType) {
                 std::vector<float> a(4 * (size_t)outW * outH), b(a.size());
