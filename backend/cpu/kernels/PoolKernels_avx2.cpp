@@ -59,28 +59,61 @@ static inline __m128 _maxNaN(__m128 v, __m128 m) {
 void KVXPoolMaxC4FloatAvx2(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
                            int kernelY, int strideX, int strideY, int padX, int padY, int, int) {
     const KVXPoolInterior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
+    // Border windows read clamped coordinates, position by position.
+    auto border = [&](int ox, int oy) {
+        const int ix = ox * strideX - padX, iy = oy * strideY - padY;
+        __m128 m = _mm_set1_ps(-INFINITY);
+        for (int y = 0; y < kernelY && inH > 0; ++y) {
+            const float* row = src + 4 * (size_t)KVXPoolClamp(iy + y, inH) * inW;
+            for (int x = 0; x < kernelX && inW > 0; ++x) {
+                m = _maxNaN(_mm_loadu_ps(row + 4 * KVXPoolClamp(ix + x, inW)), m);
+            }
+        }
+        _mm_storeu_ps(dst + 4 * ((size_t)oy * outW + ox), m);
+    };
     for (int oy = 0; oy < outH; ++oy) {
+        if (oy < area.ys || oy >= area.ye) {
+            for (int ox = 0; ox < outW; ++ox) {
+                border(ox, oy);
+            }
+            continue;
+        }
+        for (int ox = 0; ox < area.xs; ++ox) {
+            border(ox, oy);
+        }
         const int iy = oy * strideY - padY;
-        for (int ox = 0; ox < outW; ++ox) {
-            const int ix = ox * strideX - padX;
-            __m128 m = _mm_set1_ps(-INFINITY);
-            if (area.inside(ox, oy)) {
-                for (int y = iy; y < iy + kernelY; ++y) {
-                    const float* row = src + 4 * ((size_t)y * inW + ix);
-                    for (int x = 0; x < kernelX; ++x) {
-                        m = _maxNaN(_mm_loadu_ps(row + 4 * x), m);
-                    }
-                }
-            } else if (inW > 0 && inH > 0) {
-                // Border windows read clamped coordinates, position by position.
-                for (int y = 0; y < kernelY; ++y) {
-                    const float* row = src + 4 * (size_t)KVXPoolClamp(iy + y, inH) * inW;
-                    for (int x = 0; x < kernelX; ++x) {
-                        m = _maxNaN(_mm_loadu_ps(row + 4 * KVXPoolClamp(ix + x, inW)), m);
-                    }
+        float* out = dst + 4 * (size_t)oy * outW;
+        int ox = area.xs;
+        // Four interior outputs per pass, each in the one-output order.
+        for (; ox + 4 <= area.xe; ox += 4) {
+            __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
+            for (int y = iy; y < iy + kernelY; ++y) {
+                const float* row = src + 4 * ((size_t)y * inW + ox * strideX - padX);
+                const size_t step = 4 * (size_t)strideX;
+                for (int x = 0; x < kernelX; ++x) {
+                    m0 = _maxNaN(_mm_loadu_ps(row + 4 * x), m0);
+                    m1 = _maxNaN(_mm_loadu_ps(row + step + 4 * x), m1);
+                    m2 = _maxNaN(_mm_loadu_ps(row + 2 * step + 4 * x), m2);
+                    m3 = _maxNaN(_mm_loadu_ps(row + 3 * step + 4 * x), m3);
                 }
             }
-            _mm_storeu_ps(dst + 4 * ((size_t)oy * outW + ox), m);
+            _mm_storeu_ps(out + 4 * ox, m0);
+            _mm_storeu_ps(out + 4 * (ox + 1), m1);
+            _mm_storeu_ps(out + 4 * (ox + 2), m2);
+            _mm_storeu_ps(out + 4 * (ox + 3), m3);
+        }
+        for (; ox < area.xe; ++ox) {
+            __m128 m = _mm_set1_ps(-INFINITY);
+            for (int y = iy; y < iy + kernelY; ++y) {
+                const float* row = src + 4 * ((size_t)y * inW + ox * strideX - padX);
+                for (int x = 0; x < kernelX; ++x) {
+                    m = _maxNaN(_mm_loadu_ps(row + 4 * x), m);
+                }
+            }
+            _mm_storeu_ps(out + 4 * ox, m);
+        }
+        for (ox = std::max(area.xe, area.xs); ox < outW; ++ox) {
+            border(ox, oy);
         }
     }
 }

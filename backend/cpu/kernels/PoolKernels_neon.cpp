@@ -60,28 +60,61 @@ static inline float32x4_t _maxNaN(float32x4_t v, float32x4_t m) {
 void KVXPoolMaxC4FloatNeon(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
                            int kernelY, int strideX, int strideY, int padX, int padY, int, int) {
     const KVXPoolInterior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
+    // Border windows read clamped coordinates, position by position.
+    auto border = [&](int ox, int oy) {
+        const int ix = ox * strideX - padX, iy = oy * strideY - padY;
+        float32x4_t m = vdupq_n_f32(-INFINITY);
+        for (int y = 0; y < kernelY && inH > 0; ++y) {
+            const float* row = src + 4 * (size_t)KVXPoolClamp(iy + y, inH) * inW;
+            for (int x = 0; x < kernelX && inW > 0; ++x) {
+                m = _maxNaN(vld1q_f32(row + 4 * KVXPoolClamp(ix + x, inW)), m);
+            }
+        }
+        vst1q_f32(dst + 4 * ((size_t)oy * outW + ox), m);
+    };
     for (int oy = 0; oy < outH; ++oy) {
+        if (oy < area.ys || oy >= area.ye) {
+            for (int ox = 0; ox < outW; ++ox) {
+                border(ox, oy);
+            }
+            continue;
+        }
+        for (int ox = 0; ox < area.xs; ++ox) {
+            border(ox, oy);
+        }
         const int iy = oy * strideY - padY;
-        for (int ox = 0; ox < outW; ++ox) {
-            const int ix = ox * strideX - padX;
-            float32x4_t m = vdupq_n_f32(-INFINITY);
-            if (area.inside(ox, oy)) {
-                for (int y = iy; y < iy + kernelY; ++y) {
-                    const float* row = src + 4 * ((size_t)y * inW + ix);
-                    for (int x = 0; x < kernelX; ++x) {
-                        m = _maxNaN(vld1q_f32(row + 4 * x), m);
-                    }
-                }
-            } else if (inW > 0 && inH > 0) {
-                // Border windows read clamped coordinates, position by position.
-                for (int y = 0; y < kernelY; ++y) {
-                    const float* row = src + 4 * (size_t)KVXPoolClamp(iy + y, inH) * inW;
-                    for (int x = 0; x < kernelX; ++x) {
-                        m = _maxNaN(vld1q_f32(row + 4 * KVXPoolClamp(ix + x, inW)), m);
-                    }
+        float* out = dst + 4 * (size_t)oy * outW;
+        int ox = area.xs;
+        // Four interior outputs per pass, each in the one-output order.
+        for (; ox + 4 <= area.xe; ox += 4) {
+            float32x4_t m0 = vdupq_n_f32(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
+            for (int y = iy; y < iy + kernelY; ++y) {
+                const float* row = src + 4 * ((size_t)y * inW + ox * strideX - padX);
+                const size_t step = 4 * (size_t)strideX;
+                for (int x = 0; x < kernelX; ++x) {
+                    m0 = _maxNaN(vld1q_f32(row + 4 * x), m0);
+                    m1 = _maxNaN(vld1q_f32(row + step + 4 * x), m1);
+                    m2 = _maxNaN(vld1q_f32(row + 2 * step + 4 * x), m2);
+                    m3 = _maxNaN(vld1q_f32(row + 3 * step + 4 * x), m3);
                 }
             }
-            vst1q_f32(dst + 4 * ((size_t)oy * outW + ox), m);
+            vst1q_f32(out + 4 * ox, m0);
+            vst1q_f32(out + 4 * (ox + 1), m1);
+            vst1q_f32(out + 4 * (ox + 2), m2);
+            vst1q_f32(out + 4 * (ox + 3), m3);
+        }
+        for (; ox < area.xe; ++ox) {
+            float32x4_t m = vdupq_n_f32(-INFINITY);
+            for (int y = iy; y < iy + kernelY; ++y) {
+                const float* row = src + 4 * ((size_t)y * inW + ox * strideX - padX);
+                for (int x = 0; x < kernelX; ++x) {
+                    m = _maxNaN(vld1q_f32(row + 4 * x), m);
+                }
+            }
+            vst1q_f32(out + 4 * ox, m);
+        }
+        for (ox = std::max(area.xe, area.xs); ox < outW; ++ox) {
+            border(ox, oy);
         }
     }
 }

@@ -157,7 +157,8 @@ TEST_P(PoolVariants, MatchThePortableKernelsBitForBit) {
     struct Window {
         int inW, inH, k, s, pad;
     } windows[] = {{7, 5, 3, 2, 1}, {4, 4, 2, 2, 3}, {9, 3, 1, 3, 0}, {5, 6, 4, 1, 2}, {3, 3, 3, 1, 0},
-                   {1, 1, 2, 1, 3}, {11, 2, 3, 1, 4}, {6, 7, 5, 4, 5}};
+                   {1, 1, 2, 1, 3}, {11, 2, 3, 1, 4}, {6, 7, 5, 4, 5},
+                   {13, 6, 3, 1, 1}, {10, 4, 2, 2, 0}}; // interior runs of 11 and 5 outputs
     for (const auto& w : windows) {
         const int outW = (w.inW + 2 * w.pad - w.k) / w.s + 2, outH = (w.inH + 2 * w.pad - w.k) / w.s + 2;
         std::vector<float> src(4 * (size_t)w.inW * w.inH);
