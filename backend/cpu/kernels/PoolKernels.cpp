@@ -51,13 +51,7 @@ void KVXPoolAvgC4Float(const float* src, int inW, int inH, float* dst, int outW,
                 }
             }
         }
-        int64_t d;
-        if (mode == 1) {
-            // The window clipped at the far edge of the padding: padding counts.
-            d = (int64_t)(std::min(ix + kernelX, inW + padX) - ix) * (std::min(iy + kernelY, inH + padY) - iy);
-        } else {
-            d = (int64_t)std::max(0, x1 - x0) * std::max(0, y1 - y0);
-        }
+        const int64_t d = KVXPoolBorderDivisor(ix, iy, kernelX, kernelY, inW, inH, padX, padY, mode);
         const float inv = d > 0 ? 1.0f / (float)d : 0.0f;
         for (int k = 0; k < 4; ++k) {
             out[k] = d > 0 ? acc[k] * inv : 0.0f;

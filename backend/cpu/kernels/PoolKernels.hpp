@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <algorithm>
 
 namespace VostraKVX {
 
@@ -42,6 +43,19 @@ private:
 // A border window coordinate read as the nearest edge row or column (size > 0).
 static inline int KVXPoolClamp(int v, int size) {
     return v < 0 ? 0 : (v >= size ? size - 1 : v);
+}
+
+// Divisor of a border average window at (ix, iy). Count mode 1 clips the
+// window at the far edge of the padding only, so padding before and after the
+// input counts; any other mode counts the positions inside the input.
+static inline int64_t KVXPoolBorderDivisor(int ix, int iy, int kernelX, int kernelY, int inW, int inH, int padX,
+                                           int padY, int mode) {
+    if (mode == 1) {
+        return (int64_t)(std::min(ix + kernelX, inW + padX) - ix) * (std::min(iy + kernelY, inH + padY) - iy);
+    }
+    const int cols = std::min(inW, ix + kernelX) - std::max(0, ix);
+    const int rows = std::min(inH, iy + kernelY) - std::max(0, iy);
+    return (int64_t)std::max(0, cols) * std::max(0, rows);
 }
 
 // Pooling of one plane of 4-lane pixels (rows of inW pixels). Output (ox, oy)
