@@ -36,12 +36,16 @@ namespace {
 void poolMaxInt8C4Border(const int8_t* src, int inW, int inH, int8_t* out, int ix, int iy, int kernelX,
                          int kernelY) {
     int8_t m[4] = {-128, -128, -128, -128};
-    for (int y = 0; y < kernelY && inH > 0; ++y) {
-        const int sy = KVXPoolClamp(iy + y, inH);
-        for (int x = 0; x < kernelX && inW > 0; ++x) {
-            const int8_t* p = src + 4 * ((size_t)sy * inW + KVXPoolClamp(ix + x, inW));
-            for (int k = 0; k < 4; ++k) {
-                m[k] = std::max(m[k], p[k]);
+    if (inW > 0 && inH > 0) {
+        int x0, x1, y0, y1;
+        KVXPoolClampedSpan(ix, kernelX, inW, x0, x1);
+        KVXPoolClampedSpan(iy, kernelY, inH, y0, y1);
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                const int8_t* p = src + 4 * ((size_t)y * inW + x);
+                for (int k = 0; k < 4; ++k) {
+                    m[k] = std::max(m[k], p[k]);
+                }
             }
         }
     }

@@ -58,14 +58,18 @@ void poolMaxC4(const float* src, int inW, int inH, float* dst, int outW, int out
     typedef typename O::V V;
     const KVXPoolInterior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
     const V lowest = O::splat(-INFINITY);
-    // Border windows read clamped coordinates, position by position.
+    // Border windows read clamped coordinates.
     auto border = [&](int ox, int oy) {
-        const int ix = ox * strideX - padX, iy = oy * strideY - padY;
         V m = lowest;
-        for (int y = 0; y < kernelY && inH > 0; ++y) {
-            const float* row = src + 4 * (size_t)KVXPoolClamp(iy + y, inH) * inW;
-            for (int x = 0; x < kernelX && inW > 0; ++x) {
-                m = O::maxNaN(O::load(row + 4 * KVXPoolClamp(ix + x, inW)), m);
+        if (inW > 0 && inH > 0) {
+            int x0, x1, y0, y1;
+            KVXPoolClampedSpan(ox * strideX - padX, kernelX, inW, x0, x1);
+            KVXPoolClampedSpan(oy * strideY - padY, kernelY, inH, y0, y1);
+            for (int y = y0; y < y1; ++y) {
+                const float* row = src + 4 * (size_t)y * inW;
+                for (int x = x0; x < x1; ++x) {
+                    m = O::maxNaN(O::load(row + 4 * x), m);
+                }
             }
         }
         O::store(dst + 4 * ((size_t)oy * outW + ox), m);

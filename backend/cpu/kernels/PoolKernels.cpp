@@ -65,13 +65,21 @@ void KVXPoolMaxC4Float(const float* src, int inW, int inH, float* dst, int outW,
     visitOutputs(area, outW, outH, [&](int ox, int oy, bool interior) {
         const int ix = ox * strideX - padX, iy = oy * strideY - padY;
         float m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
-        for (int y = 0; y < kernelY && inH > 0; ++y) {
-            const int sy = interior ? iy + y : KVXPoolClamp(iy + y, inH);
-            for (int x = 0; x < kernelX && inW > 0; ++x) {
-                const int sx = interior ? ix + x : KVXPoolClamp(ix + x, inW);
-                const float* p = src + 4 * ((size_t)sy * inW + sx);
+        int x0 = ix, x1 = ix + kernelX, y0 = iy, y1 = iy + kernelY;
+        if (!interior) {
+            if (inW <= 0 || inH <= 0) {
+                std::copy(m, m + 4, dst + 4 * ((size_t)oy * outW + ox));
+                return;
+            }
+            // Border windows read clamped coordinates.
+            KVXPoolClampedSpan(ix, kernelX, inW, x0, x1);
+            KVXPoolClampedSpan(iy, kernelY, inH, y0, y1);
+        }
+        for (int y = y0; y < y1; ++y) {
+            const float* row = src + 4 * (size_t)y * inW;
+            for (int x = x0; x < x1; ++x) {
                 for (int k = 0; k < 4; ++k) {
-                    m[k] = kvxMaxNaN(p[k], m[k]);
+                    m[k] = kvxMaxNaN(row[4 * x + k], m[k]);
                 }
             }
         }

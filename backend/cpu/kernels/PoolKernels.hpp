@@ -45,6 +45,16 @@ static inline int KVXPoolClamp(int v, int size) {
     return v < 0 ? 0 : (v >= size ? size - 1 : v);
 }
 
+// The positions [first, end) a border max window of `kernel` from `start` reads
+// with clamped coordinates. The clamped walk repeats only the edge positions,
+// each run next to itself, and a repeat cannot change a running maximum (NaN
+// included), so each position is read once: the work stays within the input
+// however large the kernel. size > 0, kernel > 0.
+static inline void KVXPoolClampedSpan(int start, int kernel, int size, int& first, int& end) {
+    first = KVXPoolClamp(start, size);
+    end   = KVXPoolClamp((int)std::min<int64_t>((int64_t)start + kernel - 1, INT32_MAX), size) + 1;
+}
+
 // Divisor of a border average window at (ix, iy). Count mode 1 clips the
 // window at the far edge of the padding only, so padding before and after the
 // input counts; any other mode counts the positions inside the input.
