@@ -2,14 +2,15 @@
 #define VOSTRAKVX_POOLKERNELIMPL_HPP
 
 // The vector float pooling kernels, written once over an operation set `O` of
-// one 4-lane vector (V, load, store, splat, add, mul, fmadd(acc, a, b) fused,
-// maxNaN(v, m) with the generic lane rule). Each ISA source instantiates them
-// with its own set; the anonymous namespace keeps copies built under different
-// -march flags apart.
+// FloatOps.hpp with fused madd, plus maxNaN(v, m): the generic lane maximum
+// (v when NaN or greater, else m). Each ISA source instantiates them with its
+// own set; the anonymous namespace keeps copies built under different -march
+// flags apart.
 
 #include <math.h>
 #include <stddef.h>
 #include <algorithm>
+#include "backend/cpu/kernels/FloatOps.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 
 namespace VostraKVX {
@@ -32,7 +33,7 @@ void poolAvgC4(const float* src, int inW, int inH, float* dst, int outW, int out
                 for (int y = iy; y < iy + kernelY; ++y) {
                     const float* row = src + 4 * ((size_t)y * inW + ix);
                     for (int x = 0; x < kernelX; ++x) {
-                        acc = O::fmadd(acc, O::load(row + 4 * x), r);
+                        acc = O::madd(acc, O::load(row + 4 * x), r);
                     }
                 }
                 O::store(out, acc);

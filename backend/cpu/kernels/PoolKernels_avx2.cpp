@@ -14,29 +14,10 @@ namespace VostraKVX {
 
 namespace {
 
-struct Avx2PoolOps {
-    typedef __m128 V;
-    static V load(const float* p) {
-        return _mm_loadu_ps(p);
-    }
-    static void store(float* p, V v) {
-        _mm_storeu_ps(p, v);
-    }
-    static V splat(float s) {
-        return _mm_set1_ps(s);
-    }
-    static V add(V a, V b) {
-        return _mm_add_ps(a, b);
-    }
-    static V mul(V a, V b) {
-        return _mm_mul_ps(a, b);
-    }
-    static V fmadd(V acc, V a, V b) {
-        return _mm_fmadd_ps(a, b, acc);
-    }
+struct Avx2PoolOps : Avx2Ops {
     // maxps gives its second operand when either is NaN or both are equal:
-    // keep a NaN of v too, as the generic lane rule does.
-    static V maxNaN(V v, V m) {
+    // keep a NaN of v too.
+    KVX_VEC_INLINE V maxNaN(V v, V m) {
         return _mm_blendv_ps(_mm_max_ps(v, m), v, _mm_cmpunord_ps(v, v));
     }
 };

@@ -13,29 +13,9 @@ namespace VostraKVX {
 
 namespace {
 
-struct NeonPoolOps {
-    typedef float32x4_t V;
-    static V load(const float* p) {
-        return vld1q_f32(p);
-    }
-    static void store(float* p, V v) {
-        vst1q_f32(p, v);
-    }
-    static V splat(float s) {
-        return vdupq_n_f32(s);
-    }
-    static V add(V a, V b) {
-        return vaddq_f32(a, b);
-    }
-    static V mul(V a, V b) {
-        return vmulq_f32(a, b);
-    }
-    static V fmadd(V acc, V a, V b) {
-        return vfmaq_f32(acc, a, b);
-    }
-    // The generic lane maximum: v when it is NaN or greater, else m. fmax would
-    // turn a -0 running maximum into +0 on meeting +0.
-    static V maxNaN(V v, V m) {
+struct NeonPoolOps : FusedOps {
+    // fmax would turn a -0 running maximum into +0 on meeting +0.
+    KVX_VEC_INLINE V maxNaN(V v, V m) {
         const uint32x4_t take = vorrq_u32(vcgtq_f32(v, m), vmvnq_u32(vceqq_f32(v, v)));
         return vbslq_f32(take, v, m);
     }
