@@ -116,15 +116,14 @@ bool BaseCore::BaseCoreImpl::generateBBox(json& result, Tensor* hm, Tensor* cls,
         return false;
     }
     const int H = eh.h, W = eh.w;
-    const size_t plane = (size_t)H * W;
     float* heat = hm->host<float>();
     Sigmoid(heat, eh.n * eh.c * H * W);
     quil::Nms(heat, eh.n, eh.c, H, W, 3);
-    // Only the kept candidates' cells of "cls" and "wh" are read, straight from
-    // their planes (batch 0): the same values a full logistic pass and
-    // transposes would give, without touching the other cells.
-    float* classes = cls->host<float>();
-    const float* corners = wh->host<float>();
+    // Every orientation score is squashed, so the tensor handed back holds
+    // probabilities; cells are then read from cell-major copies.
+    Sigmoid(cls->host<float>(), ec.n * ec.c * H * W);
+    const std::vector<float> corners = quil::transpose(wh->host<float>(), ew.n, 8, H, W);
+    const std::vector<float> classes = quil::transpose(cls->host<float>(), ec.n, 4, H, W);
 
     std::vector<Candidate> candidates;
     for (int y = 0; y < H; ++y) {
@@ -148,11 +147,7 @@ bool BaseCore::BaseCoreImpl::generateBBox(json& result, Tensor* hm, Tensor* cls,
         const size_t idx = (size_t)c.y * W + c.x;
         Decoded d;
         d.score = c.score;
-        float score[4];
-        for (int k = 0; k < 4; ++k) {
-            score[k] = classes[k * plane + idx];
-        }
-        Sigmoid(score, 4);
+        const float* score = &classes[idx * 4];
         d.angle = 0;
         for (int k = 1; k < 4; ++k) {
             if (score[k] > score[d.angle]) {
@@ -161,8 +156,8 @@ bool BaseCore::BaseCoreImpl::generateBBox(json& result, Tensor* hm, Tensor* cls,
         }
         const float cx = c.x + 0.5f, cy = c.y + 0.5f;
         for (int k = 0; k < 4; ++k) {
-            const float px = limitTo((cx - corners[(2 * k) * plane + idx]) * strideX, (float)mInputWidth);
-            const float py = limitTo((cy - corners[(2 * k + 1) * plane + idx]) * strideY, (float)mInputHeight);
+            const float px = limitTo((cx - corners[idx * 8 + 2 * k]) * strideX, (float)mInputWidth);
+            const float py = limitTo((cy - corners[idx * 8 + 2 * k + 1]) * strideY, (float)mInputHeight);
             d.pt[2 * k] = px * mScale;
             d.pt[2 * k + 1] = py * mScale;
         }

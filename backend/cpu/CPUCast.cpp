@@ -28,25 +28,18 @@ inline int32_t _toInt32(float x) {
     return (int32_t)x;
 }
 
-template <typename T>
-inline T _saturate(int32_t v) {
-    return (T)std::min<int32_t>(std::numeric_limits<T>::max(), std::max<int32_t>(std::numeric_limits<T>::min(), v));
-}
-
 struct FloatToInt32 {
     static int32_t one(float x) {
         return _toInt32(x);
     }
 };
-// Float to 8 bits saturates instead of keeping the low 8 bits of the integer.
-struct FloatToInt8 {
-    static int8_t one(float x) {
-        return _saturate<int8_t>(_toInt32(x));
-    }
-};
-struct FloatToUInt8 {
-    static uint8_t one(float x) {
-        return _saturate<uint8_t>(_toInt32(x));
+// Float to 8 bits wraps like int32 to 8 bits: the low byte of the int32 value
+// (300.7 gives 44, 128.0 gives -128). Going through int32 keeps every input,
+// NaN and values past the int32 range included, on a defined path.
+template <typename D>
+struct FloatLowBits {
+    static D one(float x) {
+        return (D)(uint8_t)((uint32_t)_toInt32(x) & 0xFF);
     }
 };
 template <typename S, typename D>
@@ -170,12 +163,12 @@ public:
                 if (_is(in, halide_type_int, 8)) fn = _convert<int8_t, int32_t, Plain<int8_t, int32_t>>;
                 break;
             case DataType_UINT8:
-                if (_is(in, halide_type_float, 32)) fn = _convert<float, uint8_t, FloatToUInt8>;
+                if (_is(in, halide_type_float, 32)) fn = _convert<float, uint8_t, FloatLowBits<uint8_t>>;
                 if (_is(in, halide_type_int, 32)) fn = _convert<int32_t, uint8_t, LowBits<uint8_t>>;
                 if (_is(in, halide_type_int, 8)) fn = _convert<int8_t, uint8_t, Plain<int8_t, uint8_t>>;
                 break;
             case DataType_INT8:
-                if (_is(in, halide_type_float, 32)) fn = _convert<float, int8_t, FloatToInt8>;
+                if (_is(in, halide_type_float, 32)) fn = _convert<float, int8_t, FloatLowBits<int8_t>>;
                 if (_is(in, halide_type_int, 32)) fn = _convert<int32_t, int8_t, LowBits<int8_t>>;
                 break;
             default:

@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUInterp.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/PoolKernels.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -28,22 +29,71 @@ struct PoolKernels {
 namespace {
 
 // 8-bit planes of 4-lane pixels: the float kernels' windows and rules on int8
-// lanes. Max starts from -128 over the positions inside the input (a window
-// with none gives -128); average truncates sum / divisor toward zero.
+// lanes. Interior outputs read their window directly; border outputs go
+// through the helpers below.
+
+// Max of one border window from -128, coordinates clamped to the nearest edge.
+void poolMaxInt8C4Border(const int8_t* src, int inW, int inH, int8_t* out, int ix, int iy, int kernelX,
+                         int kernelY) {
+    int8_t m[4] = {-128, -128, -128, -128};
+    if (inW > 0 && inH > 0) {
+        int x0, x1, y0, y1;
+        KVXPoolClampedSpan(ix, kernelX, inW, x0, x1);
+        KVXPoolClampedSpan(iy, kernelY, inH, y0, y1);
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                const int8_t* p = src + 4 * ((size_t)y * inW + x);
+                for (int k = 0; k < 4; ++k) {
+                    m[k] = std::max(m[k], p[k]);
+                }
+            }
+        }
+    }
+    std::copy(m, m + 4, out);
+}
+
+// Average of one border window: the inside values over the count rule's divisor.
+void poolAvgInt8C4Border(const int8_t* src, int inW, int inH, int8_t* out, int ix, int iy, int kernelX,
+                         int kernelY, int padX, int padY, int mode) {
+    const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
+    const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
+    int32_t s[4] = {0, 0, 0, 0};
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            for (int k = 0; k < 4; ++k) {
+                s[k] += src[4 * ((size_t)y * inW + x) + k];
+            }
+        }
+    }
+    const int64_t d = KVXPoolBorderDivisor(ix, iy, kernelX, kernelY, inW, inH, padX, padY, mode);
+    const float inv = d > 0 ? 1.0f / (float)d : 0.0f;
+    for (int k = 0; k < 4; ++k) {
+        // Divisors of at least the inside count keep the quotient within int8.
+        out[k] = d > 0 ? (int8_t)(int32_t)((float)s[k] * inv) : 0;
+    }
+}
+
 void poolMaxInt8C4(const int8_t* src, int inW, int inH, int8_t* dst, int outW, int outH, int kernelX,
                    int kernelY, int strideX, int strideY, int padX, int padY, int, int) {
+    const KVXPoolInterior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
     for (int oy = 0; oy < outH; ++oy) {
         for (int ox = 0; ox < outW; ++ox) {
             const int ix = ox * strideX - padX, iy = oy * strideY - padY;
-            int8_t m[4]  = {-128, -128, -128, -128};
-            for (int y = std::max(0, iy); y < std::min(inH, iy + kernelY); ++y) {
-                for (int x = std::max(0, ix); x < std::min(inW, ix + kernelX); ++x) {
+            int8_t* out = dst + 4 * ((size_t)oy * outW + ox);
+            if (!area.inside(ox, oy)) {
+                poolMaxInt8C4Border(src, inW, inH, out, ix, iy, kernelX, kernelY);
+                continue;
+            }
+            int8_t m[4] = {-128, -128, -128, -128};
+            for (int y = iy; y < iy + kernelY; ++y) {
+                const int8_t* row = src + 4 * ((size_t)y * inW + ix);
+                for (int x = 0; x < kernelX; ++x) {
                     for (int k = 0; k < 4; ++k) {
-                        m[k] = std::max(m[k], src[4 * ((size_t)y * inW + x) + k]);
+                        m[k] = std::max(m[k], row[4 * x + k]);
                     }
                 }
             }
-            std::copy(m, m + 4, dst + 4 * ((size_t)oy * outW + ox));
+            std::copy(m, m + 4, out);
         }
     }
 }
@@ -51,33 +101,27 @@ void poolMaxInt8C4(const int8_t* src, int inW, int inH, int8_t* dst, int outW, i
 void poolAvgInt8C4(const int8_t* src, int inW, int inH, int8_t* dst, int outW, int outH, int kernelX,
                    int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType) {
     const int mode = countType != 0 ? countType : (padType != 0 ? 2 : 1);
+    const KVXPoolInterior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
+    const float inv = 1.0f / (float)((int64_t)kernelX * kernelY);
     for (int oy = 0; oy < outH; ++oy) {
         for (int ox = 0; ox < outW; ++ox) {
             const int ix = ox * strideX - padX, iy = oy * strideY - padY;
-            const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
-            const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
-            const bool interior = ix >= 0 && iy >= 0 && ix + kernelX <= inW && iy + kernelY <= inH;
+            int8_t* out = dst + 4 * ((size_t)oy * outW + ox);
+            if (!area.inside(ox, oy)) {
+                poolAvgInt8C4Border(src, inW, inH, out, ix, iy, kernelX, kernelY, padX, padY, mode);
+                continue;
+            }
             int32_t s[4] = {0, 0, 0, 0};
-            for (int y = y0; y < y1; ++y) {
-                for (int x = x0; x < x1; ++x) {
+            for (int y = iy; y < iy + kernelY; ++y) {
+                const int8_t* row = src + 4 * ((size_t)y * inW + ix);
+                for (int x = 0; x < kernelX; ++x) {
                     for (int k = 0; k < 4; ++k) {
-                        s[k] += src[4 * ((size_t)y * inW + x) + k];
+                        s[k] += row[4 * x + k];
                     }
                 }
             }
-            int64_t d;
-            if (interior) {
-                d = (int64_t)kernelX * kernelY;
-            } else if (mode == 1) {
-                d = (int64_t)(std::min(ix + kernelX, inW + padX) - ix) * (std::min(iy + kernelY, inH + padY) - iy);
-            } else {
-                d = (int64_t)std::max(0, x1 - x0) * std::max(0, y1 - y0);
-            }
-            const float inv = d > 0 ? 1.0f / (float)d : 0.0f;
             for (int k = 0; k < 4; ++k) {
-                const float v = (float)s[k] * inv;
-                const int32_t q = (int32_t)std::max(-128.0f, std::min(127.0f, v));
-                dst[4 * ((size_t)oy * outW + ox) + k] = d > 0 ? (int8_t)q : 0;
+                out[k] = (int8_t)(int32_t)((float)s[k] * inv);
             }
         }
     }

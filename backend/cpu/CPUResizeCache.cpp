@@ -4,13 +4,9 @@
 
 namespace VostraKVX {
 
-bool CPUResizeCache::_holdsMemory(const Tensor* tensor) {
-    return TensorUtils::getDescribeOrigin(tensor)->memory.get() != nullptr;
-}
-
 std::shared_ptr<Tensor> CPUResizeCache::findCacheTensorShared(const Tensor* src, KVX_DATA_FORMAT format) const {
     auto iter = mCache.find(std::make_pair(src, format));
-    if (iter == mCache.end() || !_holdsMemory(iter->second.get())) {
+    if (iter == mCache.end()) {
         return nullptr;
     }
     return iter->second;
@@ -24,27 +20,21 @@ void CPUResizeCache::pushCacheTensor(std::shared_ptr<Tensor> dst, const Tensor* 
     if (dst == nullptr) {
         return;
     }
-    auto key  = std::make_pair(src, format);
-    auto iter = mCache.find(key);
-    if (iter == mCache.end()) {
-        mCache.emplace(key, std::move(dst));
-        return;
-    }
-    // A copy without memory belongs to a plan that is over.
-    if (!_holdsMemory(iter->second.get())) {
-        iter->second = std::move(dst);
-    }
+    // An existing entry stays; emplace drops the new copy then.
+    mCache.emplace(std::make_pair(src, format), std::move(dst));
 }
 
 void CPUResizeCache::release() {
     for (auto& entry : mCache) {
         TensorUtils::getDescribeOrigin(entry.second.get())->memory.reset();
     }
-    mCache.clear();
 }
 
 void CPUResizeCache::reset() {
+    // A copy an execution still shares would otherwise give its memory back to
+    // an allocator that may be gone by then (the backend resets at teardown).
     release();
+    mCache.clear();
 }
 
 } // namespace VostraKVX

@@ -11,9 +11,9 @@
 namespace VostraKVX {
 
 // Layout-converted copies of tensors that the rasters of one resize share, keyed
-// by (origin, layout of the copy). An entry lives for one resize only: once its
-// copy's memory is gone it is never handed out again, so a later resize (or the
-// second allocation group) always plans fresh memory for its copies.
+// by (origin, layout of the copy). Entries outlive the resize that made them
+// (without memory) until the backend resets the cache, which it does before
+// every resize, on switching allocators and on releasing its dynamic buffers.
 class KVX_PUBLIC CPUResizeCache {
 public:
     CPUResizeCache() = default;
@@ -21,15 +21,14 @@ public:
     CPUResizeCache(const CPUResizeCache&) = delete;
     CPUResizeCache& operator=(const CPUResizeCache&) = delete;
 
-    // The copy recorded under the key while it still holds memory, else null.
+    // The copy recorded under exactly this key, else null.
     Tensor* findCacheTensor(const Tensor* src, KVX_DATA_FORMAT format) const;
     // The same, sharing ownership: executions that read a copy keep it alive.
     std::shared_ptr<Tensor> findCacheTensorShared(const Tensor* src, KVX_DATA_FORMAT format) const;
-    // Records the copy when the key is new or its entry has lost its memory;
-    // a live entry stays and the new copy is not recorded.
+    // Records the copy when the key is new; an existing entry stays and the
+    // new copy is not recorded.
     void pushCacheTensor(std::shared_ptr<Tensor> dst, const Tensor* src, KVX_DATA_FORMAT format);
-    // Drops the memory of every copy and forgets the entries; the copies
-    // themselves live on while an execution shares them.
+    // Drops the memory of every copy; entries and copies stay.
     void release();
     // Empties the cache; copies that still hold memory give it back first, so no
     // memory object outlives the plan it came from.
@@ -41,7 +40,6 @@ public:
 
 private:
     typedef std::pair<const Tensor*, KVX_DATA_FORMAT> Key;
-    static bool _holdsMemory(const Tensor* tensor);
 
     std::map<Key, std::shared_ptr<Tensor>> mCache;
 };

@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <memory>
 #include <gtest/gtest.h>
 #include <VostraKVX/Tensor.hpp>
@@ -167,6 +168,37 @@ TEST(OutputDecoding, OutputsThatDoNotFitAreRefused) {
     EXPECT_FALSE(d.core.generateBBox(result, channelLast.get(), nhwc.cls.get(), nhwc.wh.get()));
     kvxtest::takeLogCapture();
     EXPECT_TRUE(result.empty());
+}
+
+TEST(OutputDecoding, AllThreeOutputsAreTransformedInPlace) {
+    // Callers may read the outputs again: "hm" holds its kept logistic values,
+    // "cls" the logistic value of every cell, found or not, and "wh" stays.
+    Decoder d(1.0f, 320, 320);
+    Outputs o(6, 6);
+    o.peak(2, 3, 3.0f, {1, 1, -1, 1, -1, -1, 1, -1}, {0, 1, 0, 0});
+    for (int i = 0; i < 4 * 36; ++i) {
+        o.cls->host<float>()[i] = 0.125f * (float)(i % 17) - 1.0f;
+    }
+    std::vector<float> logits(o.cls->host<float>(), o.cls->host<float>() + 4 * 36);
+    std::vector<float> offsets(o.wh->host<float>(), o.wh->host<float>() + 8 * 36);
+    ASSERT_EQ(1, d.run(o).card_num);
+    for (int i = 0; i < 4 * 36; ++i) {
+        EXPECT_EQ(1.0f / (expf(-logits[i]) + 1.0f), o.cls->host<float>()[i]) << "cls " << i;
+    }
+    for (int i = 0; i < 8 * 36; ++i) {
+        EXPECT_EQ(offsets[i], o.wh->host<float>()[i]) << "wh " << i;
+    }
+    // The peak and the flat cells away from it and the border are window maxima.
+    for (int y = 0; y < 6; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            const bool border = x == 0 || y == 0 || x == 5 || y == 5;
+            const bool nearPeak = std::abs(x - 2) <= 1 && std::abs(y - 3) <= 1;
+            const float expect = (x == 2 && y == 3) ? 1.0f / (expf(-3.0f) + 1.0f)
+                                 : (border || nearPeak) ? 0.0f
+                                                        : 1.0f / (expf(-kLow) + 1.0f);
+            EXPECT_EQ(expect, o.hm->host<float>()[y * 6 + x]) << "hm " << x << ", " << y;
+        }
+    }
 }
 
 TEST(OutputDecoding, NmsKeepsEqualMaximaAndZeroesTheRest) {

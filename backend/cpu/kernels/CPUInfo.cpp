@@ -140,9 +140,11 @@ void KVXFillCPUInfo(CPUInfo& info, const char* cpufreqDir, uint64_t hwcap, uint6
     _readGroups(cpufreqDir, groups);
     std::stable_sort(groups.begin(), groups.end(),
                      [](const CPUGroup& a, const CPUGroup& b) { return a.maxFreq < b.maxFreq; });
-    // Domains of one maximum frequency form one cluster wherever they stand.
+    // Equal maxima merge only when the two slowest domains share theirs; then
+    // every run of equals folds into its first group.
+    const bool merge = groups.size() >= 2 && groups[0].maxFreq == groups[1].maxFreq;
     for (auto& group : groups) {
-        if (!info.groups.empty() && info.groups.back().maxFreq == group.maxFreq) {
+        if (merge && !info.groups.empty() && info.groups.back().maxFreq == group.maxFreq) {
             auto& current = info.groups.back().ids;
             current.insert(current.end(), group.ids.begin(), group.ids.end());
             continue;

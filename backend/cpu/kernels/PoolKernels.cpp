@@ -8,40 +8,9 @@ namespace VostraKVX {
 
 namespace {
 
-// The interior of the output grid: outputs whose window lies inside the input.
-struct Interior {
-    int xs, xe, ys, ye;
-    Interior(int inW, int inH, int outW, int outH, int kernelX, int kernelY, int strideX, int strideY, int padX,
-             int padY) {
-        xs = _first(outW, strideX, padX);
-        xe = _end(xs, outW, strideX, padX, kernelX, inW);
-        ys = _first(outH, strideY, padY);
-        ye = _end(ys, outH, strideY, padY, kernelY, inH);
-    }
-    bool inside(int ox, int oy) const {
-        return ox >= xs && ox < xe && oy >= ys && oy < ye;
-    }
-
-private:
-    static int _first(int out, int stride, int pad) {
-        int o = 0;
-        while (o < out && (int64_t)o * stride - pad < 0) {
-            ++o;
-        }
-        return o;
-    }
-    static int _end(int first, int out, int stride, int pad, int kernel, int in) {
-        int e = out;
-        while (e > first && (int64_t)(e - 1) * stride - pad + kernel - 1 >= in) {
-            --e;
-        }
-        return e;
-    }
-};
-
 // Every output once, row by row, told whether its window lies inside the input.
 template <typename Fn>
-void visitOutputs(const Interior& in, int outW, int outH, Fn fn) {
+void visitOutputs(const KVXPoolInterior& in, int outW, int outH, Fn fn) {
     for (int oy = 0; oy < outH; ++oy) {
         for (int ox = 0; ox < outW; ++ox) {
             fn(ox, oy, in.inside(ox, oy));
@@ -54,7 +23,7 @@ void visitOutputs(const Interior& in, int outW, int outH, Fn fn) {
 void KVXPoolAvgC4Float(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX, int kernelY,
                        int strideX, int strideY, int padX, int padY, int padType, int countType) {
     const int mode = countType != 0 ? countType : (padType != 0 ? 2 : 1);
-    const Interior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
+    const KVXPoolInterior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
     const float r = 1.0f / (float)(kernelX * kernelY);
     visitOutputs(area, outW, outH, [&](int ox, int oy, bool interior) {
         const int ix = ox * strideX - padX, iy = oy * strideY - padY;
@@ -82,13 +51,7 @@ void KVXPoolAvgC4Float(const float* src, int inW, int inH, float* dst, int outW,
                 }
             }
         }
-        int64_t d;
-        if (mode == 1) {
-            // The window clipped at the far edge of the padding: padding counts.
-            d = (int64_t)(std::min(ix + kernelX, inW + padX) - ix) * (std::min(iy + kernelY, inH + padY) - iy);
-        } else {
-            d = (int64_t)std::max(0, x1 - x0) * std::max(0, y1 - y0);
-        }
+        const int64_t d = KVXPoolBorderDivisor(ix, iy, kernelX, kernelY, inW, inH, padX, padY, mode);
         const float inv = d > 0 ? 1.0f / (float)d : 0.0f;
         for (int k = 0; k < 4; ++k) {
             out[k] = d > 0 ? acc[k] * inv : 0.0f;
@@ -98,12 +61,20 @@ void KVXPoolAvgC4Float(const float* src, int inW, int inH, float* dst, int outW,
 
 void KVXPoolMaxC4Float(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX, int kernelY,
                        int strideX, int strideY, int padX, int padY, int, int) {
-    const Interior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
-    visitOutputs(area, outW, outH, [&](int ox, int oy, bool) {
+    const KVXPoolInterior area(inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
+    visitOutputs(area, outW, outH, [&](int ox, int oy, bool interior) {
         const int ix = ox * strideX - padX, iy = oy * strideY - padY;
-        const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
-        const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
-        float m[4]   = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+        float m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+        int x0 = ix, x1 = ix + kernelX, y0 = iy, y1 = iy + kernelY;
+        if (!interior) {
+            if (inW <= 0 || inH <= 0) {
+                std::copy(m, m + 4, dst + 4 * ((size_t)oy * outW + ox));
+                return;
+            }
+            // Border windows read clamped coordinates.
+            KVXPoolClampedSpan(ix, kernelX, inW, x0, x1);
+            KVXPoolClampedSpan(iy, kernelY, inH, y0, y1);
+        }
         for (int y = y0; y < y1; ++y) {
             const float* row = src + 4 * (size_t)y * inW;
             for (int x = x0; x < x1; ++x) {

@@ -8,69 +8,31 @@
 #endif
 #include <immintrin.h>
 #include <math.h>
-#include <algorithm>
+#include "backend/cpu/kernels/PoolKernelImpl.hpp"
 
 namespace VostraKVX {
 
+namespace {
+
+struct Avx2PoolOps : Avx2Ops {
+    // maxps gives its second operand when either is NaN or both are equal:
+    // keep a NaN of v too.
+    KVX_VEC_INLINE V maxNaN(V v, V m) {
+        return _mm_blendv_ps(_mm_max_ps(v, m), v, _mm_cmpunord_ps(v, v));
+    }
+};
+
+} // namespace
+
 void KVXPoolAvgC4FloatAvx2(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
                            int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType) {
-    const int mode      = countType != 0 ? countType : (padType != 0 ? 2 : 1);
-    const __m128 r = _mm_set1_ps(1.0f / (float)(kernelX * kernelY));
-    for (int oy = 0; oy < outH; ++oy) {
-        const int iy = oy * strideY - padY;
-        for (int ox = 0; ox < outW; ++ox) {
-            const int ix = ox * strideX - padX;
-            float* out   = dst + 4 * ((size_t)oy * outW + ox);
-            if (ix >= 0 && iy >= 0 && ix + kernelX <= inW && iy + kernelY <= inH) {
-                __m128 acc = _mm_set1_ps(0.0f);
-                for (int y = iy; y < iy + kernelY; ++y) {
-                    const float* row = src + 4 * ((size_t)y * inW + ix);
-                    for (int x = 0; x < kernelX; ++x) {
-                        acc = _mm_fmadd_ps(_mm_loadu_ps(row + 4 * x), r, acc);
-                    }
-                }
-                _mm_storeu_ps(out, acc);
-                continue;
-            }
-            const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
-            const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
-            __m128 sum = _mm_set1_ps(0.0f);
-            for (int y = y0; y < y1; ++y) {
-                for (int x = x0; x < x1; ++x) {
-                    sum = _mm_add_ps(sum, _mm_loadu_ps(src + 4 * ((size_t)y * inW + x)));
-                }
-            }
-            int64_t d;
-            if (mode == 1) {
-                d = (int64_t)(std::min(ix + kernelX, inW + padX) - ix) * (std::min(iy + kernelY, inH + padY) - iy);
-            } else {
-                d = (int64_t)std::max(0, x1 - x0) * std::max(0, y1 - y0);
-            }
-            _mm_storeu_ps(out, d > 0 ? _mm_mul_ps(sum, _mm_set1_ps(1.0f / (float)d)) : _mm_set1_ps(0.0f));
-        }
-    }
+    poolAvgC4<Avx2PoolOps>(src, inW, inH, dst, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY, padType,
+                           countType);
 }
 
 void KVXPoolMaxC4FloatAvx2(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
                            int kernelY, int strideX, int strideY, int padX, int padY, int, int) {
-    for (int oy = 0; oy < outH; ++oy) {
-        const int iy = oy * strideY - padY;
-        const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
-        for (int ox = 0; ox < outW; ++ox) {
-            const int ix = ox * strideX - padX;
-            const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
-            __m128 m = _mm_set1_ps(-INFINITY);
-            for (int y = y0; y < y1; ++y) {
-                const float* row = src + 4 * (size_t)y * inW;
-                for (int x = x0; x < x1; ++x) {
-                    const __m128 v = _mm_loadu_ps(row + 4 * x);
-                    // maxps gives its second operand when either is NaN: keep a NaN of v too.
-                    m = _mm_blendv_ps(_mm_max_ps(v, m), v, _mm_cmpunord_ps(v, v));
-                }
-            }
-            _mm_storeu_ps(dst + 4 * ((size_t)oy * outW + ox), m);
-        }
-    }
+    poolMaxC4<Avx2PoolOps>(src, inW, inH, dst, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
 }
 
 } // namespace VostraKVX

@@ -7,67 +7,31 @@
 #endif
 #include <arm_neon.h>
 #include <math.h>
-#include <algorithm>
+#include "backend/cpu/kernels/PoolKernelImpl.hpp"
 
 namespace VostraKVX {
 
+namespace {
+
+struct NeonPoolOps : FusedOps {
+    // fmax would turn a -0 running maximum into +0 on meeting +0.
+    KVX_VEC_INLINE V maxNaN(V v, V m) {
+        const uint32x4_t take = vorrq_u32(vcgtq_f32(v, m), vmvnq_u32(vceqq_f32(v, v)));
+        return vbslq_f32(take, v, m);
+    }
+};
+
+} // namespace
+
 void KVXPoolAvgC4FloatNeon(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
                            int kernelY, int strideX, int strideY, int padX, int padY, int padType, int countType) {
-    const int mode      = countType != 0 ? countType : (padType != 0 ? 2 : 1);
-    const float32x4_t r = vdupq_n_f32(1.0f / (float)(kernelX * kernelY));
-    for (int oy = 0; oy < outH; ++oy) {
-        const int iy = oy * strideY - padY;
-        for (int ox = 0; ox < outW; ++ox) {
-            const int ix = ox * strideX - padX;
-            float* out   = dst + 4 * ((size_t)oy * outW + ox);
-            if (ix >= 0 && iy >= 0 && ix + kernelX <= inW && iy + kernelY <= inH) {
-                float32x4_t acc = vdupq_n_f32(0.0f);
-                for (int y = iy; y < iy + kernelY; ++y) {
-                    const float* row = src + 4 * ((size_t)y * inW + ix);
-                    for (int x = 0; x < kernelX; ++x) {
-                        acc = vfmaq_f32(acc, vld1q_f32(row + 4 * x), r);
-                    }
-                }
-                vst1q_f32(out, acc);
-                continue;
-            }
-            const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
-            const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
-            float32x4_t sum = vdupq_n_f32(0.0f);
-            for (int y = y0; y < y1; ++y) {
-                for (int x = x0; x < x1; ++x) {
-                    sum = vaddq_f32(sum, vld1q_f32(src + 4 * ((size_t)y * inW + x)));
-                }
-            }
-            int64_t d;
-            if (mode == 1) {
-                d = (int64_t)(std::min(ix + kernelX, inW + padX) - ix) * (std::min(iy + kernelY, inH + padY) - iy);
-            } else {
-                d = (int64_t)std::max(0, x1 - x0) * std::max(0, y1 - y0);
-            }
-            vst1q_f32(out, d > 0 ? vmulq_f32(sum, vdupq_n_f32(1.0f / (float)d)) : vdupq_n_f32(0.0f));
-        }
-    }
+    poolAvgC4<NeonPoolOps>(src, inW, inH, dst, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY, padType,
+                           countType);
 }
 
 void KVXPoolMaxC4FloatNeon(const float* src, int inW, int inH, float* dst, int outW, int outH, int kernelX,
                            int kernelY, int strideX, int strideY, int padX, int padY, int, int) {
-    for (int oy = 0; oy < outH; ++oy) {
-        const int iy = oy * strideY - padY;
-        const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
-        for (int ox = 0; ox < outW; ++ox) {
-            const int ix = ox * strideX - padX;
-            const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
-            float32x4_t m = vdupq_n_f32(-INFINITY);
-            for (int y = y0; y < y1; ++y) {
-                const float* row = src + 4 * (size_t)y * inW;
-                for (int x = x0; x < x1; ++x) {
-                    m = vmaxq_f32(vld1q_f32(row + 4 * x), m);
-                }
-            }
-            vst1q_f32(dst + 4 * ((size_t)oy * outW + ox), m);
-        }
-    }
+    poolMaxC4<NeonPoolOps>(src, inW, inH, dst, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
 }
 
 } // namespace VostraKVX

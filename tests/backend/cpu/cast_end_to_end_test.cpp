@@ -23,21 +23,22 @@ RunResult runCast(const Feed& x, DataType target, int threads) {
 class CastEndToEnd : public testing::TestWithParam<int> {};
 
 TEST_P(CastEndToEnd, TheCastTable) {
-    const std::vector<float> f = {127.9f, 128.0f, -129.5f, 300.7f, -1.5f, NAN, 3e9f, -0.0f, 0.0f};
-    auto x = floatFeed("x", {9}, f);
+    const std::vector<float> f = {127.9f, 128.0f, -129.5f, 300.7f, -1.5f, NAN, 3e9f, -0.0f, 0.0f, -3e9f, INFINITY};
+    auto x = floatFeed("x", {11}, f);
     auto toInt = runCast(x, DataType_INT32, GetParam());
     ASSERT_EQ(ERROR_NONE, toInt.code);
-    EXPECT_EQ((std::vector<int32_t>{127, 128, -129, 300, -1, 0, INT32_MAX, 0, 0}), toInt.ints);
-    // Float to 8 bits saturates.
+    EXPECT_EQ((std::vector<int32_t>{127, 128, -129, 300, -1, 0, INT32_MAX, 0, 0, INT32_MIN, INT32_MAX}), toInt.ints);
+    // Float to 8 bits keeps the low byte of that int32 value, for either signedness.
+    const std::vector<uint8_t> lowByte = {127, 0x80, 127, 44, 0xFF, 0, 0xFF, 0, 0, 0, 0xFF};
     auto toInt8 = runCast(x, DataType_INT8, GetParam());
     ASSERT_EQ(ERROR_NONE, toInt8.code);
-    EXPECT_EQ((std::vector<uint8_t>{127, 127, 0x80, 127, 0xFF, 0, 127, 0, 0}), toInt8.raw);
+    EXPECT_EQ(lowByte, toInt8.raw);
     auto toUInt8 = runCast(x, DataType_UINT8, GetParam());
     ASSERT_EQ(ERROR_NONE, toUInt8.code);
-    EXPECT_EQ((std::vector<uint8_t>{127, 128, 0, 255, 0, 0, 255, 0, 0}), toUInt8.raw);
+    EXPECT_EQ(lowByte, toUInt8.raw);
     auto toBool = runCast(x, DataType_BOOL, GetParam());
     ASSERT_EQ(ERROR_NONE, toBool.code);
-    EXPECT_EQ((std::vector<int32_t>{1, 1, 1, 1, 1, 1, 1, 1, 0}), toBool.ints);
+    EXPECT_EQ((std::vector<int32_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1}), toBool.ints);
 
     auto i = intFeed("x", {4}, {-1, 300, 16777217, 7});
     auto toFloat = runCast(i, DataType_DOUBLE, GetParam());

@@ -310,23 +310,27 @@ TEST(CPUResizeCache, KeysLayoutsAndLifetime) {
     cache.pushCacheTensor(second, origin.get(), KVX_DATA_FORMAT_NCHW);
     EXPECT_EQ(cache.findCacheTensor(origin.get(), KVX_DATA_FORMAT_NCHW), copy.get());
 
-    // Once its memory is gone an entry is never handed out again.
+    // Release drops every copy's memory but keeps the entries: the rasters of
+    // the resize that just ended still name their copies.
     cache.release();
     EXPECT_EQ(TensorUtils::getDescribeOrigin(copy.get())->memory.get(), nullptr);
-    EXPECT_EQ(cache.findCacheTensor(origin.get(), KVX_DATA_FORMAT_NCHW), nullptr);
-    EXPECT_EQ(cache.size(), 0u);
-    ASSERT_TRUE(backend.onAcquireBuffer(second.get(), Backend::STORAGE_DYNAMIC));
-    cache.pushCacheTensor(second, origin.get(), KVX_DATA_FORMAT_NCHW);
-    EXPECT_EQ(cache.findCacheTensor(origin.get(), KVX_DATA_FORMAT_NCHW), second.get());
-    // An entry whose copy lost its memory elsewhere is replaced by a new push.
-    backend.onReleaseBuffer(second.get(), Backend::STORAGE_DYNAMIC);
-    EXPECT_EQ(cache.findCacheTensor(origin.get(), KVX_DATA_FORMAT_NCHW), nullptr);
-    ASSERT_TRUE(backend.onAcquireBuffer(copy.get(), Backend::STORAGE_DYNAMIC));
-    cache.pushCacheTensor(copy, origin.get(), KVX_DATA_FORMAT_NCHW);
     EXPECT_EQ(cache.findCacheTensor(origin.get(), KVX_DATA_FORMAT_NCHW), copy.get());
+    EXPECT_EQ(cache.size(), 1u);
+    cache.pushCacheTensor(second, origin.get(), KVX_DATA_FORMAT_NCHW);
+    EXPECT_EQ(cache.findCacheTensor(origin.get(), KVX_DATA_FORMAT_NCHW), copy.get());
+    // A second layout of the same origin is a key of its own.
+    ASSERT_TRUE(backend.onAcquireBuffer(second.get(), Backend::STORAGE_DYNAMIC));
+    cache.pushCacheTensor(second, origin.get(), KVX_DATA_FORMAT_NHWC);
+    EXPECT_EQ(cache.findCacheTensor(origin.get(), KVX_DATA_FORMAT_NHWC), second.get());
+    EXPECT_EQ(cache.size(), 2u);
+    // Reset forgets every entry; a copy still holding memory gives it back
+    // first, while the allocator it came from is alive.
     cache.reset();
     EXPECT_EQ(cache.findCacheTensor(origin.get(), KVX_DATA_FORMAT_NCHW), nullptr);
-    EXPECT_EQ(TensorUtils::getDescribeOrigin(copy.get())->memory.get(), nullptr);
+    EXPECT_EQ(cache.findCacheTensor(origin.get(), KVX_DATA_FORMAT_NHWC), nullptr);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(TensorUtils::getDescribeOrigin(second.get())->memory.get(), nullptr);
+    EXPECT_EQ(copy.use_count(), 1);
     EXPECT_EQ(backend.onResizeEnd(), ERROR_NONE);
 }
 

@@ -520,9 +520,12 @@ TEST(CPURaster, PackedOriginsAreConvertedOncePerResize) {
         SharedOrigin shared(rig);
         shared.resize(*rig.backend);
         shared.runAndCheck(*rig.backend, 0.0f);
-        // A new resize plans a fresh copy: nothing stale is handed out.
-        EXPECT_EQ(rig.backend->currentCache()->findCacheTensor(shared.origin, KVX_DATA_FORMAT_NCHW), nullptr);
+        // The entry outlives the resize without memory; releasing the dynamic
+        // buffers empties the cache, so the next resize plans a fresh copy.
+        EXPECT_EQ(rig.backend->currentCache()->findCacheTensor(shared.origin, KVX_DATA_FORMAT_NCHW), shared.temp);
+        EXPECT_EQ(TensorUtils::getDescribeOrigin(shared.temp)->memory.get(), nullptr);
         EXPECT_TRUE(rig.backend->onReleaseDynamicBuffers());
+        EXPECT_EQ(rig.backend->currentCache()->findCacheTensor(shared.origin, KVX_DATA_FORMAT_NCHW), nullptr);
         shared.resize(*rig.backend);
         shared.runAndCheck(*rig.backend, 100.0f);
     }

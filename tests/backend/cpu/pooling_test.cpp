@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <math.h>
+#include <random>
 #include "OpRunHelpers.hpp"
 #include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
@@ -14,7 +15,8 @@ struct Window {
     int mode; // divisor rule of average pooling: 1 padding counts, 2 inside cells only
 };
 
-// Plain pooling of NCHW planes; a max window without input position is -inf.
+// Plain pooling of NCHW planes. Max reads every window position, a border one
+// at the nearest edge row or column; average sums the inside positions.
 std::vector<double> reference(const std::vector<float>& x, int planes, int H, int W, int OH, int OW, bool avg,
                               const Window& w) {
     std::vector<double> y((size_t)planes * OH * OW);
@@ -26,12 +28,12 @@ std::vector<double> reference(const std::vector<float>& x, int planes, int H, in
                 int cells = 0;
                 for (int yy = iy; yy < iy + w.kY; ++yy) {
                     for (int xx = ix; xx < ix + w.kX; ++xx) {
+                        const int cy = std::min(std::max(yy, 0), H - 1), cx = std::min(std::max(xx, 0), W - 1);
+                        best = std::max(best, (double)x[((size_t)p * H + cy) * W + cx]);
                         if (yy < 0 || yy >= H || xx < 0 || xx >= W) {
                             continue;
                         }
-                        const double v = x[((size_t)p * H + yy) * W + xx];
-                        sum += v;
-                        best = std::max(best, v);
+                        sum += x[((size_t)p * H + yy) * W + xx];
                         ++cells;
                     }
                 }
@@ -179,11 +181,18 @@ TEST(CPUPooling, MaxWithIndexAndValuesBelowTwoToTheTwentyFour) {
             EXPECT_EQ(c % 2 ? oddAt : evenAt,
                       std::vector<int32_t>(indices.begin() + c * 7, indices.begin() + c * 7 + 7));
         }
-        // Plain max pooling gives the same values.
+        // Plain max pooling gives the same values except where a window lies
+        // wholly in the padding: there it reads the nearest edge column.
         auto plain = rig.tensor({1, 6, 1, 7}, KVX_DATA_FORMAT_NC4HW4);
         auto second = runDirect(rig, op.op(), {in}, {plain});
         ASSERT_EQ(ERROR_NONE, second.execute);
-        EXPECT_EQ(values, logical<float>(plain));
+        auto clamped = logical<float>(plain);
+        for (int c = 0; c < 6; ++c) {
+            auto expect  = c % 2 ? odd : even;
+            expect.front() = c % 2 ? -3e7f : 5.0f;
+            expect.back()  = c % 2 ? -3e7f - 12 : 2.0f;
+            EXPECT_EQ(expect, std::vector<float>(clamped.begin() + c * 7, clamped.begin() + c * 7 + 7));
+        }
     }
 }
 
@@ -211,6 +220,96 @@ TEST(CPUPooling, Int8AverageTruncatesAndMaxStartsAtTheLowestValue) {
     ASSERT_EQ(ERROR_NONE, runDirect(rig, maxOp.op(), {in}, {max}).execute);
     EXPECT_EQ((std::vector<int8_t>{1, 1, -1, -128}), logical<int8_t>(avg));
     EXPECT_EQ((std::vector<int8_t>{2, 2, -1, -128}), logical<int8_t>(max));
+}
+
+// 8-bit planes of 4-lane pixels from the rules: max over every window position
+// from -128 with border coordinates clamped; average of the inside positions
+// times the float reciprocal of the divisor, truncated toward zero.
+std::vector<int8_t> referenceInt8(const std::vector<int8_t>& x, int C, int H, int W, int OH, int OW, bool avg,
+                                  const Window& w) {
+    std::vector<int8_t> y((size_t)C * OH * OW);
+    for (int c = 0; c < C; ++c) {
+        for (int oy = 0; oy < OH; ++oy) {
+            for (int ox = 0; ox < OW; ++ox) {
+                const int ix = ox * w.sX - w.pX, iy = oy * w.sY - w.pY;
+                int sum = 0, cells = 0, best = -128;
+                for (int yy = iy; yy < iy + w.kY; ++yy) {
+                    for (int xx = ix; xx < ix + w.kX; ++xx) {
+                        const int cy = std::min(std::max(yy, 0), H - 1), cx = std::min(std::max(xx, 0), W - 1);
+                        best = std::max(best, (int)x[((size_t)c * H + cy) * W + cx]);
+                        if (yy >= 0 && yy < H && xx >= 0 && xx < W) {
+                            sum += x[((size_t)c * H + yy) * W + xx];
+                            ++cells;
+                        }
+                    }
+                }
+                int value = best;
+                if (avg) {
+                    const bool inside = ix >= 0 && iy >= 0 && ix + w.kX <= W && iy + w.kY <= H;
+                    const long d = inside ? (long)w.kX * w.kY
+                                   : w.mode == 1 ? (long)(std::min(ix + w.kX, W + w.pX) - ix) *
+                                                       (std::min(iy + w.kY, H + w.pY) - iy)
+                                                 : cells;
+                    value = d > 0 ? (int)((float)sum * (1.0f / (float)d)) : 0;
+                }
+                y[((size_t)c * OH + oy) * OW + ox] = (int8_t)value;
+            }
+        }
+    }
+    return y;
+}
+
+TEST(CPUPooling, Int8PlanesMatchTheRulesAtEveryBorder) {
+    struct Case {
+        int H, W, k, s, pad, countType;
+        bool padList;
+    } cases[] = {
+        {4, 4, 2, 1, 3, 0, false}, // windows wholly in the padding, padding counted
+        {4, 4, 2, 1, 3, 0, true},  // the same, inside cells only
+        {5, 7, 3, 2, 1, 0, false},
+        {5, 7, 3, 2, 1, 2, false},
+        {1, 1, 3, 1, 2, 0, false}, // one pixel
+        {3, 6, 5, 3, 5, 1, false}, // windows straddling both edges
+    };
+    std::mt19937 gen(5);
+    for (const auto& c : cases) {
+        for (bool avg : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.H << "x" << c.W << " k " << c.k << " s " << c.s << " pad " << c.pad
+                                              << " count " << c.countType << (c.padList ? " pads" : "")
+                                              << (avg ? " average" : " max"));
+            const int OH = (c.H + 2 * c.pad - c.k) / c.s + 1, OW = (c.W + 2 * c.pad - c.k) / c.s + 1;
+            const int C = 8;
+            Rig rig(2);
+            auto in  = rig.tensor({1, C, c.H, c.W}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<int8_t>());
+            auto out = rig.tensor({1, C, OH, OW}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<int8_t>());
+            std::vector<int8_t> x((size_t)C * c.H * c.W);
+            for (auto& v : x) {
+                v = (int8_t)(gen() % 256);
+            }
+            setLogical(in, x);
+            PoolingParamT param;
+            param.kernelX = param.kernelY = c.k;
+            param.strideX = param.strideY = c.s;
+            param.padX = param.padY = c.pad;
+            param.countType = (int8_t)c.countType;
+            if (c.padList) {
+                param.pads = {c.pad, c.pad, c.pad, c.pad};
+            }
+            param.type = avg ? PoolType_AVEPOOL : PoolType_MAXPOOL;
+            OpT record;
+            record.type = OpType_Pooling;
+            record.name = "q";
+            record.param.Set(param);
+            flatbuffers::FlatBufferBuilder builder;
+            builder.Finish(Op::Pack(builder, &record));
+            auto run = runDirect(rig, flatbuffers::GetRoot<Op>(builder.GetBufferPointer()), {in}, {out});
+            ASSERT_NE(nullptr, run.execution);
+            ASSERT_EQ(ERROR_NONE, run.execute);
+            Window w{c.k, c.k, c.s, c.s, c.pad, c.pad, 1};
+            w.mode = c.countType != 0 ? c.countType : (c.padList ? 2 : 1);
+            EXPECT_EQ(referenceInt8(x, C, c.H, c.W, OH, OW, avg, w), logical<int8_t>(out));
+        }
+    }
 }
 
 TEST(CPUPooling, RefusedAtCreation) {
