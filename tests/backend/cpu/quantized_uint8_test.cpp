@@ -1,5 +1,7 @@
+#include <limits.h>
 #include <math.h>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -10,6 +12,7 @@
 #include <VostraKVX/Tensor.hpp>
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 
@@ -131,6 +134,21 @@ TEST(QuantizedAdd, EqualScalesAddAndReluClampsAtTheZeroPoint) {
     auto relu = runUint8(make(FusedActivation_RELU, 128), {{"a", {{1, 4}, {0, 10, 100, 200}}}, {"b", {{1, 4}, {0, 10, 20, 30}}}},
                          KVX_DATA_FORMAT_NCHW);
     EXPECT_EQ((std::vector<uint8_t>{128, 148, 248, 255}), relu.data);
+}
+
+// An output scale so small that 6 / scale is beyond an int: the clamps end at the
+// bytes' bounds instead of wrapping.
+TEST(QuantizedAdd, TinyOutputScalesClampAtTheByteBounds) {
+    for (auto act : {FusedActivation_RELU6, FusedActivation_RELU1}) {
+        QuantizedAddParamT param;
+        param.activationType = act;
+        param.input1QuantizedParam = quant(0, 0.02f);
+        param.input2QuantizedParam = quant(0, 0.01f);
+        param.outputQuantizedParam = quant(0, 1e-30f);
+        auto out = runUint8(kvxtest::makeOp(OpType_QuantizedAdd, {0, 1}, {2}, std::move(param), "y"),
+                            {{"a", {{4}, {0, 1, 0, 200}}}, {"b", {{4}, {0, 0, 3, 200}}}}, KVX_DATA_FORMAT_NCHW);
+        EXPECT_EQ((std::vector<uint8_t>{0, 255, 255, 255}), out.data) << act;
+    }
 }
 
 TEST(QuantizedAdd, UnequalScalesFollowTheFixedPointSteps) {
@@ -374,6 +392,109 @@ TEST(TfQuantizedConv2D, MatchesTheUint8Reference) {
                 }
             }
         }
+    }
+}
+
+
+// A one-operator net over uint8 inputs (as runUint8 builds it) that the engine must
+// refuse: no session, or a run that fails; what it printed.
+std::string refusedUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
+    kvxtest::NetBuilder b;
+    for (auto& in : inputs) {
+        InputParamT param;
+        param.dims = in.second.dims;
+        param.dataFormat = format;
+        param.dataType = DataType_UINT8;
+        b.add(kvxtest::makeOp(OpType_Input, {}, {b.tensor(in.first)}, std::move(param), in.first));
+    }
+    b.tensor("y");
+    b.add(std::move(op));
+    b.output("y");
+    auto model = b.finish();
+    bool refused = false;
+    auto text = kvxtest::captureLog([&] {
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
+        if (net == nullptr) {
+            refused = true;
+            return;
+        }
+        ScheduleConfig config;
+        auto session = net->createSession(config);
+        refused = session == nullptr || net->runSession(session) != ERROR_NONE;
+    });
+    EXPECT_TRUE(refused) << text;
+    return text;
+}
+
+// Zero points outside the bytes reached signed overflow (negating -2^31, offset and
+// clamp sums): every quantization of every uint8 operator is refused, naming it.
+TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<kvxtest::OpPtr(int zero)> make;
+        int inputs;
+    };
+    auto conv = [](OpType type, int which) {
+        return [type, which](int zero) {
+            TfQuantizedConv2DParamT param;
+            param.common.reset(new Convolution2DCommonT);
+            param.common->kernelX = param.common->kernelY = 1;
+            param.common->strideX = param.common->strideY = 1;
+            param.common->outputCount = 4;
+            param.weight.assign(4 * (type == OpType_TfQuantizedConv2D ? 4 : 1), 3);
+            param.filterQuantizedParam = quant(which == 0 ? zero : 120, 0.02f);
+            param.inputQuantizedParam = quant(which == 1 ? zero : 130, 0.05f);
+            param.outputQuantizedParam = quant(which == 2 ? zero : 110, 0.1f);
+            param.activationType = FusedActivation_RELU6;
+            return kvxtest::makeOp(type, {0}, {1}, std::move(param), "y");
+        };
+    };
+    auto add = [](int which) {
+        return [which](int zero) {
+            QuantizedAddParamT param;
+            param.activationType = FusedActivation_RELU1;
+            param.input1QuantizedParam = quant(which == 0 ? zero : 3, 0.02f);
+            param.input2QuantizedParam = quant(which == 1 ? zero : 250, 0.01f);
+            param.outputQuantizedParam = quant(which == 2 ? zero : 7, 0.05f);
+            return kvxtest::makeOp(OpType_QuantizedAdd, {0, 1}, {2}, std::move(param), "y");
+        };
+    };
+    const std::vector<Case> cases = {
+        {"input 1", add(0), 2},
+        {"input 2", add(1), 2},
+        {"output", add(2), 2},
+        {"filter", conv(OpType_TfQuantizedConv2D, 0), 1},
+        {"input", conv(OpType_TfQuantizedConv2D, 1), 1},
+        {"output", conv(OpType_TfQuantizedConv2D, 2), 1},
+        {"filter", conv(OpType_QuantizedDepthwiseConv2D, 0), 1},
+        {"input", conv(OpType_QuantizedDepthwiseConv2D, 1), 1},
+        {"output", conv(OpType_QuantizedDepthwiseConv2D, 2), 1},
+        {"input",
+         [](int zero) {
+             QuantizedLogisticParamT logistic;
+             logistic.inputQuantizedParam = quant(zero, 1.0f / 16);
+             return kvxtest::makeOp(OpType_QuantizedLogistic, {0}, {1}, std::move(logistic), "y");
+         },
+         1},
+    };
+    for (size_t ci = 0; ci < cases.size(); ++ci) {
+        for (int zero : {INT_MIN, -1, 256, INT_MAX}) {
+            SCOPED_TRACE(std::to_string(ci) + " zero point " + std::to_string(zero));
+            std::map<std::string, Bytes> inputs = {{"a", {{1, 4, 2, 2}, randomBytes(16, 7)}}};
+            if (cases[ci].inputs == 2) {
+                inputs["b"] = {{1, 4, 2, 2}, randomBytes(16, 8)};
+            }
+            auto text = refusedUint8(cases[ci].make(zero), inputs, KVX_DATA_FORMAT_NC4HW4);
+            EXPECT_NE(std::string::npos,
+                      text.find(std::string("the ") + cases[ci].what + " zero point " + std::to_string(zero)))
+                << text;
+        }
+    }
+    // The bytes' own ends stay accepted.
+    for (int zero : {0, 255}) {
+        auto out = runUint8(add(2)(zero), {{"a", {{4}, {0, 1, 254, 255}}}, {"b", {{4}, {250, 250, 250, 250}}}},
+                            KVX_DATA_FORMAT_NCHW);
+        EXPECT_EQ(4u, out.data.size()) << zero;
     }
 }
 
