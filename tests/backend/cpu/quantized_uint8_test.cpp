@@ -34,8 +34,7 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
 // A one-operator net over uint8 inputs of `format` (tensors numbered in name
 // order, then the output "y"), run by the interpreter twice
 // (the runs must agree); the output read back as NCHW bytes.
-Bytes runUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format,
-               int threads = 1, ErrorCode* code = nullptr) {
+std::vector<uint8_t> uint8Net(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
     kvxtest::NetBuilder b;
     for (auto& in : inputs) {
         InputParamT param;
@@ -47,7 +46,12 @@ Bytes runUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KV
     b.tensor("y");
     b.add(std::move(op));
     b.output("y");
-    auto model = b.finish();
+    return b.finish();
+}
+
+Bytes runUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format,
+               int threads = 1, ErrorCode* code = nullptr) {
+    auto model = uint8Net(std::move(op), inputs, format);
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
     Bytes result;
     EXPECT_NE(nullptr, net);
@@ -399,18 +403,7 @@ TEST(TfQuantizedConv2D, MatchesTheUint8Reference) {
 // A one-operator net over uint8 inputs (as runUint8 builds it) that the engine must
 // refuse: no session, or a run that fails; what it printed.
 std::string refusedUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
-    kvxtest::NetBuilder b;
-    for (auto& in : inputs) {
-        InputParamT param;
-        param.dims = in.second.dims;
-        param.dataFormat = format;
-        param.dataType = DataType_UINT8;
-        b.add(kvxtest::makeOp(OpType_Input, {}, {b.tensor(in.first)}, std::move(param), in.first));
-    }
-    b.tensor("y");
-    b.add(std::move(op));
-    b.output("y");
-    auto model = b.finish();
+    auto model = uint8Net(std::move(op), inputs, format);
     bool refused = false;
     auto text = kvxtest::captureLog([&] {
         std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
@@ -496,6 +489,100 @@ TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
                             KVX_DATA_FORMAT_NCHW);
         EXPECT_EQ(4u, out.data.size()) << zero;
     }
+}
+
+
+// The session's work estimate (MFLOPS) of a one-operator uint8 net.
+float estimateOf(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
+    auto model = uint8Net(std::move(op), inputs, format);
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
+    EXPECT_NE(nullptr, net);
+    float flops = -1.0f;
+    if (net != nullptr) {
+        auto session = net->createSession(ScheduleConfig());
+        EXPECT_TRUE(net->getSessionInfo(session, Interpreter::INFO_FLOPS, &flops));
+    }
+    return flops;
+}
+
+struct HugeWindowCase {
+    int kernelX, kernelY, strideX, strideY;
+    PadMode pad;
+    int padX, padY;
+};
+
+// A window far larger than the input stepped through every row it covered (a
+// kernel 2^26 + 1 rows tall took half a minute on a 3 x 3 input): clipped to the
+// input it gives the same maxima at once, and its estimate still counts the window.
+TEST(QuantizedMaxPool, WindowsFarLargerThanTheInputAreClippedToIt) {
+    const std::vector<HugeWindowCase> cases = {
+        {2, (1 << 26) + 1, 1, 1, PadMode_SAME, 0, 0},
+        {(1 << 26) + 1, 2, 1, 1, PadMode_SAME, 0, 0},
+        {2147483647, 3, 2, 1, PadMode_SAME, 0, 0},
+        {2, 1 << 28, 1, 1, PadMode_EXPLICIT, 1, 1}, // the model's pads, a window reaching far below
+    };
+    const int H = 3, W = 3, C = 5;
+    auto x = randomBytes((size_t)H * W * C, 9);
+    for (size_t ci = 0; ci < cases.size(); ++ci) {
+        const auto& c = cases[ci];
+        auto make = [&] {
+            QuantizedMaxPoolParamT mx;
+            mx.kernelX = c.kernelX;
+            mx.kernelY = c.kernelY;
+            mx.strideX = c.strideX;
+            mx.strideY = c.strideY;
+            mx.padType = c.pad;
+            mx.padX = c.padX;
+            mx.padY = c.padY;
+            return kvxtest::makeOp(OpType_QuantizedMaxPool, {0}, {1}, std::move(mx), "y");
+        };
+        ErrorCode code = ERROR_NONE;
+        auto out = runUint8(make(), {{"x", {{1, H, W, C}, x}}}, KVX_DATA_FORMAT_NHWC, 1, &code);
+        ASSERT_EQ(ERROR_NONE, code) << ci;
+        ASSERT_EQ(4u, out.dims.size()) << ci;
+        const int OH = out.dims[1], OW = out.dims[2];
+        int64_t padX = c.padX, padY = c.padY;
+        if (c.pad == PadMode_SAME) {
+            padX = std::max<int64_t>(0, (int64_t)c.kernelX + (int64_t)c.strideX * (OW - 1) - W) / 2;
+            padY = std::max<int64_t>(0, (int64_t)c.kernelY + (int64_t)c.strideY * (OH - 1) - H) / 2;
+        } else if (c.pad == PadMode_VALID) {
+            padX = padY = 0;
+        }
+        for (int y = 0; y < OH; ++y) {
+            for (int xx = 0; xx < OW; ++xx) {
+                for (int ch = 0; ch < C; ++ch) {
+                    // Every input pixel inside the window, from the window's definition.
+                    int best = 0;
+                    for (int r = 0; r < H; ++r) {
+                        for (int s = 0; s < W; ++s) {
+                            const int64_t m = r - ((int64_t)y * c.strideY - padY);
+                            const int64_t k = s - ((int64_t)xx * c.strideX - padX);
+                            if (m >= 0 && m < c.kernelY && k >= 0 && k < c.kernelX) {
+                                best = std::max<int>(best, x[(r * W + s) * C + ch]);
+                            }
+                        }
+                    }
+                    ASSERT_EQ(best, out.data[((size_t)y * OW + xx) * C + ch])
+                        << "case " << ci << " at " << y << "," << xx << " channel " << ch;
+                }
+            }
+        }
+        // Past the fuzz driver's bound of 64 MFLOPS: the window's work is counted.
+        EXPECT_GT(estimateOf(make(), {{"x", {{1, H, W, C}, x}}}, KVX_DATA_FORMAT_NHWC), 1000.0f) << ci;
+    }
+}
+
+// The average pool's estimate counts its window as well.
+TEST(QuantizedAvgPool, TheEstimateCountsTheWindow) {
+    QuantizedAvgPoolParamT avg;
+    avg.kernelX = 3;
+    avg.kernelY = 1 << 24;
+    avg.strideX = avg.strideY = 1;
+    avg.padType = PadMode_SAME;
+    avg.outputActivationMax = 255;
+    const float flops = estimateOf(kvxtest::makeOp(OpType_QuantizedAvgPool, {0}, {1}, std::move(avg), "y"),
+                                   {{"x", {{1, 4, 3, 3}, randomBytes(36, 3)}}}, KVX_DATA_FORMAT_NC4HW4);
+    EXPECT_NEAR(4.0 * 9 * 3 * 16, flops, 1.0);
 }
 
 } // namespace
