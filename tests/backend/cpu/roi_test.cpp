@@ -177,7 +177,7 @@ TEST(ROIAlign, BackwardPassesAreTheAdjointsOfTheForwardOnes) {
             setLogical(map, x);
             setLogical(grad, g);
             for (int i = 0; i < R; ++i) {
-                for (int k = 0; k < 5; ++k) {
+                for (int k = 0; k < 5 && pooling; ++k) {
                     rois->host<float>()[5 * i + k] = kRois[5 * i + k];
                 }
                 ids->host<int32_t>()[i] = (int32_t)kRois[5 * i];
