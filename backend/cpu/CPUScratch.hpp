@@ -20,14 +20,15 @@ namespace VostraKVX {
 // after a message, when the size passes a tensor's or the backend refuses it.
 // Release every scratch of one resize with cpuReleaseScratch after planning all
 // of them, so that they do not share memory.
+// Static scratch (`storage`) is the execution's own until it is replaced.
 inline bool cpuPlanScratch(Backend* backend, std::unique_ptr<Tensor>& scratch, int64_t bytes, const char* op,
-                           const char* what) {
+                           const char* what, Backend::StorageType storage = Backend::STORAGE_DYNAMIC) {
     if (bytes < 0 || bytes > kMaxTensorBytes) {
         KVX_ERROR("%s: %s of %lld bytes is too large\n", op, what, (long long)bytes);
         return false;
     }
     scratch.reset(Tensor::createDevice<int8_t>({std::max((int)bytes, 1)}));
-    if (!backend->onAcquireBuffer(scratch.get(), Backend::STORAGE_DYNAMIC)) {
+    if (!backend->onAcquireBuffer(scratch.get(), storage)) {
         KVX_ERROR("%s: no memory for %s of %lld bytes\n", op, what, (long long)bytes);
         return false;
     }
