@@ -24,12 +24,12 @@ namespace VostraKVX {
 inline bool cpuPlanScratch(Backend* backend, std::unique_ptr<Tensor>& scratch, int64_t bytes, const char* op,
                            const char* what, Backend::StorageType storage = Backend::STORAGE_DYNAMIC) {
     if (bytes < 0 || bytes > kMaxTensorBytes) {
-        KVX_ERROR("%s: %s of %lld bytes is too large\n", op, what, (long long)bytes);
+        KVX_ERROR("%s: %s would take %lld bytes, more than a tensor may hold\n", op, what, (long long)bytes);
         return false;
     }
     scratch.reset(Tensor::createDevice<int8_t>({std::max((int)bytes, 1)}));
     if (!backend->onAcquireBuffer(scratch.get(), storage)) {
-        KVX_ERROR("%s: no memory for %s of %lld bytes\n", op, what, (long long)bytes);
+        KVX_ERROR("%s: no memory for %s (%lld bytes)\n", op, what, (long long)bytes);
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 #include <float.h>
 #include <math.h>
 #include "OpRunHelpers.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -256,25 +257,6 @@ TEST(ROIAlign, NoRegionsGiveAnEmptyResult) {
 
 namespace {
 
-// x [1, channels, 8, 8] and `regions` constant rows -> ROIAlign 7 x 7 of `ratio` -> y.
-std::vector<uint8_t> samplingNet(int channels, int regions, int ratio) {
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeInput(b.tensor("x"), {1, channels, 8, 8}, "x"));
-    std::vector<float> rows;
-    for (int i = 0; i < regions; ++i) {
-        rows.insert(rows.end(), {0.0f, 1.0f, 1.0f, 6.0f, 7.0f});
-    }
-    b.add(kvxtest::makeConst(b.tensor("r"), {regions, 5}, rows, "r"));
-    ROIPoolingParamT p;
-    p.pooledHeight  = 7;
-    p.pooledWidth   = 7;
-    p.samplingRatio = ratio;
-    p.spatialScale  = 1.0f;
-    b.add(kvxtest::makeOp(OpType_ROIAlign, {b.tensor("x"), b.tensor("r")}, {b.tensor("y")}, p, "roi"));
-    b.output("y");
-    return b.finish();
-}
-
 float estimateOf(const std::vector<uint8_t>& model) {
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
     EXPECT_NE(nullptr, net);
@@ -289,23 +271,24 @@ float estimateOf(const std::vector<uint8_t>& model) {
 // Sampling ratio 128 takes 16,384 samples per bin and channel: the estimate says so
 // (it was that of one read per output), and a run needing more than 2^28 samples
 // over all its channel blocks is refused (each region alone stayed under its cap).
+// The kept finding is the 256-channel net of 8 regions.
 TEST(ROIAlign, WorkGrowingWithTheSamplingRatioIsEstimatedAndBounded) {
-    const float small = estimateOf(samplingNet(8, 1, 2));
-    const float large = estimateOf(samplingNet(8, 1, 128));
+    const float small = estimateOf(kvxfuzz::roiAlignSamplingNet(8, 1, 2));
+    const float large = estimateOf(kvxfuzz::roiAlignSamplingNet(8, 1, 128));
     EXPECT_NEAR(large / small, 4096.0f, 1.0f);
-    EXPECT_GT(estimateOf(samplingNet(256, 8, 128)), 64.0f) << "past the fuzz driver's bound";
+    EXPECT_GT(estimateOf(kvxfuzz::roiAlignSamplingNet(256, 8, 128)), 64.0f) << "past the fuzz driver's bound";
     // Adaptive sampling: bins of a region as large as the 8 x 8 map take 2 x 2 samples.
-    EXPECT_NEAR(estimateOf(samplingNet(8, 1, 0)), estimateOf(samplingNet(8, 1, 2)), 1e-6f);
+    EXPECT_NEAR(estimateOf(kvxfuzz::roiAlignSamplingNet(8, 1, 0)), estimateOf(kvxfuzz::roiAlignSamplingNet(8, 1, 2)), 1e-6f);
 
     auto x = pseudoRandom((size_t)256 * 64, 51, 1.0f);
     ErrorCode code = ERROR_NONE;
     auto printed = kvxtest::captureLog(
-        [&] { runModel(samplingNet(256, 8, 128), {{"x", {1, 256, 8, 8}, x}}, "y", 1, nullptr, &code); });
+        [&] { runModel(kvxfuzz::roiAlignSamplingNet(256, 8, 128), {{"x", {1, 256, 8, 8}, x}}, "y", 1, nullptr, &code); });
     EXPECT_NE(ERROR_NONE, code);
     EXPECT_NE(std::string::npos, printed.find("need more than 268435456 samples over 64 channel blocks")) << printed;
     // Under the bound the same regions run and match the reference.
     std::vector<int> shape;
-    auto y = runModel(samplingNet(8, 2, 16), {{"x", {1, 8, 8, 8}, x}}, "y", 1, &shape, &code);
+    auto y = runModel(kvxfuzz::roiAlignSamplingNet(8, 2, 16), {{"x", {1, 8, 8, 8}, x}}, "y", 1, &shape, &code);
     ASSERT_EQ(ERROR_NONE, code);
     const std::vector<float> rows{0, 1, 1, 6, 7, 0, 1, 1, 6, 7};
     auto expected = alignReference(std::vector<float>(x.begin(), x.begin() + 8 * 64), 1, 8, 8, 8, rows,

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include <VostraKVX/Interpreter.hpp>
 #include "../CPUTestHelpers.hpp"
 #include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
 #include "backend/cpu/convolution/DepthwiseConvInt8.hpp"
 #include "backend/cpu/convolution/Int8GemmExecution.hpp"
 #include "backend/cpu/convolution/SparseTiledConvInt8.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
 #include "support/TestUtils.hpp"
 
@@ -434,8 +436,7 @@ TEST_P(ConvInt8, DepthwisePaddedPlanesAreBackendScratch) {
         });
         ASSERT_EQ(c.resize, code) << printed;
         if (code != ERROR_NONE) {
-            EXPECT_NE(std::string::npos, printed.find("the padded planes of")) << printed;
-            EXPECT_NE(std::string::npos, printed.find("is too large")) << printed;
+            EXPECT_NE(std::string::npos, printed.find("the padded planes would take")) << printed;
             continue;
         }
         rig.backend->onExecuteBegin();
@@ -445,6 +446,37 @@ TEST_P(ConvInt8, DepthwisePaddedPlanesAreBackendScratch) {
         // Far from the input every output is the bias alone: the zero-padded planes.
         const int8_t corner = y->host<int8_t>()[0];
         EXPECT_EQ(q.zo, corner);
+    }
+}
+
+// The kept finding's net through the interpreter: the session's memory report holds
+// the padded plane (16 x (4 + 2 pad) x 4 bytes), and a pad of 2^24 is refused.
+TEST(ConvInt8, DepthwisePadsOfAModelAreReportedOrRefused) {
+    struct Case {
+        int pad;
+        bool runs;
+        float memoryMB; // at least
+    };
+    const Case cases[] = {{1 << 16, true, 8.0f}, {1 << 24, false, 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pad " << c.pad);
+        auto model = kvxfuzz::int8DepthwisePadNet(c.pad);
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
+        ASSERT_NE(nullptr, net);
+        Session* session = nullptr;
+        ErrorCode code = ERROR_NONE;
+        float memory = 0.0f;
+        auto printed = kvxtest::captureLog([&] {
+            session = net->createSession(ScheduleConfig());
+            code = net->runSession(session);
+            net->getSessionInfo(session, Interpreter::INFO_MEMORY, &memory);
+        });
+        EXPECT_EQ(c.runs, code == ERROR_NONE) << printed;
+        if (c.runs) {
+            EXPECT_GE(memory, c.memoryMB);
+        } else {
+            EXPECT_NE(std::string::npos, printed.find("the padded planes would take")) << printed;
+        }
     }
 }
 
