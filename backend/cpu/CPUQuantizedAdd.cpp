@@ -83,7 +83,7 @@ public:
     }
 
 private:
-    // (q + offset) * leftScale; a model's zero point may be far from the bytes.
+    // (q + offset) * leftScale, saturated to 32 bits.
     static int32_t scaled(uint8_t q, int32_t offset, int32_t leftScale) {
         return KVXFixedShiftLeft(((int64_t)q + offset) * leftScale, 0);
     }

@@ -11,6 +11,7 @@
 #include <VostraKVX/Interpreter.hpp>
 #include <VostraKVX/Tensor.hpp>
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
+#include "OpRunHelpers.hpp"
 #include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
 #include "support/TestUtils.hpp"
@@ -493,20 +494,9 @@ TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
 }
 
 
-// The session's work estimate (MFLOPS) of a model.
-float estimateOf(const std::vector<uint8_t>& model) {
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
-    EXPECT_NE(nullptr, net);
-    float flops = -1.0f;
-    if (net != nullptr) {
-        auto session = net->createSession(ScheduleConfig());
-        EXPECT_TRUE(net->getSessionInfo(session, Interpreter::INFO_FLOPS, &flops));
-    }
-    return flops;
-}
-
+// The session's work estimate (MFLOPS) of a one-operator uint8 net.
 float estimateOf(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
-    return estimateOf(uint8Net(std::move(op), inputs, format));
+    return kvxcputest::estimatedMegaFlops(uint8Net(std::move(op), inputs, format));
 }
 
 struct HugeWindowCase {
@@ -575,7 +565,7 @@ TEST(QuantizedMaxPool, WindowsFarLargerThanTheInputAreClippedToIt) {
         EXPECT_GT(estimateOf(make(), {{"x", {{1, H, W, C}, x}}}, KVX_DATA_FORMAT_NHWC), 1000.0f) << ci;
     }
     // The kept finding, 2 x (2^26 + 1) on 3 x 3 x 2.
-    EXPECT_GT(estimateOf(kvxfuzz::uint8MaxPoolNet(2, (1 << 26) + 1)), 1000.0f);
+    EXPECT_GT(kvxcputest::estimatedMegaFlops(kvxfuzz::uint8MaxPoolNet(2, (1 << 26) + 1)), 1000.0f);
 }
 
 // The average pool's estimate counts its window as well.

@@ -257,28 +257,17 @@ TEST(ROIAlign, NoRegionsGiveAnEmptyResult) {
 
 namespace {
 
-float estimateOf(const std::vector<uint8_t>& model) {
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
-    EXPECT_NE(nullptr, net);
-    float flops = -1.0f;
-    if (net != nullptr) {
-        auto session = net->createSession(ScheduleConfig());
-        EXPECT_TRUE(net->getSessionInfo(session, Interpreter::INFO_FLOPS, &flops));
-    }
-    return flops;
-}
-
 // Sampling ratio 128 takes 16,384 samples per bin and channel: the estimate says so
 // (it was that of one read per output), and a run needing more than 2^28 samples
 // over all its channel blocks is refused (each region alone stayed under its cap).
 // The kept finding is the 256-channel net of 8 regions.
 TEST(ROIAlign, WorkGrowingWithTheSamplingRatioIsEstimatedAndBounded) {
-    const float small = estimateOf(kvxfuzz::roiAlignSamplingNet(8, 1, 2));
-    const float large = estimateOf(kvxfuzz::roiAlignSamplingNet(8, 1, 128));
+    const float small = estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 2));
+    const float large = estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 128));
     EXPECT_NEAR(large / small, 4096.0f, 1.0f);
-    EXPECT_GT(estimateOf(kvxfuzz::roiAlignSamplingNet(256, 8, 128)), 64.0f) << "past the fuzz driver's bound";
+    EXPECT_GT(estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(256, 8, 128)), 64.0f) << "past the fuzz driver's bound";
     // Adaptive sampling: bins of a region as large as the 8 x 8 map take 2 x 2 samples.
-    EXPECT_NEAR(estimateOf(kvxfuzz::roiAlignSamplingNet(8, 1, 0)), estimateOf(kvxfuzz::roiAlignSamplingNet(8, 1, 2)), 1e-6f);
+    EXPECT_NEAR(estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 0)), estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 2)), 1e-6f);
 
     auto x = pseudoRandom((size_t)256 * 64, 51, 1.0f);
     ErrorCode code = ERROR_NONE;
