@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <algorithm>
 #include "core/TensorUtils.hpp"
@@ -141,6 +142,28 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         return _roiSize(op, 2, 3, inputs, outputs);
+    }
+    // Every bin of every region and channel (forward output or backward gradient)
+    // reduces its samples of four neighbours each: the sampling ratio squared, or
+    // for adaptive sampling the bins of a region as large as the map.
+    float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
+                         const std::vector<Tensor*>& outputs) const override {
+        auto param = op->param_as_ROIPoolingParam();
+        if (param == nullptr || inputs.empty() || outputs.empty()) {
+            return 0.0f;
+        }
+        const bool backward = inputs.size() == 4;
+        const float bins    = shapeElementCount(backward ? inputs[3] : outputs[0]);
+        double samples      = (double)param->samplingRatio() * param->samplingRatio();
+        if (param->samplingRatio() <= 0) {
+            auto map             = inputs[0];
+            const double height  = map->dimensions() == 4 ? map->length(2) : 1;
+            const double width   = map->dimensions() == 4 ? map->length(3) : 1;
+            const double binRows = param->pooledHeight() > 0 ? ceil(height / param->pooledHeight()) : 1.0;
+            const double binCols = param->pooledWidth() > 0 ? ceil(width / param->pooledWidth()) : 1.0;
+            samples              = std::max(binRows, 1.0) * std::max(binCols, 1.0);
+        }
+        return (float)((double)bins * KVX_FLOPS_UNIT * samples * 4.0);
     }
 };
 KVX_SHAPE_REGISTER(ROIAlignSizeComputer, OpType_ROIAlign);

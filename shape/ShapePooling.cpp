@@ -258,11 +258,24 @@ static bool _quantizedPoolSize(const Op* op, const Param* param, const std::vect
     return true;
 }
 
+// Work of a uint8 pooling: every output element visits its whole window.
+template <typename Param>
+static float _quantizedPoolFlops(const Param* param, const std::vector<Tensor*>& outputs) {
+    if (outputs.empty() || param == nullptr) {
+        return 0.0f;
+    }
+    return shapeElementCount(outputs[0]) * KVX_FLOPS_UNIT * (float)param->kernelX() * (float)param->kernelY();
+}
+
 class QuantizedAvgPoolSizeComputer : public SizeComputer {
 public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         return _quantizedPoolSize(op, op->param_as_QuantizedAvgPoolParam(), inputs, outputs);
+    }
+    float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
+                         const std::vector<Tensor*>& outputs) const override {
+        return _quantizedPoolFlops(op->param_as_QuantizedAvgPoolParam(), outputs);
     }
 };
 KVX_SHAPE_REGISTER(QuantizedAvgPoolSizeComputer, OpType_QuantizedAvgPool);
@@ -272,6 +285,10 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         return _quantizedPoolSize(op, op->param_as_QuantizedMaxPoolParam(), inputs, outputs);
+    }
+    float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
+                         const std::vector<Tensor*>& outputs) const override {
+        return _quantizedPoolFlops(op->param_as_QuantizedMaxPoolParam(), outputs);
     }
 };
 KVX_SHAPE_REGISTER(QuantizedMaxPoolSizeComputer, OpType_QuantizedMaxPool);

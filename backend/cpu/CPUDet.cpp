@@ -1,13 +1,16 @@
 #include <math.h>
 #include <string.h>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUElementTypes.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "core/CheckedMath.hpp"
 #include "core/ConstantData.hpp"
 
 namespace VostraKVX {
@@ -38,14 +41,26 @@ public:
             KVX_ERROR("Det %s: its output holds fewer values than matrices\n", mName.c_str());
             return ERROR_INVALID_VALUE;
         }
-        mPadded = (mM + 3) / 4 * 4;
+        // With matrices, M x M fits the input; without, nothing is padded.
+        mPadded = mBatch > 0 ? (mM + 3) / 4 * 4 : 0;
         mThreads = static_cast<CPUBackend*>(backend())->runtime()->threadNumber();
         if (mThreads < 1) {
             mThreads = 1;
         }
-        // Per thread: a working copy with rows padded to whole 4-float blocks, and its row order.
-        mMatrix.assign((size_t)mThreads * mM * mPadded, 0.0f);
-        mRows.assign((size_t)mThreads * mM, nullptr);
+        // Per thread: a working copy with rows padded to whole 4-float blocks, and its
+        // row order. Their sizes follow the input's: backend scratch, refused as an error.
+        // No matrices need none, whatever M (the input holds batch x M x M values).
+        const int64_t copies = mBatch > 0 ? mThreads : 0;
+        int64_t matrixBytes = copies * mM * (int64_t)sizeof(float), rowBytes = copies * mM * (int64_t)sizeof(float*);
+        if (!checkedScale(matrixBytes, mPadded)) {
+            matrixBytes = INT64_MAX;
+        }
+        const std::string op = "Det " + mName;
+        if (!cpuPlanScratch(backend(), tempMatrix, matrixBytes, op.c_str(), "the working matrices") ||
+            !cpuPlanScratch(backend(), rowPointers, rowBytes, op.c_str(), "the row orders")) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        cpuReleaseScratch(backend(), {tempMatrix.get(), rowPointers.get()});
         return ERROR_NONE;
     }
 
@@ -70,8 +85,8 @@ public:
 private:
     float determinant(const float* matrix, int t, const CPUKernelTable* core) {
         const int M = mM, P = mPadded;
-        float* work = mMatrix.data() + (size_t)t * M * P;
-        float** rows = mRows.data() + (size_t)t * M;
+        float* work = (float*)tempMatrix->host<int8_t>() + (size_t)t * M * P;
+        float** rows = (float**)rowPointers->host<int8_t>() + (size_t)t * M;
         for (int i = 0; i < M; ++i) {
             rows[i] = work + (size_t)i * P;
             ::memcpy(rows[i], matrix + (size_t)i * M, (size_t)M * sizeof(float));
@@ -107,8 +122,8 @@ private:
 
     std::string mName;
     int mBatch = 0, mM = 0, mPadded = 0, mThreads = 1;
-    std::vector<float> mMatrix;
-    std::vector<float*> mRows;
+    std::unique_ptr<Tensor> tempMatrix;  // floats [threads][M][padded M]
+    std::unique_ptr<Tensor> rowPointers; // row pointers [threads][M]
 };
 
 class CPUDetCreator : public CPUBackend::Creator {

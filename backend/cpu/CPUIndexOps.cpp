@@ -1,9 +1,11 @@
 #include <string.h>
+#include <memory>
 #include <string>
 #include <algorithm>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUElementTypes.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "core/ConstantData.hpp"
 #include "core/EngineConstants.hpp"
 #include "core/OpCommonUtils.hpp"
@@ -140,14 +142,21 @@ public:
         for (int i = 0; i < inputs[0]->dimensions(); ++i) {
             n *= inputs[0]->length(i);
         }
-        // An open-addressing table at most half full: value -> unique index.
-        size_t slots = 16;
-        while ((int64_t)slots < 2 * n) {
+        // An open-addressing table at most half full: value -> unique index; and the
+        // index of each element. Their sizes follow the input: backend scratch.
+        int64_t slots = 16;
+        while (slots < 2 * n) {
             slots *= 2;
         }
-        mKeys.assign(slots, 0);
-        mIndex.assign(slots, -1);
-        mIndexOf.assign((size_t)n, 0);
+        mSlots = slots;
+        mCount = n;
+        const std::string op = "Unique " + mName;
+        if (!cpuPlanScratch(backend(), mKeys, slots * 4, op.c_str(), "the table of values") ||
+            !cpuPlanScratch(backend(), mIndex, slots * 4, op.c_str(), "the table of indexes") ||
+            !cpuPlanScratch(backend(), mIndexOf, n * 4, op.c_str(), "the indexes of the elements")) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        cpuReleaseScratch(backend(), {mKeys.get(), mIndex.get(), mIndexOf.get()});
         return ERROR_NONE;
     }
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -155,42 +164,46 @@ public:
         if (input->getType().code != halide_type_int || !_isInt32(input)) {
             return ERROR_NOT_SUPPORTED;
         }
-        const int64_t n = std::min<int64_t>(_held(input), (int64_t)mIndexOf.size());
+        const int64_t n = std::min<int64_t>(_held(input), mCount);
         auto values = input->host<int32_t>();
         auto out = outputs[0]->host<int32_t>();
         const int64_t capacity = _held(outputs[0]);
-        std::fill(mIndex.begin(), mIndex.end(), -1);
-        const size_t mask = mIndex.size() - 1;
+        auto keys = (int32_t*)mKeys->host<int8_t>();
+        auto index = (int32_t*)mIndex->host<int8_t>();
+        auto indexOf = (int32_t*)mIndexOf->host<int8_t>();
+        std::fill(index, index + mSlots, -1);
+        const size_t mask = (size_t)mSlots - 1;
         int32_t unique = 0;
         for (int64_t i = 0; i < n; ++i) {
             size_t slot = ((uint32_t)values[i] * 2654435761u) & mask;
-            while (mIndex[slot] >= 0 && mKeys[slot] != values[i]) {
+            while (index[slot] >= 0 && keys[slot] != values[i]) {
                 slot = (slot + 1) & mask;
             }
-            if (mIndex[slot] < 0) {
-                mKeys[slot] = values[i];
-                mIndex[slot] = unique;
+            if (index[slot] < 0) {
+                keys[slot] = values[i];
+                index[slot] = unique;
                 if (unique < capacity) {
                     out[unique] = values[i];
                 }
                 ++unique;
             }
-            mIndexOf[i] = mIndex[slot];
+            indexOf[i] = index[slot];
         }
         if (outputs.size() >= 2) {
             auto indexes = outputs[1]->host<int32_t>();
             const int64_t room = std::min<int64_t>(n, _held(outputs[1]));
             for (int64_t i = 0; i < room; ++i) {
-                indexes[i] = mIndexOf[i];
+                indexes[i] = indexOf[i];
             }
         }
         return ERROR_NONE;
     }
 
 private:
-    std::vector<int32_t> mKeys;
-    std::vector<int32_t> mIndex;
-    std::vector<int32_t> mIndexOf;
+    int64_t mSlots = 0, mCount = 0;
+    std::unique_ptr<Tensor> mKeys;    // int32 [slots]: the values in the table
+    std::unique_ptr<Tensor> mIndex;   // int32 [slots]: their unique index, -1 for a free slot
+    std::unique_ptr<Tensor> mIndexOf; // int32 [elements]
 };
 
 // Flat indexes into coordinates of a shape: coordinate j of index i at j * n + i.

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <string>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUQuantizedUint8.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
+#include "core/ConstantData.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -13,7 +15,8 @@ namespace {
 // with 20 bits of headroom, rescaled to the output.
 class CPUQuantizedAdd : public Execution {
 public:
-    CPUQuantizedAdd(Backend* backend, const QuantizedAddParam* p) : Execution(backend), mParam(p) {
+    CPUQuantizedAdd(Backend* backend, const QuantizedAddParam* p, const char* name)
+        : Execution(backend), mParam(p), mName(name) {
     }
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto q1 = mParam != nullptr ? mParam->input1QuantizedParam() : nullptr;
@@ -22,6 +25,12 @@ public:
         if (q1 == nullptr || q2 == nullptr || qo == nullptr || !(q1->scale() > 0.0f) || !(q2->scale() > 0.0f) ||
             !(qo->scale() > 0.0f)) {
             KVX_ERROR("QuantizedAdd: needs positive scales of both inputs and the output\n");
+            return ERROR_INVALID_VALUE;
+        }
+        const char* name = mName.c_str();
+        if (!uint8ZeroPointFits(q1, "QuantizedAdd", name, "input 1") ||
+            !uint8ZeroPointFits(q2, "QuantizedAdd", name, "input 2") ||
+            !uint8ZeroPointFits(qo, "QuantizedAdd", name, "output")) {
             return ERROR_INVALID_VALUE;
         }
         auto cpu = static_cast<CPUBackend*>(backend());
@@ -74,11 +83,12 @@ public:
     }
 
 private:
-    // (q + offset) * leftScale; a model's zero point may be far from the bytes.
+    // (q + offset) * leftScale, saturated to 32 bits.
     static int32_t scaled(uint8_t q, int32_t offset, int32_t leftScale) {
         return KVXFixedShiftLeft(((int64_t)q + offset) * leftScale, 0);
     }
     const QuantizedAddParam* mParam;
+    std::string mName;
     int64_t mBytes = 0;
     int32_t mInput1Offset = 0, mInput2Offset = 0, mOutputOffset = 0;
     int32_t mInput1Multiplier = 0, mInput2Multiplier = 0, mOutputMultiplier = 0;
@@ -91,7 +101,7 @@ class CPUQuantizedAddCreator : public CPUBackend::Creator {
 public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
-        return new CPUQuantizedAdd(backend, op->param_as_QuantizedAddParam());
+        return new CPUQuantizedAdd(backend, op->param_as_QuantizedAddParam(), opNameForMessage(op));
     }
 };
 

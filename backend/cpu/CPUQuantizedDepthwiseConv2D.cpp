@@ -213,6 +213,12 @@ public:
                       p->weight()->size(), (long long)taps, common->outputCount());
             return nullptr;
         }
+        // The zero points fold into the packed weights and biases at creation.
+        if (!uint8ZeroPointFits(p->filterQuantizedParam(), "QuantizedDepthwiseConv2D", name, "filter") ||
+            !uint8ZeroPointFits(p->inputQuantizedParam(), "QuantizedDepthwiseConv2D", name, "input") ||
+            !uint8ZeroPointFits(p->outputQuantizedParam(), "QuantizedDepthwiseConv2D", name, "output")) {
+            return nullptr;
+        }
         return new CPUQuantizedDepthwiseConv2D(backend, p);
     }
 };

@@ -1,10 +1,12 @@
 #include <math.h>
 #include <algorithm>
+#include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUQuantizedUint8.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
+#include "core/ConstantData.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -14,7 +16,8 @@ namespace {
 // Logistic of uint8 values in fixed point; output scale 1/256, zero point 0.
 class CPUQuantizedLogistic : public Execution {
 public:
-    CPUQuantizedLogistic(Backend* backend, const QuantizedLogisticParam* p) : Execution(backend), mParam(p) {
+    CPUQuantizedLogistic(Backend* backend, const QuantizedLogisticParam* p, const char* name)
+        : Execution(backend), mParam(p), mName(name) {
     }
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto cpu = static_cast<CPUBackend*>(backend());
@@ -25,6 +28,9 @@ public:
             return ERROR_INVALID_VALUE;
         }
         auto q = mParam != nullptr ? mParam->inputQuantizedParam() : nullptr;
+        if (!uint8ZeroPointFits(q, "QuantizedLogistic", mName.c_str(), "input")) {
+            return ERROR_INVALID_VALUE;
+        }
         const double r = q != nullptr ? (double)q->scale() * (double)(1 << 27) : 0.0;
         mMultiplier = 0;
         mLeftShift = 0;
@@ -44,6 +50,7 @@ public:
 
 private:
     const QuantizedLogisticParam* mParam;
+    std::string mName;
     int64_t mCount = 0;
     int32_t mMultiplier = 0, mZeroPoint = 0, mLeftShift = 0, mRadius = 0;
 };
@@ -131,7 +138,7 @@ class CPUQuantizedLogisticCreator : public CPUBackend::Creator {
 public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
-        return new CPUQuantizedLogistic(backend, op->param_as_QuantizedLogisticParam());
+        return new CPUQuantizedLogistic(backend, op->param_as_QuantizedLogisticParam(), opNameForMessage(op));
     }
 };
 

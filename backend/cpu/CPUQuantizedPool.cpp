@@ -1,3 +1,4 @@
+#include <stdint.h>
 #include <algorithm>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
@@ -32,8 +33,9 @@ PoolWindow windowOf(const Param* p) {
 // SAME centres the windows, VALID has none, otherwise the model's pads.
 void padsOf(const PoolWindow& w, int inH, int inW, int outH, int outW, int* padX, int* padY) {
     if (w.padType == PadMode_SAME) {
-        *padX = std::max(0, w.kernelX + w.strideX * (outW - 1) - inW) / 2;
-        *padY = std::max(0, w.kernelY + w.strideY * (outH - 1) - inH) / 2;
+        // In 64 bits: a kernel near 2^31 plus the strides passes an int.
+        *padX = (int)(std::max<int64_t>(0, (int64_t)w.kernelX + (int64_t)w.strideX * (outW - 1) - inW) / 2);
+        *padY = (int)(std::max<int64_t>(0, (int64_t)w.kernelY + (int64_t)w.strideY * (outH - 1) - inH) / 2);
     } else if (w.padType == PadMode_VALID) {
         *padX = *padY = 0;
     } else {
@@ -128,24 +130,28 @@ public:
         padsOf(mWindow, H, W, OH, OW, &padX, &padY);
         auto src = input->host<uint8_t>();
         auto dst = output->host<uint8_t>();
+        // Each window is clipped to the input first: a kernel far taller than the
+        // input must not step through every row it covers.
+        auto clip = [](int64_t start, int kernel, int extent, int* lo, int* hi) {
+            *lo = (int)std::max<int64_t>(start, 0);
+            *hi = (int)std::min<int64_t>(start + kernel, extent);
+        };
         for (int n = 0; n < N; ++n) {
-            for (int c = 0; c < C; ++c) {
-                for (int y = 0; y < OH; ++y) {
-                    for (int x = 0; x < OW; ++x) {
-                        uint8_t best = 0;
-                        for (int m = 0; m < mWindow.kernelY; ++m) {
-                            const int r = y * mWindow.strideY + m - padY;
-                            if (r < 0 || r >= H) {
-                                continue;
-                            }
-                            for (int k = 0; k < mWindow.kernelX; ++k) {
-                                const int s = x * mWindow.strideX + k - padX;
-                                if (s >= 0 && s < W) {
-                                    best = std::max(best, src[(((size_t)n * H + r) * W + s) * C + c]);
-                                }
+            for (int y = 0; y < OH; ++y) {
+                int r0 = 0, r1 = 0;
+                clip((int64_t)y * mWindow.strideY - padY, mWindow.kernelY, H, &r0, &r1);
+                for (int x = 0; x < OW; ++x) {
+                    int s0 = 0, s1 = 0;
+                    clip((int64_t)x * mWindow.strideX - padX, mWindow.kernelX, W, &s0, &s1);
+                    uint8_t* out = dst + (((size_t)n * OH + y) * OW + x) * C;
+                    std::fill(out, out + C, (uint8_t)0);
+                    for (int r = r0; r < r1; ++r) {
+                        for (int s = s0; s < s1; ++s) {
+                            const uint8_t* in = src + (((size_t)n * H + r) * W + s) * C;
+                            for (int c = 0; c < C; ++c) {
+                                out[c] = std::max(out[c], in[c]);
                             }
                         }
-                        dst[(((size_t)n * OH + y) * OW + x) * C + c] = best;
                     }
                 }
             }

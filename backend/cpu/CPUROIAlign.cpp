@@ -66,6 +66,15 @@ namespace {
 
 // Sample points kept for one region at most; a region asking for more is refused.
 constexpr int64_t kMaxSamples = (int64_t)1 << 24;
+// Sample points times channel blocks of one run at most: every block reduces
+// every sample again, so the regions' lists alone do not bound the work.
+constexpr int64_t kMaxSampleWork = (int64_t)1 << 28;
+
+// Where and how densely ROIAlign samples one region.
+struct RoiGeometry {
+    float startX = 0.0f, startY = 0.0f, binWidth = 0.0f, binHeight = 0.0f;
+    int samplesY = 0, samplesX = 0;
+};
 
 // Region-of-interest align (and, as a subclass, pooling) over NC4HW4 maps,
 // forward or backward; every bin reduces all channel blocks.
@@ -95,6 +104,15 @@ public:
         auto rois = inputs[1];
         if (rois->dimensions() < 1) {
             return _refuse("has no region rows");
+        }
+        if (outputGrad) {
+            // The gradient is read per region, channel block and bin.
+            auto grad = inputs[need - 1];
+            if (grad->dimensions() != 4 || grad->length(0) != rois->length(0) ||
+                (grad->length(1) + 3) / 4 != (inputs[0]->length(1) + 3) / 4 || grad->length(2) != pooledHeight ||
+                grad->length(3) != pooledWidth) {
+                return _refuse("has a gradient other than [regions, channels, pooledHeight, pooledWidth]");
+            }
         }
         if (rois->length(0) > 0 && (inputs[0]->length(2) < 1 || inputs[0]->length(3) < 1)) {
             return _refuse("has regions over an empty feature map");
@@ -149,10 +167,12 @@ protected:
         return outputGrad ? 4 : 2;
     }
     // Floats of one region row read: the batch index and the corners.
+    // The backward form takes its batch indices from input 2, as the three-input forward.
     virtual int _rowWidth() const {
-        return mThreeInputs ? 4 : 5;
+        return mThreeInputs || outputGrad ? 4 : 5;
     }
     virtual ErrorCode _run(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs);
+    bool _geometry(const float* row, int i, RoiGeometry* g) const;
 
     ErrorCode _refuse(const char* reason) {
         KVX_ERROR("%s \"%s\" %s\n", mKindName, mName.c_str(), reason);
@@ -197,6 +217,37 @@ public:
     }
 };
 
+// The sampling of region i (its row of corners `row`); false, after a message,
+// when it needs more samples than one region may have.
+bool CPUROIAlign::_geometry(const float* row, int i, RoiGeometry* g) const {
+    const float s      = spatialScale;
+    const float offset = aligned ? -0.5f : 0.0f;
+    g->startX          = fmaf(row[0], s, offset);
+    g->startY          = fmaf(row[1], s, offset);
+    float roiWidth     = fmaf(row[2], s, -(row[0] * s));
+    float roiHeight    = fmaf(row[3], s, -(row[1] * s));
+    if (!aligned) {
+        roiWidth  = std::max(roiWidth, 1.0f);
+        roiHeight = std::max(roiHeight, 1.0f);
+    }
+    g->binWidth     = roiWidth / (float)pooledWidth;
+    g->binHeight    = roiHeight / (float)pooledHeight;
+    const double cy = samplingRatio > 0 ? samplingRatio : ceil((double)g->binHeight);
+    const double cx = samplingRatio > 0 ? samplingRatio : ceil((double)g->binWidth);
+    // A reversed region (negative extent) takes no samples; each count is bounded
+    // on its own, so one of 0 cannot hide an other beyond an int.
+    const double ny = cy > 0.0 ? cy : 0.0, nx = cx > 0.0 ? cx : 0.0;
+    const double bins = (double)pooledHeight * pooledWidth;
+    if (!(cy == cy) || !(cx == cx) || !(ny <= (double)kMaxSamples) || !(nx <= (double)kMaxSamples) ||
+        !(ny * nx * bins <= (double)kMaxSamples) || !(g->startX == g->startX) || !(g->startY == g->startY)) {
+        KVX_ERROR("%s \"%s\": region %d needs more samples than the map has room for\n", mKindName, mName.c_str(), i);
+        return false;
+    }
+    g->samplesY = (int)ny;
+    g->samplesX = (int)nx;
+    return true;
+}
+
 ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto core    = static_cast<CPUBackend*>(backend())->coreFunctions();
     auto map     = inputs[0];
@@ -206,29 +257,25 @@ ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vecto
     const int bins   = pooledHeight * pooledWidth;
     const bool fromRow = !outputGrad && !mThreeInputs;
     const size_t mapPlane = (size_t)H * W * 4, binPlane = (size_t)bins * 4;
+    // The whole run's samples, over every channel block, before anything is written.
+    int64_t work = 0;
     for (int i = 0; i < R; ++i) {
-        const float* row = _row(i) + (fromRow ? 1 : 0);
-        const float s    = spatialScale;
-        const float offset = aligned ? -0.5f : 0.0f;
-        const float startX = fmaf(row[0], s, offset), startY = fmaf(row[1], s, offset);
-        float roiWidth  = fmaf(row[2], s, -(row[0] * s));
-        float roiHeight = fmaf(row[3], s, -(row[1] * s));
-        if (!aligned) {
-            roiWidth  = std::max(roiWidth, 1.0f);
-            roiHeight = std::max(roiHeight, 1.0f);
-        }
-        const float binWidth = roiWidth / (float)pooledWidth, binHeight = roiHeight / (float)pooledHeight;
-        const double cy = samplingRatio > 0 ? samplingRatio : ceil((double)binHeight);
-        const double cx = samplingRatio > 0 ? samplingRatio : ceil((double)binWidth);
-        // A reversed region (negative extent) takes no samples; each count is bounded
-        // on its own, so one of 0 cannot hide an other beyond an int.
-        const double ny = cy > 0.0 ? cy : 0.0, nx = cx > 0.0 ? cx : 0.0;
-        if (!(cy == cy) || !(cx == cx) || !(ny <= (double)kMaxSamples) || !(nx <= (double)kMaxSamples) ||
-            !(ny * nx * bins <= (double)kMaxSamples) || !(startX == startX) || !(startY == startY)) {
-            KVX_ERROR("%s \"%s\": region %d needs more samples than the map has room for\n", mKindName, mName.c_str(), i);
+        RoiGeometry g;
+        if (!_geometry(_row(i) + (fromRow ? 1 : 0), i, &g)) {
             return ERROR_INVALID_VALUE;
         }
-        const int samplesY = (int)ny, samplesX = (int)nx;
+        work += (int64_t)g.samplesY * g.samplesX * bins * blocks;
+        if (work > kMaxSampleWork) {
+            KVX_ERROR("%s \"%s\": its regions need more than %lld samples over %d channel blocks\n", mKindName,
+                      mName.c_str(), (long long)kMaxSampleWork, blocks);
+            return ERROR_INVALID_VALUE;
+        }
+    }
+    for (int i = 0; i < R; ++i) {
+        RoiGeometry g;
+        _geometry(_row(i) + (fromRow ? 1 : 0), i, &g);
+        const int samplesY = g.samplesY, samplesX = g.samplesX;
+        const float startX = g.startX, startY = g.startY, binWidth = g.binWidth, binHeight = g.binHeight;
         const int b = _batchOf(inputs, i, fromRow);
         if (b < 0) {
             // A region naming no image of the map pools to 0 and takes no gradient.

@@ -1,9 +1,11 @@
 #include <math.h>
 #include <string.h>
+#include <memory>
 #include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUElementTypes.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "core/ConstantData.hpp"
 
 namespace VostraKVX {
@@ -32,13 +34,19 @@ public:
                 return ERROR_INVALID_VALUE;
             }
         }
-        // work: n rows of m (A transposed)
-        work.assign((size_t)rows * columns, 0.0f);
+        // work: n rows of m (A transposed), static storage of the backend replaced at
+        // every resize; its size follows the input's, so a refusal is an error code.
+        const std::string op = "Svd " + mName;
+        if (!cpuPlanScratch(backend(), work, (int64_t)rows * columns * (int64_t)sizeof(float), op.c_str(),
+                            "the working columns", Backend::STORAGE_STATIC)) {
+            return ERROR_OUT_OF_MEMORY;
+        }
         return ERROR_NONE;
     }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const int m = rows, n = columns;
+        float* work = (float*)this->work->host<int8_t>();
         const float* A = inputs[0]->host<float>();
         float* w = outputs[0]->host<float>();
         float* U = outputs[1]->host<float>();
@@ -56,7 +64,7 @@ public:
             bool rotated = false;
             for (int k = 0; k < n; ++k) {
                 for (int l = k + 1; l < n; ++l) {
-                    rotated = rotate(work.data() + (size_t)k * m, work.data() + (size_t)l * m, m, V + (size_t)k * n,
+                    rotated = rotate(work + (size_t)k * m, work + (size_t)l * m, m, V + (size_t)k * n,
                                      V + (size_t)l * n, n) ||
                               rotated;
                 }
@@ -68,7 +76,7 @@ public:
         }
         for (int k = 0; k < n; ++k) {
             float sum = 0.0f;
-            const float* row = work.data() + (size_t)k * m;
+            const float* row = work + (size_t)k * m;
             for (int j = 0; j < m; ++j) {
                 sum = fmaf(row[j], row[j], sum);
             }
@@ -83,7 +91,7 @@ public:
 
     int rows = 0;
     int columns = 0;
-    std::vector<float> work;
+    std::unique_ptr<Tensor> work; // floats [columns][rows]
 
 private:
     // Rotates work rows x and y (and rows p, q of V) to orthogonality; false when

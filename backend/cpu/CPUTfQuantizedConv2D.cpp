@@ -247,6 +247,12 @@ public:
             KVX_ERROR("TfQuantizedConv2D %s: %u weights do not hold one input channel\n", name, p->weight()->size());
             return nullptr;
         }
+        // The zero points fold into the packed weights and biases at creation.
+        if (!uint8ZeroPointFits(p->filterQuantizedParam(), "TfQuantizedConv2D", name, "filter") ||
+            !uint8ZeroPointFits(p->inputQuantizedParam(), "TfQuantizedConv2D", name, "input") ||
+            !uint8ZeroPointFits(p->outputQuantizedParam(), "TfQuantizedConv2D", name, "output")) {
+            return nullptr;
+        }
         return new CPUTfQuantizedConv2D(backend, p);
     }
 };

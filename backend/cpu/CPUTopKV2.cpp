@@ -1,9 +1,11 @@
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUElementTypes.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/ArgMaxKernels.hpp"
 #include "core/ConstantData.hpp"
@@ -88,8 +90,16 @@ public:
         mRows = mLength > 0 ? (int)(count / mLength) : 0;
         auto values = outputs[0];
         mOutK = values->dimensions() > 0 ? values->length(values->dimensions() - 1) : 0;
-        mFloatPairs.resize(mFloat ? mLength : 0);
-        mIntPairs.resize(mFloat ? 0 : mLength);
+        // The {value, position} pairs of one row for the selection; their count follows
+        // the input: backend scratch, so a size that cannot be had is an error code.
+        const std::string op = "TopKV2 " + mName;
+        static_assert(sizeof(std::pair<float, int>) == sizeof(std::pair<int32_t, int>), "pairs of one size");
+        const int64_t pairBytes = (int64_t)sizeof(std::pair<float, int>);
+        if (!cpuPlanScratch(backend(), mPairs, mRows > 0 ? (int64_t)mLength * pairBytes : 0, op.c_str(),
+                            "the pairs of a row")) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        cpuReleaseScratch(backend(), {mPairs.get()});
         return ERROR_NONE;
     }
 
@@ -112,10 +122,10 @@ public:
         }
         if (mFloat) {
             run<float>(inputs[0]->host<float>(), outputs[0]->host<float>(), outputs[1]->host<int32_t>(), k,
-                       mFloatPairs);
+                       (std::pair<float, int>*)mPairs->host<int8_t>());
         } else {
             run<int32_t>(inputs[0]->host<int32_t>(), outputs[0]->host<int32_t>(), outputs[1]->host<int32_t>(), k,
-                         mIntPairs);
+                         (std::pair<int32_t, int>*)mPairs->host<int8_t>());
         }
         return ERROR_NONE;
     }
@@ -131,7 +141,7 @@ private:
     }
 
     template <typename T>
-    void run(const T* src, T* values, int32_t* indexes, int k, std::vector<std::pair<T, int>>& pairs) {
+    void run(const T* src, T* values, int32_t* indexes, int k, std::pair<T, int>* pairs) {
         const int L = mLength;
         if (k == 1 && largest) {
             auto runtime = static_cast<CPUBackend*>(backend())->runtime();
@@ -169,7 +179,7 @@ private:
             for (int j = 0; j < L; ++j) {
                 pairs[j] = std::make_pair(p[j], j);
             }
-            heap.select(pairs.data(), L, k);
+            heap.select(pairs, L, k);
             for (int j = 0; j < k; ++j) {
                 values[(int64_t)r * k + j] = pairs[j].first;
                 indexes[(int64_t)r * k + j] = pairs[j].second;
@@ -182,8 +192,7 @@ private:
     int mLength = 0;
     int mRows = 0;
     int mOutK = 0;
-    std::vector<std::pair<float, int>> mFloatPairs;
-    std::vector<std::pair<int32_t, int>> mIntPairs;
+    std::unique_ptr<Tensor> mPairs; // {value, position} [row length]
 };
 
 class CPUTopKV2Creator : public CPUBackend::Creator {

@@ -11,22 +11,24 @@ namespace VostraKVX {
 namespace CV {
 
 // Pixel formats; fixed int type, so any int a caller passes is a valid value.
+// Each with its bytes per pixel: a source's, and a raw destination's when
+// convert's outputBpp is 0. Size a destination buffer by these values.
 enum ImageFormat : int32_t {
-    RGBA     = 0,
-    RGB      = 1,
-    BGR      = 2,
-    GRAY     = 3,
-    BGRA     = 4,
-    YCRCB    = 5,
-    YUV      = 6,
-    HSV      = 7,
-    XYZ      = 8,
-    BGR555   = 9,
-    BGR565   = 10,
-    NV21     = 11,
-    NV12     = 12,
-    I420     = 13,
-    HSV_FULL = 14,
+    RGBA     = 0,  // 4: R, G, B, A
+    RGB      = 1,  // 3: R, G, B
+    BGR      = 2,  // 3: B, G, R
+    GRAY     = 3,  // 1: luma
+    BGRA     = 4,  // 4: B, G, R, A
+    YCRCB    = 5,  // 3: Y, Cr, Cb (destination only)
+    YUV      = 6,  // 3: Y, U, V (destination only)
+    HSV      = 7,  // 3: H, S, V, hue range 180 (destination only)
+    XYZ      = 8,  // 3: X, Y, Z (destination only)
+    BGR555   = 9,  // 2: one 16-bit pixel (destination only)
+    BGR565   = 10, // 2: one 16-bit pixel (destination only)
+    NV21     = 11, // planar: a luma plane, then interleaved V, U at half resolution (source only)
+    NV12     = 12, // planar: a luma plane, then interleaved U, V at half resolution (source only)
+    I420     = 13, // planar: luma, U and V planes, chroma at half width and height (source only)
+    HSV_FULL = 14, // 3: H, S, V, hue range 256 (destination only): 3 bytes, as HSV
 };
 
 struct ImageProcessPrivate;
@@ -71,7 +73,8 @@ public:
     // `stride` is the source row length in bytes, 0 for width x bytes per pixel.
     ErrorCode convert(const uint8_t* source, int iw, int ih, int stride, Tensor* dest);
     // Into ow x oh pixels of outputBpp elements (0: the destination format's
-    // bytes per pixel), rows without gaps; outputStride is not used.
+    // bytes per pixel from the list above, 3 for HSV_FULL), rows without gaps;
+    // outputStride is not used. `dest` must hold ow x oh x that many elements.
     ErrorCode convert(const uint8_t* source, int iw, int ih, int stride, void* dest, int ow, int oh, int outputBpp,
                       int outputStride, halide_type_t type);
 

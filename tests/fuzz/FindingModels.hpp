@@ -589,6 +589,127 @@ inline std::vector<FindingModel> findingModels() {
     return models;
 }
 
+// A uint8 input `name` of `dims` in `format` on `b`.
+inline void addUint8Input(Builder& b, const std::string& name, std::vector<int> dims,
+                          VostraKVX::KVX_DATA_FORMAT format) {
+    using namespace VostraKVX;
+    InputParamT param;
+    param.dims       = std::move(dims);
+    param.dataFormat = format;
+    param.dataType   = DataType_UINT8;
+    b.add(makeOp(OpType_Input, {}, {b.tensor(name)}, std::move(param), name));
+}
+
+// x (uint8 [1, 4, 2, 2] packed) -> `type` (QuantizedAdd of x and x, TfQuantizedConv2D,
+// QuantizedDepthwiseConv2D or QuantizedLogistic) whose input zero point is `zero` -> y.
+inline std::vector<uint8_t> uint8ZeroPointNet(VostraKVX::OpType type, int zero) {
+    using namespace VostraKVX;
+    Builder b;
+    addUint8Input(b, "x", {1, 4, 2, 2}, KVX_DATA_FORMAT_NC4HW4);
+    auto quant = [](int z, float scale) {
+        std::unique_ptr<QuantizedParamT> q(new QuantizedParamT);
+        q->zeroPoint = z;
+        q->scale     = scale;
+        return q;
+    };
+    if (type == OpType_QuantizedAdd) {
+        QuantizedAddParamT p;
+        p.input1QuantizedParam = quant(zero, 0.02f);
+        p.input2QuantizedParam = quant(3, 0.01f);
+        p.outputQuantizedParam = quant(7, 0.05f);
+        b.add(makeOp(type, {b.tensor("x"), b.tensor("x")}, {b.tensor("y")}, std::move(p), "add"));
+    } else if (type == OpType_QuantizedLogistic) {
+        QuantizedLogisticParamT p;
+        p.inputQuantizedParam = quant(zero, 1.0f / 16);
+        b.add(makeOp(type, {b.tensor("x")}, {b.tensor("y")}, std::move(p), "logistic"));
+    } else {
+        TfQuantizedConv2DParamT p;
+        p.common.reset(new Convolution2DCommonT);
+        p.common->kernelX = p.common->kernelY = 1;
+        p.common->outputCount = 4;
+        p.weight.assign(type == OpType_TfQuantizedConv2D ? 16 : 4, 3);
+        p.filterQuantizedParam = quant(120, 0.02f);
+        p.inputQuantizedParam  = quant(zero, 0.05f);
+        p.outputQuantizedParam = quant(110, 0.1f);
+        b.add(makeOp(type, {b.tensor("x")}, {b.tensor("y")}, std::move(p), "conv"));
+    }
+    b.output("y");
+    return b.finish();
+}
+
+// x (uint8 [1, 3, 3, 2] channel-last) -> QuantizedMaxPool of a kernelX x kernelY
+// window, SAME padding -> y.
+inline std::vector<uint8_t> uint8MaxPoolNet(int kernelX, int kernelY) {
+    using namespace VostraKVX;
+    Builder b;
+    addUint8Input(b, "x", {1, 3, 3, 2}, KVX_DATA_FORMAT_NHWC);
+    QuantizedMaxPoolParamT p;
+    p.kernelX = kernelX;
+    p.kernelY = kernelY;
+    p.strideX = p.strideY = 1;
+    p.padType = PadMode_SAME;
+    b.add(makeOp(OpType_QuantizedMaxPool, {b.tensor("x")}, {b.tensor("y")}, std::move(p), "pool"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1, channels, 8, 8] and `regions` constant rows (0, 1, 1, 6, 7) -> ROIAlign
+// 7 x 7 of sampling ratio `ratio` -> y.
+inline std::vector<uint8_t> roiAlignSamplingNet(int channels, int regions, int ratio) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, channels, 8, 8}, "x"));
+    std::vector<float> rows;
+    for (int i = 0; i < regions; ++i) {
+        rows.insert(rows.end(), {0.0f, 1.0f, 1.0f, 6.0f, 7.0f});
+    }
+    b.add(kvxtest::makeConst(b.tensor("r"), {regions, 5}, rows, "r"));
+    ROIPoolingParamT p;
+    p.pooledHeight  = 7;
+    p.pooledWidth   = 7;
+    p.samplingRatio = ratio;
+    p.spatialScale  = 1.0f;
+    b.add(makeOp(OpType_ROIAlign, {b.tensor("x"), b.tensor("r")}, {b.tensor("y")}, p, "roi"));
+    b.output("y");
+    return b.finish();
+}
+
+// x (8-bit [1, 16, 4, 4]) -> depthwise convolution with int8 weights, 1 x 1 window,
+// pad `pad` and stride `pad` along x -> y (8-bit).
+inline std::vector<uint8_t> int8DepthwisePadNet(int pad) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 16, 4, 4}, "x"));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    conv.common->outputCount = 16;
+    conv.common->inputCount  = 16;
+    conv.common->group       = 16;
+    conv.common->padX        = pad;
+    conv.common->strideX     = pad;
+    conv.quantizedWeights.reset(new WeightQuantParamT);
+    conv.quantizedWeights->encoding        = WeightEncoding_INT8;
+    conv.quantizedWeights->encodedWeights  = std::vector<int8_t>(16, 1);
+    conv.quantizedWeights->scales          = std::vector<float>(16, 0.01f);
+    conv.quantizedWeights->scaleMultiplier = 1.0f;
+    conv.quantizedWeights->inputScale      = 0.25f;
+    conv.quantizedWeights->outputScale     = 0.5f;
+    conv.bias.assign(16, 0.0f);
+    b.add(makeOp(OpType_ConvolutionDepthwise, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "dw"));
+    b.output("y");
+    for (const char* name : {"x", "y"}) {
+        std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+        info->index = b.tensor(name);
+        info->quantInfo.reset(new TensorQuantInfoT);
+        info->quantInfo->scale = 0.25f;
+        info->quantInfo->zero  = 0.0f;
+        info->quantInfo->min   = -127.0f;
+        info->quantInfo->max   = 127.0f;
+        b.net().tensorInfos.emplace_back(std::move(info));
+    }
+    return b.finish();
+}
+
 } // namespace kvxfuzz
 
 #endif

@@ -1,14 +1,17 @@
 #include "backend/cpu/convolution/DepthwiseConvInt8.hpp"
 
+#include <stdint.h>
 #include <string.h>
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
+#include "core/CheckedMath.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -62,17 +65,27 @@ ErrorCode CPUDepthwiseConvInt8::onResize(const std::vector<Tensor*>& inputs, con
         return ERROR_INVALID_VALUE;
     }
     auto pads = ConvolutionCommon::convolutionPadFull(input, output, mCommon);
-    mPadLeft = pads[0];
-    mPadTop = pads[1];
-    mPaddedWidth = input->width() + pads[0] + pads[2];
-    mPaddedHeight = input->height() + pads[1] + pads[3];
+    // In 64 bits: pads, strides and dilations of the model can pass an int together.
+    const int64_t paddedWidth = (int64_t)input->width() + pads[0] + pads[2];
+    const int64_t paddedHeight = (int64_t)input->height() + pads[1] + pads[3];
     // Every window of every output must lie inside the padded plane.
-    const int needW = (output->width() - 1) * mCommon->strideX() + (mCommon->kernelX() - 1) * mCommon->dilateX() + 1;
-    const int needH = (output->height() - 1) * mCommon->strideY() + (mCommon->kernelY() - 1) * mCommon->dilateY() + 1;
-    if (pads[0] < 0 || pads[1] < 0 || needW > mPaddedWidth || needH > mPaddedHeight) {
+    const int64_t needW = (int64_t)(output->width() - 1) * mCommon->strideX() +
+                          (int64_t)(mCommon->kernelX() - 1) * mCommon->dilateX() + 1;
+    const int64_t needH = (int64_t)(output->height() - 1) * mCommon->strideY() +
+                          (int64_t)(mCommon->kernelY() - 1) * mCommon->dilateY() + 1;
+    if (pads[0] < 0 || pads[1] < 0 || needW > paddedWidth || needH > paddedHeight) {
         KVX_ERROR("8-bit depthwise convolution: pads %d, %d do not hold the windows\n", pads[0], pads[1]);
         return ERROR_INVALID_VALUE;
     }
+    if (paddedWidth > INT32_MAX || paddedHeight > INT32_MAX) {
+        KVX_ERROR("8-bit depthwise convolution: a padded plane of %lld x %lld is too large\n",
+                  (long long)paddedWidth, (long long)paddedHeight);
+        return ERROR_OUT_OF_MEMORY;
+    }
+    mPadLeft = pads[0];
+    mPadTop = pads[1];
+    mPaddedWidth = (int)paddedWidth;
+    mPaddedHeight = (int)paddedHeight;
     mLineKernel = mUse3x3 ? cpu->int8CoreFunctions()->depthwise3x3() : cpu->int8CoreFunctions()->depthwiseLine();
     const int32_t* bias = mQuantState->biasInt32->host<int32_t>();
     const int biasCount = mQuantState->biasInt32->length(0);
@@ -95,11 +108,28 @@ ErrorCode CPUDepthwiseConvInt8::onResize(const std::vector<Tensor*>& inputs, con
     }
     const int batch = input->batch();
     mThreadCount = std::max(1, std::min(batch * blocks, cpu->runtime()->threadNumber()));
-    mPaddedInput.assign((size_t)mThreadCount * block * mPaddedWidth * mPaddedHeight, 0);
-    if (!mUse3x3) {
-        mPackedInput.assign((size_t)batch * input->height() * input->width() * blocks * 16, 0);
-        mPackedOutput.assign((size_t)batch * output->height() * output->width() * blocks * 16, 0);
+    // Its sizes follow the model's pads: backend scratch, refused as an error code
+    // (each plane past 2^31 bytes too).
+    int64_t padded = (int64_t)block * mPaddedWidth;
+    if (!checkedScale(padded, mPaddedHeight) || !checkedScale(padded, mThreadCount)) {
+        padded = INT64_MAX;
     }
+    if (!cpuPlanScratch(cpu, mPaddedInput, padded, "8-bit depthwise convolution", "the padded planes")) {
+        return ERROR_OUT_OF_MEMORY;
+    }
+    if (!mUse3x3) {
+        // The 16-channel blocks of input and output.
+        const int64_t in = (int64_t)batch * input->height() * input->width() * blocks * 16;
+        const int64_t out = (int64_t)batch * output->height() * output->width() * blocks * 16;
+        if (!cpuPlanScratch(cpu, mPackedInput, in, "8-bit depthwise convolution", "the input blocks") ||
+            !cpuPlanScratch(cpu, mPackedOutput, out, "8-bit depthwise convolution", "the output blocks")) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+    } else {
+        mPackedInput.reset();
+        mPackedOutput.reset();
+    }
+    cpuReleaseScratch(cpu, {mPaddedInput.get(), mPackedInput.get(), mPackedOutput.get()});
     return ERROR_NONE;
 }
 
@@ -119,7 +149,7 @@ void CPUDepthwiseConvInt8::runUnits(const int8_t* input, int8_t* output, int bat
                 mResource->relu ? std::max<int>(state->outputZeroPoint, state->clampMin) : state->clampMin;
             post.int8Output = 1;
             post.weightBlocks = 1;
-            int8_t* padded = mPaddedInput.data() + (size_t)t * block * mPaddedWidth * mPaddedHeight;
+            int8_t* padded = mPaddedInput->host<int8_t>() + (size_t)t * block * mPaddedWidth * mPaddedHeight;
             for (int u = t; u < units; u += mThreadCount) {
                 const int dz = u / batch;
                 ::memset(padded, zero, (size_t)block * mPaddedWidth * mPaddedHeight);
@@ -158,12 +188,18 @@ ErrorCode CPUDepthwiseConvInt8::onExecute(const std::vector<Tensor*>& inputs, co
     // Four 4-channel groups make one 16-channel block: each group moves as one 32-bit word.
     const size_t inArea = (size_t)input->width() * input->height() * batch;
     const size_t outArea = (size_t)output->width() * output->height() * batch;
-    KVXPackC4FloatArea((float*)mPackedInput.data(), input->host<float>(), inArea, (input->channel() + 3) / 4,
-                       (int)inArea);
-    runUnits(mPackedInput.data(), mPackedOutput.data(), batch, input->width(), input->height(), output->width(),
-             output->height(), units);
-    KVXUnpackC4FloatArea(output->host<float>(), (const float*)mPackedOutput.data(), outArea,
-                         (output->channel() + 3) / 4, (int)outArea);
+    auto packedInput = mPackedInput->host<int8_t>();
+    auto packedOutput = mPackedOutput->host<int8_t>();
+    const int quads = (input->channel() + 3) / 4;
+    if (quads % 4 != 0) {
+        // The quads a last block lacks enter as zeros, as the cleared vector gave them.
+        ::memset(packedInput, 0, (size_t)mPackedInput->length(0));
+    }
+    KVXPackC4FloatArea((float*)packedInput, input->host<float>(), inArea, quads, (int)inArea);
+    runUnits(packedInput, packedOutput, batch, input->width(), input->height(), output->width(), output->height(),
+             units);
+    KVXUnpackC4FloatArea(output->host<float>(), (const float*)packedOutput, outArea, (output->channel() + 3) / 4,
+                         (int)outArea);
     return ERROR_NONE;
 }
 

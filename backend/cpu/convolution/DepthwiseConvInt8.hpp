@@ -35,9 +35,10 @@ private:
     bool mUse3x3 = false;
     std::shared_ptr<ConvInt8Resource> mResource;
     std::shared_ptr<ConvInt8QuantState> mQuantState;
-    std::vector<int8_t> mPaddedInput;
-    std::vector<int8_t> mPackedInput;
-    std::vector<int8_t> mPackedOutput;
+    // Backend scratch: the padded planes of the running units, the 16-channel blocks.
+    std::unique_ptr<Tensor> mPaddedInput;
+    std::unique_ptr<Tensor> mPackedInput;
+    std::unique_ptr<Tensor> mPackedOutput;
     int mPadLeft = 0, mPadTop = 0;
     int mPaddedWidth = 0, mPaddedHeight = 0;
     Int8DepthwiseKernelSet::RowFn mLineKernel = nullptr;

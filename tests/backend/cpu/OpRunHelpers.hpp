@@ -107,6 +107,18 @@ inline std::vector<float> pseudoRandom(size_t count, unsigned seed, float scale 
     return v;
 }
 
+// The work estimate (MFLOPS) of a default session of a model; -1 when it has none.
+inline float estimatedMegaFlops(const std::vector<uint8_t>& model) {
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
+    EXPECT_NE(nullptr, net);
+    float flops = -1.0f;
+    if (net != nullptr) {
+        auto session = net->createSession(ScheduleConfig());
+        EXPECT_TRUE(net->getSessionInfo(session, Interpreter::INFO_FLOPS, &flops));
+    }
+    return flops;
+}
+
 } // namespace kvxcputest
 
 #endif

@@ -1,5 +1,7 @@
+#include <limits.h>
 #include <math.h>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -9,7 +11,10 @@
 #include <VostraKVX/Interpreter.hpp>
 #include <VostraKVX/Tensor.hpp>
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
+#include "OpRunHelpers.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 
@@ -31,8 +36,7 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
 // A one-operator net over uint8 inputs of `format` (tensors numbered in name
 // order, then the output "y"), run by the interpreter twice
 // (the runs must agree); the output read back as NCHW bytes.
-Bytes runUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format,
-               int threads = 1, ErrorCode* code = nullptr) {
+std::vector<uint8_t> uint8Net(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
     kvxtest::NetBuilder b;
     for (auto& in : inputs) {
         InputParamT param;
@@ -44,7 +48,12 @@ Bytes runUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KV
     b.tensor("y");
     b.add(std::move(op));
     b.output("y");
-    auto model = b.finish();
+    return b.finish();
+}
+
+Bytes runUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format,
+               int threads = 1, ErrorCode* code = nullptr) {
+    auto model = uint8Net(std::move(op), inputs, format);
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
     Bytes result;
     EXPECT_NE(nullptr, net);
@@ -131,6 +140,21 @@ TEST(QuantizedAdd, EqualScalesAddAndReluClampsAtTheZeroPoint) {
     auto relu = runUint8(make(FusedActivation_RELU, 128), {{"a", {{1, 4}, {0, 10, 100, 200}}}, {"b", {{1, 4}, {0, 10, 20, 30}}}},
                          KVX_DATA_FORMAT_NCHW);
     EXPECT_EQ((std::vector<uint8_t>{128, 148, 248, 255}), relu.data);
+}
+
+// An output scale so small that 6 / scale is beyond an int: the clamps end at the
+// bytes' bounds instead of wrapping.
+TEST(QuantizedAdd, TinyOutputScalesClampAtTheByteBounds) {
+    for (auto act : {FusedActivation_RELU6, FusedActivation_RELU1}) {
+        QuantizedAddParamT param;
+        param.activationType = act;
+        param.input1QuantizedParam = quant(0, 0.02f);
+        param.input2QuantizedParam = quant(0, 0.01f);
+        param.outputQuantizedParam = quant(0, 1e-30f);
+        auto out = runUint8(kvxtest::makeOp(OpType_QuantizedAdd, {0, 1}, {2}, std::move(param), "y"),
+                            {{"a", {{4}, {0, 1, 0, 200}}}, {"b", {{4}, {0, 0, 3, 200}}}}, KVX_DATA_FORMAT_NCHW);
+        EXPECT_EQ((std::vector<uint8_t>{0, 255, 255, 255}), out.data) << act;
+    }
 }
 
 TEST(QuantizedAdd, UnequalScalesFollowTheFixedPointSteps) {
@@ -375,6 +399,186 @@ TEST(TfQuantizedConv2D, MatchesTheUint8Reference) {
             }
         }
     }
+}
+
+
+// A one-operator net over uint8 inputs (as runUint8 builds it) that the engine must
+// refuse: no session, or a run that fails; what it printed.
+std::string refusedUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
+    auto model = uint8Net(std::move(op), inputs, format);
+    bool refused = false;
+    auto text = kvxtest::captureLog([&] {
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
+        if (net == nullptr) {
+            refused = true;
+            return;
+        }
+        ScheduleConfig config;
+        auto session = net->createSession(config);
+        refused = session == nullptr || net->runSession(session) != ERROR_NONE;
+    });
+    EXPECT_TRUE(refused) << text;
+    return text;
+}
+
+// Zero points outside the bytes reached signed overflow (negating -2^31, offset and
+// clamp sums): every quantization of every uint8 operator is refused, naming it.
+TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<kvxtest::OpPtr(int zero)> make;
+        int inputs;
+    };
+    auto conv = [](OpType type, int which) {
+        return [type, which](int zero) {
+            TfQuantizedConv2DParamT param;
+            param.common.reset(new Convolution2DCommonT);
+            param.common->kernelX = param.common->kernelY = 1;
+            param.common->strideX = param.common->strideY = 1;
+            param.common->outputCount = 4;
+            param.weight.assign(4 * (type == OpType_TfQuantizedConv2D ? 4 : 1), 3);
+            param.filterQuantizedParam = quant(which == 0 ? zero : 120, 0.02f);
+            param.inputQuantizedParam = quant(which == 1 ? zero : 130, 0.05f);
+            param.outputQuantizedParam = quant(which == 2 ? zero : 110, 0.1f);
+            param.activationType = FusedActivation_RELU6;
+            return kvxtest::makeOp(type, {0}, {1}, std::move(param), "y");
+        };
+    };
+    auto add = [](int which) {
+        return [which](int zero) {
+            QuantizedAddParamT param;
+            param.activationType = FusedActivation_RELU1;
+            param.input1QuantizedParam = quant(which == 0 ? zero : 3, 0.02f);
+            param.input2QuantizedParam = quant(which == 1 ? zero : 250, 0.01f);
+            param.outputQuantizedParam = quant(which == 2 ? zero : 7, 0.05f);
+            return kvxtest::makeOp(OpType_QuantizedAdd, {0, 1}, {2}, std::move(param), "y");
+        };
+    };
+    const std::vector<Case> cases = {
+        {"input 1", add(0), 2},
+        {"input 2", add(1), 2},
+        {"output", add(2), 2},
+        {"filter", conv(OpType_TfQuantizedConv2D, 0), 1},
+        {"input", conv(OpType_TfQuantizedConv2D, 1), 1},
+        {"output", conv(OpType_TfQuantizedConv2D, 2), 1},
+        {"filter", conv(OpType_QuantizedDepthwiseConv2D, 0), 1},
+        {"input", conv(OpType_QuantizedDepthwiseConv2D, 1), 1},
+        {"output", conv(OpType_QuantizedDepthwiseConv2D, 2), 1},
+        {"input",
+         [](int zero) {
+             QuantizedLogisticParamT logistic;
+             logistic.inputQuantizedParam = quant(zero, 1.0f / 16);
+             return kvxtest::makeOp(OpType_QuantizedLogistic, {0}, {1}, std::move(logistic), "y");
+         },
+         1},
+    };
+    for (size_t ci = 0; ci < cases.size(); ++ci) {
+        for (int zero : {INT_MIN, -1, 256, INT_MAX}) {
+            SCOPED_TRACE(std::to_string(ci) + " zero point " + std::to_string(zero));
+            std::map<std::string, Bytes> inputs = {{"a", {{1, 4, 2, 2}, randomBytes(16, 7)}}};
+            if (cases[ci].inputs == 2) {
+                inputs["b"] = {{1, 4, 2, 2}, randomBytes(16, 8)};
+            }
+            auto text = refusedUint8(cases[ci].make(zero), inputs, KVX_DATA_FORMAT_NC4HW4);
+            EXPECT_NE(std::string::npos,
+                      text.find(std::string("the ") + cases[ci].what + " zero point " + std::to_string(zero)))
+                << text;
+        }
+    }
+    // The bytes' own ends stay accepted.
+    for (int zero : {0, 255}) {
+        auto out = runUint8(add(2)(zero), {{"a", {{4}, {0, 1, 254, 255}}}, {"b", {{4}, {250, 250, 250, 250}}}},
+                            KVX_DATA_FORMAT_NCHW);
+        EXPECT_EQ(4u, out.data.size()) << zero;
+    }
+}
+
+
+// The session's work estimate (MFLOPS) of a one-operator uint8 net.
+float estimateOf(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
+    return kvxcputest::estimatedMegaFlops(uint8Net(std::move(op), inputs, format));
+}
+
+struct HugeWindowCase {
+    int kernelX, kernelY, strideX, strideY;
+    PadMode pad;
+    int padX, padY;
+};
+
+// A window far larger than the input stepped through every row it covered (a
+// kernel 2^26 + 1 rows tall took half a minute on a 3 x 3 input): clipped to the
+// input it gives the same maxima at once, and its estimate still counts the window.
+TEST(QuantizedMaxPool, WindowsFarLargerThanTheInputAreClippedToIt) {
+    const std::vector<HugeWindowCase> cases = {
+        {2, (1 << 26) + 1, 1, 1, PadMode_SAME, 0, 0},
+        {(1 << 26) + 1, 2, 1, 1, PadMode_SAME, 0, 0},
+        {2147483647, 3, 2, 1, PadMode_SAME, 0, 0},
+        {2, 1 << 28, 1, 1, PadMode_EXPLICIT, 1, 1}, // the model's pads, a window reaching far below
+    };
+    const int H = 3, W = 3, C = 5;
+    auto x = randomBytes((size_t)H * W * C, 9);
+    for (size_t ci = 0; ci < cases.size(); ++ci) {
+        const auto& c = cases[ci];
+        auto make = [&] {
+            QuantizedMaxPoolParamT mx;
+            mx.kernelX = c.kernelX;
+            mx.kernelY = c.kernelY;
+            mx.strideX = c.strideX;
+            mx.strideY = c.strideY;
+            mx.padType = c.pad;
+            mx.padX = c.padX;
+            mx.padY = c.padY;
+            return kvxtest::makeOp(OpType_QuantizedMaxPool, {0}, {1}, std::move(mx), "y");
+        };
+        ErrorCode code = ERROR_NONE;
+        auto out = runUint8(make(), {{"x", {{1, H, W, C}, x}}}, KVX_DATA_FORMAT_NHWC, 1, &code);
+        ASSERT_EQ(ERROR_NONE, code) << ci;
+        ASSERT_EQ(4u, out.dims.size()) << ci;
+        const int OH = out.dims[1], OW = out.dims[2];
+        int64_t padX = c.padX, padY = c.padY;
+        if (c.pad == PadMode_SAME) {
+            padX = std::max<int64_t>(0, (int64_t)c.kernelX + (int64_t)c.strideX * (OW - 1) - W) / 2;
+            padY = std::max<int64_t>(0, (int64_t)c.kernelY + (int64_t)c.strideY * (OH - 1) - H) / 2;
+        } else if (c.pad == PadMode_VALID) {
+            padX = padY = 0;
+        }
+        for (int y = 0; y < OH; ++y) {
+            for (int xx = 0; xx < OW; ++xx) {
+                for (int ch = 0; ch < C; ++ch) {
+                    // Every input pixel inside the window, from the window's definition.
+                    int best = 0;
+                    for (int r = 0; r < H; ++r) {
+                        for (int s = 0; s < W; ++s) {
+                            const int64_t m = r - ((int64_t)y * c.strideY - padY);
+                            const int64_t k = s - ((int64_t)xx * c.strideX - padX);
+                            if (m >= 0 && m < c.kernelY && k >= 0 && k < c.kernelX) {
+                                best = std::max<int>(best, x[(r * W + s) * C + ch]);
+                            }
+                        }
+                    }
+                    ASSERT_EQ(best, out.data[((size_t)y * OW + xx) * C + ch])
+                        << "case " << ci << " at " << y << "," << xx << " channel " << ch;
+                }
+            }
+        }
+        // Past the fuzz driver's bound of 64 MFLOPS: the window's work is counted.
+        EXPECT_GT(estimateOf(make(), {{"x", {{1, H, W, C}, x}}}, KVX_DATA_FORMAT_NHWC), 1000.0f) << ci;
+    }
+    // The kept finding, 2 x (2^26 + 1) on 3 x 3 x 2.
+    EXPECT_GT(kvxcputest::estimatedMegaFlops(kvxfuzz::uint8MaxPoolNet(2, (1 << 26) + 1)), 1000.0f);
+}
+
+// The average pool's estimate counts its window as well.
+TEST(QuantizedAvgPool, TheEstimateCountsTheWindow) {
+    QuantizedAvgPoolParamT avg;
+    avg.kernelX = 3;
+    avg.kernelY = 1 << 24;
+    avg.strideX = avg.strideY = 1;
+    avg.padType = PadMode_SAME;
+    avg.outputActivationMax = 255;
+    const float flops = estimateOf(kvxtest::makeOp(OpType_QuantizedAvgPool, {0}, {1}, std::move(avg), "y"),
+                                   {{"x", {{1, 4, 3, 3}, randomBytes(36, 3)}}}, KVX_DATA_FORMAT_NC4HW4);
+    EXPECT_NEAR(4.0 * 9 * 3 * 16, flops, 1.0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <float.h>
 #include <math.h>
 #include "OpRunHelpers.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -160,11 +161,14 @@ TEST(ROIAlign, BackwardPassesAreTheAdjointsOfTheForwardOnes) {
             if (type == OpType_ROIPooling && poolType == 0) {
                 continue;
             }
-            SCOPED_TRACE(::testing::Message() << EnumNameOpType(type) << " pool " << poolType);
+            // ROIAlign's rows of corners as given (4 wide) or wider, read from their start.
+            const bool pooling = type == OpType_ROIPooling;
+            for (int width : pooling ? std::vector<int>{5} : std::vector<int>{4, 5}) {
+            SCOPED_TRACE(::testing::Message() << EnumNameOpType(type) << " pool " << poolType << " rows of " << width);
             Rig rig(1);
             const int R = 4;
             auto map    = rig.tensor({N, C, H, W}, KVX_DATA_FORMAT_NC4HW4);
-            auto rois   = rig.tensor({R, 5}, KVX_DATA_FORMAT_NCHW);
+            auto rois   = rig.tensor({R, width}, KVX_DATA_FORMAT_NCHW);
             auto ids    = rig.tensor({R}, KVX_DATA_FORMAT_NCHW, halide_type_of<int32_t>());
             auto pooled = rig.tensor({R, C, 2, 3}, KVX_DATA_FORMAT_NC4HW4);
             auto grad   = rig.tensor({R, C, 2, 3}, KVX_DATA_FORMAT_NC4HW4);
@@ -173,9 +177,8 @@ TEST(ROIAlign, BackwardPassesAreTheAdjointsOfTheForwardOnes) {
             auto g      = pseudoRandom((size_t)R * C * 6, 42, 1.0f);
             setLogical(map, x);
             setLogical(grad, g);
-            const bool pooling = type == OpType_ROIPooling;
             for (int i = 0; i < R; ++i) {
-                for (int k = 0; k < 5; ++k) {
+                for (int k = 0; k < 5 && pooling; ++k) {
                     rois->host<float>()[5 * i + k] = kRois[5 * i + k];
                 }
                 ids->host<int32_t>()[i] = (int32_t)kRois[5 * i];
@@ -186,7 +189,7 @@ TEST(ROIAlign, BackwardPassesAreTheAdjointsOfTheForwardOnes) {
                 for (int k = 1; k < 5; ++k) {
                     corners.push_back(kRois[5 * i + k]);
                 }
-                corners.push_back(0.0f);
+                corners.resize((size_t)(i + 1) * width, 0.0f);
             }
             if (!pooling) {
                 ::memcpy(rois->host<float>(), corners.data(), corners.size() * sizeof(float));
@@ -227,6 +230,7 @@ TEST(ROIAlign, BackwardPassesAreTheAdjointsOfTheForwardOnes) {
             }
             EXPECT_NEAR(lhs, rhs, 1e-3 * (1.0 + fabs(lhs)));
             EXPECT_NE(0.0, rhs);
+            }
         }
     }
 }
@@ -247,6 +251,75 @@ TEST(ROIAlign, NoRegionsGiveAnEmptyResult) {
     EXPECT_EQ(ERROR_NONE, code);
     EXPECT_EQ((std::vector<int>{0, C, 2, 2}), shape);
     EXPECT_EQ(std::string::npos, printed.find("ROIAlign")) << printed;
+}
+
+} // namespace
+
+namespace {
+
+// Sampling ratio 128 takes 16,384 samples per bin and channel: the estimate says so
+// (it was that of one read per output), and a run needing more than 2^28 samples
+// over all its channel blocks is refused (each region alone stayed under its cap).
+// The kept finding is the 256-channel net of 8 regions.
+TEST(ROIAlign, WorkGrowingWithTheSamplingRatioIsEstimatedAndBounded) {
+    const float small = estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 2));
+    const float large = estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 128));
+    EXPECT_NEAR(large / small, 4096.0f, 1.0f);
+    EXPECT_GT(estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(256, 8, 128)), 64.0f) << "past the fuzz driver's bound";
+    // Adaptive sampling: bins of a region as large as the 8 x 8 map take 2 x 2 samples.
+    EXPECT_NEAR(estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 0)), estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 2)), 1e-6f);
+
+    auto x = pseudoRandom((size_t)256 * 64, 51, 1.0f);
+    ErrorCode code = ERROR_NONE;
+    auto printed = kvxtest::captureLog(
+        [&] { runModel(kvxfuzz::roiAlignSamplingNet(256, 8, 128), {{"x", {1, 256, 8, 8}, x}}, "y", 1, nullptr, &code); });
+    EXPECT_NE(ERROR_NONE, code);
+    EXPECT_NE(std::string::npos, printed.find("need more than 268435456 samples over 64 channel blocks")) << printed;
+    // Under the bound the same regions run and match the reference.
+    std::vector<int> shape;
+    auto y = runModel(kvxfuzz::roiAlignSamplingNet(8, 2, 16), {{"x", {1, 8, 8, 8}, x}}, "y", 1, &shape, &code);
+    ASSERT_EQ(ERROR_NONE, code);
+    const std::vector<float> rows{0, 1, 1, 6, 7, 0, 1, 1, 6, 7};
+    auto expected = alignReference(std::vector<float>(x.begin(), x.begin() + 8 * 64), 1, 8, 8, 8, rows,
+                                   RoiSetup{7, 7, 16, 1.0f, false, 1});
+    ASSERT_EQ(expected.size(), y.size());
+    for (size_t i = 0; i < y.size(); ++i) {
+        ASSERT_NEAR(expected[i], y[i], 1e-4) << i;
+    }
+}
+
+// The backward forms read their gradient per region, channel block and bin: a
+// gradient of another shape is refused instead of read past.
+TEST(ROIAlign, BackwardGradientsOfAnotherShapeAreRefused) {
+    const std::vector<std::vector<int>> shapes = {{3, C, 2, 3}, {4, C, 3, 3}, {4, C, 2, 2}, {4, 9, 2, 3}};
+    for (OpType type : {OpType_ROIAlign, OpType_ROIPooling}) {
+        for (const auto& dims : shapes) {
+            SCOPED_TRACE(::testing::Message() << EnumNameOpType(type) << " " << dims[0] << "," << dims[1] << ","
+                                              << dims[2] << "," << dims[3]);
+            Rig rig(1);
+            const bool pooling = type == OpType_ROIPooling;
+            auto map  = rig.tensor({N, C, H, W}, KVX_DATA_FORMAT_NC4HW4);
+            auto rois = rig.tensor({4, pooling ? 5 : 4}, KVX_DATA_FORMAT_NCHW);
+            auto ids  = rig.tensor({4}, KVX_DATA_FORMAT_NCHW, halide_type_of<int32_t>());
+            auto grad = rig.tensor(dims, KVX_DATA_FORMAT_NC4HW4);
+            auto back = rig.tensor({N, C, H, W}, KVX_DATA_FORMAT_NC4HW4);
+            flatbuffers::FlatBufferBuilder fb;
+            auto param = roiParam(fb, true, 1, false);
+            OpBuilder op(fb);
+            op.add_type(type);
+            op.add_param_type(OpParameter_ROIPoolingParam);
+            op.add_param(param);
+            fb.Finish(op.Finish());
+            std::vector<Tensor*> in = pooling ? std::vector<Tensor*>{map, rois, grad}
+                                              : std::vector<Tensor*>{map, rois, ids, grad};
+            DirectRun run;
+            auto printed = kvxtest::captureLog(
+                [&] { run = runDirect(rig, flatbuffers::GetRoot<Op>(fb.GetBufferPointer()), in, {back}); });
+            ASSERT_NE(nullptr, run.execution);
+            EXPECT_EQ(ERROR_INVALID_VALUE, run.resize);
+            EXPECT_NE(std::string::npos, printed.find("has a gradient other than")) << printed;
+        }
+    }
 }
 
 } // namespace

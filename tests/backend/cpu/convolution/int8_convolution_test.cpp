@@ -7,15 +7,19 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include <VostraKVX/Interpreter.hpp>
 #include "../CPUTestHelpers.hpp"
 #include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
 #include "backend/cpu/convolution/DepthwiseConvInt8.hpp"
 #include "backend/cpu/convolution/Int8GemmExecution.hpp"
 #include "backend/cpu/convolution/SparseTiledConvInt8.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -391,6 +395,87 @@ TEST_P(ConvInt8, GemmRowsEqualTheirFormula) {
             v = v + s * (float)rowOffsets[r];
             v = std::max(v, 0.0f); // the fused ReLU
             ASSERT_EQ(y->host<float>()[((size_t)(r / 4) * P + p) * 4 + r % 4], v) << "row " << r << " at " << p;
+        }
+    }
+}
+
+// The padded planes and 16-channel blocks of an 8-bit depthwise convolution follow
+// the model's pads: they are backend scratch, seen by the runtime's memory report
+// (a 684-byte model reached 1.16 GB resident while 153 MB were reported), and a
+// plane past 2^31 bytes is refused as out of memory instead of aborting.
+TEST_P(ConvInt8, DepthwisePaddedPlanesAreBackendScratch) {
+    struct Case {
+        int pad, stride;
+        ErrorCode resize;
+        double scratchMB; // at least
+    };
+    // 5x5 windows: blocks of 16 on every machine. pad 300: planes of 16 x 604 x 604
+    // per thread, output blocks 16 x 600 x 600; pad 12300: one plane past 2.4 GB.
+    const Case cases[] = {{300, 1, ERROR_NONE, 11.0}, {12300, 12300, ERROR_OUT_OF_MEMORY, 0.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pad " << c.pad);
+        const Geometry g{1, 16, 16, 4, 4, 5, c.stride, 1, c.pad, true};
+        const Quant q{0.25f, 0.5f, 3, -5, false, false, false};
+        Rig rig(GetParam());
+        std::vector<int8_t> w((size_t)16 * 25, 1);
+        auto model = makeOp(g, q, w, std::vector<float>(16, 0.01f), {}, std::vector<float>(16, 0.0f));
+        const int out = (4 + 2 * c.pad - 5) / c.stride + 1;
+        auto x = rig.tensor({1, 16, 4, 4}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true);
+        auto y = rig.tensor({1, 16, out, out}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true);
+        Rig::quantize(x, q.si, (float)q.zx, -128, 127);
+        Rig::quantize(y, q.so, (float)q.zo, -128, 127);
+        std::unique_ptr<Execution> exe(rig.backend->onCreate({x}, {y}, model->op()));
+        ASSERT_NE(exe, nullptr);
+        ASSERT_NE(nullptr, dynamic_cast<CPUDepthwiseConvInt8*>(exe.get()));
+        const double before = rig.runtime->onQueryMemoryMB();
+        ErrorCode code = ERROR_NONE;
+        auto printed = kvxtest::captureLog([&] {
+            rig.backend->onResizeBegin();
+            code = exe->onResize({x}, {y});
+            rig.backend->onResizeEnd();
+        });
+        ASSERT_EQ(c.resize, code) << printed;
+        if (code != ERROR_NONE) {
+            EXPECT_NE(std::string::npos, printed.find("the padded planes would take")) << printed;
+            continue;
+        }
+        rig.backend->onExecuteBegin();
+        EXPECT_GE(rig.runtime->onQueryMemoryMB() - before, c.scratchMB);
+        ASSERT_EQ(ERROR_NONE, exe->onExecute({x}, {y}));
+        rig.backend->onExecuteEnd();
+        // Far from the input every output is the bias alone: the zero-padded planes.
+        const int8_t corner = y->host<int8_t>()[0];
+        EXPECT_EQ(q.zo, corner);
+    }
+}
+
+// The kept finding's net through the interpreter: the session's memory report holds
+// the padded plane (16 x (4 + 2 pad) x 4 bytes), and a pad of 2^24 is refused.
+TEST(ConvInt8, DepthwisePadsOfAModelAreReportedOrRefused) {
+    struct Case {
+        int pad;
+        bool runs;
+        float memoryMB; // at least
+    };
+    const Case cases[] = {{1 << 16, true, 8.0f}, {1 << 24, false, 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pad " << c.pad);
+        auto model = kvxfuzz::int8DepthwisePadNet(c.pad);
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
+        ASSERT_NE(nullptr, net);
+        Session* session = nullptr;
+        ErrorCode code = ERROR_NONE;
+        float memory = 0.0f;
+        auto printed = kvxtest::captureLog([&] {
+            session = net->createSession(ScheduleConfig());
+            code = net->runSession(session);
+            net->getSessionInfo(session, Interpreter::INFO_MEMORY, &memory);
+        });
+        EXPECT_EQ(c.runs, code == ERROR_NONE) << printed;
+        if (c.runs) {
+            EXPECT_GE(memory, c.memoryMB);
+        } else {
+            EXPECT_NE(std::string::npos, printed.find("the padded planes would take")) << printed;
         }
     }
 }
