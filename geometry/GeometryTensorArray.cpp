@@ -1,3 +1,4 @@
+#include <stdint.h>
 #include <string.h>
 #include <algorithm>
 #include <array>
@@ -343,14 +344,24 @@ public:
             s = 0;
         }
         const int64_t oldCount = s == 0 ? 1 : elementsOf(old);
-        for (int t = 0; t < m; ++t) {
+        // Unwritten elements in runs, one region each (of at most 2^31 - 1 values):
+        // an array of millions of elements would otherwise take a region apiece.
+        const int64_t runLimit = c > 0 ? std::max<int64_t>(INT32_MAX / c, 1) : m;
+        for (int t = 0; t < m;) {
             if (written[t]) {
+                ++t;
                 continue;
             }
-            if (!fits(s == 0 ? 0 : c * t, c, s, oldCount, c * t, outCount)) {
+            int end = t + 1;
+            while (end < m && !written[end] && end - t < runLimit) {
+                ++end;
+            }
+            const int64_t size = c * (end - t);
+            if (!fits(s == 0 ? 0 : c * t, size, s, oldCount, c * t, outCount)) {
                 return refuseRange(op);
             }
-            regions.push_back(copyRegion(source, c, s == 0 ? 0 : c * t, s, c * t));
+            regions.push_back(copyRegion(source, size, s == 0 ? 0 : c * t, s, c * t));
+            t = end;
         }
         makeVirtual(output)->regions = std::move(regions);
         return true;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include "core/TensorUtils.hpp"
+#include "shape/ShapeUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include <VostraKVX/KVXDefine.h>
 
@@ -159,8 +160,10 @@ protected:
         }
         const int64_t kw = (int64_t)common->dilateX() * ((int64_t)kernelX - 1) + 1;
         const int64_t kh = (int64_t)common->dilateY() * ((int64_t)kernelY - 1) + 1;
-        if (input->dimensions() < 2) {
-            return false;
+        // The executions read width and height as extents 2 and 3 (1 and 2 for
+        // NHWC) and walk 4-D planes: a smaller rank has no room for them.
+        if (input->dimensions() < 4) {
+            return shapeRefuse(op, "needs an input of 4 dimensions to read its width and height");
         }
         const int channel    = channelOf(input);
         const int inputCount = common->inputCount();
@@ -400,6 +403,11 @@ public:
         int64_t width  = 0;
         int64_t height = 0;
         bool given     = false;
+        // Width and height are extents 2 and 3 (1 and 2 for NHWC) of the planes
+        // the executions walk: a smaller rank has no room for them.
+        if (input->dimensions() < 4) {
+            return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
+        }
         if (common->hasOutputShape()) {
             // The last input holds the requested shape; the data input cannot be it.
             auto shape = inputs.back();

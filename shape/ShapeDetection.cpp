@@ -127,6 +127,10 @@ static bool _roiSize(const Op* op, size_t minForward, size_t maxForward, const s
             return shapeRefuse(op, "pooled size is negative");
         }
         auto input = inputs[0];
+        // The executions sample the feature map's height and width planes.
+        if (input->dimensions() < 4) {
+            return shapeRefuse(op, "needs a feature map of 4 dimensions");
+        }
         _setExtents4(output, shapeExtentAt(inputs[1], 0), shapeExtentAt(input, 1), height, width);
         output->buffer().type                    = halide_type_of<float>();
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;

@@ -34,6 +34,11 @@ public:
         }
         auto input     = inputs[0];
         auto output    = outputs[0];
+        // Height and width are extents 2 and 3 (1 and 2 for NHWC) of the planes
+        // the executions walk: a smaller rank has no room for them.
+        if (input->dimensions() < 4) {
+            return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
+        }
         Tensor* second = outputs.size() == 2 ? outputs[1] : nullptr;
         _copyExtents(input, output);
         if (second != nullptr) {
@@ -217,6 +222,10 @@ static bool _quantizedPoolSize(const Op* op, const Param* param, const std::vect
     }
     auto input        = inputs[0];
     auto output       = outputs[0];
+    // Four extents are written over the input's rank.
+    if (input->dimensions() < 4) {
+        return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
+    }
     const bool nhwc   = input->getDimensionType() == Tensor::DIMENSION_NHWC;
     const int w       = shapeExtentAt(input, nhwc ? 2 : 3);
     const int h       = shapeExtentAt(input, nhwc ? 1 : 2);

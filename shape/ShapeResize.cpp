@@ -196,6 +196,10 @@ public:
             if (grid->dimensions() > 5) {
                 return shapeRefuse(op, "grid has more than 5 dimensions");
             }
+            // The executions sample height and width planes at the grid's points.
+            if (input->dimensions() < 4 || grid->dimensions() < 4) {
+                return shapeRefuse(op, "needs an image and a grid of 4 or 5 dimensions");
+            }
             if (shapeExtentAt(input, 0) != shapeExtentAt(grid, 0)) {
                 return false;
             }
@@ -255,6 +259,10 @@ public:
         }
         auto input = inputs[0];
         auto size  = inputs[3];
+        // The execution crops the image's height and width planes.
+        if (input->dimensions() < 4) {
+            return shapeRefuse(op, "needs an image of 4 dimensions");
+        }
         if (!isInt32Tensor(size) || hostElementCount(size) < 2) {
             return shapeRefuse(op, "needs the content of an int32 crop size of two entries");
         }

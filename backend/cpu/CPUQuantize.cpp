@@ -55,6 +55,9 @@ public:
         for (int i = 0; i < (mSingleScale ? 4 : count); ++i) {
             dst[i] = scales->Get(mSingleScale ? 0 : i);
         }
+        for (auto& lane : mFirstScale) {
+            lane = scales->Get(0);
+        }
         mZeroPoint = param->zeroPoint();
     }
     ~CPUChannelQuantBase() override {
@@ -73,9 +76,26 @@ public:
     }
 
 protected:
-    // Runs fn(item, area, scales) over batch x channel blocks.
+    // Runs fn(first, count, scales) over runs of elements whose 4 lanes take
+    // scales[0..3]; count is a multiple of 4 except in a run of plain elements.
     template <typename Fn>
     void forEachBlock(const Tensor* input, Fn fn) {
+        if (input->dimensions() < 2) {
+            // Fewer than two dimensions: one channel of plain elements, no
+            // channel blocks; split over the threads in whole blocks.
+            const int64_t count = cpuElementCount(input);
+            const int64_t blocks = count / 4;
+            const int parts = (int)std::max<int64_t>(1, std::min<int64_t>(cpuThreads(backend()), blocks));
+            cpuEnqueue(
+                backend(),
+                [&](int t) {
+                    const int64_t begin = blocks * t / parts * 4;
+                    const int64_t end = t == parts - 1 ? count : blocks * (t + 1) / parts * 4;
+                    fn(begin, end - begin, mFirstScale);
+                },
+                parts, count);
+            return;
+        }
         int quads = (cpuChannels(input) + 3) / 4;
         int64_t area = 1;
         for (int i = 2; i < input->dimensions(); ++i) {
@@ -87,7 +107,7 @@ protected:
                 area *= input->length(i);
             }
         }
-        const int batch = input->dimensions() > 0 ? input->length(0) : 1;
+        const int batch = input->length(0);
         if (mSingleScale) {
             area *= quads;
             quads = 1;
@@ -95,10 +115,12 @@ protected:
         const float* scales = mScales->host<float>();
         // Plane t is channel block t / batch of batch item t mod batch.
         cpuEnqueue(
-            backend(), [&](int t) { fn((int64_t)t, area, scales + 4 * (t / batch)); }, batch * quads);
+            backend(), [&](int t) { fn((int64_t)t * area * 4, area * 4, scales + 4 * (t / batch)); }, batch * quads);
     }
 
     std::shared_ptr<Tensor> mScales;
+    // Channel 0's scale in every lane: the one channel of a plain input.
+    float mFirstScale[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     bool mSingleScale = false;
     int mZeroPoint = 0;
 };
@@ -114,8 +136,16 @@ public:
         auto src = inputs[0]->host<float>();
         auto dst = outputs[0]->host<int8_t>();
         const float zero = (float)mZeroPoint;
-        forEachBlock(inputs[0], [&](int64_t t, int64_t area, const float* scales) {
-            quantize(src + t * area * 4, dst + t * area * 4, (size_t)area, scales, mClampMin, mClampMax, &zero, 1);
+        forEachBlock(inputs[0], [&](int64_t first, int64_t count, const float* scales) {
+            const int64_t blocks = count / 4, tail = count % 4;
+            quantize(src + first, dst + first, (size_t)blocks, scales, mClampMin, mClampMax, &zero, 1);
+            if (tail > 0) {
+                float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                int8_t out[4];
+                ::memcpy(in, src + first + 4 * blocks, sizeof(float) * tail);
+                quantize(in, out, 1, scales, mClampMin, mClampMax, &zero, 1);
+                ::memcpy(dst + first + 4 * blocks, out, (size_t)tail);
+            }
         });
         return ERROR_NONE;
     }
@@ -132,8 +162,16 @@ public:
         auto dequantize = static_cast<CPUBackend*>(backend())->int8CoreFunctions()->dequantize();
         auto src = inputs[0]->host<int8_t>();
         auto dst = outputs[0]->host<float>();
-        forEachBlock(inputs[0], [&](int64_t t, int64_t area, const float* scales) {
-            dequantize(dst + t * area * 4, src + t * area * 4, scales, (size_t)area, mZeroPoint);
+        forEachBlock(inputs[0], [&](int64_t first, int64_t count, const float* scales) {
+            const int64_t blocks = count / 4, tail = count % 4;
+            dequantize(dst + first, src + first, scales, (size_t)blocks, mZeroPoint);
+            if (tail > 0) {
+                int8_t in[4] = {0, 0, 0, 0};
+                float out[4];
+                ::memcpy(in, src + first + 4 * blocks, (size_t)tail);
+                dequantize(out, in, scales, 1, mZeroPoint);
+                ::memcpy(dst + first + 4 * blocks, out, sizeof(float) * tail);
+            }
         });
         return ERROR_NONE;
     }

@@ -330,8 +330,10 @@ TEST(PipelineQuant, ConvolutionWithFloatWeightsStaysFloat) {
     conv.common.reset(new Convolution2DCommonT);
     conv.common->outputCount = 4;
     conv.weight = {1.0f};
+    // A convolution reads width and height: its input has 4 dimensions.
+    q.b.net().oplist[0]->param.AsInputParam()->dims = {1, 4, 1, 1};
     q.b.add(makeOp(OpType_Convolution, {0}, {q.b.tensor("y")}, std::move(conv), "conv"));
-    makeStatic(q.b.net(), {{1, 4}, {1, 4}, {1, 4}});
+    makeStatic(q.b.net(), {{1, 4, 1, 1}, {1, 4}, {1, 4, 1, 1}});
     q.quantize("a");
     q.quantize("y");
     auto script = std::make_shared<RecordingScript>();
@@ -467,6 +469,8 @@ TEST(PipelineQuant, OperatorsThatMoveValuesShareTheRecord) {
 
 TEST(PipelineQuant, SharingAlongAChainAndAroundASelfLoop) {
     QuantNet q;
+    // A pooling reads width and height: the chain has 4 dimensions.
+    q.b.net().oplist[0]->param.AsInputParam()->dims = {1, 4, 1, 1};
     q.b.add(makeOp(OpType_Raster, {0}, {q.b.tensor("r")}, std::string("raster")));
     q.b.add(reluOp({q.b.tensor("r")}, {q.b.tensor("s")}, "relu"));
     PoolingParamT pool;
@@ -475,7 +479,7 @@ TEST(PipelineQuant, SharingAlongAChainAndAroundASelfLoop) {
     q.b.add(makeOp(OpType_Pooling, {q.b.tensor("s")}, {q.b.tensor("p")}, std::move(pool), "pool"));
     // An operator that reads what it writes must not send the walk round forever.
     q.b.add(reluOp({1}, {1}, "loop"));
-    makeStatic(q.b.net(), {{1, 4}, {1, 4}, {1, 4}, {1, 4}, {1, 4}});
+    makeStatic(q.b.net(), {{1, 4, 1, 1}, {1, 4}, {1, 4, 1, 1}, {1, 4, 1, 1}, {1, 4, 1, 1}});
     q.quantize("a");
     q.quantize("b");
     auto script = std::make_shared<RecordingScript>();

@@ -480,6 +480,121 @@ inline std::vector<uint8_t> typedInputNet(VostraKVX::OpType op, VostraKVX::DataT
     return b.finish();
 }
 
+// x of `dims` (default layout) -> one operator of `type` whose executions walk
+// height and width planes -> y. Weights and side inputs fit x's channels (dims[1]
+// when present, else 4).
+inline std::vector<uint8_t> planeOperatorNet(VostraKVX::OpType type, std::vector<int> dims) {
+    using namespace VostraKVX;
+    const int C = dims.size() > 1 ? dims[1] : 4;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), dims, "x"));
+    std::vector<int> in = {b.tensor("x")};
+    switch (type) {
+        case OpType_Pooling: {
+            PoolingParamT pool;
+            pool.kernelX = pool.kernelY = 2;
+            pool.strideX = pool.strideY = 2;
+            b.add(makeOp(type, in, {b.tensor("y")}, pool, "op"));
+            break;
+        }
+        case OpType_ROIAlign:
+        case OpType_ROIPooling: {
+            b.add(kvxtest::makeConst(b.tensor("rois"), {1, 5}, {0, 0, 0, 2, 2}, "rois"));
+            in.push_back(b.tensor("rois"));
+            ROIPoolingParamT roi;
+            roi.pooledWidth = roi.pooledHeight = 2;
+            roi.spatialScale  = 1.0f;
+            roi.samplingRatio = 2;
+            b.add(makeOp(type, in, {b.tensor("y")}, roi, "op"));
+            break;
+        }
+        case OpType_GridSample: {
+            b.add(kvxtest::makeConst(b.tensor("grid"), {1, 3, 3, 2}, std::vector<float>(18, 0.25f), "grid"));
+            in.push_back(b.tensor("grid"));
+            b.add(makeOp(type, in, {b.tensor("y")}, GridSampleParamT(), "op"));
+            break;
+        }
+        default: {
+            // The convolutions: 3x3, padding 1; grouped (2 groups) or depthwise.
+            const bool depthwise = type == OpType_ConvolutionDepthwise || type == OpType_DeconvolutionDepthwise;
+            const bool deconv    = type == OpType_Deconvolution || type == OpType_DeconvolutionDepthwise;
+            const int group      = depthwise ? C : (deconv ? 1 : 2);
+            Convolution2DParamT conv;
+            conv.common.reset(new Convolution2DCommonT);
+            conv.common->kernelX = conv.common->kernelY = 3;
+            conv.common->padX = conv.common->padY = 1;
+            conv.common->group       = group;
+            conv.common->inputCount  = C / group;
+            conv.common->outputCount = depthwise ? C : 4;
+            conv.weight.assign((size_t)(depthwise ? C : 4) * (C / group) * 9, 0.25f);
+            conv.bias.assign(depthwise ? C : 4, 0.5f);
+            b.add(makeOp(type, in, {b.tensor("y")}, std::move(conv), "op"));
+            break;
+        }
+    }
+    b.output("y");
+    return b.finish();
+}
+
+// x [dims] (default layout) -> FloatToInt8 of 7 channel scales -> Int8ToFloat -> y.
+inline std::vector<uint8_t> quantizeRoundTripNet(std::vector<int> dims,
+                                                 VostraKVX::KVX_DATA_FORMAT format = VostraKVX::KVX_DATA_FORMAT_NC4HW4) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), std::move(dims), "x", format));
+    Int8QuantParamT to;
+    to.tensorScale = {1.0f, 2.0f, 3.0f, 0.5f, 0.25f, 4.0f, 1.5f};
+    to.zeroPoint   = 2;
+    b.add(makeOp(OpType_FloatToInt8, {b.tensor("x")}, {b.tensor("q")}, to, "quant"));
+    Int8QuantParamT back;
+    back.tensorScale = {0.5f};
+    b.add(makeOp(OpType_Int8ToFloat, {b.tensor("q")}, {b.tensor("y")}, back, "dequant"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1, 4, 8, 8] -> 3x3 convolution of 8 outputs (the Winograd path) with padding
+// `pad` on both axes -> y.
+inline std::vector<uint8_t> widePaddingConvolutionNet(int pad) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 8, 8}, "x"));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    conv.common->kernelX = conv.common->kernelY = 3;
+    conv.common->padX = conv.common->padY = pad;
+    conv.common->inputCount  = 4;
+    conv.common->outputCount = 8;
+    conv.weight.resize(8 * 4 * 9);
+    for (size_t i = 0; i < conv.weight.size(); ++i) {
+        conv.weight[i] = (float)((int)(i % 7) - 3) * 0.125f;
+    }
+    conv.bias.assign(8, 0.25f);
+    b.add(makeOp(OpType_Convolution, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "conv"));
+    b.output("y");
+    return b.finish();
+}
+
+// A tensor array of `size` elements of shape [1], one of them scattered from x [1, 1], read back whole.
+inline std::vector<uint8_t> largeTensorArrayScatterNet(int size) {
+    using namespace VostraKVX;
+    Builder b;
+    TensorArrayParamT array;
+    array.identicalElementShapes = true;
+    array.elementShape           = {1};
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 1}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeIntConst(b.tensor("size"), {1}, {size}, "size"));
+    b.add(kvxtest::makeIntConst(b.tensor("at"), {1}, {size / 2}, "at"));
+    auto arrayOp = makeOp(OpType_TensorArray, {b.tensor("size")}, {b.tensor("h"), b.tensor("f0")}, array, "array");
+    arrayOp->defaultFormat = KVX_DATA_FORMAT_NCHW;
+    b.add(std::move(arrayOp));
+    b.add(makeOp(OpType_TensorArrayScatter, {b.tensor("h"), b.tensor("at"), b.tensor("x"), b.tensor("f0")},
+                 {b.tensor("f1")}, array, "scatter"));
+    b.add(makeOp(OpType_TensorArrayConcat, {b.tensor("h"), b.tensor("f1")}, {b.tensor("y")}, array, "concat"));
+    b.output("y");
+    return b.finish();
+}
+
 struct FindingModel {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -583,6 +698,17 @@ inline std::vector<FindingModel> findingModels() {
     models.push_back({"int8-zero-point-nan.kvx", nanZeroPointNet()});
     models.push_back({"softmax-with-a-blob-parameter.kvx",
                       withScript(blobParameterNet(OpType_Softmax), resizeSteps({{8, 4, 16, 16}, {65536, 1, 7, 2}}))});
+    models.push_back({"quantize-of-a-rank-1-input.kvx", quantizeRoundTripNet({4096})});
+    models.push_back({"quantize-of-a-rank-2-plain-input.kvx", quantizeRoundTripNet({5, 7}, KVX_DATA_FORMAT_NCHW)});
+    models.push_back({"winograd-window-wholly-in-the-padding.kvx", widePaddingConvolutionNet(9)});
+    models.push_back({"tensor-array-scatter-of-4m-elements.kvx", largeTensorArrayScatterNet(1 << 22)});
+    models.push_back({"depthwise-deconvolution-of-a-rank-1-input.kvx",
+                      planeOperatorNet(OpType_DeconvolutionDepthwise, {4})});
+    models.push_back({"depthwise-deconvolution-resized-to-rank-1.kvx",
+                      withScript(planeOperatorNet(OpType_DeconvolutionDepthwise, {1, 4, 6, 6}),
+                                 resizeSteps({{5}, {1, 4, 6, 6}}))});
+    models.push_back({"grouped-convolution-of-a-rank-2-input.kvx", planeOperatorNet(OpType_Convolution, {1, 8})});
+    models.push_back({"grouped-convolution-of-a-rank-3-input.kvx", planeOperatorNet(OpType_Convolution, {1, 8, 5})});
     for (auto& call : imageFindings()) {
         models.push_back(std::move(call));
     }

@@ -6,9 +6,13 @@
 // filled inputs, a run, copies of every output, then inputs resized to shapes
 // derived from the bytes, a session resize, a run and copies again.
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 #include <VostraKVX/ImageProcess.hpp>
 #include <VostraKVX/Interpreter.hpp>
@@ -233,6 +237,74 @@ inline void driveImageProcess(const uint8_t* data, size_t size) {
                            type);
 }
 
+// A model loaded from a file instead of a buffer: the marker "KVXf", then the
+// model (and its call script). The file is written into a directory of its own
+// beside kExternalFileName, whose bytes the model's external-data operators
+// may read (a model from a buffer has no directory to find them in).
+constexpr uint32_t kFileMarker = 0x6658564bu; // "KVXf" in little-endian order
+constexpr const char* kExternalFileName = "external.bin";
+
+// The bytes of kExternalFileName: 64 small floats.
+inline std::vector<uint8_t> externalFileBytes() {
+    std::vector<uint8_t> bytes(256);
+    for (size_t i = 0; i < bytes.size() / 4; ++i) {
+        const float v = (float)((int)(i % 9) - 4) * 0.25f;
+        ::memcpy(bytes.data() + 4 * i, &v, 4);
+    }
+    return bytes;
+}
+
+inline bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = size == 0 || fwrite(data, 1, size, f) == size;
+    return fclose(f) == 0 && ok;
+}
+
+// The directory of file models, made once per process with its external file
+// and removed at exit; empty when it cannot be made.
+struct FileModelDirectory {
+    std::string path;
+    FileModelDirectory() {
+        char pattern[] = "/tmp/kvx-fuzz-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            return;
+        }
+        path = pattern;
+        auto bytes = externalFileBytes();
+        if (!writeFile(path + "/" + kExternalFileName, bytes.data(), bytes.size())) {
+            remove();
+        }
+    }
+    ~FileModelDirectory() {
+        remove();
+    }
+    void remove() {
+        if (path.empty()) {
+            return;
+        }
+        (void)::unlink((path + "/" + kExternalFileName).c_str());
+        (void)::unlink((path + "/model.kvx").c_str());
+        (void)::rmdir(path.c_str());
+        path.clear();
+    }
+};
+
+inline const std::string& fileModelDirectory() {
+    static FileModelDirectory directory;
+    return directory.path;
+}
+
+// `model` in the form the file mode reads.
+inline std::vector<uint8_t> asFileModel(const std::vector<uint8_t>& model) {
+    std::vector<uint8_t> bytes(4);
+    ::memcpy(bytes.data(), &kFileMarker, 4);
+    bytes.insert(bytes.end(), model.begin(), model.end());
+    return bytes;
+}
+
 inline void drivePublicApi(const uint8_t* data, size_t size) {
     uint32_t marker = 0;
     if (size >= 4) {
@@ -242,8 +314,23 @@ inline void drivePublicApi(const uint8_t* data, size_t size) {
         driveImageProcess(data, size);
         return;
     }
+    const bool fromFile = marker == kFileMarker;
+    if (fromFile) {
+        data += 4;
+        size -= 4;
+    }
     auto script = splitScript(data, size);
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(data, size));
+    std::unique_ptr<Interpreter> net;
+    if (fromFile) {
+        const std::string& dir = fileModelDirectory();
+        const std::string path = dir + "/model.kvx";
+        if (dir.empty() || !writeFile(path, data, size)) {
+            return;
+        }
+        net.reset(Interpreter::createFromFile(path.c_str()));
+    } else {
+        net.reset(Interpreter::createFromBuffer(data, size));
+    }
     if (net == nullptr) {
         return;
     }

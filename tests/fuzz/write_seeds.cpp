@@ -221,6 +221,196 @@ struct OneOp {
     std::function<kvxtest::OpPtr(Builder&, std::vector<int>)> make;
 };
 
+// The other families the CPU runs, each from x [1, 4, 6, 6] (with constant side
+// inputs) to y; parameters are plain values the fuzzer mutates from.
+std::vector<OneOp> moreOperatorFamilies() {
+    auto bare = [](OpType type, const char* name) {
+        return [=](Builder& b, std::vector<int> in) { return makeOp(type, in, {b.tensor("y")}, std::string(name)); };
+    };
+    // x, then int32 constants `sides` (each named by its position) as further inputs.
+    auto withInts = [](OpType type, std::vector<std::vector<int>> sides, const char* name) {
+        return [=](Builder& b, std::vector<int> in) {
+            for (size_t i = 0; i < sides.size(); ++i) {
+                const std::string side = std::string(name) + "-" + std::to_string(i);
+                b.add(intConst(b, side, sides[i]));
+                in.push_back(b.tensor(side));
+            }
+            return makeOp(type, in, {b.tensor("y")}, std::string(name));
+        };
+    };
+    std::vector<OneOp> ops = {
+        {"sigmoid", bare(OpType_Sigmoid, "sigmoid")},
+        {"tanh", bare(OpType_TanH, "tanh")},
+        {"identity", bare(OpType_Identity, "identity")},
+        {"zeros_like", bare(OpType_ZerosLike, "zeros")},
+        {"zero_grad", bare(OpType_ZeroGrad, "zero-grad")},
+        {"size", bare(OpType_Size, "size")},
+        {"rank", bare(OpType_Rank, "rank")},
+        {"determinant", bare(OpType_Det, "det")},
+        {"svd", bare(OpType_Svd, "svd")},
+        {"where", bare(OpType_Where, "where")},
+        {"unique", bare(OpType_Unique, "unique")},
+        {"spatial_product", [](Builder& b, std::vector<int> in) {
+             in.push_back(in[0]);
+             return makeOp(OpType_SpatialProduct, in, {b.tensor("y")}, std::string("product"));
+         }},
+        {"select", [](Builder& b, std::vector<int> in) {
+             in.push_back(in[0]);
+             in.push_back(in[0]);
+             return makeOp(OpType_Select, in, {b.tensor("y")}, std::string("select"));
+         }},
+        {"batch_matmul", [](Builder& b, std::vector<int> in) {
+             in.push_back(in[0]);
+             return makeOp(OpType_BatchMatMul, in, {b.tensor("y")}, BatchMatMulParamT(), "bmm");
+         }},
+        {"reverse", withInts(OpType_Reverse, {{1}}, "reverse")},
+        {"expand_dims", withInts(OpType_ExpandDims, {{0}}, "expand")},
+        {"broadcast_to", withInts(OpType_BroadcastTo, {{2, 4, 6, 6}}, "broadcast")},
+        {"gather", withInts(OpType_Gather, {{2, 0, 1}}, "gather")},
+        {"matrix_band_part", withInts(OpType_MatrixBandPart, {{1}, {2}}, "band")},
+        {"cosine_similarity", [](Builder& b, std::vector<int> in) {
+             in.push_back(in[0]);
+             b.add(intConst(b, "dim", {1}));
+             in.push_back(b.tensor("dim"));
+             return makeOp(OpType_CosineSimilarity, in, {b.tensor("y")}, std::string("cosine"));
+         }},
+        {"elu", [](Builder& b, std::vector<int> in) {
+             ELUParamT elu;
+             elu.alpha = 0.5f;
+             return makeOp(OpType_ELU, in, {b.tensor("y")}, elu, "elu");
+         }},
+        {"threshold", [](Builder& b, std::vector<int> in) {
+             ELUParamT threshold;
+             threshold.alpha = 0.25f;
+             return makeOp(OpType_Threshold, in, {b.tensor("y")}, threshold, "threshold");
+         }},
+        {"selu", [](Builder& b, std::vector<int> in) {
+             SeluParamT selu;
+             selu.scale = 1.05f;
+             selu.alpha = 1.67f;
+             return makeOp(OpType_Selu, in, {b.tensor("y")}, selu, "selu");
+         }},
+        {"lrn", [](Builder& b, std::vector<int> in) {
+             LRNParamT lrn;
+             lrn.localSize = 3;
+             lrn.alpha     = 1e-4f;
+             lrn.beta      = 0.75f;
+             return makeOp(OpType_LRN, in, {b.tensor("y")}, lrn, "lrn");
+         }},
+        {"normalize", [](Builder& b, std::vector<int> in) {
+             NormalizeParamT norm;
+             norm.scale = {1.0f, 0.5f, 2.0f, 1.0f};
+             norm.eps   = 1e-6f;
+             return makeOp(OpType_Normalize, in, {b.tensor("y")}, norm, "normalize");
+         }},
+        {"squeeze", [](Builder& b, std::vector<int> in) {
+             SqueezeParamT squeeze;
+             squeeze.squeezeDims = {0};
+             return makeOp(OpType_Squeeze, in, {b.tensor("y")}, squeeze, "squeeze");
+         }},
+        {"unsqueeze", [](Builder& b, std::vector<int> in) {
+             SqueezeParamT unsqueeze;
+             unsqueeze.squeezeDims = {2};
+             return makeOp(OpType_Unsqueeze, in, {b.tensor("y")}, unsqueeze, "unsqueeze");
+         }},
+        {"pack", [](Builder& b, std::vector<int> in) {
+             in.push_back(in[0]);
+             PackParamT pack;
+             pack.axis = 1;
+             return makeOp(OpType_Pack, in, {b.tensor("y")}, pack, "pack");
+         }},
+        {"unpack", [](Builder& b, std::vector<int> in) {
+             AxisParamT axis;
+             axis.axis = 1;
+             return makeOp(OpType_Unpack, in, {b.tensor("y"), b.tensor("u1"), b.tensor("u2"), b.tensor("u3")}, axis,
+                           "unpack");
+         }},
+        {"slice", [](Builder& b, std::vector<int> in) {
+             SliceParamT slice;
+             slice.axis        = 1;
+             slice.slicePoints = {1, 3};
+             return makeOp(OpType_Slice, in, {b.tensor("y"), b.tensor("s1"), b.tensor("s2")}, slice, "slice");
+         }},
+        {"crop", [](Builder& b, std::vector<int> in) {
+             b.add(kvxtest::makeConst(b.tensor("like"), {1, 4, 3, 4}, std::vector<float>(48, 1.0f), "like"));
+             in.push_back(b.tensor("like"));
+             CropParamT crop;
+             crop.axis   = 2;
+             crop.offset = {1, 2};
+             return makeOp(OpType_Crop, in, {b.tensor("y")}, crop, "crop");
+         }},
+        {"depth_to_space", [](Builder& b, std::vector<int> in) {
+             DepthToSpaceParamT param;
+             param.blockSize = 2;
+             return makeOp(OpType_DepthToSpace, in, {b.tensor("y")}, param, "d2s");
+         }},
+        {"space_to_depth", [](Builder& b, std::vector<int> in) {
+             DepthToSpaceParamT param;
+             param.blockSize = 2;
+             return makeOp(OpType_SpaceToDepth, in, {b.tensor("y")}, param, "s2d");
+         }},
+        {"space_to_batch", [](Builder& b, std::vector<int> in) {
+             b.add(intConst(b, "block", {2, 2}));
+             b.add(intConst(b, "pads", {0, 0, 1, 1}));
+             in.push_back(b.tensor("block"));
+             in.push_back(b.tensor("pads"));
+             return makeOp(OpType_SpaceToBatchND, in, {b.tensor("y")}, SpaceBatchParamT(), "s2b");
+         }},
+        {"batch_to_space", [](Builder& b, std::vector<int> in) {
+             b.add(intConst(b, "block", {1, 2}));
+             b.add(intConst(b, "crops", {0, 0, 0, 0}));
+             in.push_back(b.tensor("block"));
+             in.push_back(b.tensor("crops"));
+             return makeOp(OpType_BatchToSpaceND, in, {b.tensor("y")}, SpaceBatchParamT(), "b2s");
+         }},
+        {"cumsum", [](Builder& b, std::vector<int> in) {
+             b.add(intConst(b, "axis", {2}));
+             in.push_back(b.tensor("axis"));
+             CumSumParamT cum;
+             cum.reverse = true;
+             return makeOp(OpType_CumSum, in, {b.tensor("y")}, cum, "cumsum");
+         }},
+        {"cumprod", [](Builder& b, std::vector<int> in) {
+             b.add(intConst(b, "axis", {3}));
+             in.push_back(b.tensor("axis"));
+             CumSumParamT cum;
+             cum.exclusive = true;
+             return makeOp(OpType_CumProd, in, {b.tensor("y")}, cum, "cumprod");
+         }},
+        {"reverse_sequence", [](Builder& b, std::vector<int> in) {
+             b.add(intConst(b, "lengths", {3}));
+             in.push_back(b.tensor("lengths"));
+             ReverseSequenceParamT param;
+             param.batchDim = 0;
+             param.seqDim   = 2;
+             return makeOp(OpType_ReverseSequence, in, {b.tensor("y")}, param, "reverse");
+         }},
+        {"inner_product", [](Builder& b, std::vector<int> in) {
+             InnerProductParamT inner;
+             inner.outputCount = 3;
+             inner.weight.assign(3 * 144, 0.125f);
+             inner.bias = {0.5f, -0.5f, 0.0f};
+             return makeOp(OpType_InnerProduct, in, {b.tensor("y")}, inner, "inner");
+         }},
+        {"dilation2d", [](Builder& b, std::vector<int> in) {
+             return makeOp(OpType_Dilation2D, in, {b.tensor("y")}, convParam(3, 1, 4, 4, 4 * 9), "dilation");
+         }},
+        {"im2col", [](Builder& b, std::vector<int> in) {
+             return makeOp(OpType_Im2Col, in, {b.tensor("y")}, convParam(3, 2, 4, 1, 0), "im2col");
+         }},
+        {"crop_and_resize", [](Builder& b, std::vector<int> in) {
+             b.add(kvxtest::makeConst(b.tensor("boxes"), {2, 4}, {0, 0, 1, 1, 0.25f, 0.5f, 0.75f, 1}, "boxes"));
+             b.add(intConst(b, "box-index", {0, 0}));
+             b.add(intConst(b, "crop", {3, 2}));
+             for (auto side : {"boxes", "box-index", "crop"}) {
+                 in.push_back(b.tensor(side));
+             }
+             return makeOp(OpType_CropAndResize, in, {b.tensor("y")}, CropAndResizeParamT(), "crop");
+         }},
+    };
+    return ops;
+}
+
 std::vector<OneOp> oneOperatorFamilies() {
     auto op = [](OpType type, auto param, const char* name) {
         return [=](Builder& b, std::vector<int> in) { return makeOp(type, in, {b.tensor("y")}, param, name); };
@@ -330,6 +520,9 @@ std::vector<OneOp> oneOperatorFamilies() {
         UnaryOpParamT unary;
         unary.opType = (UnaryOpOperation)code;
         ops.push_back({EnumNameUnaryOpOperation(unary.opType), op(OpType_UnaryOp, unary, "unary")});
+    }
+    for (auto& more : moreOperatorFamilies()) {
+        ops.push_back(std::move(more));
     }
     return ops;
 }
@@ -570,6 +763,12 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> quantizedNets() {
         }
         auto bytes = b.finish();
         nets.emplace_back(std::string("int8-") + family.name + ".kvx", bytes);
+        if (std::string(family.name) == "winograd2") {
+            // A tall 8-bit Winograd pass: large legitimate work the driver must still
+            // run (about 4 s for both sessions under the sanitizers).
+            nets.emplace_back(std::string("int8-") + family.name + "-tall.kvx",
+                              kvxfuzz::withScript(bytes, kvxfuzz::resizeSteps({{1, 8, 65536, 1}})));
+        }
         nets.emplace_back(std::string("int8-") + family.name + "-resized.kvx",
                           kvxfuzz::withScript(std::move(bytes), oddResizes));
     }
@@ -879,6 +1078,44 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> recentOperatorNets() {
     return nets;
 }
 
+// Nets reading the external file `name`: a constant (and a trainable parameter)
+// of 16 floats at `offset`, and a 1x1 convolution whose weights and bias are there.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> externalFileNets(const std::string& name) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> nets;
+    for (OpType type : {OpType_Const, OpType_TrainableParam}) {
+        for (int64_t offset : {0, 200}) {
+            Builder b;
+            b.add(kvxtest::makeInput(b.tensor("x"), {16}, "x", KVX_DATA_FORMAT_NCHW));
+            BlobT blob;
+            blob.dims     = {16};
+            blob.dataType = DataType_FLOAT;
+            blob.external = {offset, 64};
+            auto k        = makeOp(type, {}, {b.tensor("k")}, std::move(blob), "k");
+            k->externalPath = name;
+            b.add(std::move(k));
+            BinaryOpParamT add;
+            add.opType = BinaryOpOperation_ADD;
+            b.add(makeOp(OpType_BinaryOp, {b.tensor("x"), b.tensor("k")}, {b.tensor("y")}, add, "add"));
+            b.output("y");
+            nets.emplace_back(std::string("external-") + EnumNameOpType(type) + "-" + std::to_string(offset) + ".kvx",
+                              b.finish());
+        }
+    }
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 3, 3}, "x"));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    conv.common->inputCount  = 4;
+    conv.common->outputCount = 4;
+    conv.external            = {0, 64, 16};
+    auto op                  = makeOp(OpType_Convolution, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "conv");
+    op->externalPath         = name;
+    b.add(std::move(op));
+    b.output("y");
+    nets.emplace_back("external-convolution.kvx", b.finish());
+    return nets;
+}
+
 } // namespace
 
 static bool save(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -958,6 +1195,10 @@ int main(int argc, char** argv) {
     }
     for (auto& net : recentOperatorNets()) {
         ok = save(dir, net.first, net.second) && ok;
+    }
+    // Read from a file beside the one they name (the driver's file mode).
+    for (auto& net : externalFileNets(kvxfuzz::kExternalFileName)) {
+        ok = save(dir, net.first, kvxfuzz::asFileModel(net.second)) && ok;
     }
     return ok ? 0 : 1;
 }

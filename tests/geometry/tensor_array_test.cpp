@@ -138,6 +138,43 @@ TEST(TensorArrayGeometry, ReadGatherScatterEraseAndSize) {
     }
 }
 
+// The elements a scatter leaves are copied in runs, one region per run: an
+// array of millions of elements once took one region (and its fusion) each.
+TEST(TensorArrayGeometry, ScatterKeepsTheUnwrittenElementsInRuns) {
+    struct Case {
+        int size;
+        std::vector<int32_t> indexes;
+        size_t regions;
+    } cases[] = {
+        {8, {2, 5}, 5}, {8, {0, 7}, 3}, {8, {3, 4}, 4}, {8, {}, 1}, {6, {0, 1, 2, 3, 4, 5}, 6}, {1 << 20, {7}, 3},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const int n = (int)c.indexes.size();
+        auto b = arrayTensor(c.size, {{2}}, true, range(0, 2 * c.size));
+        TransformRun run;
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayScatter).op(), registerTensorArrayGeometry,
+                            {b, ints(c.indexes), makeHostTensor({std::max(n, 1), 2}, range(-2 * n - 2, 0)), b}));
+        EXPECT_EQ(regionsOf(run.out()).size(), c.regions);
+        if (c.size > 64) {
+            continue;
+        }
+        auto expected = range(0, 2 * c.size);
+        for (int i = 0; i < n; ++i) {
+            expected[2 * c.indexes[i]] = (float)(-2 * n - 2 + 2 * i);
+            expected[2 * c.indexes[i] + 1] = (float)(-2 * n - 1 + 2 * i);
+        }
+        EXPECT_EQ(run.values(), expected);
+    }
+    // Old content of unknown shape reads as zero, in runs as well.
+    auto unknown = arrayTensor(6, {}, true, range(0, 12));
+    TransformRun run;
+    ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayScatter).op(), registerTensorArrayGeometry,
+                        {unknown, ints({3}), makeHostTensor({1, 2}, {5.0f, 6.0f}), unknown}));
+    EXPECT_EQ(regionsOf(run.out()).size(), 3u);
+    EXPECT_EQ(run.values(), std::vector<float>({0, 0, 0, 0, 0, 0, 5, 6, 0, 0, 0, 0}));
+}
+
 TEST(TensorArrayGeometry, SplitAndConcatInRunsOfEqualPieces) {
     auto value = makeHostTensor({6, 2}, range(0, 12));
     {

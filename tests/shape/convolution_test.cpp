@@ -192,13 +192,13 @@ TEST(ConvolutionShape, Refusals) {
     EXPECT_FALSE(computeShape(convOp(OpType_Convolution, fromWeights)->op(), {input, makeShapeTensor({})}, {output}));
 }
 
-TEST(ConvolutionShape, ThreeDimensionalInputReadsMissingExtentsAsOne) {
+// The executions walk 4-D planes: a 3-D input has no room for the width and
+// height it would be given, and is refused (it once got a hidden width of 1).
+TEST(ConvolutionShape, ThreeDimensionalInputIsRefused) {
     Window w;
     w.kernel    = 1;
     auto output = out();
-    ASSERT_TRUE(computeShape(convOp(OpType_Convolution, w)->op(), {makeShapeTensor({2, 3, 7})}, {output}));
-    EXPECT_EQ(std::vector<int>({2, 32, 7}), output->shape());
-    EXPECT_EQ(1, output->length(3));
+    EXPECT_FALSE(computeShape(convOp(OpType_Convolution, w)->op(), {makeShapeTensor({2, 3, 7})}, {output}));
 }
 
 TEST(ConvolutionShape, Flops) {

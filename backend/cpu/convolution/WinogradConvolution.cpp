@@ -266,8 +266,9 @@ void PackedWinogradConvolution::_tileTask(int part, const float* input, float* o
         // Source transform.
         forEachTile([&](int s, int n, int ty, int tx) {
             const int srcY = ty * unit - padY, srcX = tx * unit - padX;
-            const int sy = std::max(srcY, 0) - srcY, ey = std::min(srcY + alpha, ih) - srcY;
-            const int sx = std::max(srcX, 0) - srcX, ex = std::min(srcX + alpha, iw) - srcX;
+            // A window wholly in the padding has no rows or columns to copy (end clamped to start).
+            const int sy = std::max(srcY, 0) - srcY, ey = std::max(std::min(srcY + alpha, ih) - srcY, sy);
+            const int sx = std::max(srcX, 0) - srcX, ex = std::max(std::min(srcX + alpha, iw) - srcX, sx);
             const bool whole = ey - sy == alpha && ex - sx == alpha;
             for (int z = 0; z < ic4; ++z) {
                 const float* origin = input + z * inPlane;

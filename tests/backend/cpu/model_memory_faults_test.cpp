@@ -410,3 +410,53 @@ TEST(ModelMemoryFaults, TensorsOfTypesAnExecutionDoesNotTakeAreRefused) {
         EXPECT_FALSE(refused(run)) << EnumNameOpType(op) << run.printed;
     }
 }
+
+// Operators whose executions walk height and width planes refuse inputs of fewer
+// than 4 dimensions in their shape stage, at creation and after a resize; given 4
+// they run. Smaller ranks once got hidden extents the kernels walked past (a
+// depthwise deconvolution read and wrote past its tensors, a grouped convolution
+// divided by an output width of 0).
+TEST(ModelMemoryFaults, PlaneOperatorsRefuseInputsOfFewerThanFourDimensions) {
+    const OpType types[] = {OpType_Convolution,    OpType_ConvolutionDepthwise, OpType_Deconvolution,
+                            OpType_DeconvolutionDepthwise, OpType_Pooling,  OpType_ROIAlign,
+                            OpType_ROIPooling,     OpType_GridSample};
+    for (auto type : types) {
+        SCOPED_TRACE(EnumNameOpType(type));
+        for (auto dims : std::vector<std::vector<int>>{{8}, {1, 8}, {1, 8, 5}}) {
+            SCOPED_TRACE(dims.size());
+            auto run = open(kvxfuzz::planeOperatorNet(type, dims));
+            ASSERT_NE(nullptr, run.net) << run.printed;
+            EXPECT_TRUE(refused(run));
+            EXPECT_NE(std::string::npos, run.printed.find(" of 4 ")) << run.printed;
+        }
+        auto run = open(kvxfuzz::planeOperatorNet(type, {1, 8, 5, 5}));
+        ASSERT_NE(nullptr, run.session) << run.printed;
+        EXPECT_EQ(ERROR_NONE, resizeAndRun(run, {1, 8, 5, 5})) << run.printed;
+        for (auto dims : std::vector<std::vector<int>>{{5}, {2, 8}, {1, 8, 7}}) {
+            EXPECT_EQ(ERROR_COMPUTE_SIZE, resizeAndRun(run, dims)) << dims.size();
+        }
+        EXPECT_EQ(ERROR_NONE, resizeAndRun(run, {1, 8, 3, 4})) << run.printed;
+        // Empty planes have nothing to walk: refused or run, never divided by.
+        for (auto dims : std::vector<std::vector<int>>{{1, 8, 0, 5}, {1, 8, 5, 0}, {0, 8, 5, 5}}) {
+            (void)resizeAndRun(run, dims);
+        }
+        EXPECT_EQ(ERROR_NONE, resizeAndRun(run, {1, 8, 5, 5})) << run.printed;
+    }
+}
+
+// Scattering one element into a tensor array of 4 M elements: the others stay
+// zero and the session is made of a few regions, not one per element.
+TEST(ModelMemoryFaults, ScatterIntoAHugeTensorArrayKeepsTheOthersInRuns) {
+    const int size = 1 << 22;
+    auto run = open(kvxfuzz::largeTensorArrayScatterNet(size));
+    ASSERT_NE(nullptr, run.session) << run.printed;
+    ASSERT_EQ(ERROR_NONE, resizeAndRun(run, {1, 1}, {3.5f})) << run.printed;
+    std::vector<int> shape;
+    auto y = output(run, "y", &shape);
+    ASSERT_EQ((size_t)size, y.size());
+    EXPECT_EQ(3.5f, y[size / 2]);
+    EXPECT_EQ(0.0f, y[0]);
+    EXPECT_EQ(0.0f, y[size / 2 - 1]);
+    EXPECT_EQ(0.0f, y[size / 2 + 1]);
+    EXPECT_EQ(0.0f, y[size - 1]);
+}

@@ -5,6 +5,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
+#include "OneOpNet.hpp"
 #include "support/ModelBuilder.hpp"
 #include "support/TestUtils.hpp"
 
@@ -244,6 +245,60 @@ TEST_P(Quantize, DequantizeEveryMode) {
                       ERROR_NOT_SUPPORTED);
         });
         EXPECT_NE(log.find("Dequantize : its input holds 8-bit elements"), std::string::npos) << log;
+    }
+}
+
+// x -> FloatToInt8 (channel scales) -> Int8ToFloat (scale 1) -> y, through a
+// session: inputs of every rank and layout reach the executions in packed
+// blocks or, below two dimensions, as plain elements.
+TEST_P(Quantize, ChannelScalesOverInputsOfEveryRankAndLayout) {
+    struct Row {
+        std::vector<int> dims;
+        KVX_DATA_FORMAT format;
+    } rows[] = {
+        {{4096}, KVX_DATA_FORMAT_NC4HW4}, {{9}, KVX_DATA_FORMAT_NCHW},      {{5, 7}, KVX_DATA_FORMAT_NCHW},
+        {{5, 7}, KVX_DATA_FORMAT_NC4HW4}, {{3, 6, 5}, KVX_DATA_FORMAT_NCHW}, {{2, 7, 3, 2}, KVX_DATA_FORMAT_NCHW},
+        {{3}, KVX_DATA_FORMAT_NC4HW4},
+    };
+    const std::vector<float> scales = {1.0f, 2.0f, 3.0f, 0.5f, 0.25f, 4.0f, 1.5f};
+    for (auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.dims) + " format " + std::to_string((int)r.format));
+        size_t count = 1;
+        for (int d : r.dims) {
+            count *= (size_t)d;
+        }
+        std::vector<float> values(count);
+        for (size_t i = 0; i < count; ++i) {
+            values[i] = (float)((int)(i % 23) - 11) * 0.75f;
+        }
+        kvxtest::NetBuilder b;
+        const int x = b.tensor("x"), q = b.tensor("q"), y = b.tensor("y");
+        Int8QuantParamT to;
+        to.tensorScale = scales;
+        to.zeroPoint = 2;
+        Int8QuantParamT back;
+        back.tensorScale = {1.0f};
+        back.zeroPoint = 0;
+        b.add(kvxtest::makeOp(OpType_FloatToInt8, {x}, {q}, to, "quant"));
+        b.add(kvxtest::makeOp(OpType_Int8ToFloat, {q}, {y}, back, "dequant"));
+        auto feed = floatFeed("x", r.dims, values, r.format);
+        b.add(feedInput(b, feed));
+        b.output("y");
+        auto result = runNet(b.finish(), {feed}, "y", GetParam());
+        ASSERT_EQ(ERROR_NONE, result.code);
+        ASSERT_EQ(count, result.floats.size());
+        // The channel of element i: axis 1 (plain NCHW order), none below two dimensions.
+        size_t inner = 1;
+        for (size_t d = 2; d < r.dims.size(); ++d) {
+            inner *= (size_t)r.dims[d];
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const size_t c = r.dims.size() < 2 ? 0 : i / inner % (size_t)r.dims[1];
+            const float v = values[i] * scales[c] + 2.0f;
+            const float rounded = v < 0 ? -floorf(-v + 0.5f) : floorf(v + 0.5f);
+            const float level = std::max(-128.0f, std::min(127.0f, rounded));
+            ASSERT_EQ(level, result.floats[i]) << i;
+        }
     }
 }
 

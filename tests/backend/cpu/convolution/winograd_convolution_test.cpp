@@ -101,6 +101,8 @@ TEST(WinogradConvolution, EqualsTheDirectConvolution) {
         {1, 4, 4, 3, 3, 3, 0, 2, false, false},    {1, 6, 9, 20, 18, 5, 2, 2, false, false},
         {1, 4, 8, 16, 16, 5, 2, 4, false, false},  {1, 3, 4, 10, 12, 2, 0, 3, false, false},
         {2, 12, 12, 30, 30, 3, 1, 2, false, false},
+        // Padding wider than a tile's window: whole windows lie in the padding.
+        {1, 4, 4, 8, 8, 3, 9, 2, false, false},    {2, 5, 6, 3, 4, 3, 7, 2, false, false},
     };
     std::mt19937 rng(53);
     for (const Shape& s : shapes) {
