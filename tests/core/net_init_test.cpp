@@ -87,6 +87,23 @@ TEST(NetInit, HalfConstantsWiden) {
     EXPECT_EQ(t->host<float>()[3], ldexpf(1.0f, -24));
 }
 
+TEST(NetInit, BoolConstantsAreInt32FromTheirInt32s) {
+    BlobT blob;
+    blob.dims = {4};
+    blob.dataType = DataType_BOOL;
+    blob.int32s = {1, 0, 0, 1};
+    kvxtest::NetBuilder b;
+    b.add(makeOp(OpType_Const, {}, {b.tensor("mask")}, std::move(blob), "mask"));
+    auto bytes = b.finish();
+    ConstFixture f;
+    ErrorCode code = ERROR_NONE;
+    ASSERT_TRUE(f.init(bytes, code));
+    auto t = f.tensors[0].get();
+    ASSERT_EQ(t->getType(), halide_type_of<int32_t>());
+    ASSERT_EQ(t->size(), 16);
+    EXPECT_EQ((std::vector<int32_t>(t->host<int32_t>(), t->host<int32_t>() + 4)), (std::vector<int32_t>{1, 0, 0, 1}));
+}
+
 TEST(NetInit, HalfConstantWithoutDataFails) {
     BlobT blob;
     blob.dims = {2};
