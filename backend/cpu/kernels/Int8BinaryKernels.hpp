@@ -36,7 +36,7 @@ void KVXBinaryMaxInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const
 void KVXEltwiseSumInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const float* scale0,
                        const float* scale1, const float* outputScale, size_t count);
 
-// The four float-path kernels with Advanced SIMD (aarch64 only).
+// The four float-path kernels and the Eltwise sum with Advanced SIMD (aarch64 only).
 void KVXBinaryAddInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
                           const float* scales, const QuantElementParams* params, size_t groupCount,
                           size_t broadcastFlag);
@@ -49,6 +49,8 @@ void KVXBinaryMulInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, c
 void KVXBinarySquaredDiffInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
                                   const float* scales, const QuantElementParams* params, size_t groupCount,
                                   size_t broadcastFlag);
+void KVXEltwiseSumInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const float* scale0,
+                           const float* scale1, const float* outputScale, size_t count);
 
 // The same with AVX2 (x86-64 only).
 void KVXBinaryAddInt8Avx2(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,

@@ -62,7 +62,7 @@ static const KernelVariant<Int8BinaryKernelSet> kInt8BinaryVariants[] = {
 #if KVX_KERNELS_ARM64
     {"neon", KVX_FEATURE_NEON,
      {KVXBinaryAddInt8Neon, KVXBinarySubInt8Neon, KVXBinaryMulInt8Neon, KVXBinarySquaredDiffInt8Neon,
-      KVXEltwiseSumInt8}},
+      KVXEltwiseSumInt8Neon}},
 #endif
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2,

@@ -529,14 +529,19 @@ TEST_P(Int8BinaryVariantTest, EqualsThePortableKernels) {
             }
         }
     }
-    // The Eltwise sum, lanes with distinct factors, counts with every tail.
-    const float f0[4] = {0.031f, 0.5f, 1.75f, 1e30f}, f1[4] = {0.07f, -0.25f, 0.5f, 2.0f};
-    const float g[4] = {3.0f, 1.0f, 0.5f, -0.6f};
-    for (size_t count : {0, 1, 3, 4, 5, 8, 9, 33}) {
-        std::vector<int8_t> got(4 * count + 8, 7), want(4 * count + 8, 7);
-        kernels().eltwiseSum(got.data(), a.data(), b.data(), f0, f1, g, count);
-        generic().eltwiseSum(want.data(), a.data(), b.data(), f0, f1, g, count);
-        ASSERT_EQ(got, want) << count << " pixels";
+    // The Eltwise sum, lanes with distinct factors (one saturating far out of
+    // range, one NaN), counts with every tail of the 4-pixel steps.
+    const float factors[2][3][4] = {
+        {{0.031f, 0.5f, 1.75f, 1e30f}, {0.07f, -0.25f, 0.5f, 2.0f}, {3.0f, 1.0f, 0.5f, -0.6f}},
+        {{NAN, 0.1f, 0.02f, 300.0f}, {1.0f, 0.1f, 0.03f, 300.0f}, {1.0f, 1.0f, 100.0f, 1e9f}},
+    };
+    for (auto& f : factors) {
+        for (size_t count : {0, 1, 3, 4, 5, 8, 9, 33}) {
+            std::vector<int8_t> got(4 * count + 8, 7), want(4 * count + 8, 7);
+            kernels().eltwiseSum(got.data(), a.data(), b.data(), f[0], f[1], f[2], count);
+            generic().eltwiseSum(want.data(), a.data(), b.data(), f[0], f[1], f[2], count);
+            ASSERT_EQ(got, want) << count << " pixels, factor " << f[0][0];
+        }
     }
 }
 
