@@ -51,7 +51,13 @@ public:
         bool fitting = true;
         mHasInitial = (int)inputs.size() > 1 + 5 * D;
         if (mHasInitial) {
-            fitting = fitting && TensorUtils::getRawSize(inputs[1 + 5 * D]) >= (int64_t)D * N * U;
+            auto t = inputs[1 + 5 * D];
+            if (t->getType() != halide_type_of<float>() || TensorUtils::getRawSize(t) != (int64_t)D * N * U) {
+                KVX_ERROR("RNNSequenceGRU: initial state holds %lld values, %lld float for %d directions, batch %d "
+                          "and %d units\n",
+                          (long long)TensorUtils::getRawSize(t), (long long)D * N * U, D, N, U);
+                return ERROR_INVALID_VALUE;
+            }
         }
         const int64_t last = (int64_t)D * N * U;
         if (mKeepAllOutputs) {

@@ -148,13 +148,14 @@ TEST(RNNSequenceGRU, EqualsThePlainRecurrence) {
     }
 }
 
-// Weights and biases are read with the strides their sizes fix: one of any
-// other size (a row more, an element more or fewer) is refused, not read in part.
+// Weights, biases and the initial state are read with the strides their sizes
+// fix: one of any other size (a row more, an element more or fewer) is
+// refused, not read in part.
 TEST(RNNSequenceGRU, RefusesWeightsOfAnotherSize) {
     const int T = 2, N = 1, I = 3, U = 2;
     struct Case {
         const char* what;
-        int input; // 0..4: gate weights, gate bias, candidate weights, candidate bias, recurrent bias
+        int input; // 0..4: gate weights, gate bias, candidate weights, candidate bias, recurrent bias; 5: initial state
         std::vector<int> shape;
         const char* name;
     } cases[] = {
@@ -165,6 +166,7 @@ TEST(RNNSequenceGRU, RefusesWeightsOfAnotherSize) {
         {"candidate bias with an element more", 3, {U + 1}, "candidate bias"},
         {"recurrent bias with an element more", 4, {3 * U + 1}, "recurrent bias"},
         {"recurrent bias with an element fewer", 4, {3 * U - 1}, "recurrent bias"},
+        {"initial state with a unit more", 5, {1, N, U + 1}, "initial state"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,6 +184,9 @@ TEST(RNNSequenceGRU, RefusesWeightsOfAnotherSize) {
                     count *= (size_t)e;
                 }
                 h.constant("w" + std::to_string(k), shape, values(count, 3 + k));
+            }
+            if (c.input == 5) {
+                h.constant("h0", c.shape, values((size_t)N * (U + 1), 9));
             }
             h.param(p);
             h.output("y");
