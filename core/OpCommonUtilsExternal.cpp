@@ -317,6 +317,7 @@ bool OpCommonUtils::loadBlobData(FileLoader* loader, const Op* op, char* ptr, in
             }
             break;
         case DataType_INT32:
+        case DataType_BOOL: // held as 32-bit integers, like its tensor
             if (blob->int32s() != nullptr) {
                 source = blob->int32s()->data();
                 bytes = blob->int32s()->size() * sizeof(int32_t);

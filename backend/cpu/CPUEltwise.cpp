@@ -3,8 +3,10 @@
 #include <string.h>
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 #include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -133,79 +135,117 @@ public:
     }
 };
 
-// Sum of two packed 8-bit tensors with per-channel factors:
-// sat8(trunc(((x0 - z0) * f0 + (x1 - z1) * f1) * g) + zo).
+// Sum of two packed 8-bit tensors with per-channel factors, no zero points:
+// sat8(trunc((x0 * f0[c] + x1 * f1[c]) * g[c])).
 class CPUEltwiseInt8 : public Execution {
 public:
-    CPUEltwiseInt8(Backend* backend, std::vector<float> f0, std::vector<float> f1, std::vector<float> g)
-        : Execution(backend), mInput0Scales(std::move(f0)), mInput1Scales(std::move(f1)), mOutputScales(std::move(g)) {
+    CPUEltwiseInt8(Backend* backend, const Op* op, const EltwiseInt8Param* param)
+        : Execution(backend), mName(op->name() != nullptr ? op->name()->c_str() : "") {
+        mInput0Scales = makeScaleTensor(param->input0Quant(), mInput0Count);
+        mInput1Scales = makeScaleTensor(param->input1Quant(), mInput1Count);
+        mOutputScales = makeScaleTensor(param->outputQuant(), mOutputCount);
+    }
+
+    ~CPUEltwiseInt8() override {
+        for (auto* t : {&mInput0Scales, &mInput1Scales, &mOutputScales}) {
+            if (*t != nullptr) {
+                backend()->onReleaseBuffer(t->get(), Backend::STORAGE_STATIC);
+            }
+        }
     }
 
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto input = inputs[0];
+        for (auto t : {inputs[1], outputs[0]}) {
+            bool same = t->dimensions() == input->dimensions();
+            for (int i = 0; same && i < input->dimensions(); ++i) {
+                same = t->length(i) == input->length(i);
+            }
+            if (!same) {
+                KVX_ERROR("EltwiseInt8 %s: inputs and output differ in shape\n", mName.c_str());
+                return ERROR_INVALID_VALUE;
+            }
+        }
+        for (auto t : {inputs[0], inputs[1], outputs[0]}) {
+            if (!cpuIsPacked(t) || !cpuIsInt8(t)) {
+                KVX_ERROR("EltwiseInt8 %s: inputs and output must be packed 8-bit tensors\n", mName.c_str());
+                return ERROR_INVALID_VALUE;
+            }
+        }
         const int channels = cpuChannels(input);
-        const size_t padded = (size_t)(channels + 3) / 4 * 4;
-        if (mInput0Scales.size() < (size_t)channels || mInput1Scales.size() < (size_t)channels ||
-            mOutputScales.size() < (size_t)channels) {
-            KVX_ERROR("EltwiseInt8: %d channels need as many factors per tensor\n", channels);
+        // The kernel reads the factors of whole channel blocks.
+        if (mInput0Count < channels || mInput1Count < channels || mOutputCount < channels) {
+            KVX_ERROR("EltwiseInt8 %s: %d channels need as many factors per tensor (%d, %d, %d given)\n",
+                      mName.c_str(), channels, mInput0Count, mInput1Count, mOutputCount);
             return ERROR_INVALID_VALUE;
         }
-        for (auto* v : {&mInput0Scales, &mInput1Scales, &mOutputScales}) {
-            v->resize(std::max(v->size(), padded), 0.0f);
-        }
-        mZero0 = (int)TensorUtils::getQuantInfo(inputs[0])[1];
-        mZero1 = (int)TensorUtils::getQuantInfo(inputs[1])[1];
-        mZeroOut = (int)TensorUtils::getQuantInfo(outputs[0])[1];
         mChannels = channels;
+        mBatch = input->dimensions() > 0 ? input->length(0) : 1;
+        mArea = 1;
+        for (int i = 2; i < input->dimensions(); ++i) {
+            mArea *= input->length(i);
+        }
         return ERROR_NONE;
     }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        auto input = inputs[0];
-        const int batch = input->dimensions() > 0 ? input->length(0) : 1;
-        int64_t area = 1;
-        for (int i = 2; i < input->dimensions(); ++i) {
-            area *= input->length(i);
-        }
+        auto sum = static_cast<CPUBackend*>(backend())->int8CoreFunctions()->eltwiseSum();
         const int blocks = (mChannels + 3) / 4;
+        const int batch = mBatch;
+        const int64_t area = mArea;
+        if (blocks == 0 || batch == 0 || area == 0) {
+            return ERROR_NONE;
+        }
         auto x0 = inputs[0]->host<int8_t>();
         auto x1 = inputs[1]->host<int8_t>();
         auto y = outputs[0]->host<int8_t>();
-        const int64_t total = (int64_t)blocks * batch;
-        const int threads = cpuThreads(backend());
-        cpuEnqueue(
-            backend(),
-            [&](int t) {
-                for (int64_t b = t; b < total; b += threads) {
-                    const int q = (int)(b / batch);
-                    for (int64_t i = 0; i < area * 4; ++i) {
-                        const int c = 4 * q + (int)(i % 4);
-                        const int64_t at = b * area * 4 + i;
-                        const float v = ((float)(x0[at] - mZero0) * mInput0Scales[c] +
-                                         (float)(x1[at] - mZero1) * mInput1Scales[c]) *
-                                        mOutputScales[c];
-                        const float clipped = std::min(127.0f, std::max(-128.0f, v));
-                        const int r = (int)clipped + mZeroOut;
-                        y[at] = (int8_t)std::min(127, std::max(-128, r));
-                    }
-                }
-            },
-            threads);
+        const float* f0 = mInput0Scales->host<float>();
+        const float* f1 = mInput1Scales->host<float>();
+        const float* g = mOutputScales->host<float>();
+        for (int b = 0; b < batch; ++b) {
+            // Packed planes are block-major: block z of batch entry b is plane z * batch + b.
+            cpuEnqueue(
+                backend(),
+                [&](int z) {
+                    const int64_t at = ((int64_t)z * batch + b) * area * 4;
+                    sum(y + at, x0 + at, x1 + at, f0 + 4 * z, f1 + 4 * z, g + 4 * z, (size_t)area);
+                },
+                blocks, (int64_t)blocks * area * 4);
+        }
         return ERROR_NONE;
     }
 
 private:
-    std::vector<float> mInput0Scales, mInput1Scales, mOutputScales;
-    int mZero0 = 0, mZero1 = 0, mZeroOut = 0, mChannels = 0;
-};
-
-std::vector<float> _factors(const Int8QuantParam* q) {
-    std::vector<float> v;
-    if (q != nullptr && q->tensorScale() != nullptr) {
-        v.assign(q->tensorScale()->begin(), q->tensorScale()->end());
+    // tensorScale in a float tensor of 4 x ceil(n / 4) entries, the rest 0, so
+    // the last channel block reads whole 4-lane factors.
+    std::shared_ptr<Tensor> makeScaleTensor(const Int8QuantParam* quant, int& count) {
+        auto scales = quant != nullptr ? quant->tensorScale() : nullptr;
+        const int n = scales != nullptr ? (int)scales->size() : 0;
+        count = 0;
+        if (n == 0) {
+            return nullptr;
+        }
+        std::shared_ptr<Tensor> t(Tensor::createDevice<float>({(n + 3) / 4 * 4}));
+        if (!backend()->onAcquireBuffer(t.get(), Backend::STORAGE_STATIC)) {
+            KVX_ERROR("EltwiseInt8 %s: no memory for %d factors\n", mName.c_str(), n);
+            constructedOk = false;
+            return nullptr;
+        }
+        float* host = t->host<float>();
+        ::memset(host, 0, (size_t)(n + 3) / 4 * 4 * sizeof(float));
+        for (int i = 0; i < n; ++i) {
+            host[i] = scales->Get(i);
+        }
+        count = n;
+        return t;
     }
-    return v;
-}
+
+    std::string mName;
+    std::shared_ptr<Tensor> mInput0Scales, mInput1Scales, mOutputScales;
+    int mInput0Count = 0, mInput1Count = 0, mOutputCount = 0;
+    int mChannels = 0, mBatch = 0;
+    int64_t mArea = 0;
+};
 
 class CPUEltwiseInt8Creator : public CPUBackend::Creator {
 public:
@@ -216,8 +256,12 @@ public:
             KVX_ERROR("EltwiseInt8 needs its parameter and two inputs\n");
             return nullptr;
         }
-        return new CPUEltwiseInt8(backend, _factors(param->input0Quant()), _factors(param->input1Quant()),
-                                  _factors(param->outputQuant()));
+        auto exe = new CPUEltwiseInt8(backend, op, param);
+        if (!exe->constructedOk) {
+            delete exe;
+            return nullptr;
+        }
+        return exe;
     }
 };
 

@@ -33,17 +33,31 @@ public:
         }
         const int T = x->length(0), N = x->length(1), I = x->length(2);
         mInputSize = I;
+        // The products read the weights with row strides fixed by I and U: a
+        // tensor of any other size is laid out otherwise, so it is refused.
         const int64_t want[5] = {(int64_t)(I + U) * 2 * U, 2 * U, (int64_t)(I + U) * U, U, 3 * U};
-        bool fitting = true;
+        const char* names[5] = {"gate weights", "gate bias", "candidate weights", "candidate bias", "recurrent bias"};
         for (int d = 0; d < D; ++d) {
             for (int k = 0; k < 5; ++k) {
                 auto t = inputs[1 + 5 * d + k];
-                fitting = fitting && t->getType() == halide_type_of<float>() && TensorUtils::getRawSize(t) >= want[k];
+                if (t->getType() != halide_type_of<float>() || TensorUtils::getRawSize(t) != want[k]) {
+                    KVX_ERROR("RNNSequenceGRU: %s of direction %d hold %lld values, %lld float for input %d and %d "
+                              "units\n",
+                              names[k], d, (long long)TensorUtils::getRawSize(t), (long long)want[k], I, U);
+                    return ERROR_INVALID_VALUE;
+                }
             }
         }
+        bool fitting = true;
         mHasInitial = (int)inputs.size() > 1 + 5 * D;
         if (mHasInitial) {
-            fitting = fitting && TensorUtils::getRawSize(inputs[1 + 5 * D]) >= (int64_t)D * N * U;
+            auto t = inputs[1 + 5 * D];
+            if (t->getType() != halide_type_of<float>() || TensorUtils::getRawSize(t) != (int64_t)D * N * U) {
+                KVX_ERROR("RNNSequenceGRU: initial state holds %lld values, %lld float for %d directions, batch %d "
+                          "and %d units\n",
+                          (long long)TensorUtils::getRawSize(t), (long long)D * N * U, D, N, U);
+                return ERROR_INVALID_VALUE;
+            }
         }
         const int64_t last = (int64_t)D * N * U;
         if (mKeepAllOutputs) {

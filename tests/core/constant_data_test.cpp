@@ -87,6 +87,8 @@ TEST_F(ConstantFixture, BlobVectorsByDataType) {
         {DataType_INT32, {1, 2, 3, 4, 5, 6, 7, 8}}, {DataType_UINT8, {11, 12, 13}}, {DataType_QUINT8, {11, 12, 13}},
         {DataType_BFLOAT16, {11, 12, 13}},         {DataType_INT8, {0xff, 0xfe}},   {DataType_INT64, {}},
         {DataType_DOUBLE, {}},
+        // BOOL tensors hold 32-bit integers, and so do their blobs.
+        {DataType_BOOL, {1, 2, 3, 4, 5, 6, 7, 8}},
     };
     for (auto& row : rows) {
         b.dataType = row.type;
@@ -96,6 +98,16 @@ TEST_F(ConstantFixture, BlobVectorsByDataType) {
         auto expected = row.expected;
         expected.resize(8, 0xEE);
         EXPECT_EQ(dst, expected) << row.type;
+    }
+    // A BOOL blob without its vector copies nothing.
+    {
+        BlobT none;
+        none.dataType = DataType_BOOL;
+        none.float32s = {1, 2};
+        kvxtest::OpBuffer op(blobOp(none));
+        std::vector<uint8_t> dst(8, 0xEE);
+        EXPECT_TRUE(OpCommonUtils::loadBlobData(netFile.get(), op.op(), (char*)dst.data(), 8));
+        EXPECT_EQ(dst, std::vector<uint8_t>(8, 0xEE));
     }
     // Not a blob: nothing happens.
     kvxtest::OpBuffer relu(kvxtest::makeOp(OpType_ReLU, {0}, {1}));

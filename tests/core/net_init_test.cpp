@@ -22,6 +22,14 @@ struct ConstFixture {
     bool init(const std::vector<uint8_t>& bytes, ErrorCode& code) {
         return initConstTensors(tensors, GetNet(bytes.data()), backend.get(), code, nullptr);
     }
+    // The tensor of a net holding one Const of `blob`; null when init fails.
+    Tensor* initOne(BlobT blob, const char* name) {
+        kvxtest::NetBuilder b;
+        b.add(makeOp(OpType_Const, {}, {b.tensor(name)}, std::move(blob), name));
+        auto bytes = b.finish();
+        ErrorCode code = ERROR_NONE;
+        return init(bytes, code) ? tensors[0].get() : nullptr;
+    }
 };
 
 TEST(NetInit, ConstantsWithZeroExtentGetNoMemory) {
@@ -73,18 +81,27 @@ TEST(NetInit, HalfConstantsWiden) {
     blob.dataType = DataType_HALF;
     // 1.0, -2.0, 65504, smallest subnormal; little-endian.
     blob.uint8s = {0x00, 0x3c, 0x00, 0xc0, 0xff, 0x7b, 0x01, 0x00};
-    kvxtest::NetBuilder b;
-    b.add(makeOp(OpType_Const, {}, {b.tensor("h")}, std::move(blob), "h"));
-    auto bytes = b.finish();
     ConstFixture f;
-    ErrorCode code = ERROR_NONE;
-    ASSERT_TRUE(f.init(bytes, code));
-    auto t = f.tensors[0].get();
+    auto t = f.initOne(std::move(blob), "h");
+    ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->getType(), halide_type_of<float>());
     EXPECT_EQ(t->host<float>()[0], 1.0f);
     EXPECT_EQ(t->host<float>()[1], -2.0f);
     EXPECT_EQ(t->host<float>()[2], 65504.0f);
     EXPECT_EQ(t->host<float>()[3], ldexpf(1.0f, -24));
+}
+
+TEST(NetInit, BoolConstantsAreInt32FromTheirInt32s) {
+    BlobT blob;
+    blob.dims = {4};
+    blob.dataType = DataType_BOOL;
+    blob.int32s = {1, 0, 0, 1};
+    ConstFixture f;
+    auto t = f.initOne(std::move(blob), "mask");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->getType(), halide_type_of<int32_t>());
+    ASSERT_EQ(t->size(), 16);
+    EXPECT_EQ((std::vector<int32_t>(t->host<int32_t>(), t->host<int32_t>() + 4)), (std::vector<int32_t>{1, 0, 0, 1}));
 }
 
 TEST(NetInit, HalfConstantWithoutDataFails) {

@@ -115,15 +115,8 @@ ErrorCode CPUDeconvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& in
                 for (int y = top; y < bottom; ++y) {
                     const float* s = srcP + y * srcRow + left * pack;
                     float* d = dstP + ((ptrdiff_t)y * sy - py) * dstRow + ((ptrdiff_t)left * sx - px) * pack;
-                    if (line != nullptr) {
-                        line(s, d, weight, (size_t)(right - left), (size_t)sx * pack, (size_t)kx, (size_t)ky,
-                             dilateXStep, dilateYStep);
-                    } else {
-                        for (int x = 0; x < right - left; ++x) {
-                            unit(s + x * pack, d + (ptrdiff_t)x * sx * pack, weight, (size_t)kx, (size_t)ky,
-                                 (size_t)kx * pack, dilateXStep, dilateYStep);
-                        }
-                    }
+                    line(s, d, weight, (size_t)(right - left), (size_t)sx * pack, (size_t)kx, (size_t)ky, dilateXStep,
+                         dilateYStep);
                 }
             }
             biasClamp(dstP, dstP, biasHost + block * pack, (size_t)ow * oh, 0, 0, 1, post.data());

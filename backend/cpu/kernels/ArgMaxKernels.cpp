@@ -6,6 +6,12 @@ namespace {
 
 template <typename T>
 void argMax(const T* src, T* maxValue, int32_t* maxIndex, size_t blocks) {
+    // No whole block: the caller may own fewer than four values.
+    if (blocks == 0) {
+        *maxValue = src[0];
+        *maxIndex = 0;
+        return;
+    }
     T value[4] = {src[0], src[1], src[2], src[3]};
     int32_t index[4] = {0, 1, 2, 3};
     for (size_t b = 1; b < blocks; ++b) {
@@ -16,10 +22,9 @@ void argMax(const T* src, T* maxValue, int32_t* maxIndex, size_t blocks) {
             }
         }
     }
-    // Across lanes the first occurrence wins a tie.
-    auto better = [&](int a, int b) {
-        return value[a] > value[b] || (value[a] == value[b] && index[a] < index[b]);
-    };
+    // A higher lane replaces a lower one only when strictly greater: among
+    // equal maxima the lowest lane wins.
+    auto better = [&](int a, int b) { return value[a] > value[b]; };
     for (int i = 0; i < 2; ++i) {
         if (better(i + 2, i)) {
             value[i] = value[i + 2];
@@ -30,8 +35,8 @@ void argMax(const T* src, T* maxValue, int32_t* maxIndex, size_t blocks) {
         value[0] = value[1];
         index[0] = index[1];
     }
-    *maxValue = blocks == 0 ? src[0] : value[0];
-    *maxIndex = blocks == 0 ? 0 : index[0];
+    *maxValue = value[0];
+    *maxIndex = index[0];
 }
 
 } // namespace

@@ -21,6 +21,7 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, 
     table->depthwiseKernels = &KVXInt8DepthwiseFamily().select(features).kernels;
     table->sparseKernels = &KVXInt8SparseFamily().select(features).kernels;
     table->quantKernels = &KVXInt8QuantFamily().select(features).kernels;
+    table->binaryKernels = &KVXInt8BinaryFamily().select(features).kernels;
 }
 
 CPUInt8KernelTable::SparseMatMulFn CPUInt8KernelTable::sparseMatMulBlock1() const {

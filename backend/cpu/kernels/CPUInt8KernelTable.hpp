@@ -32,6 +32,7 @@ struct CPUInt8KernelTable {
     const Int8DepthwiseKernelSet* depthwiseKernels = nullptr;
     const Int8SparseKernelSet* sparseKernels = nullptr;
     const Int8QuantKernelSet* quantKernels = nullptr;
+    const Int8BinaryKernelSet* binaryKernels = nullptr;
 
     auto gemmShape() const { return gemmKernels->gemmShape; }
     auto packGemmInput() const { return gemmKernels->packGemmInput; }
@@ -44,6 +45,7 @@ struct CPUInt8KernelTable {
     auto sparseShape() const { return sparseKernels->sparseShape; }
     auto packSparseWeight() const { return sparseKernels->packSparseWeight; }
     auto packSparseInput() const { return sparseKernels->packSparseInput; }
+    auto eltwiseSum() const { return binaryKernels->eltwiseSum; }
 
     // Kernels of one form on every processor.
     SparseMatMulFn sparseMatMulBlock1() const;

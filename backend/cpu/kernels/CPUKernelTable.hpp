@@ -120,6 +120,7 @@ struct CPUKernelTable {
     auto depthwise3x3WinoMultiply3Rows() const { return depthwiseKernels->depthwise3x3WinoMultiply3Rows; }
     auto deconvDepthwiseUnit() const { return depthwiseKernels->deconvDepthwiseUnit; }
     auto smallDepthConvLine() const { return depthwiseKernels->smallDepthConvLine; }
+    auto deconvDepthwiseLine() const { return depthwiseKernels->deconvDepthwiseLine; }
 
     auto chooseWinoSourcePackTransform() const { return winogradKernels->chooseWinoSourcePackTransform; }
     auto chooseWinoSourceTransform() const { return winogradKernels->chooseWinoSourceTransform; }
@@ -169,12 +170,9 @@ struct CPUKernelTable {
     RoiPoolFn roiPoolMax() const;
     RoiAlignFn roiAlignMax() const;
     RoiAlignFn roiAlignAvg() const;
-    // This system has no block copier and no transposed depthwise line: null.
+    // This system has no block copier: null.
     typedef BlitFn (*SelectBlitFn)(int unitBytes);
     SelectBlitFn selectBlitFunction() const { return nullptr; }
-    typedef void (*DeconvLineFn)(const float* src, float* dst, const float* weight, size_t width, size_t dstStep,
-                                 size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep);
-    DeconvLineFn deconvDepthwiseLine() const { return nullptr; }
 };
 
 // Builds the process table once: stores the kernels, probes the processor,

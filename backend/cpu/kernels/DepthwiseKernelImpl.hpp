@@ -211,6 +211,16 @@ KVX_VEC_INLINE void deconvUnit(const float* src, float* dst, const float* weight
     }
 }
 
+// The unit scatter of `width` input pixels in order (weight rows 4 fw apart):
+// overlapping windows accumulate as one pixel after the other.
+template <class O>
+KVX_VEC_INLINE void deconvLine(const float* src, float* dst, const float* weight, size_t width, size_t dstStep,
+                               size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep) {
+    for (size_t i = 0; i < width; ++i) {
+        deconvUnit<O>(src + 4 * i, dst + i * dstStep, weight, fw, fh, 4 * fw, dilateXStep, dilateYStep);
+    }
+}
+
 // Bias, clamp and store of N outputs x G groups.
 template <class O, int N, int G>
 KVX_VEC_INLINE void smallDepthStore(typename O::V (*acc)[G], float* dst, const SmallDepthConvParam& p) {
@@ -337,7 +347,7 @@ KVX_VEC_INLINE void smallDepthLine(float* dst, const float* src, const float* we
 } // namespace DepthwiseImpl
 } // namespace VostraKVX
 
-// The eight kernels over one operation set, named <name><suffix>; BIG is the
+// The kernels over one operation set, named <name><suffix>; BIG is the
 // widest block of the line kernel.
 #define KVX_DEPTHWISE_KERNELS(O, suffix, BIG)                                                                      \
     void KVXDepthwise3x3WinoSourceFloatUnit##suffix(const float* src, float* dst, size_t count) {                \
@@ -377,6 +387,11 @@ KVX_VEC_INLINE void smallDepthLine(float* dst, const float* src, const float* we
     void KVXSmallDepthConvLineFloat##suffix(float* dst, const float* src, const float* weight,                   \
                                             const SmallDepthConvParam* p) {                                      \
         DepthwiseImpl::smallDepthLine<O>(dst, src, weight, *p);                                                  \
+    }                                                                                                            \
+    void KVXDeconvDepthwiseLineFloat##suffix(const float* src, float* dst, const float* weight, size_t width,    \
+                                             size_t dstStep, size_t fw, size_t fh, size_t dilateXStep,           \
+                                             size_t dilateYStep) {                                               \
+        DepthwiseImpl::deconvLine<O>(src, dst, weight, width, dstStep, fw, fh, dilateXStep, dilateYStep);        \
     }
 
 #endif

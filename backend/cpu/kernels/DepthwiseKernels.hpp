@@ -29,7 +29,10 @@
                                              size_t fh, size_t weightYStep, size_t dilateXStep,                  \
                                              size_t dilateYStep); \
     void KVXSmallDepthConvLineFloat##suffix(float* dst, const float* src, const float* weight,                   \
-                                            const SmallDepthConvParam* p);
+                                            const SmallDepthConvParam* p);                                       \
+    void KVXDeconvDepthwiseLineFloat##suffix(const float* src, float* dst, const float* weight, size_t width,    \
+                                             size_t dstStep, size_t fw, size_t fh, size_t dilateXStep,           \
+                                             size_t dilateYStep);
 
 namespace VostraKVX {
 

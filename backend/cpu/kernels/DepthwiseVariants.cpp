@@ -8,7 +8,7 @@ namespace VostraKVX {
     {KVXConvDepthwiseUnitFloat##suffix, KVXConvDepthwiseLineFloat##suffix,                            \
      KVXDepthwise3x3WinoMultiplyFloat##suffix, KVXDepthwise3x3WinoSourceFloat##suffix,                \
      KVXDepthwise3x3WinoMultiply3RowsFloat##suffix, KVXDeconvDepthwiseUnitFloat##suffix,              \
-     KVXSmallDepthConvLineFloat##suffix}
+     KVXSmallDepthConvLineFloat##suffix, KVXDeconvDepthwiseLineFloat##suffix}
 
 static const KernelVariant<DepthwiseKernelSet> kDepthwiseVariants[] = {
 #if KVX_KERNELS_ARM64

@@ -36,6 +36,9 @@ struct DepthwiseKernelSet {
     void (*deconvDepthwiseUnit)(const float* src, float* dst, const float* weight, size_t fw, size_t fh,
                                 size_t weightYStep, size_t dilateXStep, size_t dilateYStep);
     void (*smallDepthConvLine)(float* dst, const float* src, const float* weight, const SmallDepthConvParam* p);
+    // The unit scatter for `width` input pixels in order, windows dstStep apart.
+    void (*deconvDepthwiseLine)(const float* src, float* dst, const float* weight, size_t width, size_t dstStep,
+                                size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep);
 };
 
 const KernelFamily<DepthwiseKernelSet>& KVXDepthwiseFamily();

@@ -286,7 +286,8 @@ void KVXPackUint8ToInt8WithSums(int32_t* sums, int8_t* dst, const uint8_t* src, 
                 sum += v;
             }
         }
-        sums[p] = factor * sum;
+        // Low 32 bits of the product: unsigned, so wrapping is defined.
+        sums[p] = (int32_t)((uint32_t)factor * (uint32_t)sum);
     }
 }
 

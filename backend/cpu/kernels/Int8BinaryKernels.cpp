@@ -183,6 +183,26 @@ void KVXBinaryMaxInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const
     fixedPath<true>(dst, src0, src1, fixedScales, params, groupCount, broadcastFlag);
 }
 
+void KVXEltwiseSumInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const float* scale0,
+                       const float* scale1, const float* outputScale, size_t count) {
+    // Copies: byte stores could alias the factors.
+    float f0[4], f1[4], g[4];
+    for (int k = 0; k < 4; ++k) {
+        f0[k] = scale0[k];
+        f1[k] = scale1[k];
+        g[k] = outputScale[k];
+    }
+    for (size_t i = 0; i < 4 * count; ++i) {
+        const int k = (int)(i % 4);
+        float w = ((float)src0[i] * f0[k] + (float)src1[i] * f1[k]) * g[k];
+        // Truncation as the vector conversion does it: NaN 0, saturated far
+        // beyond the int16 range that follows.
+        w = w == w ? w : 0.0f;
+        w = w > 1073741824.0f ? 1073741824.0f : (w < -1073741824.0f ? -1073741824.0f : w);
+        dst[i] = kvxSaturateInt8((int32_t)w);
+    }
+}
+
 BinaryInt8Fn selectBinaryInt8Function(int opType) {
     // The float path's four kernels are the family's choice for this processor.
     static const Int8BinaryKernelSet chosen = KVXInt8BinaryFamily().select(KVXProcessorFeatures()).kernels;

@@ -31,7 +31,12 @@ void KVXBinaryMinInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const
 void KVXBinaryMaxInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
                       const float* scales, const QuantElementParams* params, size_t groupCount, size_t broadcastFlag);
 
-// The four float-path kernels with Advanced SIMD (aarch64 only).
+// Weighted sum of `count` NC4HW4 pixels of one channel block, lane k:
+// sat8(sat16(trunc((x0 * scale0[k] + x1 * scale1[k]) * outputScale[k]))).
+void KVXEltwiseSumInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, const float* scale0,
+                       const float* scale1, const float* outputScale, size_t count);
+
+// The four float-path kernels and the Eltwise sum with Advanced SIMD (aarch64 only).
 void KVXBinaryAddInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
                           const float* scales, const QuantElementParams* params, size_t groupCount,
                           size_t broadcastFlag);
@@ -44,6 +49,8 @@ void KVXBinaryMulInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, c
 void KVXBinarySquaredDiffInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
                                   const float* scales, const QuantElementParams* params, size_t groupCount,
                                   size_t broadcastFlag);
+void KVXEltwiseSumInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const float* scale0,
+                           const float* scale1, const float* outputScale, size_t count);
 
 // The same with AVX2 (x86-64 only).
 void KVXBinaryAddInt8Avx2(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,

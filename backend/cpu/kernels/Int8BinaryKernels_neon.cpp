@@ -1,5 +1,5 @@
 // The float-path 8-bit binary kernels (add, subtract, multiply, squared
-// difference) with Advanced SIMD, 16 elements per step: every step of the
+// difference) and the Eltwise sum with Advanced SIMD, 16 elements per step: every step of the
 // element formula maps to one instruction with the same rounding and
 // saturation. Plain headers only.
 
@@ -126,6 +126,48 @@ void KVXBinarySquaredDiffInt8Neon(int8_t* dst, const int8_t* src0, const int8_t*
                                   size_t broadcastFlag) {
     (void)fixedScales;
     floatPath<kSquaredDiff>(dst, src0, src1, scales, params, groupCount, broadcastFlag);
+}
+
+namespace {
+
+// One pixel group of 4 lanes: products and sum each rounded (no fused
+// multiply-add), times the output factor, truncated toward zero with
+// saturation (NaN 0) as the generic kernel does.
+inline int32x4_t eltwiseLanes(int16x4_t x0, int16x4_t x1, float32x4_t f0, float32x4_t f1, float32x4_t g) {
+    const float32x4_t p0 = vmulq_f32(vcvtq_f32_s32(vmovl_s16(x0)), f0);
+    const float32x4_t p1 = vmulq_f32(vcvtq_f32_s32(vmovl_s16(x1)), f1);
+    return vcvtq_s32_f32(vmulq_f32(vaddq_f32(p0, p1), g));
+}
+
+} // namespace
+
+void KVXEltwiseSumInt8Neon(int8_t* dst, const int8_t* src0, const int8_t* src1, const float* scale0,
+                           const float* scale1, const float* outputScale, size_t count) {
+    const float32x4_t f0 = vld1q_f32(scale0), f1 = vld1q_f32(scale1), g = vld1q_f32(outputScale);
+    size_t i = 0;
+    // 4 pixels (16 bytes) per step.
+    for (; i + 4 <= count; i += 4) {
+        const int8x16_t a = vld1q_s8(src0 + 4 * i), b = vld1q_s8(src1 + 4 * i);
+        const int16x8_t al = vmovl_s8(vget_low_s8(a)), ah = vmovl_s8(vget_high_s8(a));
+        const int16x8_t bl = vmovl_s8(vget_low_s8(b)), bh = vmovl_s8(vget_high_s8(b));
+        const int16x8_t lo = vqmovn_high_s32(vqmovn_s32(eltwiseLanes(vget_low_s16(al), vget_low_s16(bl), f0, f1, g)),
+                                             eltwiseLanes(vget_high_s16(al), vget_high_s16(bl), f0, f1, g));
+        const int16x8_t hi = vqmovn_high_s32(vqmovn_s32(eltwiseLanes(vget_low_s16(ah), vget_low_s16(bh), f0, f1, g)),
+                                             eltwiseLanes(vget_high_s16(ah), vget_high_s16(bh), f0, f1, g));
+        vst1q_s8(dst + 4 * i, vqmovn_high_s16(vqmovn_s16(lo), hi));
+    }
+    // Then single pixels.
+    for (; i < count; ++i) {
+        int32_t a, b;
+        ::memcpy(&a, src0 + 4 * i, 4);
+        ::memcpy(&b, src1 + 4 * i, 4);
+        const int16x4_t x0 = vget_low_s16(vmovl_s8(vreinterpret_s8_s32(vdup_n_s32(a))));
+        const int16x4_t x1 = vget_low_s16(vmovl_s8(vreinterpret_s8_s32(vdup_n_s32(b))));
+        const int16x4_t q = vqmovn_s32(eltwiseLanes(x0, x1, f0, f1, g));
+        const int8x8_t r = vqmovn_s16(vcombine_s16(q, q));
+        const int32_t bytes = vget_lane_s32(vreinterpret_s32_s8(r), 0);
+        ::memcpy(dst + 4 * i, &bytes, 4);
+    }
 }
 
 } // namespace VostraKVX

@@ -61,13 +61,16 @@ KVX_KERNEL_FAMILY(Int8QuantKernelSet, KVXInt8QuantFamily, "int8-quant", kInt8Qua
 static const KernelVariant<Int8BinaryKernelSet> kInt8BinaryVariants[] = {
 #if KVX_KERNELS_ARM64
     {"neon", KVX_FEATURE_NEON,
-     {KVXBinaryAddInt8Neon, KVXBinarySubInt8Neon, KVXBinaryMulInt8Neon, KVXBinarySquaredDiffInt8Neon}},
+     {KVXBinaryAddInt8Neon, KVXBinarySubInt8Neon, KVXBinaryMulInt8Neon, KVXBinarySquaredDiffInt8Neon,
+      KVXEltwiseSumInt8Neon}},
 #endif
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2,
-     {KVXBinaryAddInt8Avx2, KVXBinarySubInt8Avx2, KVXBinaryMulInt8Avx2, KVXBinarySquaredDiffInt8Avx2}},
+     {KVXBinaryAddInt8Avx2, KVXBinarySubInt8Avx2, KVXBinaryMulInt8Avx2, KVXBinarySquaredDiffInt8Avx2,
+      KVXEltwiseSumInt8}},
 #endif
-    {"scalar", 0, {KVXBinaryAddInt8, KVXBinarySubInt8, KVXBinaryMulInt8, KVXBinarySquaredDiffInt8}},
+    {"scalar", 0,
+     {KVXBinaryAddInt8, KVXBinarySubInt8, KVXBinaryMulInt8, KVXBinarySquaredDiffInt8, KVXEltwiseSumInt8}},
 };
 
 KVX_KERNEL_FAMILY(Int8BinaryKernelSet, KVXInt8BinaryFamily, "int8-binary", kInt8BinaryVariants)

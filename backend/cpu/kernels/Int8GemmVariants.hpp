@@ -44,12 +44,16 @@ struct Int8QuantKernelSet {
 
 const KernelFamily<Int8QuantKernelSet>& KVXInt8QuantFamily();
 
-// The float-path 8-bit binary kernels (the others are portable only).
+// The float-path 8-bit binary kernels (the others are portable only) and the
+// weighted sum of the 8-bit Eltwise.
 struct Int8BinaryKernelSet {
     typedef void (*Fn)(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
                        const float* scales, const QuantElementParams* params, size_t groupCount,
                        size_t broadcastFlag);
+    typedef void (*EltwiseSumFn)(int8_t* dst, const int8_t* src0, const int8_t* src1, const float* scale0,
+                                 const float* scale1, const float* outputScale, size_t count);
     Fn add, sub, mul, squaredDiff;
+    EltwiseSumFn eltwiseSum;
 };
 
 const KernelFamily<Int8BinaryKernelSet>& KVXInt8BinaryFamily();

@@ -5,6 +5,7 @@
 #include <VostraKVX/Interpreter.hpp>
 #include <VostraKVX/Tensor.hpp>
 #include "support/OpHarness.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -144,6 +145,62 @@ TEST(RNNSequenceGRU, EqualsThePlainRecurrence) {
     };
     for (auto& c : cases) {
         checkCase(c);
+    }
+}
+
+// Weights, biases and the initial state are read with the strides their sizes
+// fix: one of any other size (a row more, an element more or fewer) is
+// refused, not read in part.
+TEST(RNNSequenceGRU, RefusesWeightsOfAnotherSize) {
+    const int T = 2, N = 1, I = 3, U = 2;
+    struct Case {
+        const char* what;
+        int input; // 0..4: gate weights, gate bias, candidate weights, candidate bias, recurrent bias; 5: initial state
+        std::vector<int> shape;
+        const char* name;
+    } cases[] = {
+        {"gate weights with a row more", 0, {I + U + 1, 2 * U}, "gate weights"},
+        {"gate weights with a column more", 0, {I + U, 2 * U + 1}, "gate weights"},
+        {"gate bias with an element more", 1, {2 * U + 1}, "gate bias"},
+        {"candidate weights with a row more", 2, {I + U + 1, U}, "candidate weights"},
+        {"candidate bias with an element more", 3, {U + 1}, "candidate bias"},
+        {"recurrent bias with an element more", 4, {3 * U + 1}, "recurrent bias"},
+        {"recurrent bias with an element fewer", 4, {3 * U - 1}, "recurrent bias"},
+        {"initial state with a unit more", 5, {1, N, U + 1}, "initial state"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool linear : {false, true}) {
+            RNNSequenceGRUParamT p;
+            p.numUnits = U;
+            p.linearBeforeReset = linear;
+            OpHarness h(OpType_RNNSequenceGRU, "gru");
+            h.input("x", {T, N, I}, values((size_t)T * N * I, 1));
+            const std::vector<int> shapes[5] = {{I + U, 2 * U}, {2 * U}, {I + U, U}, {U}, {3 * U}};
+            for (int k = 0; k < 5; ++k) {
+                auto shape = k == c.input ? c.shape : shapes[k];
+                size_t count = 1;
+                for (int e : shape) {
+                    count *= (size_t)e;
+                }
+                h.constant("w" + std::to_string(k), shape, values(count, 3 + k));
+            }
+            if (c.input == 5) {
+                h.constant("h0", c.shape, values((size_t)N * (U + 1), 9));
+            }
+            h.param(p);
+            h.output("y");
+            auto model = h.model();
+            std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
+            ASSERT_NE(net, nullptr);
+            ScheduleConfig config;
+            kvxtest::startLogCapture();
+            auto session = net->createSession(config);
+            const ErrorCode code = session == nullptr ? ERROR_NO_EXECUTION : net->runSession(session);
+            auto log = kvxtest::takeLogCapture();
+            EXPECT_NE(code, ERROR_NONE);
+            EXPECT_NE(log.find(std::string("RNNSequenceGRU: ") + c.name), std::string::npos) << log;
+        }
     }
 }
 

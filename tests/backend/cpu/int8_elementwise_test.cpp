@@ -38,20 +38,31 @@ ErrorCode runOnce(Rig& rig, const OpT& record, const std::vector<Tensor*>& input
 
 class Int8Elementwise : public testing::TestWithParam<int> {};
 
-TEST_P(Int8Elementwise, EltwiseInt8SumsWithZeroPointsAndPaddedFactors) {
+// Per element sat8(trunc((x0 f0[c] + x1 f1[c]) g[c])): the tensors' zero
+// points take no part, the padded lanes of the last block have factors 0, and
+// each batch entry's block z uses block z's factors (planes block-major).
+TEST_P(Int8Elementwise, EltwiseInt8SumsWithPerChannelFactorsAndNoZeroPoints) {
     Rig rig(GetParam());
-    auto a = rig.tensor({1, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 2.0f);
-    auto b = rig.tensor({1, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, -1.0f);
-    auto y = rig.tensor({1, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 3.0f);
-    for (int i = 0; i < 32; ++i) {
+    const int batch = 2, area = 4;
+    auto a = rig.tensor({batch, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 2.0f);
+    auto b = rig.tensor({batch, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, -1.0f);
+    auto y = rig.tensor({batch, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 3.0f);
+    const int bytes = 2 * batch * area * 4;
+    for (int i = 0; i < bytes; ++i) {
         a->host<int8_t>()[i] = (int8_t)(i * 5 - 60);
         b->host<int8_t>()[i] = (int8_t)(40 - i * 3);
     }
+    // 2.9 and -2.9 output units in channel 0 of batch entry 1, pixel 0.
+    const int probe = (0 * batch + 1) * area * 4;
+    a->host<int8_t>()[probe] = 29;
+    b->host<int8_t>()[probe] = 0;
+    a->host<int8_t>()[probe + 4] = -29;
+    b->host<int8_t>()[probe + 4] = 0;
     EltwiseInt8ParamT param;
     param.input0Quant.reset(new Int8QuantParamT);
     param.input1Quant.reset(new Int8QuantParamT);
     param.outputQuant.reset(new Int8QuantParamT);
-    param.input0Quant->tensorScale = {0.5f, 1.0f, 0.25f, 2.0f, 1.5f, 0.75f};
+    param.input0Quant->tensorScale = {0.1f, 1.0f, 0.25f, 2.0f, 1.5f, 0.75f};
     param.input1Quant->tensorScale = {1.0f, 0.5f, 1.0f, 0.25f, 2.0f, 1.0f};
     param.outputQuant->tensorScale = {1.0f, 2.0f, 0.5f, 1.0f, 0.25f, 1.0f};
     OpT op;
@@ -59,29 +70,67 @@ TEST_P(Int8Elementwise, EltwiseInt8SumsWithZeroPointsAndPaddedFactors) {
     op.param.Set(param);
     ASSERT_EQ(ERROR_NONE, runOnce(rig, op, {a, b}, {y}));
     for (int q = 0; q < 2; ++q) {
-        for (int p = 0; p < 4; ++p) {
-            for (int l = 0; l < 4; ++l) {
-                const int i = (q * 4 + p) * 4 + l, c = 4 * q + l;
-                int8_t e = 0;
-                if (c < 6) {
-                    const float v = ((a->host<int8_t>()[i] - 2) * param.input0Quant->tensorScale[c] +
-                                     (b->host<int8_t>()[i] + 1) * param.input1Quant->tensorScale[c]) *
-                                    param.outputQuant->tensorScale[c];
-                    e = (int8_t)std::max(-128, std::min(127, (int)std::max(-128.0f, std::min(127.0f, v)) + 3));
-                } else {
-                    // Padded lanes: factors 0, so the output zero point.
-                    e = 3;
+        for (int n = 0; n < batch; ++n) {
+            for (int p = 0; p < area; ++p) {
+                for (int l = 0; l < 4; ++l) {
+                    const int i = ((q * batch + n) * area + p) * 4 + l, c = 4 * q + l;
+                    int e = 0;
+                    if (c < 6) {
+                        const float p0 = a->host<int8_t>()[i] * param.input0Quant->tensorScale[c];
+                        const float p1 = b->host<int8_t>()[i] * param.input1Quant->tensorScale[c];
+                        const float v = (p0 + p1) * param.outputQuant->tensorScale[c];
+                        e = (int)std::max(-128.0f, std::min(127.0f, truncf(v)));
+                    }
+                    ASSERT_EQ(e, y->host<int8_t>()[i]) << "block " << q << " batch " << n << " pixel " << p
+                                                        << " lane " << l;
                 }
-                ASSERT_EQ(e, y->host<int8_t>()[i]) << q << " " << p << " " << l;
             }
         }
     }
+    EXPECT_EQ(2, y->host<int8_t>()[probe]);
+    EXPECT_EQ(-2, y->host<int8_t>()[probe + 4]);
     // Fewer factors than channels are refused.
     param.outputQuant->tensorScale = {1.0f};
     op.param.Set(param);
     kvxtest::startLogCapture();
     EXPECT_EQ(ERROR_INVALID_VALUE, runOnce(rig, op, {a, b}, {y}));
     kvxtest::takeLogCapture();
+}
+
+// Operands that would make the sum read or write past a tensor are refused.
+TEST_P(Int8Elementwise, EltwiseInt8RefusesMismatchedOperands) {
+    Rig rig(GetParam());
+    EltwiseInt8ParamT param;
+    for (auto* q : {&param.input0Quant, &param.input1Quant, &param.outputQuant}) {
+        q->reset(new Int8QuantParamT);
+        (*q)->tensorScale = {1, 1, 1, 1, 1, 1, 1, 1};
+    }
+    OpT op;
+    op.type = OpType_EltwiseInt8;
+    op.param.Set(param);
+    auto packed = [&](std::vector<int> shape) {
+        return rig.tensor(shape, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true);
+    };
+    auto a = packed({1, 8, 3, 3});
+    struct Case {
+        const char* what;
+        Tensor* second;
+        Tensor* output;
+    } cases[] = {
+        {"smaller second input", packed({1, 8, 2, 3}), packed({1, 8, 3, 3})},
+        {"smaller output", packed({1, 8, 3, 3}), packed({1, 4, 3, 3})},
+        {"larger batch of the output", packed({1, 8, 3, 3}), packed({2, 8, 3, 3})},
+        {"plain layout", rig.tensor({1, 8, 3, 3}, KVX_DATA_FORMAT_NCHW, halide_type_of<float>(), true),
+         packed({1, 8, 3, 3})},
+        {"plain output", packed({1, 8, 3, 3}),
+         rig.tensor({1, 8, 3, 3}, KVX_DATA_FORMAT_NCHW, halide_type_of<float>(), true)},
+    };
+    for (auto& c : cases) {
+        kvxtest::startLogCapture();
+        EXPECT_EQ(ERROR_INVALID_VALUE, runOnce(rig, op, {a, c.second}, {c.output})) << c.what;
+        auto log = kvxtest::takeLogCapture();
+        EXPECT_NE(log.find("EltwiseInt8"), std::string::npos) << c.what;
+    }
 }
 
 TEST_P(Int8Elementwise, ReluRequantizesAndPreluScalesSlopesOnce) {

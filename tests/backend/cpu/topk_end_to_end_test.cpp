@@ -58,8 +58,10 @@ TEST_P(TopKV2EndToEnd, TieOrderOnBothPaths) {
         std::vector<int32_t> indexes;
     };
     const Case cases[] = {
-        // Arg-max path: among equal maxima the first position wins.
-        {{1, 5, 0, 0, 5, 0, 0, 0}, 1, true, {5}, {1}},
+        // Arg-max path: among equal maxima in whole blocks the lowest lane
+        // (position mod 4) wins, within a lane the first position.
+        {{1, 5, 0, 0, 5, 0, 0, 0}, 1, true, {5}, {4}},
+        {{1, 5, 0, 0, 0, 5, 0, 0}, 1, true, {5}, {1}},
         {{2, 2, 2}, 1, true, {2}, {0}},
         {{0, 1, 2, 3, 9, 5, 9}, 1, true, {9}, {4}},
         // Selection path: the heap decides the order of equal values.

@@ -317,6 +317,60 @@ TEST(DepthwiseKernels, UnitKernels) {
     }
 }
 
+// The deconvolution line is the unit scatter once per input pixel, in order,
+// with weight rows 4 x fw apart: bit for bit against that loop on real data
+// (overlapping windows accumulate in the same order), and exact against a
+// plain scatter on integers. Nothing outside the windows is written.
+TEST(DepthwiseKernels, DeconvLineEqualsTheUnitLoop) {
+    struct Case {
+        size_t width, fw, fh, stride, dilateX, dilateY;
+    };
+    const Case cases[] = {
+        {0, 3, 3, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, {5, 3, 3, 1, 1, 1}, {7, 3, 2, 2, 1, 1},
+        {4, 2, 3, 3, 1, 2}, {6, 3, 3, 1, 2, 2}, {3, 5, 1, 2, 1, 1}, {9, 4, 4, 2, 3, 1},
+    };
+    std::mt19937 rng(41);
+    for (auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "width " << c.width << " kernel " << c.fw << "x" << c.fh
+                                              << " stride " << c.stride << " dilation " << c.dilateX << ","
+                                              << c.dilateY);
+            const size_t outW = (c.width == 0 ? 0 : (c.width - 1) * c.stride) + (c.fw - 1) * c.dilateX + 3;
+            const size_t outH = (c.fh - 1) * c.dilateY + 2;
+            const size_t dstStep = 4 * c.stride, dx = 4 * c.dilateX, dy = 4 * outW * c.dilateY;
+            for (bool integers : {false, true}) {
+                auto src = randomData(4 * c.width + 4, rng, integers);
+                auto weight = randomData(4 * c.fw * c.fh, rng, integers);
+                auto base = randomData(4 * outW * outH, rng, integers);
+                auto line = base, loop = base;
+                v.k.deconvDepthwiseLine(src.data(), line.data() + 4, weight.data(), c.width, dstStep, c.fw, c.fh, dx,
+                                        dy);
+                for (size_t i = 0; i < c.width; ++i) {
+                    v.k.deconvDepthwiseUnit(src.data() + 4 * i, loop.data() + 4 + i * dstStep, weight.data(), c.fw,
+                                            c.fh, 4 * c.fw, dx, dy);
+                }
+                ASSERT_EQ(line, loop) << (integers ? "integers" : "reals");
+                if (!integers) {
+                    continue;
+                }
+                auto plain = base;
+                for (size_t i = 0; i < c.width; ++i) {
+                    for (size_t fy = 0; fy < c.fh; ++fy) {
+                        for (size_t fx = 0; fx < c.fw; ++fx) {
+                            for (int lane = 0; lane < 4; ++lane) {
+                                plain[4 + i * dstStep + fy * dy + fx * dx + lane] +=
+                                    src[4 * i + lane] * weight[4 * (fy * c.fw + fx) + lane];
+                            }
+                        }
+                    }
+                }
+                ASSERT_EQ(line, plain);
+            }
+        }
+    }
+}
+
 // The small-depth dense line against the plain sum over its window, every
 // variant: integers exactly, real data within rounding of the generic one.
 // Input lanes at and above `channels` hold NaN: they must never be read.

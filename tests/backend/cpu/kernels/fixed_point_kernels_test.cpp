@@ -187,4 +187,69 @@ TEST(FixedPoint, Int8TileProductAgreesWithAPlainSum) {
     }
 }
 
+// Unsigned NC4HW4 pixels to the portable tile's input: byte u becomes u - 128
+// at dst + 64 b + 16 p + k (channel k of block b from plane 4 b + k / 4, byte
+// 4 p + k % 4), and sums[p] = sumFactor x the pixel's sum, low 32 bits.
+TEST(FixedPoint, PackUint8ToInt8WithSums) {
+    // The edge values: 0, 128 and 255 give -128, 0 and 127.
+    {
+        std::vector<uint8_t> src(16 * 1, 128);
+        src[0] = 0;
+        src[4] = 255;
+        std::vector<int8_t> dst(64, 55);
+        int32_t sums[4] = {7, 7, 7, 7};
+        KVXPackUint8ToInt8WithSums(sums, dst.data(), src.data(), 4, 1, 1, 1);
+        EXPECT_EQ(dst[0], -128);
+        EXPECT_EQ(dst[4], 127);
+        EXPECT_EQ(dst[1], 0);
+        EXPECT_EQ(sums[0], -1);
+        EXPECT_EQ(sums[1], 7);
+    }
+    // One block, a pixel of sixteen 255s and factor 2: 16 x 127 x 2 = 4064.
+    {
+        std::vector<uint8_t> src(4 * 4, 255);
+        std::vector<int8_t> dst(64, 0);
+        int32_t sums[1] = {0};
+        KVXPackUint8ToInt8WithSums(sums, dst.data(), src.data(), 4, 1, 1, 2);
+        EXPECT_EQ(sums[0], 4064);
+    }
+    // Two blocks, planes padded apart, pixelCount 1 to 4 against the layout;
+    // pixels at and after pixelCount are neither read nor written.
+    const size_t blocks = 2, planeStride = 4 * 4 + 12;
+    std::vector<uint8_t> src(4 * blocks * planeStride);
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = (uint8_t)(i * 37 + 11);
+    }
+    for (size_t pixels = 1; pixels <= 4; ++pixels) {
+        SCOPED_TRACE(::testing::Message() << pixels << " pixels");
+        std::vector<int8_t> dst(64 * blocks, 99);
+        int32_t sums[4] = {-5, -5, -5, -5};
+        KVXPackUint8ToInt8WithSums(sums, dst.data(), src.data(), planeStride, blocks, pixels, -3);
+        for (size_t p = 0; p < 4; ++p) {
+            int32_t sum = 0;
+            for (size_t b = 0; b < blocks; ++b) {
+                for (size_t k = 0; k < 16; ++k) {
+                    const int8_t got = dst[64 * b + 16 * p + k];
+                    if (p >= pixels) {
+                        ASSERT_EQ(got, 99) << "pixel " << p << " block " << b << " byte " << k;
+                        continue;
+                    }
+                    const int want = (int)src[(4 * b + k / 4) * planeStride + 4 * p + k % 4] - 128;
+                    ASSERT_EQ(got, want) << "pixel " << p << " block " << b << " channel " << k;
+                    sum += want;
+                }
+            }
+            EXPECT_EQ(sums[p], p < pixels ? -3 * sum : -5) << "pixel " << p;
+        }
+    }
+    // The product keeps its low 32 bits.
+    {
+        std::vector<uint8_t> src(16, 255);
+        std::vector<int8_t> dst(64, 0);
+        int32_t sums[1] = {0};
+        KVXPackUint8ToInt8WithSums(sums, dst.data(), src.data(), 4, 1, 1, INT32_MAX);
+        EXPECT_EQ(sums[0], (int32_t)(uint32_t)(2032u * (uint32_t)INT32_MAX));
+    }
+}
+
 } // namespace

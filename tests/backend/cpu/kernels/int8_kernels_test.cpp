@@ -417,6 +417,81 @@ TEST(Int8Binary, ElementFormulasAndEdgeCases) {
     EXPECT_EQ(selectBinaryInt8Function(-1), nullptr);
 }
 
+// The 8-bit Eltwise sum: per lane (x0 f0 + x1 f1) g, truncated toward zero,
+// saturated to int8; no zero points. Rows pin the rounding and saturation.
+TEST(Int8Binary, EltwiseSumTruncatesAndSaturates) {
+    struct Row {
+        int8_t x0, x1;
+        float f0, f1, g;
+        int8_t expected;
+    } rows[] = {
+        {29, 0, 0.1f, 1.0f, 1.0f, 2},        // 2.9 -> 2
+        {-29, 0, 0.1f, 1.0f, 1.0f, -2},      // -2.9 -> -2
+        {10, 19, 0.1f, 0.1f, 1.0f, 2},       // 1 + 1.9
+        {3, -1, 1.0f, 1.0f, 0.5f, 1},        // the output factor multiplies the sum
+        {100, 100, 1.0f, 1.0f, 1.0f, 127},   // 200 saturates
+        {-100, -100, 1.0f, 1.0f, 1.0f, -128},
+        {127, 127, 1e30f, 1e30f, 1e8f, 127}, // beyond every integer range
+        {-128, 0, 1e30f, 0.0f, 1e8f, -128},
+        {5, 5, NAN, 1.0f, 1.0f, 0},          // NaN gives 0
+        {-7, 7, 1.0f, 1.0f, 1.0f, 0},
+    };
+    const int count = (int)(sizeof(rows) / sizeof(rows[0]));
+    // Each row in every lane, with the factors of that lane only.
+    for (int lane = 0; lane < 4; ++lane) {
+        std::vector<int8_t> x0(4 * count, 1), x1(4 * count, 1);
+        float f0[4] = {0, 0, 0, 0}, f1[4] = {0, 0, 0, 0}, g[4] = {0, 0, 0, 0};
+        for (int r = 0; r < count; ++r) {
+            x0[4 * r + lane] = rows[r].x0;
+            x1[4 * r + lane] = rows[r].x1;
+            std::vector<int8_t> one(8, 99);
+            f0[lane] = rows[r].f0;
+            f1[lane] = rows[r].f1;
+            g[lane] = rows[r].g;
+            KVXEltwiseSumInt8(one.data(), x0.data() + 4 * r, x1.data() + 4 * r, f0, f1, g, 1);
+            EXPECT_EQ(one[lane], rows[r].expected) << "row " << r << " lane " << lane;
+            for (int k = 0; k < 4; ++k) {
+                if (k != lane) {
+                    EXPECT_EQ(one[k], 0) << "zero factors, row " << r;
+                }
+            }
+            EXPECT_EQ(one[4], 99) << "one pixel writes 4 bytes";
+        }
+    }
+    // count 0 writes nothing.
+    int8_t a[4] = {1, 2, 3, 4}, untouched[4] = {9, 9, 9, 9};
+    float ones[4] = {1, 1, 1, 1};
+    KVXEltwiseSumInt8(untouched, a, a, ones, ones, ones, 0);
+    EXPECT_EQ(untouched[0], 9);
+    EXPECT_EQ(untouched[3], 9);
+}
+
+// The sum over counts with every tail (4-pixel steps, single pixels) against
+// the formula in double precision, lane factors distinct.
+TEST(Int8Binary, EltwiseSumEqualsTheFormula) {
+    std::mt19937 rng(5);
+    const float f0[4] = {0.031f, 0.5f, 1.75f, 0.0f}, f1[4] = {0.07f, -0.25f, 0.5f, 2.0f};
+    const float g[4] = {3.0f, 1.0f, 0.5f, 0.6f};
+    for (size_t count : {1, 3, 4, 5, 8, 9, 17}) {
+        std::vector<int8_t> x0(4 * count), x1(4 * count), y(4 * count + 8, 99);
+        for (size_t i = 0; i < 4 * count; ++i) {
+            x0[i] = (int8_t)(rng() % 256);
+            x1[i] = (int8_t)(rng() % 256);
+        }
+        KVXEltwiseSumInt8(y.data(), x0.data(), x1.data(), f0, f1, g, count);
+        for (size_t i = 0; i < 4 * count; ++i) {
+            const int k = (int)(i % 4);
+            // Each step rounded to float as the kernel does, truncated toward zero.
+            const float p0 = (float)x0[i] * f0[k], p1 = (float)x1[i] * f1[k];
+            const float v = p0 + p1;
+            const double w = (double)(v * g[k]);
+            const int32_t t = (int32_t)std::max(-128.0, std::min(127.0, trunc(w)));
+            ASSERT_EQ(y[i], t) << "count " << count << " element " << i;
+        }
+        EXPECT_EQ(y[4 * count], 99) << "count " << count;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -452,6 +527,20 @@ TEST_P(Int8BinaryVariantTest, EqualsThePortableKernels) {
                     ASSERT_EQ(got, want) << groups << " groups, flag " << (long long)flag << ", scale " << scales[0];
                 }
             }
+        }
+    }
+    // The Eltwise sum, lanes with distinct factors (one saturating far out of
+    // range, one NaN), counts with every tail of the 4-pixel steps.
+    const float factors[2][3][4] = {
+        {{0.031f, 0.5f, 1.75f, 1e30f}, {0.07f, -0.25f, 0.5f, 2.0f}, {3.0f, 1.0f, 0.5f, -0.6f}},
+        {{NAN, 0.1f, 0.02f, 300.0f}, {1.0f, 0.1f, 0.03f, 300.0f}, {1.0f, 1.0f, 100.0f, 1e9f}},
+    };
+    for (auto& f : factors) {
+        for (size_t count : {0, 1, 3, 4, 5, 8, 9, 33}) {
+            std::vector<int8_t> got(4 * count + 8, 7), want(4 * count + 8, 7);
+            kernels().eltwiseSum(got.data(), a.data(), b.data(), f[0], f[1], f[2], count);
+            generic().eltwiseSum(want.data(), a.data(), b.data(), f[0], f[1], f[2], count);
+            ASSERT_EQ(got, want) << count << " pixels, factor " << f[0][0];
         }
     }
 }

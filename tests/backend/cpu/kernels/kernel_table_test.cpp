@@ -166,6 +166,9 @@ TEST(CPUKernelTable, SelectionByFeatureSet) {
         EXPECT_EQ(int8.gemmKernels, &v.kernels);
         EXPECT_EQ(core.int8GemmKernels, &v.kernels);
         EXPECT_EQ(int8.depthwiseKernels, &KVXInt8DepthwiseFamily().select(v.needs).kernels);
+        EXPECT_EQ(int8.binaryKernels, &KVXInt8BinaryFamily().select(v.needs).kernels);
+        EXPECT_NE(int8.eltwiseSum(), nullptr);
+        EXPECT_NE(core.deconvDepthwiseLine(), nullptr);
         // The 3x3 8-bit depthwise kernel exists only with the dot product.
         EXPECT_EQ(int8.depthwise3x3() != nullptr, (v.needs & KVX_FEATURE_DOTPROD) != 0);
         EXPECT_EQ(core.supportSdot, (v.needs & KVX_FEATURE_DOTPROD) != 0);
