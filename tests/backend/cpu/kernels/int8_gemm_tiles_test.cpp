@@ -167,7 +167,7 @@ void runCase(const Int8GemmKernelSet& k, bool inputScaleFirst, const Case& t, st
 
 bool scalesInputFirst(const char* variant) {
     const std::string v = variant;
-    return v == "scalar" || v == "neon" || v == "avx2";
+    return v == "scalar" || v == "neon" || v == "avx2" || v == "avx512vnni";
 }
 
 TEST_P(Int8GemmTileTest, EqualsTheFormulaOverEveryColumnCount) {
@@ -176,7 +176,8 @@ TEST_P(Int8GemmTileTest, EqualsTheFormulaOverEveryColumnCount) {
     kernels().gemmShape(&unit, &srcUnit, &tileColumns);
     const bool first = scalesInputFirst(variantName());
     for (int columns = 1; columns <= tileColumns; ++columns) {
-        for (int quads : {1, 2, 3}) {
+        // Up to two groups of two blocks and one more block.
+        for (int quads : {1, 2, 3, 4, 5}) {
             // Odd depth: the last step is partly zero.
             runCase(kernels(), first, {columns, 37, 1, quads, true, false, false}, rng);
             runCase(kernels(), first, {columns, 19, 1, quads, true, true, true}, rng);
