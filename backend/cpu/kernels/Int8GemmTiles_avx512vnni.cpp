@@ -1,6 +1,7 @@
 // The 12 x 8 x 4 layout of the 8-bit matrix multiply (the AVX2 tile's) with
 // AVX-512 VNNI: two groups of 8 channels in one vector, each column's 4 bytes
-// broadcast into one 8-bit dot product per depth step. The instruction takes
+// broadcast into one 8-bit dot product per depth step; the 16 channels are
+// post-treated together. The instruction takes
 // unsigned bytes against signed ones, so the weights enter offset by 128
 // (w + 128 in 0..255) and the column's 128 x sum of bytes, taken once per
 // tile, comes off again: exact 32-bit sums for any weight, as the AVX2 tile.
@@ -15,7 +16,9 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include "backend/cpu/kernels/Int8GemmPostAvx2.hpp"
+#include <immintrin.h>
+#include <string.h>
+#include "backend/cpu/kernels/KernelTypes.hpp"
 
 namespace VostraKVX {
 
@@ -30,35 +33,113 @@ inline __m512i wordAt(const int8_t* p) {
     return _mm512_set1_epi32(v);
 }
 
-// N columns against one or two groups (the second group's weights at
-// w + groupStride); lanes 0-7: the first group's channels, 8-15 the second's.
+// kvxRoundForNarrowing per lane: NaN 0, limited to +-2^30, nearest with ties
+// away from zero (the truncation corrected by the exact fraction).
+inline __m512i roundForNarrowing(__m512 x) {
+    x = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, x, _CMP_ORD_Q), x);
+    x = _mm512_min_ps(x, _mm512_set1_ps(1073741824.0f));
+    x = _mm512_max_ps(x, _mm512_set1_ps(-1073741824.0f));
+    __m512i t = _mm512_cvttps_epi32(x);
+    const __m512 f = _mm512_sub_ps(x, _mm512_cvtepi32_ps(t));
+    const __m512i one = _mm512_set1_epi32(1);
+    t = _mm512_mask_add_epi32(t, _mm512_cmp_ps_mask(f, _mm512_set1_ps(0.5f), _CMP_GE_OQ), t, one);
+    return _mm512_mask_sub_epi32(t, _mm512_cmp_ps_mask(f, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), t, one);
+}
+
+// src: 4 columns x (4 blocks x 4 bytes)  dst: 4 blocks x (4 columns x 4 bytes)
+inline void transposeWords(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+    const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(ab0, cd0);
+    b = _mm_unpackhi_epi64(ab0, cd0);
+    c = _mm_unpacklo_epi64(ab1, cd1);
+    d = _mm_unpackhi_epi64(ab1, cd1);
+}
+
+// The post-treatment of the AVX2 tile (same steps, same order) on the 16
+// channels of up to 4 output blocks at once: lane l is channel c + l of
+// block l / 4. Column j's sums `acc[j]`; dst: the first block's row.
 template <int N>
-void groupSums(__m512i* acc, const int8_t* src, const int8_t* w, size_t groupStride, bool two,
-               size_t srcDepthQuad, const int32_t* columnOffsets) {
-    __m512i a[N];
+void postColumns(int8_t* dst, size_t dstStep, size_t blocks, const __m512i* acc, size_t c,
+                 const QuantPostParams* post) {
+    const __mmask16 lanes = (__mmask16)((1u << (4 * blocks)) - 1);
+    const __m512 scale = _mm512_maskz_loadu_ps(lanes, post->scale + c);
+    const __m512 weightBias = _mm512_maskz_loadu_ps(lanes, post->weightBiasTerms + c);
+    const bool hasBias = post->bias != nullptr;
+    const __m512 bias = hasBias ? _mm512_maskz_loadu_ps(lanes, post->bias + c) : _mm512_setzero_ps();
+    __m512 r[N];
 #pragma GCC unroll 12
     for (int j = 0; j < N; ++j) {
-        a[j] = _mm512_setzero_si512();
-    }
-    const __m512i offset = _mm512_set1_epi8((char)0x80);
-    for (size_t s = 0; s < srcDepthQuad; ++s) {
-        const __m256i lo = _mm256_loadu_si256((const __m256i*)(const void*)(w + s * kGroupStepBytes));
-        const __m256i hi =
-            two ? _mm256_loadu_si256((const __m256i*)(const void*)(w + groupStride + s * kGroupStepBytes)) : lo;
-        // w + 128 as unsigned bytes: the sign bit flipped.
-        const __m512i wv = _mm512_xor_si512(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1), offset);
-        const int8_t* as = src + s * kStepBytes;
-#pragma GCC unroll 12
-        for (int j = 0; j < N; ++j) {
-            a[j] = _mm512_dpbusd_epi32(a[j], wv, wordAt(as + 4 * j));
+        r[j] = _mm512_cvtepi32_ps(acc[j]);
+        if (post->inputScales != nullptr) {
+            r[j] = _mm512_mul_ps(r[j], _mm512_set1_ps(post->inputScales[j]));
         }
+        r[j] = _mm512_mul_ps(r[j], scale);
+        r[j] = _mm512_fmadd_ps(weightBias, _mm512_set1_ps(post->inputSums[j]), r[j]);
     }
+    if (post->int8Output != 0) {
+        const __m128i lo = _mm_set1_epi8((int8_t)post->minValue), hi = _mm_set1_epi8((int8_t)post->maxValue);
+        __m128i q[12];
+#pragma GCC unroll 12
+        for (int j = 0; j < 12; ++j) {
+            // Saturated to int8 like the two narrowing packs, then the bounds.
+            q[j] = j < N ? _mm512_cvtsepi32_epi8(roundForNarrowing(_mm512_add_ps(r[j], bias))) : _mm_setzero_si128();
+            q[j] = _mm_min_epi8(_mm_max_epi8(q[j], lo), hi);
+        }
+#pragma GCC unroll 3
+        for (int first = 0; first < N; first += 4) {
+            transposeWords(q[first], q[first + 1], q[first + 2], q[first + 3]);
+            const int n = N - first >= 4 ? 4 : N - first;
+            const __mmask8 words = (__mmask8)((1u << n) - 1);
+            for (size_t k = 0; k < blocks; ++k) {
+                _mm_mask_storeu_epi32(dst + k * dstStep + 4 * first, words, q[first + k]);
+            }
+        }
+        return;
+    }
+    const bool hasBounds = post->floatMinMax != nullptr;
+    const __m512 floatLo = _mm512_set1_ps(hasBounds ? post->floatMinMax[0] : 0.0f);
+    const __m512 floatHi = _mm512_set1_ps(hasBounds ? post->floatMinMax[1] : 0.0f);
 #pragma GCC unroll 12
     for (int j = 0; j < N; ++j) {
-        acc[j] = _mm512_sub_epi32(a[j], _mm512_set1_epi32(columnOffsets[j]));
+        // Column j's 4 floats in each block's row.
+        float* f0 = (float*)(void*)(dst + 16 * j);
+        float* f1 = (float*)(void*)(dst + dstStep + 16 * j);
+        float* f2 = (float*)(void*)(dst + 2 * dstStep + 16 * j);
+        float* f3 = (float*)(void*)(dst + 3 * dstStep + 16 * j);
+        __m512 add = bias;
+        if (!hasBias) {
+            add = _mm512_castps128_ps512(_mm_loadu_ps(f0));
+            if (blocks > 1) {
+                add = _mm512_insertf32x4(add, _mm_loadu_ps(f1), 1);
+            }
+            if (blocks > 2) {
+                add = _mm512_insertf32x4(add, _mm_loadu_ps(f2), 2);
+            }
+            if (blocks > 3) {
+                add = _mm512_insertf32x4(add, _mm_loadu_ps(f3), 3);
+            }
+        }
+        __m512 v = _mm512_add_ps(r[j], add);
+        if (hasBounds) {
+            v = _mm512_max_ps(floatLo, _mm512_min_ps(floatHi, v));
+        }
+        _mm_storeu_ps(f0, _mm512_castps512_ps128(v));
+        if (blocks > 1) {
+            _mm_storeu_ps(f1, _mm512_extractf32x4_ps(v, 1));
+        }
+        if (blocks > 2) {
+            _mm_storeu_ps(f2, _mm512_extractf32x4_ps(v, 2));
+        }
+        if (blocks > 3) {
+            _mm_storeu_ps(f3, _mm512_extractf32x4_ps(v, 3));
+        }
     }
 }
 
+// N columns against up to 4 output blocks (two groups; the second group's
+// weights at w + groupStride): lanes 0-7 the first group's channels, 8-15
+// the second's.
 template <int N>
 void tileColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad, size_t dstStep,
                  size_t dstDepthQuad, const QuantPostParams* post) {
@@ -75,41 +156,32 @@ void tileColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t sr
     _mm512_storeu_si512((void*)columnOffsets, offsets);
 
     const size_t groupStride = post->weightBlocks * srcDepthQuad * kGroupStepBytes;
-    const size_t columnBytes = post->int8Output != 0 ? 4 : 16;
     for (size_t z = 0; z < dstDepthQuad; z += 4) {
-        const bool two = z + 2 < dstDepthQuad;
+        const size_t blocks = dstDepthQuad - z < 4 ? dstDepthQuad - z : 4;
+        const int8_t* w0 = weight + (z / 2) * groupStride;
+        // One group: its weights twice, the upper half never stored.
+        const int8_t* w1 = blocks > 2 ? w0 + groupStride : w0;
         __m512i acc[N];
-        groupSums<N>(acc, src, weight + (z / 2) * groupStride, groupStride, two, srcDepthQuad, columnOffsets);
-        for (int half = 0; half < (two ? 2 : 1); ++half) {
-            const size_t block = z + 2 * half;
-            const bool both = block + 1 < dstDepthQuad;
-            int8_t* out0 = dst + block * dstStep;
-            int8_t* out1 = out0 + dstStep;
-            for (int first = 0; first < N; first += 4) {
-                __m256i sum[4];
-                for (int k = 0; k < 4; ++k) {
-                    sum[k] = first + k < N ? (half == 0 ? _mm512_castsi512_si256(acc[first + k])
-                                                        : _mm512_extracti64x4_epi64(acc[first + k], 1))
-                                           : _mm256_setzero_si256();
-                }
-                int8_t* o0 = out0 + first * columnBytes;
-                int8_t* o1 = out1 + first * columnBytes;
-                switch (N - first >= 4 ? 4 : N - first) {
-                    case 1:
-                        kvxInt8StoreGroupAvx2<1>(o0, o1, both, sum, first, 4 * block, post);
-                        break;
-                    case 2:
-                        kvxInt8StoreGroupAvx2<2>(o0, o1, both, sum, first, 4 * block, post);
-                        break;
-                    case 3:
-                        kvxInt8StoreGroupAvx2<3>(o0, o1, both, sum, first, 4 * block, post);
-                        break;
-                    default:
-                        kvxInt8StoreGroupAvx2<4>(o0, o1, both, sum, first, 4 * block, post);
-                        break;
-                }
+#pragma GCC unroll 12
+        for (int j = 0; j < N; ++j) {
+            acc[j] = _mm512_setzero_si512();
+        }
+        for (size_t s = 0; s < srcDepthQuad; ++s) {
+            const __m256i lo = _mm256_loadu_si256((const __m256i*)(const void*)(w0 + s * kGroupStepBytes));
+            const __m256i hi = _mm256_loadu_si256((const __m256i*)(const void*)(w1 + s * kGroupStepBytes));
+            // w + 128 as unsigned bytes: the sign bit flipped.
+            const __m512i wv = _mm512_xor_si512(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1), offset);
+            const int8_t* as = src + s * kStepBytes;
+#pragma GCC unroll 12
+            for (int j = 0; j < N; ++j) {
+                acc[j] = _mm512_dpbusd_epi32(acc[j], wv, wordAt(as + 4 * j));
             }
         }
+#pragma GCC unroll 12
+        for (int j = 0; j < N; ++j) {
+            acc[j] = _mm512_sub_epi32(acc[j], _mm512_set1_epi32(columnOffsets[j]));
+        }
+        postColumns<N>(dst + z * dstStep, dstStep, blocks, acc, 4 * z, post);
     }
 }
 
