@@ -18,6 +18,7 @@
 #endif
 #include <immintrin.h>
 #include <string.h>
+#include "backend/cpu/kernels/Int8RoundingAvx512.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 
 namespace VostraKVX {
@@ -31,29 +32,6 @@ inline __m512i wordAt(const int8_t* p) {
     int32_t v;
     ::memcpy(&v, p, 4);
     return _mm512_set1_epi32(v);
-}
-
-// kvxRoundForNarrowing per lane: NaN 0, limited to +-2^30, nearest with ties
-// away from zero (the truncation corrected by the exact fraction).
-inline __m512i roundForNarrowing(__m512 x) {
-    x = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, x, _CMP_ORD_Q), x);
-    x = _mm512_min_ps(x, _mm512_set1_ps(1073741824.0f));
-    x = _mm512_max_ps(x, _mm512_set1_ps(-1073741824.0f));
-    __m512i t = _mm512_cvttps_epi32(x);
-    const __m512 f = _mm512_sub_ps(x, _mm512_cvtepi32_ps(t));
-    const __m512i one = _mm512_set1_epi32(1);
-    t = _mm512_mask_add_epi32(t, _mm512_cmp_ps_mask(f, _mm512_set1_ps(0.5f), _CMP_GE_OQ), t, one);
-    return _mm512_mask_sub_epi32(t, _mm512_cmp_ps_mask(f, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), t, one);
-}
-
-// src: 4 columns x (4 blocks x 4 bytes)  dst: 4 blocks x (4 columns x 4 bytes)
-inline void transposeWords(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
-    const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
-    a = _mm_unpacklo_epi64(ab0, cd0);
-    b = _mm_unpackhi_epi64(ab0, cd0);
-    c = _mm_unpacklo_epi64(ab1, cd1);
-    d = _mm_unpackhi_epi64(ab1, cd1);
 }
 
 // The post-treatment of the AVX2 tile (same steps, same order) on the 16
@@ -83,12 +61,13 @@ void postColumns(int8_t* dst, size_t dstStep, size_t blocks, const __m512i* acc,
 #pragma GCC unroll 12
         for (int j = 0; j < 12; ++j) {
             // Saturated to int8 like the two narrowing packs, then the bounds.
-            q[j] = j < N ? _mm512_cvtsepi32_epi8(roundForNarrowing(_mm512_add_ps(r[j], bias))) : _mm_setzero_si128();
+            q[j] = j < N ? _mm512_cvtsepi32_epi8(kvxRoundForNarrowingAvx512(_mm512_add_ps(r[j], bias)))
+                         : _mm_setzero_si128();
             q[j] = _mm_min_epi8(_mm_max_epi8(q[j], lo), hi);
         }
 #pragma GCC unroll 3
         for (int first = 0; first < N; first += 4) {
-            transposeWords(q[first], q[first + 1], q[first + 2], q[first + 3]);
+            kvxTransposeWords4(q[first], q[first + 1], q[first + 2], q[first + 3]);
             const int n = N - first >= 4 ? 4 : N - first;
             const __mmask8 words = (__mmask8)((1u << n) - 1);
             for (size_t k = 0; k < blocks; ++k) {

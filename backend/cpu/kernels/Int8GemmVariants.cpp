@@ -42,6 +42,8 @@ static const KernelVariant<Int8DepthwiseKernelSet> kInt8DepthwiseVariants[] = {
     {"neon", KVX_FEATURE_NEON, {KVXConvDepthwiseLineInt8Neon, nullptr}},
 #endif
 #if KVX_KERNELS_X86_64
+    {"avx512vnni", KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512 | KVX_FEATURE_AVX512VNNI,
+     {KVXConvDepthwiseLineInt8Avx512Vnni, nullptr}},
     {"avx2", KVX_FEATURE_AVX2, {KVXConvDepthwiseLineInt8Avx2, nullptr}},
 #endif
     {"scalar", 0, {KVXConvDepthwiseLineInt8, nullptr}},

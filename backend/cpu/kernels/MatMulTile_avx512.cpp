@@ -118,7 +118,8 @@ void blockedGroups(float* C, const float* A, size_t aStride, const float* B, siz
             }
 #pragma GCC unroll 6
             for (int c = 0; c < CG; ++c) {
-                const __m512 plane = c == CG - 1 ? _mm512_maskz_loadu_ps(last, a + 16 * c) : _mm512_loadu_ps(a + 16 * c);
+                const __m512 plane =
+                    c == CG - 1 ? _mm512_maskz_loadu_ps(last, a + 16 * c) : _mm512_loadu_ps(a + 16 * c);
                 const __m512 x = _mm512_permute_ps(plane, k * 0x55);
 #pragma GCC unroll 4
                 for (int i = 0; i < HG; ++i) {

@@ -153,7 +153,7 @@ TEST(KernelVariants, VariantsOfEachArchitecture) {
         {"copy", {vec}},
         {"int8-gemm", {"avx512vnni", "avx2", "scalar"}},
         {"int8-sparse", {"scalar"}},
-        {"int8-depthwise", {"avx2", "scalar"}},
+        {"int8-depthwise", {"avx512vnni", "avx2", "scalar"}},
         {"int8-quant", {"avx2", "scalar"}},
         {"int8-binary", {"avx2", "scalar"}},
         {"depthwise", {"avx512", "avx2", vec}},
