@@ -16,7 +16,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
-#include "backend/cpu/kernels/Int8RoundingAvx512.hpp"
+#include "backend/cpu/kernels/Int8Avx512Vnni.hpp"
 
 namespace VostraKVX {
 
@@ -87,7 +87,7 @@ void KVXConvDepthwiseLineInt8Avx512Vnni(int8_t* dst, const int8_t* src, const in
         }
         interleaveTaps(t, w[g]);
         for (int k = 0; k < 4; ++k) {
-            weightSums[k] = _mm512_dpbusd_epi32(weightSums[k], flip, w[g][k]);
+            kvxDotBytesInPlace(weightSums[k], flip, w[g][k]);
         }
     }
     // Per vector k: lane L holds channels 4k..4k+3 (of pixel L).
@@ -103,18 +103,20 @@ void KVXConvDepthwiseLineInt8Avx512Vnni(int8_t* dst, const int8_t* src, const in
     for (size_t x = 0; x < width; x += 4) {
         const size_t n = width - x < 4 ? width - x : 4;
         const int8_t* origin = src + x * srcWStep;
-        __m512i acc[4] = {bias[0], bias[1], bias[2], bias[3]};
+        __m512i acc0 = bias[0], acc1 = bias[1], acc2 = bias[2], acc3 = bias[3];
         for (size_t g = 0; g < groups; ++g) {
             __m512i t[4], u[4];
             for (int k = 0; k < 4; ++k) {
                 t[k] = _mm512_xor_si512(loadPixels(origin + offset[4 * g + k], srcWStep, n), flip);
             }
             interleaveTaps(t, u);
-            for (int k = 0; k < 4; ++k) {
-                acc[k] = _mm512_dpbusd_epi32(acc[k], u[k], w[g][k]);
-            }
+            kvxDotBytesInPlace(acc0, u[0], w[g][0]);
+            kvxDotBytesInPlace(acc1, u[1], w[g][1]);
+            kvxDotBytesInPlace(acc2, u[2], w[g][2]);
+            kvxDotBytesInPlace(acc3, u[3], w[g][3]);
         }
         // q[k]: word L = pixel L's channels 4k..4k+3, saturated then bounded.
+        const __m512i acc[4] = {acc0, acc1, acc2, acc3};
         __m128i q[4];
         for (int k = 0; k < 4; ++k) {
             const __m512 r = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[k]), scale[k]);

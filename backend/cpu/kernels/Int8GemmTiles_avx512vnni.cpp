@@ -18,7 +18,7 @@
 #endif
 #include <immintrin.h>
 #include <string.h>
-#include "backend/cpu/kernels/Int8RoundingAvx512.hpp"
+#include "backend/cpu/kernels/Int8Avx512Vnni.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 
 namespace VostraKVX {
@@ -27,12 +27,6 @@ namespace {
 
 const size_t kStepBytes = 48;      // 12 columns x 4 bytes
 const size_t kGroupStepBytes = 32; // 8 channels x 4 bytes
-
-inline __m512i wordAt(const int8_t* p) {
-    int32_t v;
-    ::memcpy(&v, p, 4);
-    return _mm512_set1_epi32(v);
-}
 
 // The post-treatment of the AVX2 tile (same steps, same order) on the 16
 // channels of up to 4 output blocks at once: lane l is channel c + l of
@@ -129,7 +123,7 @@ void tileColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t sr
     const __mmask64 slots = (__mmask64)((1ull << (4 * N)) - 1);
     for (size_t s = 0; s < srcDepthQuad; ++s) {
         const __m512i x = _mm512_maskz_loadu_epi8(slots, src + s * kStepBytes);
-        offsets = _mm512_dpbusd_epi32(offsets, offset, x);
+        kvxDotBytesInPlace(offsets, offset, x);
     }
     int32_t columnOffsets[16];
     _mm512_storeu_si512((void*)columnOffsets, offsets);
@@ -140,25 +134,37 @@ void tileColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t sr
         const int8_t* w0 = weight + (z / 2) * groupStride;
         // One group: its weights twice, the upper half never stored.
         const int8_t* w1 = blocks > 2 ? w0 + groupStride : w0;
-        __m512i acc[N];
-#pragma GCC unroll 12
-        for (int j = 0; j < N; ++j) {
-            acc[j] = _mm512_setzero_si512();
-        }
+        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0,
+                a8 = a0, a9 = a0, a10 = a0, a11 = a0;
         for (size_t s = 0; s < srcDepthQuad; ++s) {
             const __m256i lo = _mm256_loadu_si256((const __m256i*)(const void*)(w0 + s * kGroupStepBytes));
             const __m256i hi = _mm256_loadu_si256((const __m256i*)(const void*)(w1 + s * kGroupStepBytes));
             // w + 128 as unsigned bytes: the sign bit flipped.
             const __m512i wv = _mm512_xor_si512(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1), offset);
             const int8_t* as = src + s * kStepBytes;
-#pragma GCC unroll 12
-            for (int j = 0; j < N; ++j) {
-                acc[j] = _mm512_dpbusd_epi32(acc[j], wv, wordAt(as + 4 * j));
-            }
+#define KVX_COLUMN_PRODUCT(j)                      \
+    if (N > j) {                                   \
+        kvxDotWordInPlace(a##j, wv, as + 4 * j);   \
+    }
+            KVX_COLUMN_PRODUCT(0)
+            KVX_COLUMN_PRODUCT(1)
+            KVX_COLUMN_PRODUCT(2)
+            KVX_COLUMN_PRODUCT(3)
+            KVX_COLUMN_PRODUCT(4)
+            KVX_COLUMN_PRODUCT(5)
+            KVX_COLUMN_PRODUCT(6)
+            KVX_COLUMN_PRODUCT(7)
+            KVX_COLUMN_PRODUCT(8)
+            KVX_COLUMN_PRODUCT(9)
+            KVX_COLUMN_PRODUCT(10)
+            KVX_COLUMN_PRODUCT(11)
+#undef KVX_COLUMN_PRODUCT
         }
+        const __m512i sums[12] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11};
+        __m512i acc[N];
 #pragma GCC unroll 12
         for (int j = 0; j < N; ++j) {
-            acc[j] = _mm512_sub_epi32(acc[j], _mm512_set1_epi32(columnOffsets[j]));
+            acc[j] = _mm512_sub_epi32(sums[j], _mm512_set1_epi32(columnOffsets[j]));
         }
         postColumns<N>(dst + z * dstStep, dstStep, blocks, acc, 4 * z, post);
     }

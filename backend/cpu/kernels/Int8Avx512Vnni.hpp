@@ -1,10 +1,13 @@
-#ifndef VOSTRAKVX_INT8ROUNDINGAVX512_HPP
-#define VOSTRAKVX_INT8ROUNDINGAVX512_HPP
+#ifndef VOSTRAKVX_INT8AVX512VNNI_HPP
+#define VOSTRAKVX_INT8AVX512VNNI_HPP
 
-// The rounding step of Int8Rounding.hpp on 16 lanes, for the AVX-512 8-bit
-// kernels. Static only: each -mavx512f source gets its own copy.
+// Blocks shared by the AVX-512 VNNI 8-bit kernels: the rounding step of
+// Int8Rounding.hpp on 16 lanes, a transpose of words and the dot product
+// that accumulates in place. Static only: each source built with
+// -mavx512vnni gets its own copy.
 
 #include <immintrin.h>
+#include <stdint.h>
 
 namespace VostraKVX {
 
@@ -29,6 +32,17 @@ static inline void kvxTransposeWords4(__m128i& a, __m128i& b, __m128i& c, __m128
     b = _mm_unpackhi_epi64(ab0, cd0);
     c = _mm_unpacklo_epi64(ab1, cd1);
     d = _mm_unpackhi_epi64(ab1, cd1);
+}
+
+// acc += per lane the dot product of u's 4 unsigned bytes with w's 4 signed
+// ones (the 4 bytes at p in every lane for the second form). Written out:
+// around the intrinsic the compiler moves each sum to another register and
+// back at every product.
+static inline void kvxDotBytesInPlace(__m512i& acc, __m512i u, __m512i w) {
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "vm"(w));
+}
+static inline void kvxDotWordInPlace(__m512i& acc, __m512i u, const int8_t* p) {
+    __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(u), "m"(*(const int32_t*)(const void*)p));
 }
 
 } // namespace VostraKVX
