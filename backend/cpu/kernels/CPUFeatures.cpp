@@ -32,14 +32,10 @@ KVXFeatureSet KVXFeaturesOf(const CPUInfo& info) {
             features |= KVX_FEATURE_AVX512VNNI;
         }
     }
-    if (info.avx2 && info.avxvnni) {
-        features |= KVX_FEATURE_AVXVNNI;
-    }
     return features;
 }
 
-KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint32_t leaf7Ecx, uint32_t leaf7s1Eax,
-                             uint64_t xcr0) {
+KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint32_t leaf7Ecx, uint64_t xcr0) {
     const bool osxsave = (leaf1Ecx >> 27) & 1;
     // The registers are usable only when the system saves them on a switch.
     const bool ymmSaved = osxsave && (xcr0 & 0x6) == 0x6;
@@ -51,7 +47,6 @@ KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint32_t leaf
     const bool avx512bw = (leaf7Ebx >> 30) & 1;
     const bool avx512vl = (leaf7Ebx >> 31) & 1;
     const bool avx512vnni = (leaf7Ecx >> 11) & 1;
-    const bool avxvnni = (leaf7s1Eax >> 4) & 1;
     KVXFeatureSet features = 0;
     if (ymmSaved && avx && fma && avx2) {
         features |= KVX_FEATURE_AVX2;
@@ -60,9 +55,6 @@ KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint32_t leaf
             if (avx512vl && avx512vnni) {
                 features |= KVX_FEATURE_AVX512VNNI;
             }
-        }
-        if (avxvnni) {
-            features |= KVX_FEATURE_AVXVNNI;
         }
     }
     return features;
@@ -75,14 +67,10 @@ KVXFeatureSet KVXProbeX86Features() {
         return 0;
     }
     const uint32_t leaf1Ecx = ecx;
-    uint32_t leaf7Ebx = 0, leaf7Ecx = 0, leaf7s1Eax = 0;
+    uint32_t leaf7Ebx = 0, leaf7Ecx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         leaf7Ebx = ebx;
         leaf7Ecx = ecx;
-        // eax: the highest sub-leaf of leaf 7.
-        if (eax >= 1 && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx)) {
-            leaf7s1Eax = eax;
-        }
     }
     uint64_t xcr0 = 0;
     if ((leaf1Ecx >> 27) & 1) {
@@ -90,7 +78,7 @@ KVXFeatureSet KVXProbeX86Features() {
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         xcr0 = ((uint64_t)hi << 32) | lo;
     }
-    return KVXX86Features(leaf1Ecx, leaf7Ebx, leaf7Ecx, leaf7s1Eax, xcr0);
+    return KVXX86Features(leaf1Ecx, leaf7Ebx, leaf7Ecx, xcr0);
 #else
     return 0;
 #endif
@@ -108,7 +96,7 @@ std::string KVXFeatureNames(KVXFeatureSet features) {
     } names[] = {
         {KVX_FEATURE_NEON, "neon"}, {KVX_FEATURE_FP16, "fp16"},     {KVX_FEATURE_DOTPROD, "dotprod"},
         {KVX_FEATURE_I8MM, "i8mm"}, {KVX_FEATURE_AVX2, "avx2+fma"}, {KVX_FEATURE_AVX512, "avx512"},
-        {KVX_FEATURE_AVX512VNNI, "avx512vnni"}, {KVX_FEATURE_AVXVNNI, "avxvnni"},
+        {KVX_FEATURE_AVX512VNNI, "avx512vnni"},
     };
     std::string text;
     for (auto& n : names) {

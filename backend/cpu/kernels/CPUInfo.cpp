@@ -182,7 +182,6 @@ const CPUInfo* KVXGetCPUInfo() {
         gCPUInfo->avx2 = (x86 & KVX_FEATURE_AVX2) != 0;
         gCPUInfo->avx512f = (x86 & KVX_FEATURE_AVX512) != 0;
         gCPUInfo->avx512vnni = (x86 & KVX_FEATURE_AVX512VNNI) != 0;
-        gCPUInfo->avxvnni = (x86 & KVX_FEATURE_AVXVNNI) != 0;
 #endif
         return gCPUInfo;
     }();

@@ -21,11 +21,10 @@ struct CPUInfo {
     bool i8mm = false;
     bool sve2 = false;
     // x86-64 only, from cpuid: AVX2 together with FMA3, AVX-512 F with BW,
-    // AVX-512 VNNI with VL, and the 256-bit AVX-VNNI.
+    // and AVX-512 VNNI with VL.
     bool avx2 = false;
     bool avx512f = false;
     bool avx512vnni = false;
-    bool avxvnni = false;
     std::vector<CPUGroup> groups;
     int cpuNumber = 0;
 };
