@@ -90,6 +90,27 @@ void remainAvx512(float* C, const float* A, const float* B, size_t eSize, const 
     remainColumns<Avx512Driver>(C, A, B, eSize, parameter, post, bias);
 }
 
+// Depth step K of a group of 4: each accumulator of A's plane row at a
+// against the step's weights (lanes as in blockedGroups).
+template <int CG, int HG, int K>
+inline __attribute__((always_inline)) void blockedStep(__m512 (&acc)[CG][HG], const float* a, const float* b,
+                                                       size_t bBlock, __mmask16 last) {
+    __m512 w[HG];
+#pragma GCC unroll 4
+    for (int i = 0; i < HG; ++i) {
+        w[i] = _mm512_broadcast_f32x4(_mm_loadu_ps(b + (i / 2) * bBlock + K * 8 + (i % 2) * 4));
+    }
+#pragma GCC unroll 6
+    for (int c = 0; c < CG; ++c) {
+        const __m512 plane = c == CG - 1 ? _mm512_maskz_loadu_ps(last, a + 16 * c) : _mm512_loadu_ps(a + 16 * c);
+        const __m512 x = _mm512_permute_ps(plane, K * 0x55);
+#pragma GCC unroll 4
+        for (int i = 0; i < HG; ++i) {
+            acc[c][i] = _mm512_fmadd_ps(x, w[i], acc[c][i]);
+        }
+    }
+}
+
 // A read in place: CG groups of 4 columns against HG groups of 4 channels.
 // Each accumulator holds one output group of 4 columns as C stores it (16
 // floats in a row), so results go out in whole-vector stores. Column x of a
@@ -109,24 +130,11 @@ void blockedGroups(float* C, const float* A, size_t aStride, const float* B, siz
     }
     const float* a = A;
     for (size_t q = 0; q < l / 4; ++q, a += aStride) {
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
-            __m512 w[HG];
-#pragma GCC unroll 4
-            for (int i = 0; i < HG; ++i) {
-                w[i] = _mm512_broadcast_f32x4(_mm_loadu_ps(B + (i / 2) * bBlock + (q * 4 + k) * 8 + (i % 2) * 4));
-            }
-#pragma GCC unroll 6
-            for (int c = 0; c < CG; ++c) {
-                const __m512 plane =
-                    c == CG - 1 ? _mm512_maskz_loadu_ps(last, a + 16 * c) : _mm512_loadu_ps(a + 16 * c);
-                const __m512 x = _mm512_permute_ps(plane, k * 0x55);
-#pragma GCC unroll 4
-                for (int i = 0; i < HG; ++i) {
-                    acc[c][i] = _mm512_fmadd_ps(x, w[i], acc[c][i]);
-                }
-            }
-        }
+        const float* b = B + q * 32;
+        blockedStep<CG, HG, 0>(acc, a, b, bBlock, last);
+        blockedStep<CG, HG, 1>(acc, a, b, bBlock, last);
+        blockedStep<CG, HG, 2>(acc, a, b, bBlock, last);
+        blockedStep<CG, HG, 3>(acc, a, b, bBlock, last);
     }
     if (post != nullptr) {
         const __m512 lo = _mm512_set1_ps(post[2]), hi = _mm512_set1_ps(post[3]), m = _mm512_set1_ps(post[1]);
