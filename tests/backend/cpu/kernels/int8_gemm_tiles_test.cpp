@@ -205,6 +205,12 @@ TEST_P(Int8GemmTileTest, RoundsHalfAwaySaturatesThenClamps) {
         {100, 3.0f, 0.0f, -128, 100, 100}, // 300 -> 127 -> 100
         {-100, 3.0f, 0.0f, -128, 127, -128},
         {1, 0.0f, 1e10f, -128, 127, 127},
+        // Not numbers, infinite and huge: NaN gives 0, the others saturate.
+        {5, NAN, 0.0f, -128, 127, 0},
+        {5, INFINITY, 0.0f, -128, 127, 127},
+        {-5, INFINITY, 0.0f, -128, 127, -128},
+        {100, 1e30f, 0.0f, -128, 127, 127},
+        {3, 0.5f, NAN, -128, 127, 0},
     };
     for (auto& r : rows) {
         std::vector<int8_t> src(tileColumns * srcUnit, 0), weight(unit * srcUnit, 0);
