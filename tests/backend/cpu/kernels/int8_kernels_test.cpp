@@ -266,15 +266,15 @@ TEST_P(Int8DepthwiseTest, NonFiniteAndHugeScalesAsThePortableKernel) {
     for (size_t i = 0; i < weight.size(); ++i) {
         weight[i] = (int8_t)((int)(i * 7919 % 255) - 127);
     }
-    const float specials[] = {NAN, INFINITY, -INFINITY, 1e30f, 0.3f, 0.002f};
-    for (float special : specials) {
+    const float unusual[] = {NAN, INFINITY, -INFINITY, 1e30f, 0.3f, 0.002f};
+    for (float odd : unusual) {
         int32_t bias[16];
         float scale[16];
         for (int c = 0; c < 16; ++c) {
             bias[c] = 100 * c - 800;
             scale[c] = 0.001f * (float)(c + 1);
         }
-        scale[5] = special;
+        scale[5] = odd;
         QuantPostParams post;
         post.scale = scale;
         post.biasInt32 = bias;
@@ -285,7 +285,7 @@ TEST_P(Int8DepthwiseTest, NonFiniteAndHugeScalesAsThePortableKernel) {
         kernels().depthwiseLine(got.data(), src.data(), weight.data(), &post, width, 16, 3, 3, 16, rowStep, nullptr);
         generic().depthwiseLine(want.data(), src.data(), weight.data(), &post, width, 16, 3, 3, 16, rowStep,
                                 nullptr);
-        EXPECT_EQ(got, want) << "scale " << special;
+        EXPECT_EQ(got, want) << "scale " << odd;
     }
 }
 
