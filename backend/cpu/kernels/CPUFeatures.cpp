@@ -28,11 +28,14 @@ KVXFeatureSet KVXFeaturesOf(const CPUInfo& info) {
     // AVX-512 only together with AVX2, as the probe reports it.
     if (info.avx2 && info.avx512f) {
         features |= KVX_FEATURE_AVX512;
+        if (info.avx512vnni) {
+            features |= KVX_FEATURE_AVX512VNNI;
+        }
     }
     return features;
 }
 
-KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint64_t xcr0) {
+KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint32_t leaf7Ecx, uint64_t xcr0) {
     const bool osxsave = (leaf1Ecx >> 27) & 1;
     // The registers are usable only when the system saves them on a switch.
     const bool ymmSaved = osxsave && (xcr0 & 0x6) == 0x6;
@@ -42,11 +45,16 @@ KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint64_t xcr0
     const bool avx2 = (leaf7Ebx >> 5) & 1;
     const bool avx512f = (leaf7Ebx >> 16) & 1;
     const bool avx512bw = (leaf7Ebx >> 30) & 1;
+    const bool avx512vl = (leaf7Ebx >> 31) & 1;
+    const bool avx512vnni = (leaf7Ecx >> 11) & 1;
     KVXFeatureSet features = 0;
     if (ymmSaved && avx && fma && avx2) {
         features |= KVX_FEATURE_AVX2;
         if (zmmSaved && avx512f && avx512bw) {
             features |= KVX_FEATURE_AVX512;
+            if (avx512vl && avx512vnni) {
+                features |= KVX_FEATURE_AVX512VNNI;
+            }
         }
     }
     return features;
@@ -59,9 +67,10 @@ KVXFeatureSet KVXProbeX86Features() {
         return 0;
     }
     const uint32_t leaf1Ecx = ecx;
-    uint32_t leaf7Ebx = 0;
+    uint32_t leaf7Ebx = 0, leaf7Ecx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         leaf7Ebx = ebx;
+        leaf7Ecx = ecx;
     }
     uint64_t xcr0 = 0;
     if ((leaf1Ecx >> 27) & 1) {
@@ -69,7 +78,7 @@ KVXFeatureSet KVXProbeX86Features() {
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         xcr0 = ((uint64_t)hi << 32) | lo;
     }
-    return KVXX86Features(leaf1Ecx, leaf7Ebx, xcr0);
+    return KVXX86Features(leaf1Ecx, leaf7Ebx, leaf7Ecx, xcr0);
 #else
     return 0;
 #endif
@@ -87,6 +96,7 @@ std::string KVXFeatureNames(KVXFeatureSet features) {
     } names[] = {
         {KVX_FEATURE_NEON, "neon"}, {KVX_FEATURE_FP16, "fp16"},     {KVX_FEATURE_DOTPROD, "dotprod"},
         {KVX_FEATURE_I8MM, "i8mm"}, {KVX_FEATURE_AVX2, "avx2+fma"}, {KVX_FEATURE_AVX512, "avx512"},
+        {KVX_FEATURE_AVX512VNNI, "avx512vnni"},
     };
     std::string text;
     for (auto& n : names) {

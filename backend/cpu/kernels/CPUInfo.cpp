@@ -183,6 +183,7 @@ const CPUInfo* KVXGetCPUInfo() {
         const KVXFeatureSet x86 = KVXProbeX86Features();
         gCPUInfo->avx2 = (x86 & KVX_FEATURE_AVX2) != 0;
         gCPUInfo->avx512f = (x86 & KVX_FEATURE_AVX512) != 0;
+        gCPUInfo->avx512vnni = (x86 & KVX_FEATURE_AVX512VNNI) != 0;
 #endif
         return gCPUInfo;
     }();

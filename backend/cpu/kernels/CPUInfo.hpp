@@ -20,9 +20,11 @@ struct CPUInfo {
     bool i8sdot = false;
     bool i8mm = false;
     bool sve2 = false;
-    // x86-64 only, from cpuid: AVX2 together with FMA3, and AVX-512 F with BW.
+    // x86-64 only, from cpuid: AVX2 together with FMA3, AVX-512 F with BW,
+    // and AVX-512 VNNI with VL.
     bool avx2 = false;
     bool avx512f = false;
+    bool avx512vnni = false;
     std::vector<CPUGroup> groups;
     int cpuNumber = 0;
 };

@@ -23,6 +23,12 @@ void KVXConvDepthwiseLineInt8Neon(int8_t* dst, const int8_t* src, const int8_t* 
 void KVXConvDepthwiseLineInt8Avx2(int8_t* dst, const int8_t* src, const int8_t* weight, const QuantPostParams* post,
                                   size_t width, size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                                   size_t dilateYStep, const uint8_t* indexTable);
+// The line kernel with AVX-512 VNNI (x86-64 only); windows of more than 64
+// taps go to the AVX2 one.
+void KVXConvDepthwiseLineInt8Avx512Vnni(int8_t* dst, const int8_t* src, const int8_t* weight,
+                                        const QuantPostParams* post, size_t width, size_t srcWStep, size_t fw,
+                                        size_t fh, size_t dilateXStep, size_t dilateYStep,
+                                        const uint8_t* indexTable);
 // 3x3, stride and dilation 1, pixels of 4 channels (srcWStep 4); weights: taps
 // 0-3 of channel c at 4c, taps 4-7 at 16 + 4c, tap 8 at 32 + c; biasInt32 holds
 // the 4 biases four times. Dot-product instructions only.

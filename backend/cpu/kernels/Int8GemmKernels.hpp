@@ -28,6 +28,10 @@ void KVXMatMulInt8Tile4x4x16Neon(int8_t* dst, const int8_t* src, const int8_t* w
 void KVXMatMulInt8Tile12x8x4Avx2(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
                                  size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
                                  size_t realColumns);
+// The same layout with AVX-512 VNNI (x86-64 only).
+void KVXMatMulInt8Tile12x8x4Avx512Vnni(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                                       size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
+                                       size_t realColumns);
 void KVXMatMulInt8Tile12x8x4Sdot(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
                                  size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
                                  size_t realColumns);

@@ -22,6 +22,9 @@ static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
       KVXMatMulInt8Tile4x4x16Fast}},
 #endif
 #if KVX_KERNELS_X86_64
+    {"avx512vnni", KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512 | KVX_FEATURE_AVX512VNNI,
+     {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Avx2, KVXMatMulInt8Tile12x8x4Avx512Vnni,
+      KVXMatMulInt8Tile12x8x4Avx512Vnni}},
     {"avx2", KVX_FEATURE_AVX2,
      {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Avx2, KVXMatMulInt8Tile12x8x4Avx2,
       KVXMatMulInt8Tile12x8x4Avx2}},
@@ -39,6 +42,8 @@ static const KernelVariant<Int8DepthwiseKernelSet> kInt8DepthwiseVariants[] = {
     {"neon", KVX_FEATURE_NEON, {KVXConvDepthwiseLineInt8Neon, nullptr}},
 #endif
 #if KVX_KERNELS_X86_64
+    {"avx512vnni", KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512 | KVX_FEATURE_AVX512VNNI,
+     {KVXConvDepthwiseLineInt8Avx512Vnni, nullptr}},
     {"avx2", KVX_FEATURE_AVX2, {KVXConvDepthwiseLineInt8Avx2, nullptr}},
 #endif
     {"scalar", 0, {KVXConvDepthwiseLineInt8, nullptr}},

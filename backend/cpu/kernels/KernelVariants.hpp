@@ -16,7 +16,8 @@
 // one) and `kvx_benchmark variants` read the same list.
 //
 // New variant of an existing family:
-//   1. write Foo_<isa>.cpp (isa: neon, dotprod, i8mm, avx2, avx512) beside the
+//   1. write Foo_<isa>.cpp (isa: neon, dotprod, i8mm, avx2, avx512, avx512vnni)
+//      beside the
 //      generic source; CMake compiles it only for its architecture, with its
 //      flags, and it starts with the `#error` guard of its flag (see
 //      ColumnSums_dotprod.cpp). Declare its functions in the family's kernel
@@ -70,6 +71,7 @@ enum KVXFeature : uint32_t {
     KVX_FEATURE_I8MM = 1u << 3,    // SMMLA/USMMLA
     KVX_FEATURE_AVX2 = 1u << 8,    // AVX2 together with FMA
     KVX_FEATURE_AVX512 = 1u << 9,  // AVX-512 F and BW
+    KVX_FEATURE_AVX512VNNI = 1u << 10, // AVX-512 VNNI with VL (8-bit dot products)
 };
 typedef uint32_t KVXFeatureSet;
 
@@ -83,8 +85,9 @@ KVXFeatureSet KVXProcessorFeatures();
 // system saves the registers of; 0 elsewhere. Read by the probe.
 KVXFeatureSet KVXProbeX86Features();
 
-// The x86-64 bits from cpuid leaf 1 ECX, leaf 7 (sub-leaf 0) EBX and XCR0.
-KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint64_t xcr0);
+// The x86-64 bits from cpuid leaf 1 ECX, leaf 7 (sub-leaf 0) EBX and ECX,
+// and XCR0.
+KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint32_t leaf7Ecx, uint64_t xcr0);
 
 // "neon dotprod ..." for a set; "none" for the empty set.
 std::string KVXFeatureNames(KVXFeatureSet features);

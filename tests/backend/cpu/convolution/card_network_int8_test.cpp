@@ -17,4 +17,4 @@ TEST_P(CardNetworkInt8, MatchesTheFixtureOutputs) {
     kvxcardtest::expectFixtureOutputs(kModel, kFixture, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, CardNetworkInt8, testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Threads, CardNetworkInt8, testing::Values(1, 2, 4, 8));

@@ -167,7 +167,7 @@ void runCase(const Int8GemmKernelSet& k, bool inputScaleFirst, const Case& t, st
 
 bool scalesInputFirst(const char* variant) {
     const std::string v = variant;
-    return v == "scalar" || v == "neon" || v == "avx2";
+    return v == "scalar" || v == "neon" || v == "avx2" || v == "avx512vnni";
 }
 
 TEST_P(Int8GemmTileTest, EqualsTheFormulaOverEveryColumnCount) {
@@ -176,7 +176,8 @@ TEST_P(Int8GemmTileTest, EqualsTheFormulaOverEveryColumnCount) {
     kernels().gemmShape(&unit, &srcUnit, &tileColumns);
     const bool first = scalesInputFirst(variantName());
     for (int columns = 1; columns <= tileColumns; ++columns) {
-        for (int quads : {1, 2, 3}) {
+        // Up to two groups of two blocks and one more block.
+        for (int quads : {1, 2, 3, 4, 5}) {
             // Odd depth: the last step is partly zero.
             runCase(kernels(), first, {columns, 37, 1, quads, true, false, false}, rng);
             runCase(kernels(), first, {columns, 19, 1, quads, true, true, true}, rng);
@@ -204,6 +205,12 @@ TEST_P(Int8GemmTileTest, RoundsHalfAwaySaturatesThenClamps) {
         {100, 3.0f, 0.0f, -128, 100, 100}, // 300 -> 127 -> 100
         {-100, 3.0f, 0.0f, -128, 127, -128},
         {1, 0.0f, 1e10f, -128, 127, 127},
+        // Not numbers, infinite and huge: NaN gives 0, the others saturate.
+        {5, NAN, 0.0f, -128, 127, 0},
+        {5, INFINITY, 0.0f, -128, 127, 127},
+        {-5, INFINITY, 0.0f, -128, 127, -128},
+        {100, 1e30f, 0.0f, -128, 127, 127},
+        {3, 0.5f, NAN, -128, 127, 0},
     };
     for (auto& r : rows) {
         std::vector<int8_t> src(tileColumns * srcUnit, 0), weight(unit * srcUnit, 0);

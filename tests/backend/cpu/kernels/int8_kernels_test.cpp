@@ -255,6 +255,40 @@ TEST_P(Int8DepthwiseTest, EqualsADirectDepthwiseRow) {
     }
 }
 
+// Scales that are not numbers, infinite or huge next to ordinary ones: every
+// channel as the portable kernel gives it (NaN products 0, the others saturated).
+TEST_P(Int8DepthwiseTest, NonFiniteAndHugeScalesAsThePortableKernel) {
+    const int width = 6;
+    std::vector<int8_t> src(16 * width * 3 * 3), weight(9 * 16);
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = (int8_t)((int)(i * 37 % 255) - 127);
+    }
+    for (size_t i = 0; i < weight.size(); ++i) {
+        weight[i] = (int8_t)((int)(i * 7919 % 255) - 127);
+    }
+    const float unusual[] = {NAN, INFINITY, -INFINITY, 1e30f, 0.3f, 0.002f};
+    for (float odd : unusual) {
+        int32_t bias[16];
+        float scale[16];
+        for (int c = 0; c < 16; ++c) {
+            bias[c] = 100 * c - 800;
+            scale[c] = 0.001f * (float)(c + 1);
+        }
+        scale[5] = odd;
+        QuantPostParams post;
+        post.scale = scale;
+        post.biasInt32 = bias;
+        post.minValue = -128;
+        post.maxValue = 127;
+        std::vector<int8_t> got(16 * width, 55), want(got);
+        const size_t rowStep = 16 * (width + 2);
+        kernels().depthwiseLine(got.data(), src.data(), weight.data(), &post, width, 16, 3, 3, 16, rowStep, nullptr);
+        generic().depthwiseLine(want.data(), src.data(), weight.data(), &post, width, 16, 3, 3, 16, rowStep,
+                                nullptr);
+        EXPECT_EQ(got, want) << "scale " << odd;
+    }
+}
+
 // Block-1 and block-4 sparse kernels against a dense product over the
 // packer's encoding, columns 23 (a tile, then 4, 2 and 1) and h = 6; also with
 // biases saturated to 32 bits, whose sums pass them.

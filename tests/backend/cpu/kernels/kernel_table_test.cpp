@@ -9,6 +9,7 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/MatMulVariants.hpp"
 #include "backend/cpu/kernels/CopyKernels.hpp"
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
@@ -176,6 +177,43 @@ TEST(CPUKernelTable, SelectionByFeatureSet) {
     }
 }
 
+#if defined(__x86_64__)
+// The x86-64 feature sets and the variants the tables take from them, by name.
+TEST(CPUKernelTable, X86SelectionPerFeatureSet) {
+    const KVXFeatureSet avx2 = KVX_FEATURE_AVX2, avx512 = avx2 | KVX_FEATURE_AVX512;
+    const struct {
+        KVXFeatureSet features;
+        const char *matmul, *int8Gemm, *int8Depthwise;
+    } cases[] = {
+        {0, KVX_VECTOR_LAYER_VARIANT, "scalar", "scalar"},
+        {avx2, "avx2", "avx2", "avx2"},
+        {avx2 | KVX_FEATURE_AVX512VNNI, "avx2", "avx2", "avx2"}, // VNNI counts only with AVX-512
+        {avx512, "avx512", "avx2", "avx2"},
+        {avx512 | KVX_FEATURE_AVX512VNNI, "avx512", "avx512vnni", "avx512vnni"},
+    };
+    auto nameOf = [](const auto& family, const void* kernels) -> std::string {
+        for (size_t i = 0; i < family.count; ++i) {
+            if (&family.variants[i].kernels == kernels) {
+                return family.variants[i].name;
+            }
+        }
+        return "none";
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(KVXFeatureNames(c.features));
+        CPUKernelTable core;
+        CPUInt8KernelTable int8;
+        KVXFillCPUKernelTable(&core, c.features);
+        KVXFillCPUInt8KernelTable(&int8, &core, c.features);
+        EXPECT_EQ(nameOf(KVXMatMulFamily(), core.matMulKernels), c.matmul);
+        EXPECT_EQ(nameOf(KVXInt8GemmFamily(), int8.gemmKernels), c.int8Gemm);
+        EXPECT_EQ(nameOf(KVXInt8DepthwiseFamily(), int8.depthwiseKernels), c.int8Depthwise);
+        // Every float variant, AVX-512's too, has the product reading A in place.
+        EXPECT_NE(core.matMulBlocked(), nullptr);
+    }
+}
+#endif
+
 TEST(CPUKernelTable, ConstantsAndFlags) {
     CPUKernelTable core;
     CPUInt8KernelTable int8;
@@ -212,6 +250,12 @@ TEST(CPUKernelTable, ProcessTablesFollowTheProbe) {
         EXPECT_EQ(core->int8GemmKernels, &gemmVariant("dotprod"));
     } else if (cpu == "max") {
         EXPECT_EQ(core->int8GemmKernels, &gemmVariant("i8mm"));
+    }
+#elif defined(__x86_64__)
+    if (info->avx512vnni) {
+        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("avx512vnni"));
+    } else if (info->avx2) {
+        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("avx2"));
     }
 #endif
     // The chosen packer and column sums agree on their layout.

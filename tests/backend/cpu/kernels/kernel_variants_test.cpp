@@ -16,7 +16,8 @@ struct FakeKernels {
 };
 
 const KernelVariant<FakeKernels> kFakeVariants[] = {
-    {"both", KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM, {4}},
+    {"both", KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM, {5}},
+    {"avx512vnni", KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512 | KVX_FEATURE_AVX512VNNI, {4}},
     {"avx512", KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512, {3}},
     {"avx2", KVX_FEATURE_AVX2, {2}},
     {"dotprod", KVX_FEATURE_DOTPROD, {1}},
@@ -40,6 +41,9 @@ TEST(KernelVariants, SelectionTakesTheFirstRunnableVariant) {
         {KVX_FEATURE_AVX2, "avx2"},
         {KVX_FEATURE_AVX512, "scalar"},
         {KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512, "avx512"},
+        {KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512 | KVX_FEATURE_AVX512VNNI, "avx512vnni"},
+        {KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512VNNI, "avx2"},
+        {KVX_FEATURE_AVX512VNNI, "scalar"},
     };
     const auto& family = fakeFamily();
     const KernelFamilyInfo info = KVXDescribeFamily(family);
@@ -59,29 +63,35 @@ TEST(KernelVariants, FeatureNames) {
     EXPECT_EQ(KVXFeatureNames(0), "none");
     EXPECT_EQ(KVXFeatureNames(KVX_FEATURE_NEON | KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM), "neon dotprod i8mm");
     EXPECT_EQ(KVXFeatureNames(KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512), "avx2+fma avx512");
+    EXPECT_EQ(KVXFeatureNames(KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512 | KVX_FEATURE_AVX512VNNI),
+              "avx2+fma avx512 avx512vnni");
 }
 
 TEST(KernelVariants, X86FeaturesNeedInstructionsAndSavedRegisters) {
     const uint32_t osxsave = 1u << 27, avx = 1u << 28, fma = 1u << 12;
-    const uint32_t avx2 = 1u << 5, avx512f = 1u << 16, avx512bw = 1u << 30;
-    const uint32_t allEcx = osxsave | avx | fma, allEbx = avx2 | avx512f | avx512bw;
+    const uint32_t avx2 = 1u << 5, avx512f = 1u << 16, avx512bw = 1u << 30, avx512vl = 1u << 31;
+    const uint32_t vnni = 1u << 11;
+    const uint32_t allEcx = osxsave | avx | fma, allEbx = avx2 | avx512f | avx512bw | avx512vl;
+    const KVXFeatureSet wide = KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512;
     const struct {
-        uint32_t ecx, ebx;
+        uint32_t ecx, ebx, ecx7;
         uint64_t xcr0;
         KVXFeatureSet expected;
     } cases[] = {
-        {allEcx, allEbx, 0xe7, KVX_FEATURE_AVX2 | KVX_FEATURE_AVX512},
-        {allEcx, allEbx, 0x07, KVX_FEATURE_AVX2},             // the system does not save zmm
-        {allEcx, allEbx, 0x03, 0},                            // nor ymm
-        {allEcx & ~osxsave, allEbx, 0xe7, 0},                 // xgetbv unusable
-        {allEcx & ~fma, allEbx, 0xe7, 0},                     // AVX2 without FMA
-        {allEcx, allEbx & ~avx2, 0xe7, 0},                    // no AVX2
-        {allEcx, avx2 | avx512f, 0xe7, KVX_FEATURE_AVX2},     // AVX-512 F without BW
-        {0, 0, 0, 0},
+        {allEcx, allEbx, 0, 0xe7, wide},
+        {allEcx, allEbx, vnni, 0xe7, wide | KVX_FEATURE_AVX512VNNI},
+        {allEcx, allEbx & ~avx512vl, vnni, 0xe7, wide},                    // VNNI without VL
+        {allEcx, allEbx, vnni, 0x07, KVX_FEATURE_AVX2},                    // the system does not save zmm
+        {allEcx, allEbx, vnni, 0x03, 0},                                   // nor ymm
+        {allEcx & ~osxsave, allEbx, vnni, 0xe7, 0},                        // xgetbv unusable
+        {allEcx & ~fma, allEbx, vnni, 0xe7, 0},                            // AVX2 without FMA
+        {allEcx, allEbx & ~avx2, vnni, 0xe7, 0},                           // no AVX2
+        {allEcx, avx2 | avx512f | avx512vl, vnni, 0xe7, KVX_FEATURE_AVX2}, // AVX-512 F without BW
+        {0, 0, 0, 0, 0},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(KVXX86Features(c.ecx, c.ebx, c.xcr0), c.expected)
-            << std::hex << c.ecx << " " << c.ebx << " " << c.xcr0;
+        EXPECT_EQ(KVXX86Features(c.ecx, c.ebx, c.ecx7, c.xcr0), c.expected)
+            << std::hex << c.ecx << " " << c.ebx << " " << c.ecx7 << " " << c.xcr0;
     }
 }
 
@@ -105,6 +115,9 @@ TEST(KernelVariants, EveryFamilyEndsWithItsGenericVariant) {
             // The probe reports AVX-512 only with AVX2, so no line may need it alone.
             if (v.needs & KVX_FEATURE_AVX512) {
                 EXPECT_TRUE(v.needs & KVX_FEATURE_AVX2) << "variant " << v.name;
+            }
+            if (v.needs & KVX_FEATURE_AVX512VNNI) {
+                EXPECT_TRUE(v.needs & KVX_FEATURE_AVX512) << "variant " << v.name;
             }
         }
     }
@@ -132,9 +145,9 @@ TEST(KernelVariants, VariantsOfEachArchitecture) {
 #else
         {"pack", {"avx512", "avx2", vec}},
         {"copy", {vec}},
-        {"int8-gemm", {"avx2", "scalar"}},
+        {"int8-gemm", {"avx512vnni", "avx2", "scalar"}},
         {"int8-sparse", {"scalar"}},
-        {"int8-depthwise", {"avx2", "scalar"}},
+        {"int8-depthwise", {"avx512vnni", "avx2", "scalar"}},
         {"int8-quant", {"avx2", "scalar"}},
         {"int8-binary", {"avx2", "scalar"}},
         {"depthwise", {"avx512", "avx2", vec}},
@@ -173,9 +186,12 @@ TEST(KernelVariants, ProcessorFeaturesFollowTheProcessor) {
     }
 #else
     EXPECT_EQ(features & (KVX_FEATURE_NEON | KVX_FEATURE_DOTPROD | KVX_FEATURE_I8MM | KVX_FEATURE_FP16), 0u);
-    // AVX-512 is claimed only together with AVX2.
+    // AVX-512 is claimed only together with AVX2, AVX-512 VNNI only with AVX-512.
     if (features & KVX_FEATURE_AVX512) {
         EXPECT_TRUE(features & KVX_FEATURE_AVX2);
+    }
+    if (features & KVX_FEATURE_AVX512VNNI) {
+        EXPECT_TRUE(features & KVX_FEATURE_AVX512);
     }
 #endif
 }
