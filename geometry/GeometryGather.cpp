@@ -41,8 +41,8 @@ bool _axisFrom(const Tensor* input, int& axis) {
     return true;
 }
 
-// Axis, count and the products around the axis of a Gather; false (silently)
-// when the operator does not fit, the caller says why.
+// Axis, count and the products around the axis of a Gather, or what does not
+// fit (the caller says it, or stays silent on an update).
 struct GatherSizes {
     int axis = 0;
     int64_t count = 0, outside = 1, inside = 1, extent = 0;
@@ -78,7 +78,7 @@ GatherFit _gatherSizes(const Op* op, const std::vector<Tensor*>& inputs, GatherS
     return GatherFit::OK;
 }
 
-// Tuple count, depth and slice size of a GatherND; false when it does not fit.
+// Tuple count, depth and slice size of a GatherND; false with the reason when it does not fit.
 struct GatherNDSizes {
     int batchDims = 0;
     int64_t tupleCount = 0, depth = 0, sliceSize = 0;

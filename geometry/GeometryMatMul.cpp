@@ -64,6 +64,11 @@ struct Batches {
     int64_t count = 1, a = 1, b = 1;
 };
 
+// Products past 2^31 are refused anyway; capping them keeps the next product exact.
+int64_t _capped(int64_t n) {
+    return std::min<int64_t>(n, (int64_t)INT32_MAX + 1);
+}
+
 Batches _batches(const Tensor* D, const Tensor* A, const Tensor* B) {
     const int r = D->dimensions();
     Batches batches;
@@ -72,14 +77,14 @@ Batches _batches(const Tensor* D, const Tensor* A, const Tensor* B) {
     batches.bStride.resize(r - 2);
     for (int j = r - 3; j >= 0; --j) {
         batches.outStride[j] = (int)batches.count;
-        batches.count *= D->length(j);
+        batches.count = _capped(batches.count * D->length(j));
         auto batchStride = [&](const Tensor* t, int64_t& run) {
             const int shift = r - t->dimensions();
             if (j < shift || t->length(j - shift) < 2) {
                 return 0;
             }
             const int s = (int)run;
-            run *= t->length(j - shift);
+            run = _capped(run * t->length(j - shift));
             return s;
         };
         batches.aStride[j] = batchStride(A, batches.a);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <string.h>
+#include <vector>
 #include "core/Backend.hpp"
 
 using namespace VostraKVX;
@@ -27,16 +28,24 @@ long slotOf(F member) {
 #endif
 }
 
+struct SlotCase {
+    const char* name;
+    long slot;
+    long expected;
+};
+
+void expectSlots(const std::vector<SlotCase>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, c.slot) << c.name;
+    }
+}
+
 } // namespace
 
 // External backends are built against this table: the fixed slots keep their
 // places and what was added comes after them.
 TEST(BackendInterface, BackendSlotsKeepTheirOrder) {
-    const struct {
-        const char* name;
-        long slot;
-        long expected;
-    } cases[] = {
+    expectSlots({
         {"onCreate", slotOf(&Backend::onCreate), 2},
         {"onResizeBegin", slotOf(&Backend::onResizeBegin), 3},
         {"onResizeEnd", slotOf(&Backend::onResizeEnd), 4},
@@ -53,18 +62,11 @@ TEST(BackendInterface, BackendSlotsKeepTheirOrder) {
         {"onWaitTensor", slotOf(&Backend::onWaitTensor), 15},
         {"onHoldsShape", slotOf(&Backend::onHoldsShape), 16},
         {"onCopyBufferChecked", slotOf(&Backend::onCopyBufferChecked), 17},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.expected, c.slot) << c.name;
-    }
+    });
 }
 
 TEST(BackendInterface, RuntimeExecutionAndCreatorSlotsKeepTheirOrder) {
-    const struct {
-        const char* name;
-        long slot;
-        long expected;
-    } cases[] = {
+    expectSlots({
         {"Runtime::onQueryCompilerType", slotOf(&Runtime::onQueryCompilerType), 0},
         {"Runtime::onCreate", slotOf(&Runtime::onCreate), 3},
         {"Runtime::onReset", slotOf(&Runtime::onReset), 4},
@@ -81,8 +83,5 @@ TEST(BackendInterface, RuntimeExecutionAndCreatorSlotsKeepTheirOrder) {
         {"Execution::onClone", slotOf(&Execution::onClone), 4},
         {"RuntimeCreator::onCreate", slotOf(&RuntimeCreator::onCreate), 2},
         {"RuntimeCreator::onCheckInfo", slotOf(&RuntimeCreator::onCheckInfo), 3},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.expected, c.slot) << c.name;
-    }
+    });
 }

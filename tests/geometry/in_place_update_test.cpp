@@ -156,10 +156,15 @@ TEST(MatMulUpdate, ChangedFormsAreRebuilt) {
     EXPECT_TRUE(regionsOf(run.out()).empty());
 }
 
-OpT gatherRecord(int axis) {
+// Gather's axis or GatherND's batch dimension count.
+OpT axisRecord(OpType type, int axis) {
     AxisParamT p;
     p.axis = axis;
-    return opOf(OpType_GatherV2, p);
+    return opOf(type, p);
+}
+
+OpT gatherRecord(int axis) {
+    return axisRecord(OpType_GatherV2, axis);
 }
 
 TEST(GatherUpdate, LoopFormKeepsItsCommandAndMatchesAFreshBuild) {
@@ -211,9 +216,7 @@ TEST(GatherUpdate, RegionFormAndBadShapesAreRebuilt) {
 }
 
 OpT gatherNDRecord(int batchDims) {
-    AxisParamT p;
-    p.axis = batchDims;
-    return opOf(OpType_GatherND, p);
+    return axisRecord(OpType_GatherND, batchDims);
 }
 
 TEST(GatherNDUpdate, TemporariesAndLoopFollowTheNewShapes) {
