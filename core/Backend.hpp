@@ -74,15 +74,6 @@ public:
     }
     virtual bool onReleaseDynamicBuffers() = 0;
     virtual void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const = 0;
-    // Whether the memory a tensor of this backend holds covers its current shape.
-    virtual bool onHoldsShape(const Tensor* tensor) const {
-        return true;
-    }
-    // The copy with its outcome: false when nothing (or not all) was copied.
-    virtual bool onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstTensor) const {
-        onCopyBuffer(srcTensor, dstTensor);
-        return true;
-    }
     virtual void* onMapTensor(Tensor::MapType mtype, Tensor::DimensionType dtype, const Tensor* srcTensor) {
         return nullptr;
     }
@@ -92,6 +83,17 @@ public:
     }
     virtual int onWaitTensor(Tensor::MapType mtype, bool finish, const Tensor* tensor) {
         return 0;
+    }
+
+    // Added after the fixed slots above, so their order stays as it is.
+    // Whether the memory a tensor of this backend holds covers its current shape.
+    virtual bool onHoldsShape(const Tensor* tensor) const {
+        return true;
+    }
+    // The copy with its outcome: false when nothing (or not all) was copied.
+    virtual bool onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstTensor) const {
+        onCopyBuffer(srcTensor, dstTensor);
+        return true;
     }
 
     // Gives the tensor memory of the given kind; false leaves its old memory.

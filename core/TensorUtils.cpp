@@ -336,10 +336,10 @@ bool TensorUtils::compareTensors(const Tensor* compareTensor, const Tensor* toTe
     }
     const Tensor* a = copyA != nullptr ? copyA.get() : compareTensor;
     const Tensor* b = copyB != nullptr ? copyB.get() : toTensor;
-    // Shapes are equal, so an extent of 0 leaves nothing to differ.
+    // An extent of 0 leaves nothing to compare: that is not a match.
     const int64_t count = getRawSize(b);
     if (count <= 0) {
-        return true;
+        return false;
     }
     if (a->host<void>() == nullptr || b->host<void>() == nullptr) {
         if (printsErrors) {

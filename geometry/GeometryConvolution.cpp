@@ -252,6 +252,11 @@ namespace {
 
 class ConvolutionGeometryComputer : public GeometryComputer {
 public:
+    // Rebuilt at every resize: the lowering depends on every extent.
+    bool onUpdateGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                          Context& context, CommandBuffer& result) const override {
+        return false;
+    }
     bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                            Context& context, CommandBuffer& result) const override {
         if (inputs.size() == 1) {
@@ -317,6 +322,11 @@ private:
 
 class DeconvolutionGeometryComputer : public GeometryComputer {
 public:
+    // Rebuilt at every resize: the lowering depends on every extent.
+    bool onUpdateGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                          Context& context, CommandBuffer& result) const override {
+        return false;
+    }
     bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                            Context& context, CommandBuffer& result) const override {
         auto conv = op->param_as_Convolution2DParam();
@@ -330,6 +340,11 @@ public:
 
 class Im2ColGeometryComputer : public GeometryComputer {
 public:
+    // Rebuilt at every resize: the lowering depends on every extent.
+    bool onUpdateGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                          Context& context, CommandBuffer& result) const override {
+        return false;
+    }
     bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                            Context& context, CommandBuffer& result) const override {
         auto conv = op->param_as_Convolution2DParam();
@@ -363,6 +378,11 @@ public:
 
 class Col2ImGeometryComputer : public GeometryComputer {
 public:
+    // Rebuilt at every resize: the lowering depends on every extent.
+    bool onUpdateGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                          Context& context, CommandBuffer& result) const override {
+        return false;
+    }
     bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                            Context& context, CommandBuffer& result) const override {
         auto conv = op->param_as_Convolution2DParam();

@@ -1,3 +1,5 @@
+#include <stdint.h>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 #include "KVX_generated.h"
@@ -21,10 +23,11 @@ bool _isInt32(const Tensor* t) {
     return t->getType().code == halide_type_int && t->getType().bits == 32;
 }
 
+// Saturated, so that a range check refuses what does not fit.
 int64_t _product(const Tensor* t, int from, int to) {
     int64_t n = 1;
     for (int i = from; i < to; ++i) {
-        n *= t->length(i);
+        n = saturatedProduct(n, t->length(i));
     }
     return n;
 }
@@ -38,7 +41,90 @@ bool _axisFrom(const Tensor* input, int& axis) {
     return true;
 }
 
+// Axis, count and the products around the axis of a Gather, or what does not
+// fit (the caller says it, or stays silent on an update).
+struct GatherSizes {
+    int axis = 0;
+    int64_t count = 0, outside = 1, inside = 1, extent = 0;
+};
+
+enum class GatherFit { OK, NO_AXIS_CONTENT, BAD_AXIS, TOO_LARGE };
+
+GatherFit _gatherSizes(const Op* op, const std::vector<Tensor*>& inputs, GatherSizes& g) {
+    auto params = inputs[0];
+    auto indices = inputs[1];
+    g.axis = 0;
+    if (inputs.size() == 3 && !_axisFrom(inputs[2], g.axis)) {
+        return GatherFit::NO_AXIS_CONTENT;
+    }
+    if (op->param_type() == OpParameter_AxisParam && op->param_as_AxisParam() != nullptr) {
+        g.axis = op->param_as_AxisParam()->axis();
+    }
+    const int rank = params->dimensions();
+    if (g.axis < 0) {
+        g.axis += rank;
+    }
+    if (g.axis < 0 || g.axis >= rank || !_isInt32(indices)) {
+        return GatherFit::BAD_AXIS;
+    }
+    g.count = TensorUtils::getRawSize(indices);
+    g.outside = _product(params, 0, g.axis);
+    g.inside = _product(params, g.axis + 1, rank);
+    g.extent = params->length(g.axis);
+    // Offsets reach inside * count in the output and inside * extent in params.
+    if (!fitsIndexRange({g.outside, g.count, saturatedProduct(g.inside, g.count), saturatedProduct(g.inside, g.extent)})) {
+        return GatherFit::TOO_LARGE;
+    }
+    return GatherFit::OK;
+}
+
+// Tuple count, depth and slice size of a GatherND; false with the reason when it does not fit.
+struct GatherNDSizes {
+    int batchDims = 0;
+    int64_t tupleCount = 0, depth = 0, sliceSize = 0;
+};
+
+bool _gatherNDSizes(const Op* op, Tensor* params, Tensor* indices, GatherNDSizes& g, const char*& why) {
+    if (op->param_type() == OpParameter_AxisParam && op->param_as_AxisParam() != nullptr) {
+        g.batchDims = op->param_as_AxisParam()->axis();
+    }
+    const int ir = indices->dimensions();
+    if (ir < 1 || !_isInt32(indices)) {
+        why = "its indices are not int32 tuples";
+        return false;
+    }
+    g.depth = indices->length(ir - 1);
+    if (g.batchDims < 0 || g.batchDims >= ir || g.batchDims + g.depth > params->dimensions()) {
+        why = "its batch dimensions and tuple depth do not fit params";
+        return false;
+    }
+    for (int i = 0; i < g.batchDims; ++i) {
+        if (indices->length(i) != params->length(i)) {
+            why = "its indices and params differ on a batch dimension";
+            return false;
+        }
+    }
+    g.tupleCount = _product(indices, 0, ir - 1);
+    g.sliceSize = _product(params, g.batchDims + (int)g.depth, params->dimensions());
+    // Offsets address params; the tuples and the output are copied by 32-bit regions and steps.
+    if (!fitsIndexRange({_product(params, 0, params->dimensions()), g.tupleCount, saturatedProduct(g.tupleCount, g.depth),
+                         saturatedProduct(g.tupleCount, g.sliceSize)})) {
+        why = "its shapes pass the 32-bit range of region and loop fields";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool fitsIndexRange(std::initializer_list<int64_t> extents) {
+    for (auto e : extents) {
+        if (e < 0 || e > INT32_MAX) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Copies one slice of params per tuple of the offsets; a slice not entirely
 // inside params comes out as zeros.
@@ -73,24 +159,21 @@ public:
         auto params = inputs[0];
         auto indices = inputs[1];
         auto output = outputs[0];
-        int axis = 0;
-        if (inputs.size() == 3 && !_axisFrom(inputs[2], axis)) {
-            return _refuse(op, "its axis input has no int32 content");
+        GatherSizes g;
+        switch (_gatherSizes(op, inputs, g)) {
+            case GatherFit::NO_AXIS_CONTENT:
+                return _refuse(op, "its axis input has no int32 content");
+            case GatherFit::BAD_AXIS:
+                return _refuse(op, "its axis is outside params or its indices are not int32");
+            case GatherFit::TOO_LARGE:
+                return _refuse(op, "its shapes pass the 32-bit range of region and loop fields");
+            case GatherFit::OK:
+                break;
         }
-        if (op->param_type() == OpParameter_AxisParam && op->param_as_AxisParam() != nullptr) {
-            axis = op->param_as_AxisParam()->axis();
-        }
-        const int rank = params->dimensions();
-        if (axis < 0) {
-            axis += rank;
-        }
-        if (axis < 0 || axis >= rank || !_isInt32(indices)) {
-            return _refuse(op, "its axis is outside params or its indices are not int32");
-        }
-        const int count = (int)(TensorUtils::getRawSize(indices));
-        const int outside = (int)_product(params, 0, axis);
-        const int inside = (int)_product(params, axis + 1, rank);
-        const int extent = params->length(axis);
+        const int count = (int)g.count;
+        const int outside = (int)g.outside;
+        const int inside = (int)g.inside;
+        const int extent = (int)g.extent;
         const bool constant = TensorUtils::getDescribe(indices)->usage == TensorDescribe::USAGE_CONSTANT &&
                               indices->host<int32_t>() != nullptr;
         if (count > 2 || !constant) {
@@ -127,6 +210,30 @@ public:
         }
         return true;
     }
+
+    // Only the loop form is updated: its count, sizes, steps and strides.
+    bool onUpdateGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                          Context& context, CommandBuffer& result) const override {
+        if (result.command.size() != 1 || inputs.size() < 2 || outputs.empty()) {
+            return false;
+        }
+        const auto& cmd = *result.command[0];
+        auto loop = LoopBuild::loopOf(cmd);
+        GatherSizes g;
+        if (loop == nullptr || cmd.inputs.size() != 2 || cmd.inputs[0] != inputs[0] || cmd.inputs[1] != inputs[1] ||
+            _gatherSizes(op, inputs, g) != GatherFit::OK) {
+            return false;
+        }
+        const int count = (int)g.count, outside = (int)g.outside, inside = (int)g.inside, extent = (int)g.extent;
+        TensorUtils::getDescribe(outputs[0])->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
+        // Views of the step: 0 the output, 1 params.
+        return LoopBuild::setLoopNumber(loop, count) && LoopBuild::setStepStep(loop, 0, 0, inside) &&
+               LoopBuild::setStepStep(loop, 0, 1, inside) && LoopBuild::setStepSize(loop, 0, 0, outside) &&
+               LoopBuild::setStepSize(loop, 0, 2, inside) && LoopBuild::setViewStride(loop, 0, 0, 0, inside * count) &&
+               LoopBuild::setViewStride(loop, 0, 0, 1, inside) &&
+               LoopBuild::setViewStride(loop, 0, 1, 0, inside * extent) &&
+               LoopBuild::setViewStride(loop, 0, 1, 1, inside);
+    }
 };
 
 // GatherND: slices of params named by index tuples; with batch dimensions b,
@@ -140,25 +247,15 @@ public:
         }
         auto params = inputs[0];
         auto indices = inputs[1];
-        int batchDims = 0;
-        if (op->param_type() == OpParameter_AxisParam && op->param_as_AxisParam() != nullptr) {
-            batchDims = op->param_as_AxisParam()->axis();
+        GatherNDSizes g;
+        const char* why = nullptr;
+        if (!_gatherNDSizes(op, params, indices, g, why)) {
+            return _refuse(op, why);
         }
-        const int ir = indices->dimensions();
-        if (ir < 1 || !_isInt32(indices)) {
-            return _refuse(op, "its indices are not int32 tuples");
-        }
-        const int depth = indices->length(ir - 1);
-        if (batchDims < 0 || batchDims >= ir || batchDims + depth > params->dimensions()) {
-            return _refuse(op, "its batch dimensions and tuple depth do not fit params");
-        }
-        for (int i = 0; i < batchDims; ++i) {
-            if (indices->length(i) != params->length(i)) {
-                return _refuse(op, "its indices and params differ on a batch dimension");
-            }
-        }
-        const int tupleCount = (int)_product(indices, 0, ir - 1);
-        const int sliceSize = (int)_product(params, batchDims + depth, params->dimensions());
+        const int batchDims = g.batchDims;
+        const int tupleCount = (int)g.tupleCount;
+        const int depth = (int)g.depth;
+        const int sliceSize = (int)g.sliceSize;
         if (tupleCount == 0 || depth == 0 || sliceSize == 0) {
             if (depth == 0 && tupleCount > 0 && sliceSize > 0) {
                 return _refuse(op, "its index tuples are empty");
@@ -184,6 +281,74 @@ public:
         }
         return buildGatherLoopCommand(op, params, indices, outputs[0], tupleCount, depth, sliceSize, context, result,
                                       batchDims, batchOffsets);
+    }
+
+    // Reshapes the temporaries S, I, R, P, O of a build without batch
+    // dimensions and rewrites the copy loop; multiply and sum take the new
+    // shapes when they are resized.
+    bool onUpdateGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                          Context& context, CommandBuffer& result) const override {
+        if (result.extras.size() != 5 || result.command.size() != 3 || inputs.size() < 2 || outputs.empty()) {
+            return false;
+        }
+        auto params = inputs[0];
+        auto indices = inputs[1];
+        const auto& copy = *result.command[2];
+        auto loop = LoopBuild::loopOf(copy);
+        GatherNDSizes g;
+        const char* why = nullptr;
+        if (loop == nullptr || copy.inputs.size() != 2 || copy.inputs[0] != params ||
+            !_gatherNDSizes(op, params, indices, g, why) || g.batchDims != 0 || g.tupleCount == 0 || g.depth == 0 ||
+            g.sliceSize == 0) {
+            return false;
+        }
+        const int tupleCount = (int)g.tupleCount, depth = (int)g.depth, sliceSize = (int)g.sliceSize;
+        auto S = result.extras[0].get();
+        auto I = result.extras[1].get();
+        auto R = result.extras[2].get();
+        auto P = result.extras[3].get();
+        auto O = result.extras[4].get();
+        // The build's chain: I * R -> P, sum -> O, O steers the copy.
+        const auto& product = *result.command[0];
+        const auto& sum = *result.command[1];
+        if (product.inputs != std::vector<Tensor*>{I, R} || product.outputs != std::vector<Tensor*>{P} ||
+            sum.inputs != std::vector<Tensor*>{P} || sum.outputs != std::vector<Tensor*>{O} || copy.inputs[1] != O) {
+            return false;
+        }
+        const int before = S->dimensions() == 1 ? S->length(0) : 0;
+        TensorUtils::setShape(S, {depth});
+        if (before < depth && !context.allocTensor(S)) {
+            return false;
+        }
+        for (int j = 0; j < depth; ++j) {
+            S->host<int32_t>()[j] = (int)_product(params, j + 1, params->dimensions());
+        }
+        TensorUtils::setShape(I, {tupleCount, depth});
+        TensorUtils::getDescribe(I)->backendWord = 0;
+        GeometryComputerUtils::makeContiguousView(I, indices, 0, tupleCount * depth, 0);
+        TensorUtils::setShape(R, {tupleCount, depth});
+        auto rows = TensorUtils::getDescribe(R);
+        if (rows->regions.empty()) {
+            return false;
+        }
+        rows->backendWord = 0;
+        rows->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
+        auto& row = rows->regions[0];
+        row.origin = S;
+        row.size[0] = 1;
+        row.size[1] = tupleCount;
+        row.size[2] = depth;
+        row.destination.stride[0] = tupleCount * depth;
+        row.destination.stride[1] = depth;
+        row.destination.stride[2] = 1;
+        TensorUtils::setShape(P, {tupleCount, depth});
+        TensorUtils::setShape(O, {tupleCount, 1});
+        TensorUtils::getDescribe(outputs[0])->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
+        // Views of the step: 0 the output, 1 params.
+        return LoopBuild::setLoopNumber(loop, tupleCount) && LoopBuild::setStepStep(loop, 0, 0, sliceSize) &&
+               LoopBuild::setStepSize(loop, 0, 2, sliceSize) && LoopBuild::setViewStride(loop, 0, 0, 0, sliceSize) &&
+               LoopBuild::setViewStride(loop, 0, 0, 1, sliceSize) && LoopBuild::setViewStride(loop, 0, 1, 0, sliceSize) &&
+               LoopBuild::setViewStride(loop, 0, 1, 1, sliceSize);
     }
 };
 
@@ -254,7 +419,12 @@ public:
         if (!elementAxis(op, inputs, 2, rank, indices, axis)) {
             return false;
         }
-        const int M = (int)TensorUtils::getRawSize(indices);
+        const int64_t elements = TensorUtils::getRawSize(indices);
+        // Each element becomes a tuple of rank coordinates and an int32 offset into data.
+        if (!fitsIndexRange({saturatedProduct(elements, rank), TensorUtils::getRawSize(data)})) {
+            return _refuse(op, "its shapes pass the 32-bit range of region and loop fields");
+        }
+        const int M = (int)elements;
         if (M == 0) {
             TensorUtils::getDescribe(outputs[0])->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
             TensorUtils::getDescribe(outputs[0])->regions.clear();

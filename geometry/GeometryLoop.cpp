@@ -125,6 +125,58 @@ Tensor* tupleOffsets(Tensor* tuples, int tupleCount, const std::vector<int>& str
     return total;
 }
 
+const LoopParam* loopOf(const Command& cmd) {
+    // Only a buffer the command owns may be written.
+    if (cmd.op == nullptr || cmd.buffer == nullptr || cmd.op->type() != OpType_While) {
+        return nullptr;
+    }
+    return cmd.op->param_as_LoopParam();
+}
+
+bool setLoopNumber(const LoopParam* loop, int value) {
+    if (loop == nullptr) {
+        return false;
+    }
+    // Generated tables inherit privately from flatbuffers::Table.
+    auto table = reinterpret_cast<flatbuffers::Table*>(const_cast<LoopParam*>(loop));
+    return table->SetField<int32_t>(LoopParam::VT_LOOPNUMBER, value, 0);
+}
+
+bool setElement(const flatbuffers::Vector<int32_t>* vector, int index, int value) {
+    if (vector == nullptr || index < 0 || (flatbuffers::uoffset_t)index >= vector->size()) {
+        return false;
+    }
+    const_cast<flatbuffers::Vector<int32_t>*>(vector)->Mutate((flatbuffers::uoffset_t)index, value);
+    return true;
+}
+
+static const LoopCommand* _step(const LoopParam* loop, int step) {
+    if (loop == nullptr || loop->commands() == nullptr || step < 0 ||
+        (flatbuffers::uoffset_t)step >= loop->commands()->size()) {
+        return nullptr;
+    }
+    return loop->commands()->Get((flatbuffers::uoffset_t)step);
+}
+
+bool setStepSize(const LoopParam* loop, int step, int index, int value) {
+    auto cmd = _step(loop, step);
+    return cmd != nullptr && setElement(cmd->size(), index, value);
+}
+
+bool setStepStep(const LoopParam* loop, int step, int index, int value) {
+    auto cmd = _step(loop, step);
+    return cmd != nullptr && setElement(cmd->steps(), index, value);
+}
+
+bool setViewStride(const LoopParam* loop, int step, int view, int index, int value) {
+    auto cmd = _step(loop, step);
+    if (cmd == nullptr || cmd->view() == nullptr || view < 0 ||
+        (flatbuffers::uoffset_t)view >= cmd->view()->size()) {
+        return false;
+    }
+    return setElement(cmd->view()->Get((flatbuffers::uoffset_t)view)->stride(), index, value);
+}
+
 } // namespace LoopBuild
 
 } // namespace VostraKVX

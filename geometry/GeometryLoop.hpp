@@ -40,6 +40,18 @@ Tensor* tupleOffsets(Tensor* tuples, int tupleCount, const std::vector<int>& str
 // A new int32 tensor of `shape` kept in result.extras.
 Tensor* intTemp(const std::vector<int>& shape, CommandBuffer& result);
 
+// In-place edits of a finished While command, for the update paths: each is
+// false when the field was not written at build time (or is out of range),
+// and the caller then rebuilds.
+// The loop of `cmd` when it is a While command owning its buffer; else null.
+const LoopParam* loopOf(const Command& cmd);
+bool setLoopNumber(const LoopParam* loop, int value);
+bool setElement(const flatbuffers::Vector<int32_t>* vector, int index, int value);
+// Element `index` of step `step`'s vector (size, steps) or of its view `view`'s strides.
+bool setStepSize(const LoopParam* loop, int step, int index, int value);
+bool setStepStep(const LoopParam* loop, int step, int index, int value);
+bool setViewStride(const LoopParam* loop, int step, int view, int index, int value);
+
 } // namespace LoopBuild
 
 } // namespace VostraKVX

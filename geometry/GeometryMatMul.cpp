@@ -1,3 +1,5 @@
+#include <stdint.h>
+#include <algorithm>
 #include <memory>
 #include <vector>
 #include "KVX_generated.h"
@@ -47,6 +49,60 @@ std::shared_ptr<Tensor> _matrixView(Tensor* vector, bool row) {
     return view;
 }
 
+// Matrix sizes of the 2-D (or higher) operands.
+void _sizes(const Tensor* A, const Tensor* B, bool transposeA, bool transposeB, int& M, int& K, int& N) {
+    const int ra = A->dimensions(), rb = B->dimensions();
+    M = transposeA ? A->length(ra - 1) : A->length(ra - 2);
+    K = transposeA ? A->length(ra - 2) : A->length(ra - 1);
+    N = transposeB ? B->length(rb - 2) : B->length(rb - 1);
+}
+
+// Batch strides of D, A and B, innermost batch axis first; an operand axis of
+// extent 1 does not move.
+struct Batches {
+    std::vector<int> outStride, aStride, bStride;
+    int64_t count = 1, a = 1, b = 1;
+};
+
+// Products past 2^31 are refused anyway; capping them keeps the next product exact.
+int64_t _capped(int64_t n) {
+    return std::min<int64_t>(n, (int64_t)INT32_MAX + 1);
+}
+
+Batches _batches(const Tensor* D, const Tensor* A, const Tensor* B) {
+    const int r = D->dimensions();
+    Batches batches;
+    batches.outStride.resize(r - 2);
+    batches.aStride.resize(r - 2);
+    batches.bStride.resize(r - 2);
+    for (int j = r - 3; j >= 0; --j) {
+        batches.outStride[j] = (int)batches.count;
+        batches.count = _capped(batches.count * D->length(j));
+        auto batchStride = [&](const Tensor* t, int64_t& run) {
+            const int shift = r - t->dimensions();
+            if (j < shift || t->length(j - shift) < 2) {
+                return 0;
+            }
+            const int s = (int)run;
+            run = _capped(run * t->length(j - shift));
+            return s;
+        };
+        batches.aStride[j] = batchStride(A, batches.a);
+        batches.bStride[j] = batchStride(B, batches.b);
+    }
+    return batches;
+}
+
+bool _isDirect(const Batches& batches) {
+    return (batches.a == 1 || batches.a == batches.count) && (batches.b == 1 || batches.b == batches.count);
+}
+
+// Loop sizes, steps and strides are 32-bit fields.
+bool _fitsLoopFields(int M, int K, int N, const Batches& batches) {
+    const int64_t largest = std::max({(int64_t)M * N, (int64_t)M * K, (int64_t)K * N, batches.count});
+    return largest <= INT32_MAX;
+}
+
 } // namespace
 
 // Products with batch axes become one loop of single matrix products, with
@@ -90,10 +146,8 @@ public:
             B = view.get();
             ++views;
         }
-        const int ra = A->dimensions(), rb = B->dimensions();
-        const int M = transposeA ? A->length(ra - 1) : A->length(ra - 2);
-        const int K = transposeA ? A->length(ra - 2) : A->length(ra - 1);
-        const int N = transposeB ? B->length(rb - 2) : B->length(rb - 1);
+        int M, K, N;
+        _sizes(A, B, transposeA, transposeB, M, K, N);
         Tensor* D = C;
         if (views > 0) {
             // P holds the product as [..., M, N]; C is its view without the unit axes.
@@ -131,26 +185,17 @@ public:
         if (r < 2) {
             return false;
         }
-        TensorUtils::getDescribe(D)->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
-        // Batch strides, innermost batch axis first; an operand axis of extent 1 does not move.
-        std::vector<int> outStride(r - 2), aStride(r - 2), bStride(r - 2);
-        int64_t outRun = 1, aRun = 1, bRun = 1;
-        for (int j = r - 3; j >= 0; --j) {
-            outStride[j] = (int)outRun;
-            outRun *= D->length(j);
-            auto batchStride = [&](const Tensor* t, int64_t& run) {
-                const int shift = r - t->dimensions();
-                if (j < shift || t->length(j - shift) < 2) {
-                    return 0;
-                }
-                const int s = (int)run;
-                run *= t->length(j - shift);
-                return s;
-            };
-            aStride[j] = batchStride(A, aRun);
-            bStride[j] = batchStride(B, bRun);
+        const auto batches = _batches(D, A, B);
+        if (!_fitsLoopFields(M, K, N, batches)) {
+            KVX_ERROR("%s %s: its matrices or batch count pass the 32-bit range of a loop\n",
+                      EnumNameOpType(op->type()), op->name() != nullptr ? op->name()->c_str() : "");
+            return false;
         }
-        const int batchCount = (int)outRun, aBatch = (int)aRun, bBatch = (int)bRun;
+        TensorUtils::getDescribe(D)->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
+        const auto& outStride = batches.outStride;
+        const auto& aStride = batches.aStride;
+        const auto& bStride = batches.bStride;
+        const int batchCount = (int)batches.count, aBatch = (int)batches.a, bBatch = (int)batches.b;
         if (batchCount == 0) {
             return true;
         }
@@ -164,7 +209,7 @@ public:
             stepViews.push_back({0, 0, 0, 1});
             steps.push_back(0);
         }
-        const bool direct = (aBatch == 1 || aBatch == batchCount) && (bBatch == 1 || bBatch == batchCount);
+        const bool direct = _isDirect(batches);
         LoopParamT loop;
         std::vector<Tensor*> ins;
         if (direct) {
@@ -223,6 +268,62 @@ public:
         }
         result.command.push_back(LoopBuild::command(op, std::move(loop), ins, {D}));
         return true;
+    }
+
+    // Rewrites sizes, steps and strides of the command built before when the
+    // new shapes keep its form: the operator itself, or a direct loop.
+    bool onUpdateGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                          Context& context, CommandBuffer& result) const override {
+        if (result.command.empty() || inputs.size() < 2 || outputs.empty()) {
+            return false;
+        }
+        const auto& cmd = *result.command[0];
+        Tensor* A = inputs[0];
+        Tensor* B = inputs[1];
+        Tensor* C = outputs[0];
+        if (cmd.inputs.size() >= 4 || A->dimensions() <= 1 || B->dimensions() <= 1) {
+            return false;
+        }
+        if (TensorUtils::getRawSize(A) == 0 || TensorUtils::getRawSize(B) == 0) {
+            result.command.clear();
+            result.extras.clear();
+            auto des = TensorUtils::getDescribe(C);
+            des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
+            des->regions.clear();
+            return true;
+        }
+        const size_t operands = inputs.size() >= 3 ? 3 : 2;
+        if (result.command.size() != 1 || cmd.inputs.size() != operands || cmd.inputs[0] != A || cmd.inputs[1] != B ||
+            cmd.outputs.size() != 1 || cmd.outputs[0] != C) {
+            return false;
+        }
+        const int r = C->dimensions();
+        if (r == 2) {
+            // The operator reads its shapes when it is resized.
+            return cmd.op == op;
+        }
+        auto loop = LoopBuild::loopOf(cmd);
+        if (r < 2 || loop == nullptr) {
+            return false;
+        }
+        bool transposeA, transposeB;
+        _flags(op, transposeA, transposeB);
+        int M, K, N;
+        _sizes(A, B, transposeA, transposeB, M, K, N);
+        const auto batches = _batches(C, A, B);
+        if (batches.count < 1 || !_isDirect(batches) || !_fitsLoopFields(M, K, N, batches)) {
+            return false;
+        }
+        TensorUtils::getDescribe(C)->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
+        // Views of the step: 0 the product, 1 A, 2 B (then the bias, unchanged).
+        return LoopBuild::setLoopNumber(loop, (int)batches.count) && LoopBuild::setStepSize(loop, 0, 0, M) &&
+               LoopBuild::setStepSize(loop, 0, 1, K) && LoopBuild::setStepSize(loop, 0, 2, N) &&
+               LoopBuild::setStepStep(loop, 0, 0, M * N) &&
+               LoopBuild::setStepStep(loop, 0, 1, batches.a == 1 ? 0 : M * K) &&
+               LoopBuild::setStepStep(loop, 0, 2, batches.b == 1 ? 0 : K * N) &&
+               LoopBuild::setViewStride(loop, 0, 0, 0, N) &&
+               (transposeA ? LoopBuild::setViewStride(loop, 0, 1, 1, M) : LoopBuild::setViewStride(loop, 0, 1, 0, K)) &&
+               (transposeB ? LoopBuild::setViewStride(loop, 0, 2, 2, K) : LoopBuild::setViewStride(loop, 0, 2, 1, N));
     }
 };
 

@@ -21,12 +21,9 @@ int _fuse(const Op* op) {
     return op->param_as_BinaryOpParam()->opType();
 }
 
+// Saturated at INT64_MAX, so that a range check refuses what does not fit.
 int64_t _count(const Tensor* t) {
-    int64_t n = 1;
-    for (int i = 0; i < t->dimensions(); ++i) {
-        n *= t->length(i);
-    }
-    return n;
+    return TensorUtils::getRawSize(t);
 }
 
 // The output starts as the base, then tuple after tuple the slice t of the
@@ -97,15 +94,22 @@ public:
             return false;
         }
         const int depth = indices->length(ir - 1);
-        int tupleCount = 1;
+        int64_t tuples = 1;
         for (int i = 0; i + 1 < ir; ++i) {
-            tupleCount *= indices->length(i);
+            tuples = saturatedProduct(tuples, indices->length(i));
         }
         if (depth > output->dimensions()) {
             KVX_ERROR("ScatterNd %s: its tuples are deeper than the output\n",
                       op->name() != nullptr ? op->name()->c_str() : "");
             return false;
         }
+        // Offsets address the output; the tuples are copied by 32-bit regions.
+        if (!fitsIndexRange({_count(output), tuples, saturatedProduct(tuples, depth), _count(updates)})) {
+            KVX_ERROR("ScatterNd %s: its shapes pass the 32-bit range of region and loop fields\n",
+                      op->name() != nullptr ? op->name()->c_str() : "");
+            return false;
+        }
+        const int tupleCount = (int)tuples;
         int sliceSize = 1;
         for (int i = depth; i < output->dimensions(); ++i) {
             sliceSize *= output->length(i);
@@ -135,6 +139,11 @@ public:
         const int rank = data->dimensions();
         int axis;
         if (!elementAxis(op, inputs, 3, rank, indices, axis)) {
+            return false;
+        }
+        if (!fitsIndexRange({saturatedProduct(_count(indices), rank), _count(output), _count(data)})) {
+            KVX_ERROR("ScatterElements %s: its shapes pass the 32-bit range of region and loop fields\n",
+                      op->name() != nullptr ? op->name()->c_str() : "");
             return false;
         }
         const int M = (int)_count(indices);

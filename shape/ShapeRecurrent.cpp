@@ -1,6 +1,7 @@
 #include "core/OpParam.hpp"
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include "shape/ShapeRecurrent.hpp"
 #include "shape/SizeComputer.hpp"
 
 namespace VostraKVX {
@@ -76,7 +77,9 @@ public:
         return true;
     }
 };
-KVX_SHAPE_REGISTER(LSTMSizeComputer, OpType_LSTM);
+void registerLSTMSize() {
+    SizeComputerSuite::get()->insert(new LSTMSizeComputer, OpType_LSTM);
+}
 
 // LSTMBlockCell: every output is shaped like the previous cell state.
 class LSTMBlockCellSizeComputer : public SizeComputer {
@@ -92,7 +95,9 @@ public:
         return true;
     }
 };
-KVX_SHAPE_REGISTER(LSTMBlockCellSizeComputer, OpType_LSTMBlockCell);
+void registerLSTMBlockCellSize() {
+    SizeComputerSuite::get()->insert(new LSTMBlockCellSizeComputer, OpType_LSTMBlockCell);
+}
 
 // RNN: Y [T, D, N, H] and the last hidden state [D, N, H].
 class RNNSizeComputer : public SizeComputer {
@@ -116,7 +121,9 @@ public:
         return true;
     }
 };
-KVX_SHAPE_REGISTER(RNNSizeComputer, OpType_RNN);
+void registerRNNSize() {
+    SizeComputerSuite::get()->insert(new RNNSizeComputer, OpType_RNN);
+}
 
 // RNNSequenceGRU: every step's output or only the last state.
 class RNNSequenceGRUSizeComputer : public SizeComputer {
@@ -150,6 +157,8 @@ public:
         return true;
     }
 };
-KVX_SHAPE_REGISTER(RNNSequenceGRUSizeComputer, OpType_RNNSequenceGRU);
+void registerRNNSequenceGRUSize() {
+    SizeComputerSuite::get()->insert(new RNNSequenceGRUSizeComputer, OpType_RNNSequenceGRU);
+}
 
 } // namespace VostraKVX

@@ -1,3 +1,4 @@
+#include "shape/ShapeRecurrent.hpp"
 #include "shape/SizeComputer.hpp"
 
 namespace VostraKVX {
@@ -84,7 +85,7 @@ void registerAllSizeComputers() {
     KVX_SHAPE_CALL(SvdSizeComputer, OpType_Svd);
     KVX_SHAPE_CALL(TopKV2SizeComputer, OpType_TopKV2);
     KVX_SHAPE_CALL(UniqueSizeComputer, OpType_Unique);
-    KVX_SHAPE_CALL(RNNSequenceGRUSizeComputer, OpType_RNNSequenceGRU);
+    registerRNNSequenceGRUSize();
     KVX_SHAPE_CALL(HistogramSizeComputer, OpType_Histogram);
     KVX_SHAPE_CALL(FillSizeComputer, OpType_Fill);
     KVX_SHAPE_CALL(ProposalSizeComputer, OpType_Proposal);
@@ -110,9 +111,9 @@ void registerAllSizeComputers() {
     KVX_SHAPE_CALL(Im2ColSizeComputer, OpType_Im2Col);
     KVX_SHAPE_CALL(Col2ImSizeComputer, OpType_Col2Im);
     KVX_SHAPE_CALL(ScatterNdSizeComputer, OpType_ScatterNd);
-    KVX_SHAPE_CALL(LSTMSizeComputer, OpType_LSTM);
-    KVX_SHAPE_CALL(LSTMBlockCellSizeComputer, OpType_LSTMBlockCell);
-    KVX_SHAPE_CALL(RNNSizeComputer, OpType_RNN);
+    registerLSTMSize();
+    registerLSTMBlockCellSize();
+    registerRNNSize();
     KVX_SHAPE_CALL(SliceSizeComputer, OpType_Slice);
     KVX_SHAPE_CALL(SpaceToBatchNDSizeComputer, OpType_SpaceToBatchND);
     KVX_SHAPE_CALL(PackSizeComputer, OpType_Pack);

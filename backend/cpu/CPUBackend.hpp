@@ -86,13 +86,13 @@ public:
     }
     bool onReleaseDynamicBuffers() override;
     void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
-    bool onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstTensor) const override;
     void* onMapTensor(Tensor::MapType mtype, Tensor::DimensionType dtype, const Tensor* srcTensor) override;
     bool onUnmapTensor(Tensor::MapType mtype, Tensor::DimensionType dtype, const Tensor* dstTensor,
                        void* mapPtr) override;
     int onWaitTensor(Tensor::MapType mtype, bool finish, const Tensor* tensor) override {
         return 0;
     }
+    bool onCopyBufferChecked(const Tensor* srcTensor, const Tensor* dstTensor) const override;
 
     // Null for a zero size (after a message) or when no chunk can be had.
     CPUMemObj* allocBuffer(size_t size, const Tensor* dest, StorageType storageType);

@@ -307,10 +307,15 @@ TEST(TensorUtils, CompareTensorsRefusals) {
               captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), three.get())); }));
     EXPECT_EQ("", captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(f.get(), three.get(), 0.1f, false, false)); }));
 
-    // Equal shapes with an empty extent leave nothing that differs.
+    // Equal shapes with an empty extent have nothing to compare: refused, silently.
     std::unique_ptr<Tensor> emptyA(Tensor::create<float>({2, 0}));
     std::unique_ptr<Tensor> emptyB(Tensor::create<float>({2, 0}));
-    EXPECT_EQ("", captureLog([&] { EXPECT_TRUE(TensorUtils::compareTensors(emptyA.get(), emptyB.get())); }));
+    EXPECT_EQ("", captureLog([&] { EXPECT_FALSE(TensorUtils::compareTensors(emptyA.get(), emptyB.get())); }));
+    std::unique_ptr<Tensor> emptyFirst(Tensor::create<int32_t>({0, 3}));
+    std::unique_ptr<Tensor> emptyFirstRef(Tensor::create<int32_t>({0, 3}));
+    EXPECT_EQ("", captureLog([&] {
+        EXPECT_FALSE(TensorUtils::compareTensors(emptyFirst.get(), emptyFirstRef.get(), 0.01f, true, true));
+    }));
 
     std::unique_ptr<Tensor> handles(Tensor::create({2}, halide_type_t(halide_type_handle, 64)));
     std::unique_ptr<Tensor> handlesRef(Tensor::create({2}, halide_type_t(halide_type_handle, 64)));

@@ -97,4 +97,28 @@ TEST(GeometryRegistry, FallbackRunsOperatorUnchanged) {
     EXPECT_FALSE(computer->onUpdateGeometry(op.op(), {&a}, {&b}, context, buffer));
 }
 
+// The convolution transforms are rebuilt at every resize, even where a
+// buffer holds the single command the fallback would keep.
+TEST(GeometryRegistry, ConvolutionTransformsNeverUpdateInPlace) {
+    GeometryComputerRegistry::init();
+    Tensor a, b;
+    std::shared_ptr<Backend> none;
+    GeometryComputer::Context context(0xffff, none);
+    for (int type : {(int)OpType_Convolution, (int)OpType_Deconvolution, (int)OpType_Im2Col, (int)OpType_Col2Im}) {
+        SCOPED_TRACE(EnumNameOpType((OpType)type));
+        auto op       = packOp((OpType)type);
+        auto computer = GeometryComputer::search(type, Runtime::COMPILER_GEOMETRY);
+        ASSERT_NE(computer, fallback());
+        CommandBuffer buffer;
+        auto cmd     = std::make_shared<Command>();
+        cmd->op      = op.op();
+        cmd->inputs  = {&a};
+        cmd->outputs = {&b};
+        buffer.command.push_back(cmd);
+        EXPECT_FALSE(computer->onUpdateGeometry(op.op(), {&a}, {&b}, context, buffer));
+        ASSERT_EQ(buffer.command.size(), 1u);
+        EXPECT_EQ(buffer.command[0], cmd);
+    }
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <typeinfo>
 #include "core/TensorUtils.hpp"
+#include "shape/ShapeRecurrent.hpp"
 #include "shape/SizeComputer.hpp"
 #include "support/ShapeHelpers.hpp"
 
@@ -153,4 +155,33 @@ TEST(RNNSequenceGRUShape, LastStateOrEveryStep) {
         }
     }
     EXPECT_FALSE(computeShape(gruOp(8, false, false)->op(), {makeShapeTensor({6})}, outputs(1)));
+}
+
+// Each named registration puts a fresh computer of its class in its type's slot.
+TEST(RecurrentShapeRegistration, EachFunctionRegistersItsOperator) {
+    kvxtest::ensureShapeComputers();
+    const struct {
+        void (*registration)();
+        OpType type;
+    } cases[] = {
+        {registerLSTMSize, OpType_LSTM},
+        {registerRNNSize, OpType_RNN},
+        {registerLSTMBlockCellSize, OpType_LSTMBlockCell},
+        {registerRNNSequenceGRUSize, OpType_RNNSequenceGRU},
+    };
+    auto suite = SizeComputerSuite::get();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(EnumNameOpType(c.type));
+        SizeComputer* before = suite->search(c.type);
+        ASSERT_NE(nullptr, before);
+        c.registration();
+        SizeComputer* fresh = suite->search(c.type);
+        ASSERT_NE(nullptr, fresh);
+        EXPECT_NE(before, fresh);
+        EXPECT_EQ(typeid(*before), typeid(*fresh));
+        EXPECT_TRUE(fresh->neededContentInputs.empty());
+        // The suite keeps its first object; the fresh one is ours to delete.
+        suite->insert(before, c.type);
+        delete fresh;
+    }
 }
