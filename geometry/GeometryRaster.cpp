@@ -200,7 +200,10 @@ public:
             return false;
         }
         auto output = outputs[0];
-        if (!_hasMemory(output) && !context.allocTensor(output)) {
+        // A later resize may ask for more boxes than the memory of an earlier one holds.
+        auto origin = TensorUtils::getDescribeOrigin(output);
+        bool held   = _hasMemory(output) && origin->backend != nullptr && origin->backend->onHoldsShape(output);
+        if (!held && !context.allocTensor(output)) {
             return false;
         }
         auto feature = inputs[0];

@@ -141,6 +141,15 @@ static bool _roiSize(const Op* op, size_t minForward, size_t maxForward, const s
     return true;
 }
 
+// The map elements one bin of a region as large as the map covers.
+static double _mapBinArea(const ROIPoolingParam* param, const Tensor* map) {
+    const double height  = map->dimensions() == 4 ? map->length(2) : 1;
+    const double width   = map->dimensions() == 4 ? map->length(3) : 1;
+    const double binRows = param->pooledHeight() > 0 ? ceil(height / param->pooledHeight()) : 1.0;
+    const double binCols = param->pooledWidth() > 0 ? ceil(width / param->pooledWidth()) : 1.0;
+    return std::max(binRows, 1.0) * std::max(binCols, 1.0);
+}
+
 class ROIAlignSizeComputer : public SizeComputer {
 public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
@@ -160,12 +169,7 @@ public:
         const float bins    = shapeElementCount(backward ? inputs[3] : outputs[0]);
         double samples      = (double)param->samplingRatio() * param->samplingRatio();
         if (param->samplingRatio() <= 0) {
-            auto map             = inputs[0];
-            const double height  = map->dimensions() == 4 ? map->length(2) : 1;
-            const double width   = map->dimensions() == 4 ? map->length(3) : 1;
-            const double binRows = param->pooledHeight() > 0 ? ceil(height / param->pooledHeight()) : 1.0;
-            const double binCols = param->pooledWidth() > 0 ? ceil(width / param->pooledWidth()) : 1.0;
-            samples              = std::max(binRows, 1.0) * std::max(binCols, 1.0);
+            samples = _mapBinArea(param, inputs[0]);
         }
         return (float)((double)bins * KVX_FLOPS_UNIT * samples * 4.0);
     }
@@ -177,6 +181,19 @@ public:
     bool onComputeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                              const std::vector<Tensor*>& outputs) const override {
         return _roiSize(op, 2, 2, inputs, outputs);
+    }
+    // Every bin of every region and channel (forward output or backward gradient)
+    // takes the maximum of its window: clipped to the map, the windows of a region
+    // cover at most the map, so a bin is counted as a region as large as the map.
+    float onComputeFlops(const Op* op, const std::vector<Tensor*>& inputs,
+                         const std::vector<Tensor*>& outputs) const override {
+        auto param = op->param_as_ROIPoolingParam();
+        if (param == nullptr || inputs.empty() || outputs.empty()) {
+            return 0.0f;
+        }
+        const bool backward = inputs.size() == 3;
+        const float bins    = shapeElementCount(backward ? inputs[2] : outputs[0]);
+        return (float)((double)bins * KVX_FLOPS_UNIT * _mapBinArea(param, inputs[0]));
     }
 };
 KVX_SHAPE_REGISTER(ROIPoolingSizeComputer, OpType_ROIPooling);

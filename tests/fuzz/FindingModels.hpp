@@ -836,6 +836,27 @@ inline std::vector<uint8_t> int8DepthwisePadNet(int pad) {
     return b.finish();
 }
 
+// x [1, 4, 6, 6] (packed, element type `type`) -> PriorBox of x over x: min size
+// 30, max size 60, aspect ratio 2 flipped (four priors a position) -> y.
+inline std::vector<uint8_t> priorBoxNet(VostraKVX::DataType type) {
+    using namespace VostraKVX;
+    Builder b;
+    InputParamT input;
+    input.dims       = {1, 4, 6, 6};
+    input.dataType   = type;
+    input.dataFormat = KVX_DATA_FORMAT_NC4HW4;
+    b.add(makeOp(OpType_Input, {}, {b.tensor("x")}, std::move(input), "x"));
+    PriorBoxParamT prior;
+    prior.minSizes     = {30.0f};
+    prior.maxSizes     = {60.0f};
+    prior.aspectRatios = {2.0f};
+    prior.flip         = true;
+    prior.variances    = {0.1f, 0.1f, 0.2f, 0.2f};
+    b.add(makeOp(OpType_PriorBox, {b.tensor("x"), b.tensor("x")}, {b.tensor("y")}, std::move(prior), "prior"));
+    b.output("y");
+    return b.finish();
+}
+
 } // namespace kvxfuzz
 
 #endif

@@ -407,6 +407,18 @@ std::vector<OneOp> moreOperatorFamilies() {
              }
              return makeOp(OpType_CropAndResize, in, {b.tensor("y")}, CropAndResizeParamT(), "crop");
          }},
+        // The boxes of x's positions over x as the image, computed at resize time.
+        {"prior_box", [](Builder& b, std::vector<int> in) {
+             PriorBoxParamT prior;
+             prior.minSizes     = {30.0f};
+             prior.maxSizes     = {60.0f};
+             prior.aspectRatios = {2.0f};
+             prior.flip         = true;
+             prior.clip         = true;
+             prior.variances    = {0.1f, 0.1f, 0.2f, 0.2f};
+             in.push_back(in[0]);
+             return makeOp(OpType_PriorBox, in, {b.tensor("y")}, prior, "prior");
+         }},
     };
     return ops;
 }

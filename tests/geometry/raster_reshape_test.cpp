@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include "TransformTestHelpers.hpp"
+#include <VostraKVX/Interpreter.hpp>
+#include "fuzz/FindingModels.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -77,6 +80,45 @@ TEST(ShapeGeometry, PriorBoxFirstBox) {
     TransformRun bad;
     EXPECT_FALSE(bad.run(packOp(opOf(OpType_PriorBox, p)).op(), registerShapeGeometry,
                          {makeHostTensor({1, 1, 2, 2}, {}), makeHostTensor({1, 3, 300, 300}, {})}));
+}
+
+// The boxes are computed once per resize into memory taken at the first: a resize to
+// a larger feature map needs more boxes than that memory holds (they were written past
+// it), with a float or an 8-bit input alike (only the input's shape is read).
+TEST(ShapeGeometry, PriorBoxGrownByAResizeGetsMemoryForAllBoxes) {
+    for (DataType type : {DataType_FLOAT, DataType_INT8}) {
+        SCOPED_TRACE(EnumNameDataType(type));
+        auto bytes = kvxfuzz::priorBoxNet(type);
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        ScheduleConfig config;
+        auto session = net->createSession(config);
+        ASSERT_NE(session, nullptr);
+        auto x = net->getSessionInput(session, "x");
+        auto y = net->getSessionOutput(session, "y");
+        ASSERT_EQ(y->shape(), (std::vector<int>{1, 2, 6 * 6 * 4 * 4, 1}));
+        const int side = 24, n = side * side * 4 * 4;
+        net->resizeTensor(x, {1, 4, side, side});
+        ASSERT_EQ(net->resizeSession(session), ERROR_NONE);
+        ASSERT_EQ(y->shape(), (std::vector<int>{1, 2, n, 1}));
+        auto origin = TensorUtils::getDescribeOrigin(y);
+        ASSERT_NE(origin->backend, nullptr);
+        EXPECT_TRUE(origin->backend->onHoldsShape(y));
+        ASSERT_EQ(net->runSession(session), ERROR_NONE);
+        std::unique_ptr<Tensor> host(new Tensor(y, Tensor::DIMENSION_NCHW, true));
+        ASSERT_TRUE(y->copyToHostTensor(host.get()));
+        auto v = host->host<float>();
+        // The last position (23, 23) of a 24 x 24 image, step 1; its last prior is
+        // the flipped ratio 0.5.
+        const float q = sqrtf(0.5f), halfW = 30.0f * q / 2.0f, halfH = (30.0f / q) / 2.0f;
+        const float inv = 1.0f / (float)side, c = (float)(side - 1);
+        EXPECT_FLOAT_EQ(v[n - 4], (c - halfW) * inv);
+        EXPECT_FLOAT_EQ(v[n - 3], (c - halfH) * inv);
+        EXPECT_FLOAT_EQ(v[n - 2], (c + halfW) * inv);
+        EXPECT_FLOAT_EQ(v[n - 1], (c + halfH) * inv);
+        EXPECT_FLOAT_EQ(v[2 * n - 4], 0.1f);
+        EXPECT_FLOAT_EQ(v[2 * n - 1], 0.2f);
+    }
 }
 
 TEST(ReshapeGeometry, LayoutCaseGoesThroughChannelLastTemporaries) {

@@ -150,6 +150,49 @@ TEST(ROIShape, ForwardAndGradientForms) {
     }
 }
 
+// Each bin takes the maximum of its window of the map: the estimate counts the
+// windows of regions as large as the map (it was one read per output bin, so a
+// large map with many regions ran for seconds under a tiny estimate).
+TEST(ROIShape, PoolingWorkCountsTheWindowsOverTheMap) {
+    ROIPoolingParamT p;
+    p.pooledWidth  = 7;
+    p.pooledHeight = 7;
+    OpBuffer pool(makeOp(OpType_ROIPooling, {0, 1}, {2}, p));
+    const struct {
+        Shape map;
+        int regions;
+        bool backward;
+        double megaFlops;
+    } cases[] = {
+            // 8 x 8 map: bins of 2 x 2; 1 x 4 x 49 bins.
+            {{1, 4, 8, 8}, 1, false, 4 * 49 * 4 / 1048576.0},
+            // 7 x 7 map: one element a bin, as much as the plain count.
+            {{1, 4, 7, 7}, 1, false, 4 * 49 / 1048576.0},
+            // 1024 x 1024 map: bins of 147 x 147, past the fuzz driver's bound of 64.
+            {{1, 64, 1024, 1024}, 32, false, 32.0 * 64 * 49 * 147 * 147 / 1048576.0},
+            // Backward: the gradient's bins search the same windows.
+            {{1, 64, 1024, 1024}, 32, true, 32.0 * 64 * 49 * 147 * 147 / 1048576.0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.map[2]) + (c.backward ? " backward" : " forward"));
+        auto map     = makeShapeTensor(c.map, KVX_DATA_FORMAT_NC4HW4);
+        auto regions = makeShapeTensor({c.regions, 5});
+        auto grad    = makeShapeTensor({c.regions, c.map[1], 7, 7}, KVX_DATA_FORMAT_NC4HW4);
+        std::vector<TensorP> inputs{map, regions};
+        if (c.backward) {
+            inputs.push_back(grad);
+        }
+        auto output = makeShapeTensor({9});
+        ASSERT_TRUE(computeShape(pool.op(), inputs, {output}));
+        std::vector<Tensor*> in;
+        for (auto& t : inputs) {
+            in.push_back(t.get());
+        }
+        const float flops = SizeComputer::computeFlops(pool.op(), in, {output.get()});
+        EXPECT_NEAR(flops, c.megaFlops, c.megaFlops * 1e-5);
+    }
+}
+
 TEST(NonMaxSuppressionV2Shape, LengthBoundByMaximumSize) {
     ensureShapeComputers();
     OpBuffer op(makeOp(OpType_NonMaxSuppressionV2, {0, 1, 2, 3}, {4}));
