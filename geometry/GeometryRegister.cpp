@@ -3,7 +3,7 @@
 namespace VostraKVX {
 
 // The registration steps in their fixed order; each family file provides its
-// step. Steps whose family is not in the engine yet are listed as comments.
+// step.
 void registerAllGeometryComputers() {
     registerShapeGeometry();                    // 1
     registerTransposeGeometry();                // 2
