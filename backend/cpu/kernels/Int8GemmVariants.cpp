@@ -18,8 +18,8 @@ static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
      {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Sdot, KVXMatMulInt8Tile12x8x4Sdot,
       KVXMatMulInt8Tile12x8x4Sdot}},
     {"neon", KVX_FEATURE_NEON,
-     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16, KVXInputColumnSumsInt8, KVXMatMulInt8Tile4x4x16Neon,
-      KVXMatMulInt8Tile4x4x16Fast}},
+     {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16Neon, KVXInputColumnSumsInt8, KVXMatMulInt8Tile4x4x16Neon,
+      KVXMatMulInt8Tile4x4x16FastNeon}},
 #endif
 #if KVX_KERNELS_X86_64
     {"avx2", KVX_FEATURE_AVX2,

@@ -225,6 +225,67 @@ TEST_P(Int8GemmTileTest, RoundsHalfAwaySaturatesThenClamps) {
     }
 }
 
+// A variant's fast tile against the portable fast tile, bit for bit, on
+// full-range bytes whose 16-bit lane sums wrap: the wrap-around is part of
+// the result. Input scales and weight blocks are given and must be ignored.
+TEST_P(Int8GemmTileTest, FastTileEqualsThePortableFastTileEvenWhenLanesWrap) {
+    int unit, srcUnit, tileColumns;
+    kernels().gemmShape(&unit, &srcUnit, &tileColumns);
+    if (kernels().gemmTileFast == kernels().gemmTile || srcUnit != 16 || tileColumns != 4) {
+        return; // the other layouts' fast member is their exact tile
+    }
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> byte(-128, 127);
+    std::uniform_real_distribution<float> real(-1.0f, 1.0f);
+    float scale[12], bias[12], wbt[12], sums[4], inScale[4];
+    for (int c = 0; c < 12; ++c) {
+        scale[c] = 0.001f * real(rng);
+        bias[c] = 20.0f * real(rng);
+        wbt[c] = real(rng);
+    }
+    for (int j = 0; j < 4; ++j) {
+        sums[j] = 3.0f * real(rng);
+        inScale[j] = 7.0f;
+    }
+    const float minMax[2] = {-40.0f, 35.0f};
+    for (int steps : {1, 2, 5, 9}) {
+        for (int quads : {1, 2, 3}) {
+            std::vector<int8_t> src(steps * 64), weight(quads * steps * 64);
+            for (auto& v : src) {
+                v = (int8_t)byte(rng);
+            }
+            for (auto& v : weight) {
+                v = (int8_t)byte(rng);
+            }
+            for (int int8 = 0; int8 < 2; ++int8) {
+                for (int bounded = 0; bounded < 2; ++bounded) {
+                    for (size_t columns = 1; columns <= 5; ++columns) {
+                        QuantPostParams post;
+                        post.scale = scale;
+                        post.bias = bias;
+                        post.weightBiasTerms = wbt;
+                        post.inputSums = sums;
+                        post.inputScales = inScale;
+                        post.weightBlocks = 2;
+                        post.int8Output = int8;
+                        post.minValue = bounded ? -90 : -128;
+                        post.maxValue = bounded ? 70 : 127;
+                        post.floatMinMax = bounded ? minMax : nullptr;
+                        const size_t step = (int8 ? 16 : 64) + 12;
+                        std::vector<uint8_t> expected(step * quads, 0x5A), got(expected);
+                        KVXMatMulInt8Tile4x4x16Fast((int8_t*)expected.data(), src.data(), weight.data(), steps, step,
+                                                    quads, &post, columns);
+                        kernels().gemmTileFast((int8_t*)got.data(), src.data(), weight.data(), steps, step, quads,
+                                               &post, columns);
+                        ASSERT_EQ(got, expected) << steps << " steps, " << quads << " blocks, " << columns
+                                                 << " columns, int8 " << int8 << ", bounded " << bounded;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The fast tile keeps 16-bit lane sums over the whole depth: exact while
 // they stay in range, and it always adds the bias.
 TEST(Int8GemmFastTile, EqualsThePortableTileWithinItsRange) {

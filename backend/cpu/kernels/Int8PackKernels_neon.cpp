@@ -1,0 +1,83 @@
+// The portable 8-bit tile's input packer with Advanced SIMD: adjacent source
+// columns of four quads of one depth block are a 4 x 4 transpose of 4-byte
+// units, one interleaving store per whole tile. Plain headers only.
+
+#include "backend/cpu/kernels/Int8PackKernels.hpp"
+
+#if !defined(__aarch64__)
+#error "Int8PackKernels_neon.cpp is built for aarch64 only"
+#endif
+#include <arm_neon.h>
+#include <string.h>
+
+namespace VostraKVX {
+
+namespace {
+
+const ptrdiff_t kColumns = kInt8TileGeneric.columns;
+const ptrdiff_t kDepth = kInt8TileGeneric.depthBytes;
+
+// Columns [j, j + run) of the four rows into one tile, starting at column col.
+inline void copyRun(int8_t* tile, const int8_t* const* rows, ptrdiff_t j, ptrdiff_t col, ptrdiff_t run) {
+    for (ptrdiff_t k = 0; k < run; ++k) {
+        for (int q = 0; q < 4; ++q) {
+            ::memcpy(tile + (col + k) * kDepth + 4 * q, rows[q] + 4 * (j + k), 4);
+        }
+    }
+}
+
+} // namespace
+
+void KVXPackMatMulInt8A4x16Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
+    if (info[3] != 1) {
+        KVXPackMatMulInt8A4x16(dst, sources, info, el);
+        return;
+    }
+    const int count = info[0];
+    const ptrdiff_t eReal = info[1];
+    const ptrdiff_t eDest = info[2];
+    for (int n = 0; n < count; ++n) {
+        const int32_t* entry = el + 4 * n;
+        const ptrdiff_t e = entry[0];
+        const ptrdiff_t quads = entry[1] / 4;
+        const ptrdiff_t eOffset = entry[2];
+        const ptrdiff_t lOffset = entry[3];
+        ptrdiff_t q = 0;
+        while (q < quads) {
+            const ptrdiff_t d = lOffset + 4 * q;
+            const int8_t* row = sources[n] + 4 * q * eReal;
+            if (d % kDepth != 0 || q + 4 > quads) {
+                // A quad outside a whole depth block: the portable way.
+                const int32_t one[4] = {(int32_t)e, 4, (int32_t)eOffset, (int32_t)d};
+                const int32_t oneInfo[4] = {1, info[1], info[2], 1};
+                KVXPackMatMulInt8A4x16(dst, &row, oneInfo, one);
+                ++q;
+                continue;
+            }
+            const int8_t* rows[4] = {row, row + 4 * eReal, row + 8 * eReal, row + 12 * eReal};
+            int8_t* step = dst + (d / kDepth) * kColumns * kDepth;
+            ptrdiff_t tile = eOffset / kColumns, col = eOffset % kColumns, j = 0;
+            if (col != 0) {
+                const ptrdiff_t run = kColumns - col < e ? kColumns - col : e;
+                copyRun(step + tile * eDest, rows, 0, col, run);
+                j = run;
+                ++tile;
+            }
+            // src: 4 quad rows of 4 columns  dst: 4 columns of 4 quads
+            for (; j + kColumns <= e; j += kColumns, ++tile) {
+                uint32x4x4_t v;
+                v.val[0] = vreinterpretq_u32_s8(vld1q_s8(rows[0] + 4 * j));
+                v.val[1] = vreinterpretq_u32_s8(vld1q_s8(rows[1] + 4 * j));
+                v.val[2] = vreinterpretq_u32_s8(vld1q_s8(rows[2] + 4 * j));
+                v.val[3] = vreinterpretq_u32_s8(vld1q_s8(rows[3] + 4 * j));
+                vst4q_u32((uint32_t*)(void*)(step + tile * eDest), v);
+            }
+            if (j < e) {
+                copyRun(step + tile * eDest, rows, j, 0, e - j);
+            }
+            q += 4;
+        }
+    }
+}
+
+} // namespace VostraKVX
