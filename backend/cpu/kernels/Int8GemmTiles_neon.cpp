@@ -81,17 +81,10 @@ inline __attribute__((always_inline)) void columnSums(int32x4_t* sums, const int
 }
 
 template <int N, bool FAST>
-inline __attribute__((always_inline)) void runBlock(int8_t* out, const int8_t* src, const int8_t* w, size_t srcDepthQuad, size_t c,
-                         const QuantPostParams* post) {
+inline __attribute__((always_inline)) void runBlock(int8_t* out, const int8_t* src, const int8_t* w,
+                                                    size_t srcDepthQuad, const KVXInt8PostBlock& p) {
     int32x4_t sums[N];
     columnSums<N, FAST>(sums, src, w, srcDepthQuad);
-    // Read after the depth loop: nothing of it stays live across the loop.
-    KVXInt8PostBlock p = kvxInt8PostBlock(c, post);
-    if (FAST) {
-        // Scale only, the bias always added, the destination never read.
-        p.inputScales = nullptr;
-        p.hasBias = true;
-    }
     if (p.int8Output && N == 4) {
         kvxInt8PostQuad(out, sums, 0, p, true);
         return;
@@ -108,11 +101,32 @@ inline __attribute__((always_inline)) void runBlock(int8_t* out, const int8_t* s
     }
 }
 
+// Without the first scheduling pass: hoisting all 16 products of a step
+// ahead of their sums would need more registers than there are, and spill.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KVX_TILE_SCHEDULE __attribute__((optimize("no-schedule-insns")))
+#else
+#define KVX_TILE_SCHEDULE
+#endif
+
 template <int N, bool FAST>
-void runBlocks(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad, size_t dstStep,
-               size_t dstDepthQuad, const QuantPostParams* post, size_t groupStep) {
+KVX_TILE_SCHEDULE void runBlocks(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                                 size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
+                                 size_t groupStep) {
+    KVXInt8PostBlock p = kvxInt8PostBlock(0, post);
+    if (FAST) {
+        // Scale only, the bias always added, the destination never read.
+        p.inputScales = nullptr;
+        p.hasBias = true;
+    }
+    const float* scale = post->scale;
+    const float* weightBias = post->weightBiasTerms;
+    const float* bias = post->bias;
     for (size_t z = 0; z < dstDepthQuad; ++z) {
-        runBlock<N, FAST>(dst + z * dstStep, src, weight + z * groupStep, srcDepthQuad, 4 * z, post);
+        if (z > 0) {
+            kvxInt8PostChannels(p, scale + 4 * z, weightBias + 4 * z, bias != nullptr ? bias + 4 * z : nullptr);
+        }
+        runBlock<N, FAST>(dst + z * dstStep, src, weight + z * groupStep, srcDepthQuad, p);
     }
 }
 
