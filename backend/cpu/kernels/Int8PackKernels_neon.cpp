@@ -1,6 +1,8 @@
 // The portable 8-bit tile's input packer with Advanced SIMD: adjacent source
 // columns of four quads of one depth block are a 4 x 4 transpose of 4-byte
-// units, one interleaving store per whole tile. Plain headers only.
+// units, one interleaving store per whole tile; any other quad (also of
+// sources whose columns are every other quad) goes four columns per load.
+// Plain headers only.
 
 #include "backend/cpu/kernels/Int8PackKernels.hpp"
 
@@ -26,10 +28,44 @@ inline void copyRun(int8_t* tile, const int8_t* const* rows, ptrdiff_t j, ptrdif
     }
 }
 
+// One quad of columns [0, e) of a row (columns `offset` quads apart) into its
+// 4-byte slot of every column: four lanes stored at the 16-byte column pitch.
+inline void packQuad(int8_t* step, const int8_t* row, ptrdiff_t e, ptrdiff_t eOffset, ptrdiff_t eDest,
+                     ptrdiff_t offset) {
+    ptrdiff_t tile = eOffset / kColumns, col = eOffset % kColumns, j = 0;
+    auto plain = [&](ptrdiff_t run) {
+        for (ptrdiff_t k = 0; k < run; ++k) {
+            ::memcpy(step + tile * eDest + (col + k) * kDepth, row + 4 * (j + k) * offset, 4);
+        }
+        j += run;
+        col = 0;
+        ++tile;
+    };
+    if (col != 0) {
+        plain(kColumns - col < e ? kColumns - col : e);
+    }
+    // A pair load of every other column reads one quad past the fourth
+    // column: it stays inside the row while a fifth column follows.
+    const ptrdiff_t last = offset == 1 ? e : e - 1;
+    for (; j + kColumns <= last; j += kColumns, ++tile) {
+        const uint32x4_t v = offset == 1 ? vreinterpretq_u32_s8(vld1q_s8(row + 4 * j))
+                                         : vld2q_u32((const uint32_t*)(const void*)(row + 8 * j)).val[0];
+        uint32_t* to = (uint32_t*)(void*)(step + tile * eDest);
+        vst1q_lane_u32(to, v, 0);
+        vst1q_lane_u32(to + 4, v, 1);
+        vst1q_lane_u32(to + 8, v, 2);
+        vst1q_lane_u32(to + 12, v, 3);
+    }
+    while (j < e) {
+        plain(kColumns < e - j ? kColumns : e - j);
+    }
+}
+
 } // namespace
 
 void KVXPackMatMulInt8A4x16Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
-    if (info[3] != 1) {
+    const ptrdiff_t offset = info[3];
+    if (offset != 1 && offset != 2) {
         KVXPackMatMulInt8A4x16(dst, sources, info, el);
         return;
     }
@@ -46,11 +82,9 @@ void KVXPackMatMulInt8A4x16Neon(int8_t* dst, const int8_t** sources, const int32
         while (q < quads) {
             const ptrdiff_t d = lOffset + 4 * q;
             const int8_t* row = sources[n] + 4 * q * eReal;
-            if (d % kDepth != 0 || q + 4 > quads) {
-                // A quad outside a whole depth block: the portable way.
-                const int32_t one[4] = {(int32_t)e, 4, (int32_t)eOffset, (int32_t)d};
-                const int32_t oneInfo[4] = {1, info[1], info[2], 1};
-                KVXPackMatMulInt8A4x16(dst, &row, oneInfo, one);
+            if (d % kDepth != 0 || q + 4 > quads || offset != 1) {
+                // One quad alone, four columns at a time.
+                packQuad(dst + (d / kDepth) * kColumns * kDepth + d % kDepth, row, e, eOffset, eDest, offset);
                 ++q;
                 continue;
             }
