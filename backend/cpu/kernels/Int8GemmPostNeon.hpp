@@ -102,14 +102,14 @@ static inline float32x4_t kvxInt8PostScaledLane(int32x4_t acc, float32x4_t sums,
 
 // Four neighbouring real columns j..j+3 of an 8-bit output (16 adjacent
 // bytes), narrowed together and stored with one vector store.
-static inline void kvxInt8PostQuad(int8_t* out, const int32x4_t* acc, size_t j, const KVXInt8PostBlock& p,
-                                   bool inputScaleFirst = false) {
+static inline void kvxInt8PostQuad(int8_t* out, int32x4_t acc0, int32x4_t acc1, int32x4_t acc2, int32x4_t acc3,
+                                   size_t j, const KVXInt8PostBlock& p, bool inputScaleFirst = false) {
     const float32x4_t sums = p.noWeightBias ? vdupq_n_f32(0.0f) : vld1q_f32(p.inputSums + j);
     const float32x4_t scales = p.inputScales != nullptr ? vld1q_f32(p.inputScales + j) : vdupq_n_f32(0.0f);
-    const int32x4_t q0 = vcvtaq_s32_f32(kvxInt8PostScaledLane<0>(acc[0], sums, scales, p, inputScaleFirst));
-    const int32x4_t q1 = vcvtaq_s32_f32(kvxInt8PostScaledLane<1>(acc[1], sums, scales, p, inputScaleFirst));
-    const int32x4_t q2 = vcvtaq_s32_f32(kvxInt8PostScaledLane<2>(acc[2], sums, scales, p, inputScaleFirst));
-    const int32x4_t q3 = vcvtaq_s32_f32(kvxInt8PostScaledLane<3>(acc[3], sums, scales, p, inputScaleFirst));
+    const int32x4_t q0 = vcvtaq_s32_f32(kvxInt8PostScaledLane<0>(acc0, sums, scales, p, inputScaleFirst));
+    const int32x4_t q1 = vcvtaq_s32_f32(kvxInt8PostScaledLane<1>(acc1, sums, scales, p, inputScaleFirst));
+    const int32x4_t q2 = vcvtaq_s32_f32(kvxInt8PostScaledLane<2>(acc2, sums, scales, p, inputScaleFirst));
+    const int32x4_t q3 = vcvtaq_s32_f32(kvxInt8PostScaledLane<3>(acc3, sums, scales, p, inputScaleFirst));
     const int16x8_t h0 = vqmovn_high_s32(vqmovn_s32(q0), q1);
     const int16x8_t h1 = vqmovn_high_s32(vqmovn_s32(q2), q3);
     const int8x16_t b = vqmovn_high_s16(vqmovn_s16(h0), h1);

@@ -72,7 +72,8 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
                 }
                 int m = 0;
                 for (; m + 2 <= PAIRS; m += 2) {
-                    kvxInt8PostQuad(out + 8 * m, columns + 2 * m, first + 2 * m, p);
+                    kvxInt8PostQuad(out + 8 * m, columns[2 * m], columns[2 * m + 1], columns[2 * m + 2], columns[2 * m + 3],
+                                    first + 2 * m, p);
                 }
                 if (m < PAIRS) {
                     kvxInt8PostPair(out + 8 * m, columns[2 * m], columns[2 * m + 1], first + 2 * m, p);

@@ -86,7 +86,7 @@ inline __attribute__((always_inline)) void runBlock(int8_t* out, const int8_t* s
     int32x4_t sums[N];
     columnSums<N, FAST>(sums, src, w, srcDepthQuad);
     if (p.int8Output && N == 4) {
-        kvxInt8PostQuad(out, sums, 0, p, true);
+        kvxInt8PostQuad(out, sums[0], sums[1 % N], sums[2 % N], sums[3 % N], 0, p, true);
         return;
     }
     const size_t columnBytes = p.int8Output ? 4 : 16;

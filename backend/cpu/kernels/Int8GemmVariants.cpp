@@ -15,7 +15,7 @@ static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
      {KVXMatMulInt8ShapeI8mm, KVXPackMatMulInt8A10x8, KVXInputColumnSumsInt8I8mm, KVXMatMulInt8Tile10x8x8I8mm,
       KVXMatMulInt8Tile10x8x8I8mm}},
     {"dotprod", KVX_FEATURE_DOTPROD,
-     {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4, KVXInputColumnSumsInt8Sdot, KVXMatMulInt8Tile12x8x4Sdot,
+     {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4Neon, KVXInputColumnSumsInt8Sdot, KVXMatMulInt8Tile12x8x4Sdot,
       KVXMatMulInt8Tile12x8x4Sdot}},
     {"neon", KVX_FEATURE_NEON,
      {KVXMatMulInt8Shape, KVXPackMatMulInt8A4x16Neon, KVXInputColumnSumsInt8, KVXMatMulInt8Tile4x4x16Neon,

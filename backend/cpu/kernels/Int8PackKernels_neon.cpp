@@ -30,7 +30,7 @@ inline void copyRun(int8_t* tile, const int8_t* const* rows, ptrdiff_t j, ptrdif
 
 // One quad of columns [0, e) of a row (columns `offset` quads apart) into its
 // 4-byte slot of every column: four lanes stored at the 16-byte column pitch.
-inline void packQuad(int8_t* step, const int8_t* row, ptrdiff_t e, ptrdiff_t eOffset, ptrdiff_t eDest,
+inline void packQuad4x16(int8_t* step, const int8_t* row, ptrdiff_t e, ptrdiff_t eOffset, ptrdiff_t eDest,
                      ptrdiff_t offset) {
     ptrdiff_t tile = eOffset / kColumns, col = eOffset % kColumns, j = 0;
     auto plain = [&](ptrdiff_t run) {
@@ -61,6 +61,56 @@ inline void packQuad(int8_t* step, const int8_t* row, ptrdiff_t e, ptrdiff_t eOf
     }
 }
 
+// The same for a layout of COLUMNS columns by DEPTH bytes: stored as lanes
+// at the DEPTH-byte column pitch, or as one store where slots are adjacent.
+template <int COLUMNS, int DEPTH>
+inline void packQuad(int8_t* step, const int8_t* row, ptrdiff_t e, ptrdiff_t eOffset, ptrdiff_t eDest,
+                     ptrdiff_t offset) {
+    ptrdiff_t tile = eOffset / COLUMNS, col = eOffset % COLUMNS, j = 0;
+    // A pair load of every other column reads one quad past the fourth
+    // column: it stays inside the row while a fifth column follows.
+    const ptrdiff_t last = offset == 1 ? e : e - 1;
+    while (j < e) {
+        const ptrdiff_t run = COLUMNS - col < e - j ? COLUMNS - col : e - j;
+        int8_t* to = step + tile * eDest + col * DEPTH;
+        ptrdiff_t k = 0;
+        for (; k + 4 <= run && j + k + 4 <= last; k += 4, to += 4 * DEPTH) {
+            const int8_t* from = row + 4 * (j + k) * offset;
+            const uint32x4_t v = offset == 1 ? vreinterpretq_u32_s8(vld1q_s8(from))
+                                             : vld2q_u32((const uint32_t*)(const void*)from).val[0];
+            uint32_t* slot = (uint32_t*)(void*)to;
+            if (DEPTH == 4) {
+                vst1q_u32(slot, v);
+            } else {
+                vst1q_lane_u32(slot, v, 0);
+                vst1q_lane_u32(slot + DEPTH / 4, v, 1);
+                vst1q_lane_u32(slot + DEPTH / 2, v, 2);
+                vst1q_lane_u32(slot + 3 * DEPTH / 4, v, 3);
+            }
+        }
+        for (; k < run; ++k, to += DEPTH) {
+            ::memcpy(to, row + 4 * (j + k) * offset, 4);
+        }
+        j += run;
+        col = 0;
+        ++tile;
+    }
+}
+
+// Every quad of every source alone through packQuad.
+template <int COLUMNS, int DEPTH>
+void packByQuads(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
+    const ptrdiff_t eReal = info[1];
+    for (int n = 0; n < info[0]; ++n) {
+        const int32_t* entry = el + 4 * n;
+        for (ptrdiff_t q = 0; q < entry[1] / 4; ++q) {
+            const ptrdiff_t d = entry[3] + 4 * q;
+            packQuad<COLUMNS, DEPTH>(dst + (d / DEPTH) * COLUMNS * DEPTH + d % DEPTH, sources[n] + 4 * q * eReal,
+                                     entry[0], entry[2], info[2], info[3]);
+        }
+    }
+}
+
 } // namespace
 
 void KVXPackMatMulInt8A4x16Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
@@ -84,7 +134,7 @@ void KVXPackMatMulInt8A4x16Neon(int8_t* dst, const int8_t** sources, const int32
             const int8_t* row = sources[n] + 4 * q * eReal;
             if (d % kDepth != 0 || q + 4 > quads || offset != 1) {
                 // One quad alone, four columns at a time.
-                packQuad(dst + (d / kDepth) * kColumns * kDepth + d % kDepth, row, e, eOffset, eDest, offset);
+                packQuad4x16(dst + (d / kDepth) * kColumns * kDepth + d % kDepth, row, e, eOffset, eDest, offset);
                 ++q;
                 continue;
             }
@@ -112,6 +162,16 @@ void KVXPackMatMulInt8A4x16Neon(int8_t* dst, const int8_t** sources, const int32
             q += 4;
         }
     }
+}
+
+// Sources whose columns are every other quad (stride 2) go quad by quad,
+// four columns per store; the others are the portable block copies already.
+void KVXPackMatMulInt8A12x4Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
+    if (info[3] != 2) {
+        KVXPackMatMulInt8A12x4(dst, sources, info, el);
+        return;
+    }
+    packByQuads<kInt8TileDotProduct.columns, kInt8TileDotProduct.depthBytes>(dst, sources, info, el);
 }
 
 } // namespace VostraKVX

@@ -26,6 +26,7 @@ const DenseLayout kLayouts[] = {
     {"10x8", KVXPackMatMulInt8A10x8, 10, 8},
 #if defined(__aarch64__)
     {"4x16 neon", KVXPackMatMulInt8A4x16Neon, 4, 16},
+    {"12x4 neon", KVXPackMatMulInt8A12x4Neon, 12, 4},
 #endif
 };
 
