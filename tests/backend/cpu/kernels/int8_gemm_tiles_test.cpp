@@ -31,6 +31,17 @@ int32_t roundHalfAway(float x) {
     return (int32_t)(x < 0 ? -floorf(-x + 0.5f) : floorf(x + 0.5f));
 }
 
+// The record of a single-block call: scales, bias, weight offsets and column sums.
+QuantPostParams postOf(const float* scale, const float* bias, const float* wbt, const float* sums, int int8Output) {
+    QuantPostParams post;
+    post.scale = scale;
+    post.bias = bias;
+    post.weightBiasTerms = wbt;
+    post.inputSums = sums;
+    post.int8Output = int8Output;
+    return post;
+}
+
 struct Case {
     int columns;
     int depth;        // real depth per weight block
@@ -261,14 +272,9 @@ TEST_P(Int8GemmTileTest, FastTileEqualsThePortableFastTileEvenWhenLanesWrap) {
             for (int int8 = 0; int8 < 2; ++int8) {
                 for (int bounded = 0; bounded < 2; ++bounded) {
                     for (size_t columns = 1; columns <= 5; ++columns) {
-                        QuantPostParams post;
-                        post.scale = scale;
-                        post.bias = bias;
-                        post.weightBiasTerms = wbt;
-                        post.inputSums = sums;
+                        QuantPostParams post = postOf(scale, bias, wbt, sums, int8);
                         post.inputScales = inScale;
                         post.weightBlocks = 2;
-                        post.int8Output = int8;
                         post.minValue = bounded ? -90 : -128;
                         post.maxValue = bounded ? 70 : 127;
                         post.floatMinMax = bounded ? minMax : nullptr;
@@ -396,12 +402,7 @@ TEST(Int8GemmFastTile, AcceptedWeightsGiveTheExactTilesBytes) {
         }
     }
     for (int int8 = 0; int8 < 2; ++int8) {
-        QuantPostParams post;
-        post.scale = scale;
-        post.bias = bias;
-        post.weightBiasTerms = wbt;
-        post.inputSums = sums;
-        post.int8Output = int8;
+        const QuantPostParams post = postOf(scale, bias, wbt, sums, int8);
         const size_t step = int8 ? 16 : 64;
         std::vector<uint8_t> a(step * quads, 0x5A), b(a);
         KVXMatMulInt8Tile4x4x16((int8_t*)a.data(), src.data(), weight.data(), steps, step, quads, &post, 4);
