@@ -12,7 +12,7 @@ namespace VostraKVX {
 static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
 #if KVX_KERNELS_ARM64
     {"i8mm", KVX_FEATURE_I8MM,
-     {KVXMatMulInt8ShapeI8mm, KVXPackMatMulInt8A10x8, KVXInputColumnSumsInt8I8mm, KVXMatMulInt8Tile10x8x8I8mm,
+     {KVXMatMulInt8ShapeI8mm, KVXPackMatMulInt8A10x8Neon, KVXInputColumnSumsInt8I8mm, KVXMatMulInt8Tile10x8x8I8mm,
       KVXMatMulInt8Tile10x8x8I8mm}},
     {"dotprod", KVX_FEATURE_DOTPROD,
      {KVXMatMulInt8ShapeSdot, KVXPackMatMulInt8A12x4Neon, KVXInputColumnSumsInt8Sdot, KVXMatMulInt8Tile12x8x4Sdot,

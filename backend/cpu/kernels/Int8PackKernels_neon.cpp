@@ -174,4 +174,61 @@ void KVXPackMatMulInt8A12x4Neon(int8_t* dst, const int8_t** sources, const int32
     packByQuads<kInt8TileDotProduct.columns, kInt8TileDotProduct.depthBytes>(dst, sources, info, el);
 }
 
+// Adjacent source columns: the two quads of one 8-byte slot come from two
+// rows, interleaved by the pair stores, four (then two) columns at a time
+// while a run stays in one tile. Everything else the portable way.
+void KVXPackMatMulInt8A10x8Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
+    const ptrdiff_t kCols = kInt8TileMatrixMultiply.columns, kBytes = kInt8TileMatrixMultiply.depthBytes;
+    if (info[3] != 1) {
+        KVXPackMatMulInt8A10x8(dst, sources, info, el);
+        return;
+    }
+    const ptrdiff_t eReal = info[1];
+    const ptrdiff_t eDest = info[2];
+    for (int n = 0; n < info[0]; ++n) {
+        const int32_t* entry = el + 4 * n;
+        const ptrdiff_t e = entry[0];
+        const ptrdiff_t quads = entry[1] / 4;
+        const ptrdiff_t eOffset = entry[2];
+        const ptrdiff_t lOffset = entry[3];
+        ptrdiff_t q = 0;
+        while (q < quads) {
+            const ptrdiff_t d = lOffset + 4 * q;
+            const int8_t* row0 = sources[n] + 4 * q * eReal;
+            if (d % kBytes != 0 || q + 1 >= quads) {
+                const int32_t one[4] = {(int32_t)e, 4, (int32_t)eOffset, (int32_t)d};
+                const int32_t oneInfo[4] = {1, info[1], info[2], 1};
+                KVXPackMatMulInt8A10x8(dst, &row0, oneInfo, one);
+                ++q;
+                continue;
+            }
+            const int8_t* row1 = row0 + 4 * eReal;
+            int8_t* step = dst + (d / kBytes) * kCols * kBytes;
+            // src: two quad rows of columns  dst: 8-byte column slots (quad d, then d + 4)
+            for (ptrdiff_t j = 0; j < e;) {
+                const ptrdiff_t x = eOffset + j;
+                const ptrdiff_t run = kCols - x % kCols < e - j ? kCols - x % kCols : e - j;
+                int8_t* out = step + (x / kCols) * eDest + (x % kCols) * kBytes;
+                const uint32_t* a = (const uint32_t*)(const void*)(row0 + 4 * j);
+                const uint32_t* b = (const uint32_t*)(const void*)(row1 + 4 * j);
+                uint32_t* to = (uint32_t*)(void*)out;
+                ptrdiff_t k = 0;
+                for (; k + 4 <= run; k += 4) {
+                    vst2q_u32(to + 2 * k, (uint32x4x2_t{{vld1q_u32(a + k), vld1q_u32(b + k)}}));
+                }
+                if (k + 2 <= run) {
+                    vst2_u32(to + 2 * k, (uint32x2x2_t{{vld1_u32(a + k), vld1_u32(b + k)}}));
+                    k += 2;
+                }
+                if (k < run) {
+                    ::memcpy(to + 2 * k, a + k, 4);
+                    ::memcpy(to + 2 * k + 1, b + k, 4);
+                }
+                j += run;
+            }
+            q += 2;
+        }
+    }
+}
+
 } // namespace VostraKVX

@@ -27,6 +27,7 @@ const DenseLayout kLayouts[] = {
 #if defined(__aarch64__)
     {"4x16 neon", KVXPackMatMulInt8A4x16Neon, 4, 16},
     {"12x4 neon", KVXPackMatMulInt8A12x4Neon, 12, 4},
+    {"10x8 neon", KVXPackMatMulInt8A10x8Neon, 10, 8},
 #endif
 };
 
