@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/Int8GemmKernels.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -93,7 +94,16 @@ DenseTiledConvInt8::DenseTiledConvInt8(Backend* backend, const Op* op, std::shar
     auto int8 = static_cast<CPUBackend*>(backend)->int8CoreFunctions();
     mGemmKernel = int8->gemmTile();
     auto param = op->param_as_Convolution2DParam()->int8Weights();
+    int unit, srcUnit, dstXUnit;
+    int8->gemmShape()(&unit, &srcUnit, &dstXUnit);
     if (param != nullptr && param->reserved4() == 1) {
+        mGemmKernel = int8->gemmTileFast();
+    } else if (int8->gemmTileFast() != mGemmKernel && unit == 4 && srcUnit == 16 &&
+               KVXInt8FastTileIsExact(weights->host<int8_t>(), (size_t)weights->length(0),
+                                      (size_t)weights->length(1))) {
+        // No lane can wrap, and this execution passes neither input scales
+        // nor split weights and always a bias: the fast tile's bytes are the
+        // exact tile's, with half the widening.
         mGemmKernel = int8->gemmTileFast();
     }
     // Scales followed by the weight offsets (-scale x zero point).

@@ -39,6 +39,12 @@ bool holdsMinus128(const int8_t* weight, size_t taps) {
 
 } // namespace
 
+// Without the first scheduling pass: hoisting the loads and products of the
+// next taps keeps more vectors live than there are registers, and the
+// weights are spilled and reloaded every output.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-schedule-insns")))
+#endif
 void KVXConvDepthwiseLineInt8Neon(int8_t* dst, const int8_t* src, const int8_t* weight, const QuantPostParams* post,
                                   size_t width, size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                                   size_t dilateYStep, const uint8_t* indexTable) {

@@ -20,10 +20,17 @@ void KVXMatMulInt8Tile4x4x16(int8_t* dst, const int8_t* src, const int8_t* weigh
 void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
                                  size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
                                  size_t realColumns);
-// The portable layout with Advanced SIMD (aarch64 only).
+// True when the fast tile's 16-bit lane sums over these packed weights
+// (groups x srcDepthQuad steps of 4 x 16 bytes) stay in range for every 8-bit
+// input: the fast tile then gives the exact tile's sums.
+bool KVXInt8FastTileIsExact(const int8_t* weight, size_t groups, size_t srcDepthQuad);
+// The portable layout's two tiles with Advanced SIMD (aarch64 only).
 void KVXMatMulInt8Tile4x4x16Neon(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
                                  size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
                                  size_t realColumns);
+void KVXMatMulInt8Tile4x4x16FastNeon(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
+                                     size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
+                                     size_t realColumns);
 // The dot-product layout (12 x 8 x 4) with AVX2 (x86-64 only).
 void KVXMatMulInt8Tile12x8x4Avx2(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
                                  size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,

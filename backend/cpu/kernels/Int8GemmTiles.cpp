@@ -89,4 +89,27 @@ void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* w
     }
 }
 
+bool KVXInt8FastTileIsExact(const int8_t* weight, size_t groups, size_t srcDepthQuad) {
+    for (size_t g = 0; g < groups; ++g) {
+        const int8_t* w = weight + g * srcDepthQuad * kStepBytes;
+        for (int i = 0; i < 4; ++i) {
+            for (int k = 0; k < 8; ++k) {
+                // The largest and smallest running sums of lane k over inputs in [-128, 127].
+                int64_t high = 0, low = 0;
+                for (size_t s = 0; s < srcDepthQuad; ++s) {
+                    for (int h = 0; h < 2; ++h) {
+                        const int64_t v = w[s * kStepBytes + 16 * i + k + 8 * h];
+                        high += v > 0 ? 127 * v : -128 * v;
+                        low += v > 0 ? -128 * v : 127 * v;
+                    }
+                }
+                if (high > INT16_MAX || low < INT16_MIN) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace VostraKVX

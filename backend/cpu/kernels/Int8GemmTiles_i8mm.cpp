@@ -63,11 +63,20 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
             const KVXInt8PostBlock p = kvxInt8PostBlock(4 * (z + h), post);
             if (p.int8Output && store == 2 * PAIRS) {
                 // Every column: a loop of constant count, so the sums stay in registers.
+                int32x4_t columns[2 * PAIRS];
                 for (int m = 0; m < PAIRS; ++m) {
                     const int64x2_t lo = vreinterpretq_s64_s32(acc[m][2 * h]);
                     const int64x2_t hi = vreinterpretq_s64_s32(acc[m][2 * h + 1]);
-                    kvxInt8PostPair(out + 8 * m, vreinterpretq_s32_s64(vzip1q_s64(lo, hi)),
-                                    vreinterpretq_s32_s64(vzip2q_s64(lo, hi)), first + 2 * m, p);
+                    columns[2 * m] = vreinterpretq_s32_s64(vzip1q_s64(lo, hi));
+                    columns[2 * m + 1] = vreinterpretq_s32_s64(vzip2q_s64(lo, hi));
+                }
+                int m = 0;
+                for (; m + 2 <= PAIRS; m += 2) {
+                    kvxInt8PostQuad(out + 8 * m, columns[2 * m], columns[2 * m + 1], columns[2 * m + 2], columns[2 * m + 3],
+                                    first + 2 * m, p);
+                }
+                if (m < PAIRS) {
+                    kvxInt8PostPair(out + 8 * m, columns[2 * m], columns[2 * m + 1], first + 2 * m, p);
                 }
                 continue;
             }

@@ -35,6 +35,10 @@ void KVXSparseMatMulInt8Shape(int* eP, int* lP, int* hP);
 void KVXPackMatMulInt8A4x16(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el);
 void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el);
 void KVXPackMatMulInt8A10x8(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el);
+// The packers with Advanced SIMD (aarch64 only).
+void KVXPackMatMulInt8A4x16Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el);
+void KVXPackMatMulInt8A12x4Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el);
+void KVXPackMatMulInt8A10x8Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el);
 
 // Sparse input packer: one row of eDest bytes per input channel.
 void KVXPackSparseMatMulInt8A(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el);

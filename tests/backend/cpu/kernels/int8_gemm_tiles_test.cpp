@@ -1,6 +1,7 @@
 // Every 8-bit tile against the post-treatment formula on a naive product.
 
 #include <math.h>
+#include <algorithm>
 #include <string.h>
 #include <random>
 #include <string>
@@ -28,6 +29,17 @@ int32_t roundHalfAway(float x) {
         return INT32_MIN;
     }
     return (int32_t)(x < 0 ? -floorf(-x + 0.5f) : floorf(x + 0.5f));
+}
+
+// The record of a single-block call: scales, bias, weight offsets and column sums.
+QuantPostParams postOf(const float* scale, const float* bias, const float* wbt, const float* sums, int int8Output) {
+    QuantPostParams post;
+    post.scale = scale;
+    post.bias = bias;
+    post.weightBiasTerms = wbt;
+    post.inputSums = sums;
+    post.int8Output = int8Output;
+    return post;
 }
 
 struct Case {
@@ -232,6 +244,62 @@ TEST_P(Int8GemmTileTest, RoundsHalfAwaySaturatesThenClamps) {
     }
 }
 
+// A variant's fast tile against the portable fast tile, bit for bit, on
+// full-range bytes whose 16-bit lane sums wrap: the wrap-around is part of
+// the result. Input scales and weight blocks are given and must be ignored.
+TEST_P(Int8GemmTileTest, FastTileEqualsThePortableFastTileEvenWhenLanesWrap) {
+    int unit, srcUnit, tileColumns;
+    kernels().gemmShape(&unit, &srcUnit, &tileColumns);
+    if (kernels().gemmTileFast == kernels().gemmTile || srcUnit != 16 || tileColumns != 4) {
+        return; // the other layouts' fast member is their exact tile
+    }
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> byte(-128, 127);
+    std::uniform_real_distribution<float> real(-1.0f, 1.0f);
+    float scale[12], bias[12], wbt[12], sums[4], inScale[4];
+    for (int c = 0; c < 12; ++c) {
+        scale[c] = 0.001f * real(rng);
+        bias[c] = 20.0f * real(rng);
+        wbt[c] = real(rng);
+    }
+    for (int j = 0; j < 4; ++j) {
+        sums[j] = 3.0f * real(rng);
+        inScale[j] = 7.0f;
+    }
+    const float minMax[2] = {-40.0f, 35.0f};
+    for (int steps : {1, 2, 5, 9}) {
+        for (int quads : {1, 2, 3}) {
+            std::vector<int8_t> src(steps * 64), weight(quads * steps * 64);
+            for (auto& v : src) {
+                v = (int8_t)byte(rng);
+            }
+            for (auto& v : weight) {
+                v = (int8_t)byte(rng);
+            }
+            for (int int8 = 0; int8 < 2; ++int8) {
+                for (int bounded = 0; bounded < 2; ++bounded) {
+                    for (size_t columns = 1; columns <= 5; ++columns) {
+                        QuantPostParams post = postOf(scale, bias, wbt, sums, int8);
+                        post.inputScales = inScale;
+                        post.weightBlocks = 2;
+                        post.minValue = bounded ? -90 : -128;
+                        post.maxValue = bounded ? 70 : 127;
+                        post.floatMinMax = bounded ? minMax : nullptr;
+                        const size_t step = (int8 ? 16 : 64) + 12;
+                        std::vector<uint8_t> expected(step * quads, 0x5A), got(expected);
+                        KVXMatMulInt8Tile4x4x16Fast((int8_t*)expected.data(), src.data(), weight.data(), steps, step,
+                                                    quads, &post, columns);
+                        kernels().gemmTileFast((int8_t*)got.data(), src.data(), weight.data(), steps, step, quads,
+                                               &post, columns);
+                        ASSERT_EQ(got, expected) << steps << " steps, " << quads << " blocks, " << columns
+                                                 << " columns, int8 " << int8 << ", bounded " << bounded;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The fast tile keeps 16-bit lane sums over the whole depth: exact while
 // they stay in range, and it always adds the bias.
 TEST(Int8GemmFastTile, EqualsThePortableTileWithinItsRange) {
@@ -270,3 +338,82 @@ TEST(Int8GemmFastTile, EqualsThePortableTileWithinItsRange) {
 }
 
 } // namespace
+
+namespace {
+
+// The weights that set the running sum of lane 0 of channel 0 to its extremes.
+struct FastRangeRow {
+    const char* name;
+    std::vector<int8_t> lane; // bytes 0 and 8 of each step, in step order
+    bool exact;
+};
+
+} // namespace
+
+// The range check behind the convolutions' choice of the fast tile: a lane
+// is safe while 127 or -128 times its weights cannot leave 16 bits.
+TEST(Int8GemmFastTile, RangeCheckBoundsEveryLaneOverAllInputs) {
+    const FastRangeRow rows[] = {
+        {"two 127 in one step", {127, 127}, true},              // -128 x 254 = -32512
+        {"two -128 in one step", {-128, -128}, false},          // -128 x -256 = 32768
+        {"three 100 over two steps", {100, 100, 100, 0}, false}, // -38400
+        {"mixed signs, one past the low end", {127, -127, 2, 1}, false}, // -16256 - 16129 - 256 - 128
+        {"mixed signs, just inside", {127, -127, 2, 0}, true},            // -32641 and 32639
+        {"small over four steps", {30, -30, 30, -30, 30, -30, 30, -30}, true}, // 240 x 128
+        {"one -128 and one 127", {-128, 127}, true},            // 128 x 128 + 127 x 127 = 32513
+    };
+    for (const auto& row : rows) {
+        const size_t steps = row.lane.size() / 2;
+        std::vector<int8_t> weight(2 * steps * 64, 1);
+        for (size_t s = 0; s < steps; ++s) {
+            weight[s * 64] = row.lane[2 * s];
+            weight[s * 64 + 8] = row.lane[2 * s + 1];
+        }
+        // The second group is harmless: the first decides.
+        std::vector<int8_t> ones(weight.begin(), weight.begin() + steps * 64);
+        std::fill(ones.begin(), ones.end(), 1);
+        std::copy(ones.begin(), ones.end(), weight.begin() + steps * 64);
+        EXPECT_EQ(KVXInt8FastTileIsExact(weight.data(), 2, steps), row.exact) << row.name;
+        // Either group alone decides for both.
+        std::vector<int8_t> swapped(weight.begin() + steps * 64, weight.end());
+        swapped.insert(swapped.end(), weight.begin(), weight.begin() + steps * 64);
+        EXPECT_EQ(KVXInt8FastTileIsExact(swapped.data(), 2, steps), row.exact) << row.name << ", second group";
+    }
+}
+
+// Where the check passes, the fast tile equals the exact one even on the
+// inputs that push every lane to its extreme.
+TEST(Int8GemmFastTile, AcceptedWeightsGiveTheExactTilesBytes) {
+    std::mt19937 rng(9);
+    const int steps = 3, quads = 2;
+    std::uniform_int_distribution<int> wd(-40, 40); // 6 x 40 x 128 < 32768
+    std::vector<int8_t> weight(quads * steps * 64);
+    for (auto& v : weight) {
+        v = (int8_t)wd(rng);
+    }
+    ASSERT_TRUE(KVXInt8FastTileIsExact(weight.data(), quads, steps));
+    float scale[8], bias[8], wbt[8] = {}, sums[4] = {};
+    for (int c = 0; c < 8; ++c) {
+        scale[c] = 1.0f / 256.0f;
+        bias[c] = 0.25f * (float)c;
+    }
+    // Column j: all -128, all 127, then the signs that maximise and minimise channel 0.
+    std::vector<int8_t> src(steps * 64);
+    for (int s = 0; s < steps; ++s) {
+        for (int k = 0; k < 16; ++k) {
+            const int8_t w = weight[s * 64 + k];
+            src[s * 64 + 0 * 16 + k] = -128;
+            src[s * 64 + 1 * 16 + k] = 127;
+            src[s * 64 + 2 * 16 + k] = w > 0 ? 127 : -128;
+            src[s * 64 + 3 * 16 + k] = w > 0 ? -128 : 127;
+        }
+    }
+    for (int int8 = 0; int8 < 2; ++int8) {
+        const QuantPostParams post = postOf(scale, bias, wbt, sums, int8);
+        const size_t step = int8 ? 16 : 64;
+        std::vector<uint8_t> a(step * quads, 0x5A), b(a);
+        KVXMatMulInt8Tile4x4x16((int8_t*)a.data(), src.data(), weight.data(), steps, step, quads, &post, 4);
+        KVXMatMulInt8Tile4x4x16Fast((int8_t*)b.data(), src.data(), weight.data(), steps, step, quads, &post, 4);
+        EXPECT_EQ(a, b) << "int8 " << int8;
+    }
+}

@@ -24,6 +24,11 @@ const DenseLayout kLayouts[] = {
     {"4x16", KVXPackMatMulInt8A4x16, 4, 16},
     {"12x4", KVXPackMatMulInt8A12x4, 12, 4},
     {"10x8", KVXPackMatMulInt8A10x8, 10, 8},
+#if defined(__aarch64__)
+    {"4x16 neon", KVXPackMatMulInt8A4x16Neon, 4, 16},
+    {"12x4 neon", KVXPackMatMulInt8A12x4Neon, 12, 4},
+    {"10x8 neon", KVXPackMatMulInt8A10x8Neon, 10, 8},
+#endif
 };
 
 struct Source {
@@ -63,6 +68,11 @@ TEST(Int8PackKernels, DensePackersMatchTheLayoutFormula) {
         {{4, 8, 0, 0}, {6, 12, 4, 8}},  // two sources filling one tile set
         {{24, 36, 0, 0}},
         {{0, 16, 0, 0}},
+        // Whole depth blocks after a partial one, columns from a partial tile
+        // through whole tiles to a tail.
+        {{17, 44, 2, 4}},
+        {{23, 32, 1, 16}, {3, 16, 24, 0}},
+        {{2, 32, 1, 0}},
     };
     for (auto& layout : kLayouts) {
         for (auto& sources : cases) {
