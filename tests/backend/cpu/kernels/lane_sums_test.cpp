@@ -2,13 +2,14 @@
 // depth steps. GCC 12 for 64-bit ARM at -O3 vectorises such a loop two steps
 // at a time into two partial sums and, when it vectorises the leftover steps
 // as well, carries only the first partial sum on: every second step is lost
-// (the plain uint8 depthwise tap loop was). Every step here has its own
-// weight, so a lost step shows, over step counts that reach the vector body
-// and its leftover.
+// (the plain uint8 depthwise tap loop and the 16-bit lane loop of the fast
+// 8-bit tile both were). Every step here has its own weight, so a lost step
+// shows, over step counts that reach the vector body and its leftover.
 
 #include <vector>
 #include <gtest/gtest.h>
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
+#include "backend/cpu/kernels/Int8GemmKernels.hpp"
 
 using namespace VostraKVX;
 
@@ -58,6 +59,64 @@ TEST(LaneSums, Uint8DepthwiseCountsEveryTap) {
                 EXPECT_EQ(want, unit[l]) << c.fw << "x" << c.fh << " dilate " << c.dilate << " lane " << l;
                 EXPECT_EQ(want, line[4 * k + l]) << c.fw << "x" << c.fh << " dilate " << c.dilate << " output " << k
                                                  << " lane " << l;
+            }
+        }
+    }
+}
+
+// The fast tile keeps 8 wrapping 16-bit lanes over the whole depth (lane k
+// adds bytes k and k + 8 of each step); with the float output, unit scale and
+// no bias terms it gives their sum. Small values stay in range, extreme ones
+// wrap.
+TEST(LaneSums, FastInt8TileCountsEveryDepthStep) {
+    float scale[8], bias[8], terms[8], sums[4] = {0, 0, 0, 0};
+    for (int c = 0; c < 8; ++c) {
+        scale[c] = 1.0f;
+        bias[c] = 0.0f;
+        terms[c] = 0.0f;
+    }
+    const int quads = 2;
+    // 1 to 9 steps of small values, then of extreme ones.
+    for (int run = 0; run < 18; ++run) {
+        const bool extreme = run >= 9;
+        const int steps = 1 + run % 9;
+        // src: [step][column][16] weights: [quad][step][channel][16]
+        std::vector<int8_t> src(steps * 64), weight(quads * steps * 64);
+        for (size_t i = 0; i < src.size(); ++i) {
+            src[i] = extreme ? (int8_t)(i % 5 == 0 ? 127 : -128) : (int8_t)((int)(i * 7 % 9) - 4);
+        }
+        for (size_t i = 0; i < weight.size(); ++i) {
+            weight[i] = extreme ? (int8_t)(i % 3 == 0 ? 127 : -128)
+                                : (int8_t)((int)(i * 5 % 11) - 5 + (int)(i / 64));
+        }
+        for (int columns = 1; columns <= 4; ++columns) {
+            QuantPostParams post;
+            post.scale = scale;
+            post.bias = bias;
+            post.weightBiasTerms = terms;
+            post.inputSums = sums;
+            post.int8Output = 0;
+            std::vector<float> out(16 * quads, -1.0f);
+            KVXMatMulInt8Tile4x4x16Fast((int8_t*)out.data(), src.data(), weight.data(), steps, 64, quads, &post,
+                                        columns);
+            for (int z = 0; z < quads; ++z) {
+                for (int j = 0; j < columns; ++j) {
+                    for (int i = 0; i < 4; ++i) {
+                        int want = 0;
+                        for (int k = 0; k < 8; ++k) {
+                            uint16_t lane = 0;
+                            for (int s = 0; s < steps; ++s) {
+                                const int8_t* a = &src[s * 64 + 16 * j];
+                                const int8_t* b = &weight[(z * steps + s) * 64 + 16 * i];
+                                lane = (uint16_t)(lane + (uint16_t)(a[k] * b[k] + a[k + 8] * b[k + 8]));
+                            }
+                            want += (int16_t)lane;
+                        }
+                        EXPECT_EQ((float)want, out[16 * z + 4 * j + i])
+                            << steps << " steps, " << columns << " columns, quad " << z << " column " << j
+                            << " channel " << i << (extreme ? ", wrapping" : "");
+                    }
+                }
             }
         }
     }
