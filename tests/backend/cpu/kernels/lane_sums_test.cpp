@@ -6,10 +6,13 @@
 // 8-bit tile both were). Every step here has its own weight, so a lost step
 // shows, over step counts that reach the vector body and its leftover.
 
+#include <algorithm>
 #include <vector>
 #include <gtest/gtest.h>
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
+#include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
 #include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/PoolKernels.hpp"
 
 using namespace VostraKVX;
 
@@ -117,6 +120,78 @@ TEST(LaneSums, FastInt8TileCountsEveryDepthStep) {
                             << " channel " << i << (extreme ? ", wrapping" : "");
                     }
                 }
+            }
+        }
+    }
+}
+
+// The other kernels of the shape, over 1 to 9 taps a row and up to 3 rows:
+// the 8-bit depthwise line (exact while the sum fits 8 bits) and the two
+// average pools, whose taps alternate low and high so a lost tap moves the mean.
+TEST(LaneSums, PoolsAndInt8DepthwiseCountEveryTap) {
+    const int W = 12, H = 3;
+    auto tapValue = [](int t, int lane, int lo, int hi) { return t % 2 ? hi - 3 * lane : lo + lane; };
+    for (int fh = 1; fh <= H; ++fh) {
+        for (int fw = 1; fw <= 9; ++fw) {
+            const int taps = fw * fh;
+            // 8-bit depthwise line: pixels of 16 channels reading 1, weights [tap][channel].
+            std::vector<int8_t> src(W * H * 16, 1), weight(taps * 16);
+            std::vector<float> scale(16, 1.0f);
+            std::vector<int32_t> bias(16);
+            for (int c = 0; c < 16; ++c) {
+                bias[c] = c - 8;
+                for (int t = 0; t < taps; ++t) {
+                    weight[t * 16 + c] = (int8_t)(1 + (t + c) % 3);
+                }
+            }
+            QuantPostParams post;
+            post.scale = scale.data();
+            post.biasInt32 = bias.data();
+            int8_t line[2 * 16];
+            KVXConvDepthwiseLineInt8(line, src.data(), weight.data(), &post, 2, 16, fw, fh, 16, W * 16, nullptr);
+            for (int c = 0; c < 16; ++c) {
+                int want = bias[c];
+                for (int t = 0; t < taps; ++t) {
+                    want += weight[t * 16 + c];
+                }
+                EXPECT_EQ(want, line[c]) << "int8 depthwise " << fw << "x" << fh << " channel " << c;
+                EXPECT_EQ(want, line[16 + c]) << "int8 depthwise " << fw << "x" << fh << " channel " << c;
+            }
+            // uint8 average pool of one window over a {1, H, W, 4} plane.
+            std::vector<uint8_t> quad(H * W * 4);
+            std::vector<int8_t> wide(H * W * 16);
+            for (int y = 0; y < H; ++y) {
+                for (int x = 0; x < W; ++x) {
+                    for (int l = 0; l < 16; ++l) {
+                        const int t = y * fw + x;
+                        if (l < 4) {
+                            quad[(y * W + x) * 4 + l] = (uint8_t)tapValue(t, l, 3, 250);
+                        }
+                        wide[(y * W + x) * 16 + l] = (int8_t)tapValue(t, l, -120, 120);
+                    }
+                }
+            }
+            const std::vector<int32_t> inDims{1, H, W, 4}, outDims{1, 1, 1, 4};
+            uint8_t mean[4];
+            KVXQuantizedAvgPoolUint8(quad.data(), &inDims, 1, 1, 0, 0, fw, fh, 0, 255, mean, &outDims);
+            // int8 average pool: factor 2^24 / taps, then an arithmetic shift by 24.
+            const int32_t factor = (1 << 24) / taps;
+            int8_t wideMean[16];
+            KVXPoolAvgInt8(wideMean, wide.data(), 1, W, fw, fh, 1, 0, factor);
+            for (int l = 0; l < 16; ++l) {
+                int sum = 0, wideSum = 0;
+                for (int y = 0; y < fh; ++y) {
+                    for (int x = 0; x < fw; ++x) {
+                        sum += quad[(y * W + x) * 4 + l % 4];
+                        wideSum += wide[(y * W + x) * 16 + l];
+                    }
+                }
+                if (l < 4) {
+                    EXPECT_EQ((sum + taps / 2) / taps, mean[l]) << "uint8 average " << fw << "x" << fh << " lane " << l;
+                }
+                const int32_t shifted = (int32_t)((uint32_t)wideSum * (uint32_t)factor) >> 24;
+                EXPECT_EQ(std::max(-128, std::min(127, shifted)), wideMean[l])
+                    << "int8 average " << fw << "x" << fh << " lane " << l;
             }
         }
     }
