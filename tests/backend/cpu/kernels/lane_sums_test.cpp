@@ -72,12 +72,13 @@ TEST(LaneSums, Uint8DepthwiseCountsEveryTap) {
 // no bias terms it gives their sum. Small values stay in range, extreme ones
 // wrap.
 TEST(LaneSums, FastInt8TileCountsEveryDepthStep) {
-    float scale[8], bias[8], terms[8], sums[4] = {0, 0, 0, 0};
-    for (int c = 0; c < 8; ++c) {
-        scale[c] = 1.0f;
-        bias[c] = 0.0f;
-        terms[c] = 0.0f;
-    }
+    const float scale[8] = {1, 1, 1, 1, 1, 1, 1, 1}, zeros[8] = {};
+    QuantPostParams post;
+    post.scale = scale;
+    post.bias = zeros;
+    post.weightBiasTerms = zeros;
+    post.inputSums = zeros;
+    post.int8Output = 0;
     const int quads = 2;
     // 1 to 9 steps of small values, then of extreme ones.
     for (int run = 0; run < 18; ++run) {
@@ -93,12 +94,6 @@ TEST(LaneSums, FastInt8TileCountsEveryDepthStep) {
                                 : (int8_t)((int)(i * 5 % 11) - 5 + (int)(i / 64));
         }
         for (int columns = 1; columns <= 4; ++columns) {
-            QuantPostParams post;
-            post.scale = scale;
-            post.bias = bias;
-            post.weightBiasTerms = terms;
-            post.inputSums = sums;
-            post.int8Output = 0;
             std::vector<float> out(16 * quads, -1.0f);
             KVXMatMulInt8Tile4x4x16Fast((int8_t*)out.data(), src.data(), weight.data(), steps, 64, quads, &post,
                                         columns);
