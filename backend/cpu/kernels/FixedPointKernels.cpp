@@ -155,8 +155,9 @@ void KVXConvDepthwiseUnitUint8(uint8_t* dst, const int16_t* src, const int16_t* 
     const size_t srcX = p->dilateXStep / 2, srcY = p->dilateYStep / 2, weightY = p->weightYStep / 2;
     int32_t acc[4];
 #if defined(__aarch64__)
-    // Explicit multiply-accumulate: GCC 12 vectorises the plain tap loop across
-    // taps and drops every second weight tap.
+    // Explicit multiply-accumulate: GCC 12 at -O3 vectorises the plain tap loop
+    // two taps at a time and, vectorising the leftover taps too, loses every
+    // second tap.
     int32x4_t sum = vld1q_s32(bias);
     for (size_t y = 0; y < fh; ++y) {
         for (size_t x = 0; x < fw; ++x) {

@@ -7,6 +7,9 @@
 #include <string.h>
 #include "backend/cpu/kernels/Int8GemmPost.hpp"
 #include "backend/cpu/kernels/Int8Rounding.hpp"
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace VostraKVX {
 
@@ -58,6 +61,21 @@ void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* w
         for (int j = 0; j < n; ++j) {
             for (int i = 0; i < 4; ++i) {
                 // Each 16-bit lane runs over the whole depth, wrapping.
+                int32_t acc = 0;
+#if defined(__aarch64__)
+                // Explicit multiply-accumulate: GCC 12 at -O3 vectorises the plain
+                // lane loop two depth steps at a time and, vectorising the leftover
+                // steps too, loses the second step's sums.
+                int16x8_t lanes = vdupq_n_s16(0);
+                for (size_t s = 0; s < srcDepthQuad; ++s) {
+                    const int8x16_t a = vld1q_s8(src + s * kStepBytes + 16 * j);
+                    const int8x16_t ws = vld1q_s8(w + s * kStepBytes + 16 * i);
+                    const int16x8_t pair = vmlal_s8(vmull_s8(vget_low_s8(a), vget_low_s8(ws)), vget_high_s8(a),
+                                                    vget_high_s8(ws));
+                    lanes = vaddq_s16(lanes, pair);
+                }
+                acc = vaddlvq_s16(lanes);
+#else
                 uint16_t lanes[8] = {};
                 for (size_t s = 0; s < srcDepthQuad; ++s) {
                     const int8_t* a = src + s * kStepBytes + 16 * j;
@@ -66,10 +84,10 @@ void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* w
                         lanes[k] = (uint16_t)(lanes[k] + (uint16_t)(a[k] * ws[k] + a[k + 8] * ws[k + 8]));
                     }
                 }
-                int32_t acc = 0;
                 for (int k = 0; k < 8; ++k) {
                     acc += (int16_t)lanes[k];
                 }
+#endif
                 const size_t c = 4 * z + i;
                 float r = (float)acc * post->scale[c];
                 r = fmaf(post->weightBiasTerms[c], post->inputSums[j], r);
