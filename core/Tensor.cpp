@@ -1,7 +1,6 @@
 #include <VostraKVX/Tensor.hpp>
 
 #include <limits.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -361,23 +360,16 @@ public:
     ~LineLog() {
         flush();
     }
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    void text(const char* text) {
+        append(text, strlen(text));
+    }
+    // One value; `format` takes exactly one argument of V.
+    template <typename V>
+    void value(const char* format, V value) {
         char piece[64];
-        va_list args;
-        va_start(args, format);
-        const int length = vsnprintf(piece, sizeof(piece), format, args);
-        va_end(args);
-        if (length < 0) {
-            return;
-        }
-        mText.append(piece, std::min((size_t)length, sizeof(piece) - 1));
-        size_t end;
-        while ((end = mText.find('\n')) != std::string::npos) {
-            KVX_PRINT("%s", mText.substr(0, end + 1).c_str());
-            mText.erase(0, end + 1);
-        }
-        if (mText.size() >= kMaxMessage) {
-            flush();
+        const int length = snprintf(piece, sizeof(piece), format, value);
+        if (length > 0) {
+            append(piece, std::min((size_t)length, sizeof(piece) - 1));
         }
     }
     void flush() {
@@ -388,6 +380,18 @@ public:
     }
 
 private:
+    void append(const char* text, size_t length) {
+        mText.append(text, length);
+        size_t end;
+        while ((end = mText.find('\n')) != std::string::npos) {
+            KVX_PRINT("%s", mText.substr(0, end + 1).c_str());
+            mText.erase(0, end + 1);
+        }
+        if (mText.size() >= kMaxMessage) {
+            flush();
+        }
+    }
+
     static constexpr size_t kMaxMessage = 1024;
     std::string mText;
 };
@@ -401,9 +405,9 @@ static void printTensorData(const Tensor* tensor, const char* fmt, LineLog& log)
     if (buf.dimensions != 4) {
         const size_t count = tensor->usize() / sizeof(T);
         for (size_t i = 0; i < count; ++i) {
-            log.add(fmt, (Printed)data[i]);
+            log.value(fmt, (Printed)data[i]);
         }
-        log.add("\n");
+        log.text("\n");
         return;
     }
     const auto format = TensorUtils::getDescribe(tensor)->format;
@@ -416,17 +420,17 @@ static void printTensorData(const Tensor* tensor, const char* fmt, LineLog& log)
     }
     const size_t area = (size_t)height * width;
     for (int b = 0; b < batch; ++b) {
-        log.add("batch %d:\n", b);
+        log.value("batch %d:\n", b);
         if (format == KVX_DATA_FORMAT_NHWC) {
             const T* base = data + (size_t)b * area * channel;
             for (int h = 0; h < height; ++h) {
                 for (int w = 0; w < width; ++w) {
                     for (int c = 0; c < channel; ++c) {
-                        log.add(fmt, (Printed)base[((size_t)h * width + w) * channel + c]);
+                        log.value(fmt, (Printed)base[((size_t)h * width + w) * channel + c]);
                     }
-                    log.add("\n");
+                    log.text("\n");
                 }
-                log.add("--------------\n");
+                log.text("--------------\n");
             }
         } else if (format == KVX_DATA_FORMAT_NC4HW4) {
             // Channel blocks hold every batch: element (b, c, p) at ((c/4)*N*A + b*A + p)*4 + c%4.
@@ -434,22 +438,22 @@ static void printTensorData(const Tensor* tensor, const char* fmt, LineLog& log)
                 const T* plane = data + (((size_t)(c / 4) * batch + b) * area) * 4 + (c % 4);
                 for (int h = 0; h < height; ++h) {
                     for (int w = 0; w < width; ++w) {
-                        log.add(fmt, (Printed)plane[((size_t)h * width + w) * 4]);
+                        log.value(fmt, (Printed)plane[((size_t)h * width + w) * 4]);
                     }
-                    log.add("\n");
+                    log.text("\n");
                 }
-                log.add("--------------\n");
+                log.text("--------------\n");
             }
         } else {
             const T* base = data + (size_t)b * channel * area;
             for (int c = 0; c < channel; ++c) {
                 for (int h = 0; h < height; ++h) {
                     for (int w = 0; w < width; ++w) {
-                        log.add(fmt, (Printed)base[(size_t)c * area + (size_t)h * width + w]);
+                        log.value(fmt, (Printed)base[(size_t)c * area + (size_t)h * width + w]);
                     }
-                    log.add("\n");
+                    log.text("\n");
                 }
-                log.add("--------------\n");
+                log.text("--------------\n");
             }
         }
     }
@@ -457,10 +461,10 @@ static void printTensorData(const Tensor* tensor, const char* fmt, LineLog& log)
 
 void Tensor::print() const {
     LineLog log;
-    log.add("====== Tensor %p ======", (const void*)this);
-    log.add("\nDimension: ");
+    log.value("====== Tensor %p ======", (const void*)this);
+    log.text("\nDimension: ");
     for (int i = 0; i < mBuffer.dimensions; ++i) {
-        log.add("%d, ", mBuffer.dim[i].extent);
+        log.value("%d, ", mBuffer.dim[i].extent);
     }
     const Tensor* printee = this;
     Tensor* hostCopy      = nullptr;
@@ -468,10 +472,10 @@ void Tensor::print() const {
         hostCopy = createHostTensorFromDevice(this, true);
         printee  = hostCopy;
     }
-    log.add("\nData: ");
+    log.text("\nData: ");
     if (printee == nullptr || printee->mBuffer.host == nullptr) {
         // Nothing to read.
-        log.add("\n");
+        log.text("\n");
         delete hostCopy;
         return;
     }
@@ -487,9 +491,9 @@ void Tensor::print() const {
     } else if (type.code == halide_type_float && type.bits == 32) {
         printTensorData<float, double>(printee, "%f, ", log);
     } else {
-        log.add("\nunsupported data type");
+        log.text("\nunsupported data type");
         if (type.code == halide_type_float) {
-            log.add("\n");
+            log.text("\n");
         }
     }
     delete hostCopy;
@@ -497,14 +501,14 @@ void Tensor::print() const {
 
 void Tensor::printShape() const {
     LineLog log;
-    log.add("\t**Tensor shape**: ");
+    log.text("\t**Tensor shape**: ");
     if (mBuffer.dimensions == 0) {
-        log.add("\t*Scalar*");
+        log.text("\t*Scalar*");
     }
     for (int i = 0; i < mBuffer.dimensions; ++i) {
-        log.add("%d, ", mBuffer.dim[i].extent);
+        log.value("%d, ", mBuffer.dim[i].extent);
     }
-    log.add("\n");
+    log.text("\n");
 }
 
 } // namespace VostraKVX
