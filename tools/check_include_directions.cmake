@@ -7,9 +7,9 @@ if(NOT ROOT)
   message(FATAL_ERROR "ROOT is not set")
 endif()
 
-# folder | folders its sources may include (besides its own). A file belongs
-# to the deepest folder listed; an include's folder is its path without the
-# file name, matched whole (backend/cpu does not admit backend/cpu/kernels).
+# folder | folders its sources may include (besides its own). An include's
+# folder is its path without the file name, matched whole (backend/cpu does
+# not admit backend/cpu/kernels).
 set(_rules
   "include/VostraKVX|VostraKVX"
   "core|VostraKVX"
@@ -26,7 +26,7 @@ set(_rules
   "detector/jimgutil|detector/kernels")
 # The folders of the tree an include can name (public headers as <VostraKVX/...>).
 set(_tree_roots core shape geometry backend cv engine jni detector include schema tests tools VostraKVX)
-# Source folders checked; anything below them needs a line of its own.
+# Source folders checked; every folder below them needs a line of its own.
 set(_source_roots include core shape geometry backend cv engine jni detector)
 
 set(_folders)
@@ -47,17 +47,12 @@ foreach(_root ${_source_roots})
   endif()
   file(GLOB_RECURSE _files RELATIVE "${ROOT}" "${ROOT}/${_root}/*.cpp" "${ROOT}/${_root}/*.hpp" "${ROOT}/${_root}/*.h")
   foreach(_file ${_files})
-    # The deepest listed folder that holds the file.
-    get_filename_component(_dir "${_file}" DIRECTORY)
-    set(_owner "")
-    while(NOT _dir STREQUAL "")
-      list(FIND _folders "${_dir}" _at)
-      if(NOT _at EQUAL -1)
-        set(_owner "${_dir}")
-        break()
-      endif()
-      get_filename_component(_dir "${_dir}" DIRECTORY)
-    endwhile()
+    # Each folder has its own line: a new folder states what it may include.
+    get_filename_component(_owner "${_file}" DIRECTORY)
+    list(FIND _folders "${_owner}" _at)
+    if(_at EQUAL -1)
+      set(_owner "")
+    endif()
     if(_owner STREQUAL "")
       message(SEND_ERROR "${_file}: its folder has no line in the include rules")
       math(EXPR _violations "${_violations} + 1")

@@ -1,2 +1,0 @@
-// A folder without its own line in the rules.
-#include "core/Backend.hpp"
