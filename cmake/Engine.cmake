@@ -1,5 +1,6 @@
 # The engine: one object library, linked once as the shipped shared library and
-# once as a static archive that the tests use to reach internal classes.
+# once as a static archive that the tests and tools use to reach internal
+# classes (with the few sources only they need).
 # engine/ is the composition root above the others; jni/ holds the engine's JNI
 # entry, the only source that sees the JNI headers.
 kvx_folder_sources(KVX_ENGINE_SOURCES *.cpp
@@ -40,6 +41,10 @@ function(kvx_select_isa_sources var)
   set(${var} ${sources} PARENT_SCOPE)
 endfunction()
 kvx_select_isa_sources(KVX_ENGINE_SOURCES)
+# Sources only the tests and the tools reach (the kernel-family listing): built
+# into the static archive, not into the shipped library.
+set(KVX_ENGINE_TEST_SOURCES ${CMAKE_SOURCE_DIR}/engine/KernelFamilies.cpp)
+list(REMOVE_ITEM KVX_ENGINE_SOURCES ${KVX_ENGINE_TEST_SOURCES})
 
 add_library(kvx_objects OBJECT ${KVX_ENGINE_SOURCES} ${KVX_JNI_SOURCES})
 target_include_directories(kvx_objects
@@ -61,9 +66,14 @@ if(NOT KVX_SANITIZE AND NOT KVX_FUZZ)
   target_link_options(VostraKVX PRIVATE -Wl,-z,defs)
 endif()
 set_target_properties(VostraKVX PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+# Only the programming interface and what is meant for callers outside leaves
+# the library (engine/VostraKVX.map; tests/exports holds the resulting list).
+set(_engine_exports ${CMAKE_SOURCE_DIR}/engine/VostraKVX.map)
+target_link_options(VostraKVX PRIVATE -Wl,--version-script=${_engine_exports})
+set_target_properties(VostraKVX PROPERTIES LINK_DEPENDS ${_engine_exports})
 target_include_directories(VostraKVX PUBLIC ${CMAKE_SOURCE_DIR}/include)
 
-add_library(kvx_static STATIC $<TARGET_OBJECTS:kvx_objects>)
+add_library(kvx_static STATIC $<TARGET_OBJECTS:kvx_objects> ${KVX_ENGINE_TEST_SOURCES})
 target_link_libraries(kvx_static PUBLIC kvx_schema Threads::Threads m)
 if(ANDROID)
   target_link_libraries(kvx_static PUBLIC log)

@@ -45,7 +45,7 @@ public:
                                  const SPLITS& srcSplits, const SPLITS& dstSplits, int pack = 4, bool layoutFlag = false);
 
     // Each array has 9 entries.
-    static void broastCastComputeDim(int* dims, int* stride, int* iStride0, int* iStride1, const Tensor* input0,
+    KVX_PUBLIC static void broastCastComputeDim(int* dims, int* stride, int* iStride0, int* iStride1, const Tensor* input0,
                                      const Tensor* input1, const Tensor* output);
     static std::vector<ReduceStep> computeReduceDims(const std::vector<Tensor*>& inputs, const Op* op);
     static void unravelIndexHelper(int32_t* coordinates, const int32_t* strides, int count, int index);
@@ -53,7 +53,7 @@ public:
     static int computeStride(int32_t* strides, const int* shape, int count);
 
     static bool opNeedContent(const Op* op, int index);
-    static bool opCompabilityForLowp(const Op* op, int bytes);
+    KVX_PUBLIC static bool opCompabilityForLowp(const Op* op, int bytes);
     static void rasterInputReset(const std::vector<Tensor*>& inputs, Tensor* output);
     static bool isTranspose(const Tensor::InsideDescribe::Region& region, int& srcAxis, int& dstAxis);
     static bool supportDynamicInputMemory(KVXForwardType type);

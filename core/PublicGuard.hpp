@@ -3,7 +3,7 @@
 
 // Every public entry point runs its body through guardedCall: no exception (an
 // allocation failure in a container included) escapes to the caller, who gets
-// the call's failure value and a message instead.
+// the call's failure value and an error message instead.
 
 #include <exception>
 #include <new>
@@ -17,11 +17,11 @@ R guardedCall(const char* call, R failed, F&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        KVX_PRINT("%s: out of memory\n", call);
+        KVX_ERROR("%s: out of memory\n", call);
     } catch (const std::exception& e) {
-        KVX_PRINT("%s failed: %s\n", call, e.what());
+        KVX_ERROR("%s failed: %s\n", call, e.what());
     } catch (...) {
-        KVX_PRINT("%s failed\n", call);
+        KVX_ERROR("%s failed\n", call);
     }
     return failed;
 }

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <algorithm>
+#include <string>
 #include <VostraKVX/KVXMemoryUtils.h>
 #include "core/AllocationGate.hpp"
 #include "core/Backend.hpp"
@@ -348,16 +350,64 @@ int Tensor::wait(MapType mtype, bool finish) {
     return backend->onWaitTensor(mtype, finish, this);
 }
 
+namespace {
+
+// Collects a dump and logs it one line per message at info level (a platform
+// log shows each message as its own entry). A line longer than kMaxMessage is
+// sent in pieces at value boundaries, below the log's per-message limit.
+class LineLog {
+public:
+    ~LineLog() {
+        flush();
+    }
+    void text(const char* text) {
+        append(text, strlen(text));
+    }
+    // One value; `format` takes exactly one argument of V.
+    template <typename V>
+    void value(const char* format, V value) {
+        char piece[64];
+        const int length = snprintf(piece, sizeof(piece), format, value);
+        if (length > 0) {
+            append(piece, std::min((size_t)length, sizeof(piece) - 1));
+        }
+    }
+    void flush() {
+        if (!mText.empty()) {
+            KVX_PRINT("%s", mText.c_str());
+            mText.clear();
+        }
+    }
+
+private:
+    void append(const char* text, size_t length) {
+        mText.append(text, length);
+        size_t end;
+        while ((end = mText.find('\n')) != std::string::npos) {
+            KVX_PRINT("%s", mText.substr(0, end + 1).c_str());
+            mText.erase(0, end + 1);
+        }
+        if (mText.size() >= kMaxMessage) {
+            flush();
+        }
+    }
+
+    static constexpr size_t kMaxMessage = 1024;
+    std::string mText;
+};
+
+} // namespace
+
 template <typename T, typename Printed>
-static void printTensorData(const Tensor* tensor, const char* fmt) {
+static void printTensorData(const Tensor* tensor, const char* fmt, LineLog& log) {
     const T* data    = tensor->host<T>();
     const auto& buf  = tensor->buffer();
     if (buf.dimensions != 4) {
         const size_t count = tensor->usize() / sizeof(T);
         for (size_t i = 0; i < count; ++i) {
-            KVX_PRINT(fmt, (Printed)data[i]);
+            log.value(fmt, (Printed)data[i]);
         }
-        KVX_PRINT("\n");
+        log.text("\n");
         return;
     }
     const auto format = TensorUtils::getDescribe(tensor)->format;
@@ -370,17 +420,17 @@ static void printTensorData(const Tensor* tensor, const char* fmt) {
     }
     const size_t area = (size_t)height * width;
     for (int b = 0; b < batch; ++b) {
-        KVX_PRINT("batch %d:\n", b);
+        log.value("batch %d:\n", b);
         if (format == KVX_DATA_FORMAT_NHWC) {
             const T* base = data + (size_t)b * area * channel;
             for (int h = 0; h < height; ++h) {
                 for (int w = 0; w < width; ++w) {
                     for (int c = 0; c < channel; ++c) {
-                        KVX_PRINT(fmt, (Printed)base[((size_t)h * width + w) * channel + c]);
+                        log.value(fmt, (Printed)base[((size_t)h * width + w) * channel + c]);
                     }
-                    KVX_PRINT("\n");
+                    log.text("\n");
                 }
-                KVX_PRINT("--------------\n");
+                log.text("--------------\n");
             }
         } else if (format == KVX_DATA_FORMAT_NC4HW4) {
             // Channel blocks hold every batch: element (b, c, p) at ((c/4)*N*A + b*A + p)*4 + c%4.
@@ -388,32 +438,33 @@ static void printTensorData(const Tensor* tensor, const char* fmt) {
                 const T* plane = data + (((size_t)(c / 4) * batch + b) * area) * 4 + (c % 4);
                 for (int h = 0; h < height; ++h) {
                     for (int w = 0; w < width; ++w) {
-                        KVX_PRINT(fmt, (Printed)plane[((size_t)h * width + w) * 4]);
+                        log.value(fmt, (Printed)plane[((size_t)h * width + w) * 4]);
                     }
-                    KVX_PRINT("\n");
+                    log.text("\n");
                 }
-                KVX_PRINT("--------------\n");
+                log.text("--------------\n");
             }
         } else {
             const T* base = data + (size_t)b * channel * area;
             for (int c = 0; c < channel; ++c) {
                 for (int h = 0; h < height; ++h) {
                     for (int w = 0; w < width; ++w) {
-                        KVX_PRINT(fmt, (Printed)base[(size_t)c * area + (size_t)h * width + w]);
+                        log.value(fmt, (Printed)base[(size_t)c * area + (size_t)h * width + w]);
                     }
-                    KVX_PRINT("\n");
+                    log.text("\n");
                 }
-                KVX_PRINT("--------------\n");
+                log.text("--------------\n");
             }
         }
     }
 }
 
 void Tensor::print() const {
-    KVX_ERROR("====== Tensor %p ======", (const void*)this);
-    KVX_PRINT("\nDimension: ");
+    LineLog log;
+    log.value("====== Tensor %p ======", (const void*)this);
+    log.text("\nDimension: ");
     for (int i = 0; i < mBuffer.dimensions; ++i) {
-        KVX_ERROR("%d, ", mBuffer.dim[i].extent);
+        log.value("%d, ", mBuffer.dim[i].extent);
     }
     const Tensor* printee = this;
     Tensor* hostCopy      = nullptr;
@@ -421,42 +472,43 @@ void Tensor::print() const {
         hostCopy = createHostTensorFromDevice(this, true);
         printee  = hostCopy;
     }
-    KVX_PRINT("\nData: ");
+    log.text("\nData: ");
     if (printee == nullptr || printee->mBuffer.host == nullptr) {
         // Nothing to read.
-        KVX_PRINT("\n");
+        log.text("\n");
         delete hostCopy;
         return;
     }
     const auto type = printee->getType();
     if (type.code == halide_type_int && type.bits == 8) {
-        printTensorData<int8_t, int>(printee, "%d, ");
+        printTensorData<int8_t, int>(printee, "%d, ", log);
     } else if (type.code == halide_type_int && type.bits == 16) {
-        printTensorData<int16_t, int>(printee, "%d, ");
+        printTensorData<int16_t, int>(printee, "%d, ", log);
     } else if (type.code == halide_type_int && type.bits == 32) {
-        printTensorData<int32_t, int>(printee, "%d, ");
+        printTensorData<int32_t, int>(printee, "%d, ", log);
     } else if (type.code == halide_type_uint && type.bits == 8) {
-        printTensorData<uint8_t, int>(printee, "%d, ");
+        printTensorData<uint8_t, int>(printee, "%d, ", log);
     } else if (type.code == halide_type_float && type.bits == 32) {
-        printTensorData<float, double>(printee, "%f, ");
+        printTensorData<float, double>(printee, "%f, ", log);
     } else {
-        KVX_PRINT("\nunsupported data type");
+        log.text("\nunsupported data type");
         if (type.code == halide_type_float) {
-            KVX_PRINT("\n");
+            log.text("\n");
         }
     }
     delete hostCopy;
 }
 
 void Tensor::printShape() const {
-    KVX_ERROR("\t**Tensor shape**: ");
+    LineLog log;
+    log.text("\t**Tensor shape**: ");
     if (mBuffer.dimensions == 0) {
-        KVX_ERROR("\t*Scalar*");
+        log.text("\t*Scalar*");
     }
     for (int i = 0; i < mBuffer.dimensions; ++i) {
-        KVX_ERROR("%d, ", mBuffer.dim[i].extent);
+        log.value("%d, ", mBuffer.dim[i].extent);
     }
-    KVX_PRINT("\n");
+    log.text("\n");
 }
 
 } // namespace VostraKVX

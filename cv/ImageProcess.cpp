@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <memory>
-#include "backend/cpu/CPUTensorConverter.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/Backend.hpp"
 #include "core/TensorUtils.hpp"
@@ -151,10 +150,10 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
             return ERROR_INPUT_DATA;
         }
     } else if (writeBack == CONVERT_LAYOUT) {
-        code = CPUTensorConverter::convert(target, dest, nullptr, 0, 1);
-        if (code != ERROR_NONE) {
+        // The engine's host copy converts the layout (and says why it failed).
+        if (!KVXCPUCopyBuffer(target, dest)) {
             KVX_ERROR("Image process: can't convert the result into the destination's layout\n");
-            return code;
+            return ERROR_NOT_SUPPORTED;
         }
     }
     return ERROR_NONE;

@@ -1,8 +1,8 @@
 #ifndef QUIL_FRAMEKERNELS_HPP
 #define QUIL_FRAMEKERNELS_HPP
 
+#include <stddef.h>
 #include <stdint.h>
-#include "backend/cpu/kernels/KernelVariants.hpp"
 
 namespace quil {
 
@@ -22,9 +22,42 @@ struct FrameKernelSet {
     int chromaBlock;
 };
 
-const VostraKVX::KernelFamily<FrameKernelSet>& frameKernelFamily();
+// Processor features a frame variant can need, one bit each. The detector
+// sees only the engine's public headers, so it keeps its own variant list.
+enum FrameFeature : uint32_t {
+    FRAME_FEATURE_NEON = 1u << 0, // aarch64 Advanced SIMD
+    FRAME_FEATURE_AVX2 = 1u << 1, // AVX2 together with FMA
+};
+typedef uint32_t FrameFeatureSet;
+
+struct FrameKernelVariant {
+    const char* name;
+    FrameFeatureSet needs;
+    FrameKernelSet kernels;
+};
+
+// The variants best first; the last ("scalar") needs nothing.
+struct FrameKernelFamily {
+    const FrameKernelVariant* variants;
+    size_t count;
+
+    const FrameKernelVariant& generic() const {
+        return variants[count - 1];
+    }
+    // The best variant `features` can run.
+    const FrameKernelVariant& select(FrameFeatureSet features) const {
+        for (size_t i = 0; i < count; ++i) {
+            if ((features & variants[i].needs) == variants[i].needs) {
+                return variants[i];
+            }
+        }
+        return generic();
+    }
+};
+
+const FrameKernelFamily& frameKernelFamily();
 // What this processor offers the family (AVX2 from cpuid, NEON on aarch64).
-VostraKVX::KVXFeatureSet frameKernelFeatures();
+FrameFeatureSet frameKernelFeatures();
 // The variant this processor selects, chosen on first use.
 const FrameKernelSet& frameKernels();
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 #include <stdexcept>
+#include <vector>
 #include "core/PublicGuard.hpp"
 #include "support/TestUtils.hpp"
 
@@ -21,4 +23,24 @@ TEST(PublicGuard, ExceptionsBecomeTheCallsFailureWithAMessage) {
     bool ran = false;
     guardedCall("resizeTensor", [&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+// A failure the guard turns into a result is an error in the platform log,
+// not an information line.
+TEST(PublicGuard, ReportsFailuresAtErrorLevel) {
+    struct Case {
+        const char* text;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"runSession: out of memory", [] { guardedCall("runSession", 0, []() -> int { throw std::bad_alloc(); }); }},
+        {"createSession failed: bad", [] { guardedCall("createSession", 0, []() -> int { throw std::runtime_error("bad"); }); }},
+        {"resizeSession failed", [] { guardedCall("resizeSession", 0, []() -> int { throw 1; }); }},
+    };
+    for (const auto& c : cases) {
+        const auto entries = kvxtest::captureLogEntries(c.call);
+        ASSERT_EQ(1u, entries.size()) << c.text;
+        EXPECT_EQ(KVX_LOG_ERROR, entries[0].level) << c.text;
+        EXPECT_EQ(std::string(c.text) + "\n", entries[0].text);
+    }
 }

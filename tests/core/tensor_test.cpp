@@ -1,10 +1,12 @@
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include <VostraKVX/KVXDefine.h>
 #include <VostraKVX/Tensor.hpp>
 #include "core/Backend.hpp"
 #include "core/TensorUtils.hpp"
@@ -337,6 +339,58 @@ TEST(Tensor, PrintOtherShapesAndTypes) {
     std::unique_ptr<Tensor> bare(Tensor::createDevice({2}, halide_type_of<float>()));
     EXPECT_EQ("====== Tensor " + pointerText(bare.get()) + " ======\nDimension: 2, \nData: \n",
               captureLog([&] { bare->print(); }));
+}
+
+// A platform log shows one line per message: the dump comes one row per
+// message, at info level, and no long row loses text to the log's line limit.
+TEST(Tensor, PrintSendsOneInfoMessagePerRow) {
+    std::unique_ptr<Tensor> nchw(Tensor::create<float>({1, 2, 2, 2}));
+    for (int i = 0; i < 8; ++i) {
+        nchw->host<float>()[i] = (float)i;
+    }
+    std::unique_ptr<Tensor> row(Tensor::create<int32_t>({2000}));
+    std::string rowText;
+    for (int i = 0; i < 2000; ++i) {
+        row->host<int32_t>()[i] = 1000000 + i;
+        rowText += std::to_string(1000000 + i) + ", ";
+    }
+    Tensor scalar(0, Tensor::DIMENSION_NCHW);
+    struct Case {
+        const char* name;
+        std::function<void()> print;
+        std::vector<std::string> rows; // empty: check only level, size and the whole text
+        std::string whole;
+    };
+    const std::string nchwAt = pointerText(nchw.get()), rowAt = pointerText(row.get());
+    const std::vector<Case> cases = {
+        {"4-d float", [&] { nchw->print(); },
+         {"====== Tensor " + nchwAt + " ======\n", "Dimension: 1, 2, 2, 2, \n", "Data: batch 0:\n",
+          "0.000000, 1.000000, \n", "2.000000, 3.000000, \n", "--------------\n", "4.000000, 5.000000, \n",
+          "6.000000, 7.000000, \n", "--------------\n"},
+         ""},
+        {"long row", [&] { row->print(); }, {},
+         "====== Tensor " + rowAt + " ======\nDimension: 2000, \nData: " + rowText + "\n"},
+        {"shape", [&] { nchw->printShape(); }, {"\t**Tensor shape**: 1, 2, 2, 2, \n"}, ""},
+        {"scalar shape", [&] { scalar.printShape(); }, {"\t**Tensor shape**: \t*Scalar*\n"}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto entries = kvxtest::captureLogEntries(c.print);
+        std::string joined;
+        std::vector<std::string> texts;
+        for (const auto& e : entries) {
+            EXPECT_EQ(KVX_LOG_INFO, e.level) << c.name << ": " << e.text;
+            // Well within what a platform log keeps of one message.
+            EXPECT_LE(e.text.size(), 1100u) << c.name;
+            joined += e.text;
+            texts.push_back(e.text);
+        }
+        if (!c.rows.empty()) {
+            EXPECT_EQ(c.rows, texts) << c.name;
+        } else {
+            EXPECT_EQ(c.whole, joined) << c.name;
+            EXPECT_LT(entries.size(), 40u) << c.name;
+        }
+    }
 }
 
 TEST(Tensor, BackendOperations) {

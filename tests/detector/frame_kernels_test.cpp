@@ -6,7 +6,6 @@
 #include "detector/kernels/FrameKernels.hpp"
 
 using quil::FrameKernelSet;
-using namespace VostraKVX;
 
 namespace {
 
@@ -21,11 +20,11 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
 class FrameVariantTest : public ::testing::TestWithParam<size_t> {
 protected:
     void SetUp() override {
-        if (!KVXHasFeatures(quil::frameKernelFeatures(), variant().needs)) {
-            GTEST_SKIP() << "this processor lacks " << KVXFeatureNames(variant().needs);
+        if ((quil::frameKernelFeatures() & variant().needs) != variant().needs) {
+            GTEST_SKIP() << "this processor lacks the features of " << variant().name;
         }
     }
-    const KernelVariant<FrameKernelSet>& variant() const {
+    const quil::FrameKernelVariant& variant() const {
         return quil::frameKernelFamily().variants[GetParam()];
     }
 };
@@ -73,9 +72,9 @@ TEST(FrameKernels, ChoosesByFeatures) {
     const auto& family = quil::frameKernelFamily();
     EXPECT_STREQ("scalar", family.select(0).name);
 #if defined(__x86_64__)
-    EXPECT_STREQ("avx2", family.select(KVX_FEATURE_AVX2).name);
+    EXPECT_STREQ("avx2", family.select(quil::FRAME_FEATURE_AVX2).name);
 #elif defined(__aarch64__)
-    EXPECT_STREQ("neon", family.select(KVX_FEATURE_NEON).name);
+    EXPECT_STREQ("neon", family.select(quil::FRAME_FEATURE_NEON).name);
 #endif
     EXPECT_EQ(&family.select(quil::frameKernelFeatures()).kernels, &quil::frameKernels());
 }

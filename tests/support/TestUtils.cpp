@@ -39,6 +39,18 @@ std::string takeLogCapture() {
     return text;
 }
 
+static void appendEntry(void* context, int level, const char* text) {
+    static_cast<std::vector<LogEntry>*>(context)->push_back({level, text});
+}
+
+std::vector<LogEntry> captureLogEntries(const std::function<void()>& fn) {
+    std::vector<LogEntry> entries;
+    VostraKVX::KVXSetLogSink(appendEntry, &entries);
+    fn();
+    VostraKVX::KVXSetLogSink(nullptr, nullptr);
+    return entries;
+}
+
 std::string captureLog(const std::function<void()>& fn) {
     startLogCapture();
     fn();

@@ -16,6 +16,14 @@ std::string captureLog(const std::function<void()>& fn);
 void startLogCapture();
 std::string takeLogCapture();
 
+// One message as the sink received it: its level (KVX_LOG_*) and text.
+struct LogEntry {
+    int level;
+    std::string text;
+};
+// Runs `fn` and returns its messages one by one (how a platform log sees them).
+std::vector<LogEntry> captureLogEntries(const std::function<void()>& fn);
+
 // Runs `fn`; a test that can only fail by hanging ends the program with a
 // message naming `what` when `fn` has not returned within `seconds` (pick them
 // for a loaded, emulated machine: the bound is there for deadlocks, not speed).

@@ -1,0 +1,2 @@
+#include "cv/ImageProcessEngine.hpp"
+#include "shape/SizeComputer.hpp"

@@ -1,0 +1,3 @@
+#include <nlohmann/json.hpp>
+#include <VostraKVX/Interpreter.hpp>
+#include "detector/kernels/FrameKernels.hpp"
