@@ -272,6 +272,38 @@ TEST(TensorArrayGeometry, ContiguousStretchesAreCopiedAsOneRowEach) {
     EXPECT_EQ(split.values(), range(0, n));
 }
 
+// Concatenation steps over elements of one extent at once; pieces of differing
+// extents, new axes and single rows keep their order and values.
+TEST(TensorArrayGeometry, ConcatJoinsPiecesOfEachLayout) {
+    struct Case {
+        const char* name;
+        int axis;
+        bool same, newAxis;
+        int size;
+        std::vector<std::vector<int>> shapes;
+        int elements;
+        std::vector<int> shape;
+        size_t regions;
+        std::vector<float> values;
+    } cases[] = {
+        {"extents 1, 2, 2 along axis 1", 1, false, false, 3, {{2, 1}, {2, 2}, {2, 2}}, 10, {2, 5}, 2,
+         {0, 2, 3, 6, 7, 1, 4, 5, 8, 9}},
+        {"extents 1, 2 along axis 0", 0, false, false, 2, {{1, 2}, {2, 2}}, 6, {3, 2}, 1, range(0, 6)},
+        {"new axis 0", 0, true, true, 3, {{2, 2}}, 12, {3, 2, 2}, 1, range(0, 12)},
+        {"new axis 1", 1, true, true, 3, {{2, 2}}, 12, {2, 3, 2}, 1, {0, 1, 4, 5, 8, 9, 2, 3, 6, 7, 10, 11}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = arrayTensor(c.size, c.shapes, c.same, range(0, c.elements));
+        TransformRun run;
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayConcat, c.axis, c.same, c.newAxis).op(),
+                            registerTensorArrayGeometry, {a, a}));
+        EXPECT_EQ(run.out()->shape(), c.shape);
+        EXPECT_EQ(regionsOf(run.out()).size(), c.regions);
+        EXPECT_EQ(run.values(), c.values);
+    }
+}
+
 TEST(TensorArrayGeometry, RefusesIndexesOutsideTheArray) {
     auto a = arrayTensor(4, {{3}}, true, range(0, 12));
     auto value = makeHostTensor({3}, range(0, 3));
