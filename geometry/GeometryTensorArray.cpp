@@ -58,11 +58,13 @@ Range elementRange(const TensorArrayAttribute* attr, int index) {
     return r;
 }
 
+// One row of `size` elements: on the innermost level the copy moves the whole
+// stretch at once instead of element by element.
 Region copyRegion(Tensor* origin, int64_t size, int64_t srcOffset, int srcStride, int64_t dstOffset) {
     Region r;
-    r.size[0] = (int32_t)size;
+    r.size[2] = (int32_t)size;
     r.source.offset = (int32_t)srcOffset;
-    r.source.stride[0] = srcStride;
+    r.source.stride[2] = srcStride;
     r.destination.offset = (int32_t)dstOffset;
     r.origin = origin;
     return r;
@@ -316,7 +318,9 @@ public:
         }
         const int size = arrayOf(output)->arraySize;
         const int64_t outCount = elementsOf(output), valueCount = elementsOf(value);
-        std::vector<bool> written((size_t)std::max(m, 0), false);
+        // The old elements that are written, in order: the gaps between them are
+        // kept, so the work follows the indexes, not the array's length.
+        std::vector<int> written;
         std::vector<Region> regions;
         for (int i = 0; i < n; ++i) {
             if (index[i] < 0 || index[i] >= size) {
@@ -327,15 +331,14 @@ public:
             }
             regions.push_back(copyRegion(value, c, (int64_t)i * c, 1, c * index[i]));
             if (index[i] < m) {
-                written[index[i]] = true;
+                written.push_back(index[i]);
             }
         }
+        std::sort(written.begin(), written.end());
+        written.erase(std::unique(written.begin(), written.end()), written.end());
         Tensor* source = old;
         int s = 1;
-        bool needsSource = false;
-        for (int t = 0; t < m; ++t) {
-            needsSource = needsSource || !written[t];
-        }
+        const bool needsSource = (int64_t)written.size() < (int64_t)std::max(m, 0);
         if (needsSource && keepsUnknownContent(arrayOf(old))) {
             source = zeroSource(op, old, context, result);
             if (source == nullptr) {
@@ -346,22 +349,20 @@ public:
         const int64_t oldCount = s == 0 ? 1 : elementsOf(old);
         // Unwritten elements in runs, one region each (of at most 2^31 - 1 values):
         // an array of millions of elements would otherwise take a region apiece.
-        const int64_t runLimit = c > 0 ? std::max<int64_t>(INT32_MAX / c, 1) : m;
-        for (int t = 0; t < m;) {
-            if (written[t]) {
-                ++t;
-                continue;
+        const int64_t runLimit = c > 0 ? std::max<int64_t>(INT32_MAX / c, 1) : std::max(m, 1);
+        written.push_back(std::max(m, 0));
+        int64_t t = 0;
+        for (int next : written) {
+            while (t < next) {
+                const int64_t end = std::min<int64_t>(next, t + runLimit);
+                const int64_t size = c * (end - t);
+                if (!fits(s == 0 ? 0 : c * t, size, s, oldCount, c * t, outCount)) {
+                    return refuseRange(op);
+                }
+                regions.push_back(copyRegion(source, size, s == 0 ? 0 : c * t, s, c * t));
+                t = end;
             }
-            int end = t + 1;
-            while (end < m && !written[end] && end - t < runLimit) {
-                ++end;
-            }
-            const int64_t size = c * (end - t);
-            if (!fits(s == 0 ? 0 : c * t, size, s, oldCount, c * t, outCount)) {
-                return refuseRange(op);
-            }
-            regions.push_back(copyRegion(source, size, s == 0 ? 0 : c * t, s, c * t));
-            t = end;
+            t = (int64_t)next + 1;
         }
         makeVirtual(output)->regions = std::move(regions);
         return true;
@@ -377,7 +378,8 @@ int arrayAxis(const Op* op, int rank) {
 
 // One piece of a split or concatenation: `outer` rows of `width` elements;
 // views {offset, piece stride, row stride}, elements contiguous. Runs of
-// equal pieces grow size[0].
+// equal pieces grow size[0]; with one row every piece follows the previous one
+// on both sides, so the row itself grows.
 Region pieceRegion(Tensor* origin, int64_t outer, int64_t width, std::array<int64_t, 3> src,
                    std::array<int64_t, 3> dst) {
     Region r;
@@ -455,7 +457,9 @@ public:
         int64_t u = 0;
         int previous = -1;
         for (int w : pieces) {
-            if (w == previous && !des->regions.empty()) {
+            if (outer == 1 && !des->regions.empty()) {
+                des->regions.back().size[2] += (int32_t)(inner * w);
+            } else if (w == previous && !des->regions.empty()) {
                 des->regions.back().size[0] += 1;
             } else {
                 des->regions.push_back(pieceRegion(value, outer, inner * w, {inner * u, inner * w, inner * total},
@@ -486,7 +490,7 @@ public:
         const bool newAxis = param != nullptr && param->newAxis();
         int64_t o = 0;
         int previous = -1;
-        for (int i = 0; i < attr->arraySize; ++i) {
+        for (int i = 0; i < attr->arraySize;) {
             int t = 1;
             if (!newAxis) {
                 const size_t entry = attr->sameElementShape ? 0 : (size_t)i;
@@ -496,18 +500,29 @@ public:
                 }
                 t = attr->elementShapes[entry][axis];
             }
-            if (t < 0 || o + t > L || outer * inner * (o + t) > elementsOf(array)) {
+            // Elements of one extent all along are taken in one step.
+            const int k = newAxis || attr->sameElementShape ? attr->arraySize - i : 1;
+            const int64_t end = o + (int64_t)t * k;
+            if (t < 0 || end > L || outer * inner * end > elementsOf(array)) {
                 return refuseRange(op);
             }
-            if (t == previous && !des->regions.empty()) {
-                des->regions.back().size[0] += 1;
+            if (outer == 1 && !des->regions.empty()) {
+                des->regions.back().size[2] += (int32_t)(inner * t * k);
+            } else if (t == previous && !des->regions.empty()) {
+                des->regions.back().size[0] += k;
             } else {
                 des->regions.push_back(pieceRegion(array, outer, inner * t,
                                                    {outer * inner * o, outer * inner * t, inner * t},
                                                    {inner * o, inner * t, inner * L}));
+                if (outer == 1) {
+                    des->regions.back().size[2] = (int32_t)(inner * t * k);
+                } else {
+                    des->regions.back().size[0] = k;
+                }
             }
             previous = t;
-            o += t;
+            o = end;
+            i += k;
         }
         return true;
     }

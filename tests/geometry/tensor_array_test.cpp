@@ -54,7 +54,7 @@ TEST(TensorArrayGeometry, NewArrayIsOneZeroRegionKeptWithTheCommands) {
     ASSERT_TRUE(run.run(op.op(), registerTensorArrayGeometry, {ints({5})}, 2));
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(regionsOf(run.out(i)).size(), 1u);
-        EXPECT_EQ(regionsOf(run.out(i))[0].size[0], 30);
+        EXPECT_EQ(regionsOf(run.out(i))[0].size[2], 30); // one row
         EXPECT_EQ(run.values(i), std::vector<float>(30, 0.0f));
     }
     // The zero source lives as long as the commands that read it.
@@ -182,9 +182,10 @@ TEST(TensorArrayGeometry, SplitAndConcatInRunsOfEqualPieces) {
         auto a = arrayTensor(0, {}, true, {0});
         ASSERT_TRUE(
             run.run(arrayOp(OpType_TensorArraySplit).op(), registerTensorArrayGeometry, {a, value, ints({2}), a}));
+        // Pieces of a single row follow each other on both sides: one row.
         ASSERT_EQ(regionsOf(run.out()).size(), 1u);
-        EXPECT_EQ(regionsOf(run.out())[0].size[0], 3);
-        EXPECT_EQ(regionsOf(run.out())[0].size[2], 4);
+        EXPECT_EQ(regionsOf(run.out())[0].size[0], 1);
+        EXPECT_EQ(regionsOf(run.out())[0].size[2], 12);
         EXPECT_EQ(run.values(), range(0, 12));
     }
     {
@@ -192,7 +193,7 @@ TEST(TensorArrayGeometry, SplitAndConcatInRunsOfEqualPieces) {
         auto a = arrayTensor(0, {}, false, {0});
         ASSERT_TRUE(run.run(arrayOp(OpType_TensorArraySplit, 0, false).op(), registerTensorArrayGeometry,
                             {a, value, ints({1, 2, 3}), a}));
-        EXPECT_EQ(regionsOf(run.out()).size(), 3u);
+        EXPECT_EQ(regionsOf(run.out()).size(), 1u);
         EXPECT_EQ(run.values(), range(0, 12));
     }
     {
@@ -201,6 +202,8 @@ TEST(TensorArrayGeometry, SplitAndConcatInRunsOfEqualPieces) {
         auto a = arrayTensor(0, {}, true, {0});
         ASSERT_TRUE(run.run(arrayOp(OpType_TensorArraySplit, 1).op(), registerTensorArrayGeometry,
                             {a, makeHostTensor({2, 3}, range(0, 6)), ints({1}), a}));
+        ASSERT_EQ(regionsOf(run.out()).size(), 1u); // equal pieces of two rows: size[0] counts them
+        EXPECT_EQ(regionsOf(run.out())[0].size[0], 3);
         EXPECT_EQ(run.values(), (std::vector<float>{0, 3, 1, 4, 2, 5}));
     }
     {
@@ -210,6 +213,94 @@ TEST(TensorArrayGeometry, SplitAndConcatInRunsOfEqualPieces) {
         EXPECT_EQ(run.out()->shape(), (std::vector<int>{2, 6}));
         EXPECT_EQ(regionsOf(run.out()).size(), 1u);
         EXPECT_EQ(run.values(), (std::vector<float>{0, 1, 4, 5, 8, 9, 2, 3, 6, 7, 10, 11}));
+    }
+}
+
+// A stretch of elements contiguous on both sides is one row copy, not one per
+// element: a run of millions of elements laid across size[0] cost the copy a
+// call per element (seconds a run under the sanitizers).
+TEST(TensorArrayGeometry, ContiguousStretchesAreCopiedAsOneRowEach) {
+    const int n = 1 << 20;
+    TensorArrayParamT fresh;
+    fresh.identicalElementShapes = true;
+    fresh.elementShape = {1};
+    auto array = [&] { return arrayTensor(n, {{1}}, true, range(0, n)); };
+    auto a = array();
+    auto wide = arrayTensor(2, {{n / 2}}, true, range(0, n));
+    auto value = makeHostTensor({n}, range(0, n));
+    struct Case {
+        const char* name;
+        OpBuffer op;
+        std::vector<TensorPtr> inputs;
+        int outputs;
+        int64_t rows;     // row copies at most: size[0] * size[1] summed over the regions
+        int64_t elements; // elements the regions write
+    };
+    Case cases[] = {
+        {"new array", packOp(opOf(OpType_TensorArray, fresh)), {ints({n})}, 2, 1, n},
+        {"read", arrayOp(OpType_TensorArrayRead), {wide, ints({1}), wide}, 1, 1, n / 2},
+        {"write", arrayOp(OpType_TensorArrayWrite), {a, ints({7}), makeHostTensor({1}, {5.0f}), a}, 1, 3, n},
+        {"insert", arrayOp(OpType_TensorArrayInsert), {a, ints({7}), makeHostTensor({1}, {5.0f}), a}, 1, 3, n + 1},
+        {"gather", arrayOp(OpType_TensorArrayGather), {wide, ints({1, 0}), wide}, 1, 2, n},
+        {"scatter", arrayOp(OpType_TensorArrayScatter), {a, ints({7}), makeHostTensor({1, 1}, {5.0f}), a}, 1, 3, n},
+        {"erase", arrayOp(OpType_TensorArrayErase), {a, ints({7}), a}, 1, 2, n - 1},
+        {"split", arrayOp(OpType_TensorArraySplit), {a, value, ints({1}), a}, 1, 1, n},
+        {"concat", arrayOp(OpType_TensorArrayConcat), {a, a}, 1, 1, n},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransformRun run;
+        ASSERT_TRUE(run.run(c.op.op(), registerTensorArrayGeometry, c.inputs, c.outputs));
+        for (int o = 0; o < c.outputs; ++o) {
+            int64_t rows = 0, elements = 0;
+            for (auto& r : regionsOf(run.out(o))) {
+                rows += (int64_t)r.size[0] * r.size[1];
+                elements += (int64_t)r.size[0] * r.size[1] * r.size[2];
+            }
+            EXPECT_LE(rows, c.rows);
+            EXPECT_EQ(elements, c.elements);
+        }
+    }
+    // The values stay those of the element-wise copies.
+    TransformRun run;
+    ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayConcat).op(), registerTensorArrayGeometry, {a, a}));
+    EXPECT_EQ(run.values(), range(0, n));
+    TransformRun split;
+    auto empty = arrayTensor(0, {}, true, {0});
+    ASSERT_TRUE(split.run(arrayOp(OpType_TensorArraySplit).op(), registerTensorArrayGeometry,
+                          {empty, value, ints({1}), empty}));
+    EXPECT_EQ(split.values(), range(0, n));
+}
+
+// Concatenation steps over elements of one extent at once; pieces of differing
+// extents, new axes and single rows keep their order and values.
+TEST(TensorArrayGeometry, ConcatJoinsPiecesOfEachLayout) {
+    struct Case {
+        const char* name;
+        int axis;
+        bool same, newAxis;
+        int size;
+        std::vector<std::vector<int>> shapes;
+        int elements;
+        std::vector<int> shape;
+        size_t regions;
+        std::vector<float> values;
+    } cases[] = {
+        {"extents 1, 2, 2 along axis 1", 1, false, false, 3, {{2, 1}, {2, 2}, {2, 2}}, 10, {2, 5}, 2,
+         {0, 2, 3, 6, 7, 1, 4, 5, 8, 9}},
+        {"extents 1, 2 along axis 0", 0, false, false, 2, {{1, 2}, {2, 2}}, 6, {3, 2}, 1, range(0, 6)},
+        {"new axis 0", 0, true, true, 3, {{2, 2}}, 12, {3, 2, 2}, 1, range(0, 12)},
+        {"new axis 1", 1, true, true, 3, {{2, 2}}, 12, {2, 3, 2}, 1, {0, 1, 4, 5, 8, 9, 2, 3, 6, 7, 10, 11}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = arrayTensor(c.size, c.shapes, c.same, range(0, c.elements));
+        TransformRun run;
+        ASSERT_TRUE(run.run(arrayOp(OpType_TensorArrayConcat, c.axis, c.same, c.newAxis).op(),
+                            registerTensorArrayGeometry, {a, a}));
+        EXPECT_EQ(run.out()->shape(), c.shape);
+        EXPECT_EQ(regionsOf(run.out()).size(), c.regions);
+        EXPECT_EQ(run.values(), c.values);
     }
 }
 
