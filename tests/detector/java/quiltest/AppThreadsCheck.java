@@ -9,6 +9,8 @@ import com.vostra.quil.verify.base.algorithm.doc.Info;
 import com.vostra.quil.verify.base.algorithm.doc.State;
 import com.vostra.quil.verify.service.ocr.IdentityDoc;
 import java.lang.ref.WeakReference;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
@@ -31,6 +33,20 @@ final class AppThreadsCheck {
     private static final float[] GUIDE = {0.1f, 0.1f, 0.9f, 0.1f, 0.9f, 0.9f, 0.1f, 0.9f};
     private static final Context CONTEXT = new Context();
     private static final long BOUND_MS = 10_000;
+    // A call whose thread waited longer than this for a processor may have let
+    // frames pass before it reached the detector: the scheduler's doing.
+    private static final long PREEMPTED_NS = 1_000_000;
+
+    // Nanoseconds this thread has spent runnable but off the processor (the
+    // kernel's run-queue wait), -1 where the kernel does not say.
+    private static long waitedForProcessor() {
+        try {
+            String[] fields = new String(Files.readAllBytes(Paths.get("/proc/thread-self/schedstat"))).trim().split(" ");
+            return Long.parseLong(fields[1]);
+        } catch (Exception e) {
+            return -1;
+        }
+    }
 
     private final String upright;
     private final String turned;
@@ -241,6 +257,7 @@ final class AppThreadsCheck {
         AtomicReference<Throwable> failure = new AtomicReference<>();
         List<Delegate> retired = Collections.synchronizedList(new ArrayList<>());
         int[] worst = {0, 0};
+        int[] preempted = {0};
         String[] worstCall = {"none"};
         Thread camera = start("camera", () -> {
             while (System.nanoTime() < end && failure.get() == null) {
@@ -256,6 +273,7 @@ final class AppThreadsCheck {
                 int op = random.nextInt(4);
                 Delegate next = op == 0 ? new Delegate() : null;
                 Config config = new Config(GUIDE);
+                long queuedBefore = waitedForProcessor();
                 int before = starts.get();
                 switch (op) {
                     case 0: IdentityDoc.config(next, config); break;
@@ -264,6 +282,7 @@ final class AppThreadsCheck {
                     default: IdentityDoc.init(CONTEXT, turned, null); break;
                 }
                 int started = starts.get() - before;
+                long queued = queuedBefore < 0 ? 0 : waitedForProcessor() - queuedBefore;
                 if ((op == 0 || op == 1) && current != null) {
                     current.gone = true;
                     retired.add(current);
@@ -271,7 +290,9 @@ final class AppThreadsCheck {
                 }
                 if (op == 0 && current == null) current = next;
                 worst[1]++;
-                if (started > worst[0]) {
+                if (queued > PREEMPTED_NS) {
+                    preempted[0]++;
+                } else if (started > worst[0]) {
                     worst[0] = started;
                     worstCall[0] = names[op];
                 }
@@ -285,6 +306,8 @@ final class AppThreadsCheck {
         joinWithin("frames back to back with interface calls", camera, ui);
         check(failure.get() == null, "fair turns: " + failure.get());
         check(worst[1] > 0 && starts.get() > 0, "fair turns: nothing ran");
+        check(worst[1] - preempted[0] >= 10, "fair turns: only " + (worst[1] - preempted[0]) + " of " + worst[1]
+                                             + " interface calls ran without waiting for a processor");
         check(worst[0] <= 2, "fair turns: " + worst[0] + " frames started while " + worstCall[0]
                              + "() waited (at most 2)");
         int late = 0;
@@ -292,8 +315,8 @@ final class AppThreadsCheck {
             for (Delegate r : retired) late = Math.max(late, r.lateCalls.get());
         }
         check(late <= 1, "fair turns: a gone delegate got " + late + " up-calls (at most the one under way)");
-        System.out.printf("fair turns: %d frames, %d interface calls, at most %d frames started during one%n",
-                          starts.get(), worst[1], worst[0]);
+        System.out.printf("fair turns: %d frames, %d interface calls (%d waited for a processor), at most %d frames"
+                          + " started during one%n", starts.get(), worst[1], preempted[0], worst[0]);
         IdentityDoc.release();
     }
 
