@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <tuple>
 #include <vector>
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryRegionMaker.hpp"
+#include "shape/PoolPad.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -113,15 +115,9 @@ public:
         if (param->isGlobal()) {
             g.kX = g.sX = g.W0, g.kY = g.sY = g.H0;
             g.padX = g.padY = 0;
-        } else if (param->padType() == PadMode_SAME) {
-            const int64_t needX = (int64_t)(g.W2 - 1) * g.sX + g.kX - g.W0;
-            const int64_t needY = (int64_t)(g.H2 - 1) * g.sY + g.kY - g.H0;
-            g.padX = needX > 0 ? (int)(needX / 2) : 0;
-            g.padY = needY > 0 ? (int)(needY / 2) : 0;
-        } else if (param->padType() == PadMode_VALID) {
-            g.padX = g.padY = 0;
         } else {
-            g.padX = param->padX(), g.padY = param->padY();
+            std::tie(g.padX, g.padY) = KVXPoolPad(param->padType(), g.W0, g.H0, g.W2, g.H2, g.kX, g.kY, g.sX, g.sY,
+                                                  param->padX(), param->padY());
         }
         if (g.sX < 1 || g.sY < 1) {
             return refuse(op, "strides must be positive");

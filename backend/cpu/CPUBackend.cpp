@@ -11,6 +11,7 @@
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "core/CheckedMath.hpp"
 #include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
@@ -48,23 +49,8 @@ inline int _lastExtent(const Tensor* tensor) {
     return dims == 0 ? 1 : tensor->length(dims - 1);
 }
 
-inline int8_t _quantizeOne(float x, float multiplier, float zero, int lo, int hi) {
-    float r = roundf(x * multiplier + zero);
-    int v;
-    if (!(r > -128.0f)) {
-        v = -128;
-    } else if (!(r < 127.0f)) {
-        v = 127;
-    } else {
-        v = (int)r;
-    }
-    v = v < lo ? lo : v;
-    v = v > hi ? hi : v;
-    return (int8_t)v;
-}
-
-// Float <-> 8-bit through a tensor's quantization: q = round(x / scale + zero)
-// saturated and clamped to [min, max]; x = (q - zero) * scale.
+// Float <-> 8-bit through a tensor's quantization: the cast's rule,
+// q = round(x / scale + zero) saturated and clamped to [min, max]; x = (q - zero) * scale.
 void _castByQuantization(const Tensor* src, Tensor* dst, int64_t count, bool toInt8, const QuantAttributes& q) {
     if (toInt8) {
         float multiplier = q.scale == 0.0f ? 0.0f : 1.0f / q.scale;
@@ -73,7 +59,7 @@ void _castByQuantization(const Tensor* src, Tensor* dst, int64_t count, bool toI
         auto s = src->host<float>();
         auto d = dst->host<int8_t>();
         for (int64_t i = 0; i < count; ++i) {
-            d[i] = _quantizeOne(s[i], multiplier, q.zero, lo, hi);
+            d[i] = kvxQuantizeInt8(s[i] * multiplier + q.zero, lo, hi);
         }
         return;
     }

@@ -15,24 +15,27 @@ CPUBinaryOp::CPUBinaryOp(Backend* backend, BinaryElementFn proc, int activationT
     : Execution(backend), mProc(proc), mActivationType(activationType) {
 }
 
-ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+bool cpuBinaryBroadcast(CPUBackend* cpu, const std::vector<Tensor*>& inputs, const Tensor* output, const char* what,
+                        int* flag, int64_t* total) {
     const int64_t size0 = TensorUtils::getRawSize(inputs[0]);
     const int64_t size1 = TensorUtils::getRawSize(inputs[1]);
-    if (size0 == size1) {
-        mBroadcastFlag = -1;
-    } else if (size0 == 1) {
-        mBroadcastFlag = 0;
-    } else {
-        mBroadcastFlag = 1;
-    }
-    auto cpu = static_cast<CPUBackend*>(backend());
-    const int64_t total = cpu->getTensorSize(outputs[0], false);
+    *flag = size0 == size1 ? -1 : (size0 == 1 ? 0 : 1);
+    *total = cpu->getTensorSize(output, false);
     // The inputs are read as far as the output is written.
-    const int64_t full0 = mBroadcastFlag == 0 ? 1 : cpu->getTensorSize(inputs[0], false);
-    const int64_t full1 = mBroadcastFlag == 1 ? 1 : cpu->getTensorSize(inputs[1], false);
-    if (total > INT32_MAX || (mBroadcastFlag != 0 && full0 < total) || (mBroadcastFlag != 1 && full1 < total)) {
-        KVX_ERROR("BinaryOp: inputs of %lld and %lld elements do not fill an output of %lld\n", (long long)full0,
-               (long long)full1, (long long)total);
+    const int64_t full0 = *flag == 0 ? 1 : cpu->getTensorSize(inputs[0], false);
+    const int64_t full1 = *flag == 1 ? 1 : cpu->getTensorSize(inputs[1], false);
+    if (*total < 0 || *total > INT32_MAX || (*flag != 0 && full0 < *total) || (*flag != 1 && full1 < *total)) {
+        KVX_ERROR("%s: inputs of %lld and %lld elements do not fill an output of %lld\n", what, (long long)full0,
+                  (long long)full1, (long long)*total);
+        return false;
+    }
+    return true;
+}
+
+ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    int64_t total = 0;
+    if (!cpuBinaryBroadcast(static_cast<CPUBackend*>(backend()), inputs, outputs[0], "BinaryOp", &mBroadcastFlag,
+                            &total)) {
         return ERROR_INVALID_VALUE;
     }
     mTotalSize = (int)total;

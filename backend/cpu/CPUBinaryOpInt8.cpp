@@ -1,4 +1,5 @@
 #include "backend/cpu/CPUBinaryOpInt8.hpp"
+#include "backend/cpu/CPUBinaryOp.hpp"
 
 #include <math.h>
 #include <string.h>
@@ -13,17 +14,8 @@ CPUBinaryOpInt8::CPUBinaryOpInt8(Backend* backend, BinaryInt8Fn proc, int activa
 }
 
 ErrorCode CPUBinaryOpInt8::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-    const int64_t size0 = TensorUtils::getRawSize(inputs[0]);
-    const int64_t size1 = TensorUtils::getRawSize(inputs[1]);
-    mBroadcastFlag = size0 == size1 ? -1 : (size0 == 1 ? 0 : 1);
-    auto cpu = static_cast<CPUBackend*>(backend());
-    mTotalSize = cpu->getTensorSize(outputs[0], false);
-    const int64_t full0 = mBroadcastFlag == 0 ? 1 : cpu->getTensorSize(inputs[0], false);
-    const int64_t full1 = mBroadcastFlag == 1 ? 1 : cpu->getTensorSize(inputs[1], false);
-    if (mTotalSize < 0 || mTotalSize > INT32_MAX || (mBroadcastFlag != 0 && full0 < mTotalSize) ||
-        (mBroadcastFlag != 1 && full1 < mTotalSize)) {
-        KVX_ERROR("BinaryOp int8: inputs of %lld and %lld elements do not fill an output of %lld\n",
-                  (long long)full0, (long long)full1, (long long)mTotalSize);
+    if (!cpuBinaryBroadcast(static_cast<CPUBackend*>(backend()), inputs, outputs[0], "BinaryOp int8",
+                            &mBroadcastFlag, &mTotalSize)) {
         return ERROR_INVALID_VALUE;
     }
     auto q0 = TensorUtils::getDescribe(inputs[0])->quantization;

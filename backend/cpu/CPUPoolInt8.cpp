@@ -10,6 +10,7 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include "shape/PoolPad.hpp"
 
 namespace VostraKVX {
 
@@ -50,11 +51,10 @@ ErrorCode CPUPoolInt8::onResize(const std::vector<Tensor*>& inputs, const std::v
         mKernelY = mStrideY = inH;
         mPadX = mPadY = 0;
     }
+    // VALID keeps the model's pads here: only SAME replaces them.
     if (mParameter->padType() == PadMode_SAME) {
-        const int needX = (mKernelX - inW) + mStrideX * (output->width() - 1);
-        const int needY = (mKernelY - inH) + mStrideY * (output->height() - 1);
-        mPadX = needX > 0 ? needX / 2 : 0;
-        mPadY = needY > 0 ? needY / 2 : 0;
+        mPadX = KVXPoolSamePad(inW, output->width(), mKernelX, mStrideX);
+        mPadY = KVXPoolSamePad(inH, output->height(), mKernelY, mStrideY);
     }
     if (mStrideX < 1 || mStrideY < 1 || mKernelX < 1 || mKernelY < 1 || mPadX < 0 || mPadY < 0) {
         KVX_ERROR("PoolInt8: kernel %dx%d, stride %dx%d and pads %d, %d cannot pool\n", mKernelX, mKernelY, mStrideX,

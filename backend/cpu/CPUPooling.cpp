@@ -3,11 +3,13 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUInterp.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
+#include "shape/PoolPad.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -155,14 +157,8 @@ public:
             kernelY = strideY = inH;
             padX = padY = 0;
         }
-        if (mPadMode == PadMode_SAME) {
-            const int64_t needX = (int64_t)(outW - 1) * strideX + kernelX - inW;
-            const int64_t needY = (int64_t)(outH - 1) * strideY + kernelY - inH;
-            padX = needX > 0 ? (int)(needX / 2) : 0;
-            padY = needY > 0 ? (int)(needY / 2) : 0;
-        } else if (mPadMode == PadMode_VALID) {
-            padX = padY = 0;
-        }
+        std::tie(padX, padY) =
+            KVXPoolPad(mPadMode, inW, inH, outW, outH, kernelX, kernelY, strideX, strideY, padX, padY);
         // Window coordinates are computed in 32 bits by the kernels.
         const int64_t limit = std::numeric_limits<int32_t>::max();
         const int64_t reachX = (int64_t)std::max(outW - 1, 0) * strideX + std::abs((int64_t)padX) + std::abs((int64_t)kernelX);

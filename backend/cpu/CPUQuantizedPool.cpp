@@ -5,6 +5,7 @@
 #include "backend/cpu/CPUQuantizedUint8.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
+#include "shape/PoolPad.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -32,16 +33,10 @@ PoolWindow windowOf(const Param* p) {
 
 // SAME centres the windows, VALID has none, otherwise the model's pads.
 void padsOf(const PoolWindow& w, int inH, int inW, int outH, int outW, int* padX, int* padY) {
-    if (w.padType == PadMode_SAME) {
-        // In 64 bits: a kernel near 2^31 plus the strides passes an int.
-        *padX = (int)(std::max<int64_t>(0, (int64_t)w.kernelX + (int64_t)w.strideX * (outW - 1) - inW) / 2);
-        *padY = (int)(std::max<int64_t>(0, (int64_t)w.kernelY + (int64_t)w.strideY * (outH - 1) - inH) / 2);
-    } else if (w.padType == PadMode_VALID) {
-        *padX = *padY = 0;
-    } else {
-        *padX = w.padX;
-        *padY = w.padY;
-    }
+    const auto pad = KVXPoolPad(w.padType, inW, inH, outW, outH, w.kernelX, w.kernelY, w.strideX, w.strideY, w.padX,
+                                w.padY);
+    *padX = pad.first;
+    *padY = pad.second;
 }
 
 bool validWindow(const PoolWindow& w, const char* name) {

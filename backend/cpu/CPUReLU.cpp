@@ -9,6 +9,7 @@
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
 
@@ -119,8 +120,7 @@ ErrorCode CPUReLU::_executeInt8(const Tensor* input, Tensor* output) {
         for (int64_t i = 0; i < mCount; ++i) {
             const int32_t x = std::max<int32_t>(src[i], mInputZero);
             const float real = (float)(x - mInputZero) * mInputScale;
-            const float q = roundf(real * mOutputScaleInverse) + (float)mOutputZero;
-            dst[i] = (int8_t)std::min<float>((float)mOutputMax, std::max<float>((float)mOutputMin, q));
+            dst[i] = kvxRequantizeInt8(real * mOutputScaleInverse, mOutputZero, mOutputMin, mOutputMax);
         }
         return ERROR_NONE;
     }

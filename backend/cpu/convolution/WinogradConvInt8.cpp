@@ -10,6 +10,7 @@
 #include "backend/cpu/convolution/WinogradGenerater.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -197,11 +198,10 @@ std::shared_ptr<WinogradUnitWeights> WinogradConvInt8::makeUnitWeights(const int
             float sum = 0.0f;
             for (int i = 0; i < ic; ++i) {
                 const float v = t[((size_t)p * oc + o) * ic + i] * inv;
-                float q = v > 0 ? roundf(v + 1e-6f) : roundf(v - 1e-6f);
-                q = std::min(127.0f, std::max(-127.0f, q));
+                const int8_t q = kvxQuantizeWeightNudged(v);
                 const size_t cell = ((((size_t)p * groups + o / mUnitN) * steps + i / mSrcUnit) * mUnitN +
                                      o % mUnitN) * mSrcUnit + i % mSrcUnit;
-                w->weightInt8[cell] = (int8_t)q;
+                w->weightInt8[cell] = q;
                 sum = sum - (float)(inputZero[p] * (int32_t)q);
             }
             w->biasCorrection[(size_t)p * ocP + o] = sum * ws * inputScale[p];

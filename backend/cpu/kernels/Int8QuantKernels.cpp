@@ -1,7 +1,7 @@
 #include "backend/cpu/kernels/Int8QuantKernels.hpp"
 
 #include <string.h>
-#include "backend/cpu/kernels/Int8Rounding.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 
 namespace VostraKVX {
 
@@ -18,11 +18,7 @@ void KVXQuantizeFloatToInt8(const float* src, int8_t* dst, size_t quads, const f
     const int32_t hi = (int8_t)(uint8_t)(maxValue & 0xFF);
     for (size_t q = 0; q < quads; ++q) {
         for (int l = 0; l < 4; ++l) {
-            const float y = src[4 * q + l] * s[l] + z[l];
-            int32_t v = kvxSaturateInt8(kvxRoundForNarrowing(y));
-            v = v > hi ? hi : v;
-            v = v < lo ? lo : v;
-            dst[4 * q + l] = (int8_t)v;
+            dst[4 * q + l] = kvxQuantizeInt8(src[4 * q + l] * s[l] + z[l], lo, hi);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <memory>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "support/TestUtils.hpp"
@@ -108,5 +109,41 @@ TEST_P(BinaryInt8, MaximumAndRefusals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, BinaryInt8, testing::Values(1, 4));
+
+// The float and the 8-bit path share one broadcast plan: a single element
+// repeats, an input shorter than the output is refused with the path's name.
+TEST(BinaryBroadcast, SingleElementsRepeatShortInputsAreRefused) {
+    struct Case {
+        int a, b, y;
+        bool ok;
+    };
+    const Case cases[] = {{4, 4, 4, true}, {1, 6, 6, true}, {6, 1, 6, true}, {3, 2, 6, false}, {4, 4, 6, false},
+                          {1, 3, 6, false}};
+    for (bool int8 : {false, true}) {
+        for (const auto& c : cases) {
+            Rig rig(1);
+            auto a = rig.tensor({c.a}, KVX_DATA_FORMAT_NCHW, halide_type_of<float>());
+            auto b = rig.tensor({c.b}, KVX_DATA_FORMAT_NCHW, halide_type_of<float>());
+            auto y = rig.tensor({c.y}, KVX_DATA_FORMAT_NCHW, halide_type_of<float>());
+            for (auto t : {a, b, y}) {
+                if (int8) {
+                    Rig::quantize(t, 0.5f, 0.0f);
+                }
+            }
+            const std::string what = std::to_string(c.a) + " " + std::to_string(c.b) + " -> " +
+                                     std::to_string(c.y) + (int8 ? " int8" : " float");
+            ErrorCode code = ERROR_NONE;
+            const std::string log =
+                    kvxtest::captureLog([&] { code = runBinary(rig, BinaryOpOperation_MAXIMUM, 0, a, b, y); });
+            if (c.ok) {
+                EXPECT_EQ(code, ERROR_NONE) << what << log;
+                continue;
+            }
+            EXPECT_EQ(code, ERROR_INVALID_VALUE) << what;
+            const std::string lead = int8 ? "BinaryOp int8: inputs of " : "BinaryOp: inputs of ";
+            EXPECT_EQ(log.rfind(lead, 0), 0u) << what << ": " << log;
+        }
+    }
+}
 
 } // namespace

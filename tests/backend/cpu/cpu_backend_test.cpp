@@ -1,8 +1,10 @@
 #include <string.h>
+#include <limits>
 #include <memory>
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
+#include "backend/cpu/CPUCast.hpp"
 #include "backend/cpu/CPUOpRegistry.hpp"
 #include "backend/cpu/CPURaster.hpp"
 #include "backend/cpu/CPUResizeCache.hpp"
@@ -289,6 +291,41 @@ TEST(CPUBackendCopy, QuantizedTensorsCastThroughTheirAttributes) {
     std::unique_ptr<Tensor> wide(Tensor::create<int32_t>({1, 6}));
     EXPECT_EQ(kvxtest::captureLog([&] { backend.onCopyBuffer(q, wide.get()); }),
               "Input type not match session's tensor\n");
+}
+
+// Copies into an 8-bit tensor quantize by the cast's rule: NaN gives 0 before
+// the bounds, and the lower bound is applied last.
+TEST(CPUBackendCopy, QuantizingCopiesFollowTheCastRule) {
+    struct Case {
+        const char* what;
+        float scale, zero, min, max;
+        std::vector<float> in;
+        std::vector<int8_t> expected;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+            {"ties, limits and NaN", 0.5f, 3.0f, -20.0f, 100.0f,
+             {nan, 1.25f, -1.25f, inf, -inf, 1e10f, -30.0f},
+             {0, 6, 1, 100, -20, 100, -20}},
+            {"bounds crossed: the lower wins", 1.0f, 0.0f, 10.0f, -10.0f, {0.0f, 50.0f, -50.0f, nan}, {10, 10, 10, 10}},
+    };
+    for (const auto& c : cases) {
+        Rig rig(1);
+        const int n = (int)c.in.size();
+        auto q = rig.tensor({1, n}, KVX_DATA_FORMAT_NCHW);
+        Rig::quantize(q, c.scale, c.zero, c.min, c.max);
+        std::unique_ptr<Tensor> host(Tensor::create<float>({1, n}));
+        ::memcpy(host->host<float>(), c.in.data(), sizeof(float) * n);
+        rig.backend->onCopyBuffer(host.get(), q);
+        std::vector<int8_t> cast(n);
+        ASSERT_EQ(CPUCast::castBuffer(c.in.data(), cast.data(), 1, n, rig.backend.get(), c.scale, c.zero, c.min,
+                                      c.max),
+                  ERROR_NONE);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(q->host<int8_t>()[i], c.expected[i]) << c.what << " " << i;
+            EXPECT_EQ(cast[i], c.expected[i]) << c.what << " " << i;
+        }
+    }
 }
 
 TEST(CPUResizeCache, KeysLayoutsAndLifetime) {
