@@ -9,6 +9,7 @@
 #include <VostraKVX/Tensor.hpp>
 #include "core/Backend.hpp"
 #include "core/Command.hpp"
+#include "core/OpManifest.hpp"
 #include "core/RegionFusion.hpp"
 #include "core/TensorUtils.hpp"
 
@@ -119,47 +120,11 @@ public:
 // Runs every registration step; only GeometryComputerRegistry::init calls it.
 void registerAllGeometryComputers();
 
-// Registration steps, one per family file (defined where the family lives).
-void registerShapeGeometry();          // Shape, Rank, PriorBox, Size, Raster
-void registerTransposeGeometry();      // Transpose, Permute
-void registerDetGeometry();
-void registerTileGeometry();
-void registerReshapeGeometry();        // Reshape, Squeeze family, Identity
-void registerReductionGeometry();
-void registerInnerProductGeometry();
-void registerTopKV2Geometry();
-void registerLayerNormGeometry();
-void registerDepthToSpaceGeometry();
-void registerBroadcastToGeometry();
-void registerConvertTensorGeometry();
-void registerCosineSimilarityGeometry();
-void registerPackedLayoutGeometry();
-void registerScatterGeometry();
-void registerCropPaddingGeometry();    // Crop, Padding
-void registerStridedSliceGeometry();
-void registerSelectGeometry();
-void registerTensorArrayGeometry();
-void registerReverseGeometry();        // ReverseSequence, Reverse
-void registerLSTMGeometry();           // LSTM/RNN (loop), LSTMBlockCell
-void registerConv2DBackPropFilterGeometry();
-void registerSpatialProductGeometry();
-void registerConvolution3DGeometry();
-void registerConvolutionGeometry();
-void registerCumSumGeometry();
-void registerFillGeometry();           // Fill, ZerosLike/ZeroGrad, EyeLike
-void registerGatherGeometry();
-void registerMatMulGeometry();
-void registerPoolGradGeometry();
-void registerDilation2DGeometry();
-void registerSpaceToBatchNDGeometry();
-void registerPooling3DGeometry();
-void registerELUGeometry();
-void registerThresholdGeometry();
-void registerLRNGeometry();
-void registerSliceGeometry();          // Slice, Unpack, SliceTf
-void registerConcatGeometry();
-void registerTanHSigmoidGeometry();
-void registerBinaryOpGeometry();
+// Registration steps, one per family file (defined where the family lives;
+// the manifest lists them with their operator types).
+#define KVX_GEOMETRY_DECLARE(FUNCTION, GEOMETRY, LOOP) void FUNCTION();
+KVX_GEOMETRY_STEPS(KVX_GEOMETRY_DECLARE)
+#undef KVX_GEOMETRY_DECLARE
 
 } // namespace VostraKVX
 

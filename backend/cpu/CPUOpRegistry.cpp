@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <VostraKVX/KVXDefine.h>
+#include "core/OpManifest.hpp"
 
 namespace VostraKVX {
 
@@ -73,146 +74,15 @@ void registerCPUPlugin() {
     CPUBackend::addCreator(OpType_Plugin, &creator, kCPUTakesAny);
 }
 
-// Each operator family registers its creators from its own source.
-extern void registerCPUCropAndResize();
-extern void registerCPUArgMax();
-extern void registerCPUArgMin();
-extern void registerCPUScale();
-extern void registerCPUSelect();
-extern void registerCPUSoftmax();
-extern void registerCPUCast();
-extern void registerCPUInterp();
-extern void registerCPUGridSample();
-extern void registerCPUUnravelIndex();
-extern void registerCPUMatMul();
-extern void registerCPUPooling();
-extern void registerCPUDet();
-extern void registerCPUROIAlign();
-extern void registerCPUROIPooling();
-extern void registerCPUTopKV2();
-extern void registerCPUMoments();
-extern void registerCPUSegment();
-extern void registerCPUInstanceNorm();
-extern void registerCPUWhere();
-extern void registerCPUDeconvolution();
-extern void registerCPUBinaryOp();
-extern void registerCPUUnaryOp();
-extern void registerCPUReduction();
-extern void registerCPUReLU();
-extern void registerCPUPReLU();
-extern void registerCPUReLU6();
-extern void registerCPUUnique();
-extern void registerCPUImageProcess();
-extern void registerCPUDeconvolutionDepthwise();
-extern void registerCPURaster();
-extern void registerCPUWhile();
-extern void registerCPUConvolutionDepthwise();
-extern void registerCPUInterp3D();
-extern void registerCPUConvolution();
-extern void registerCPURNNSequenceGRU();
-extern void registerCPUEltwise();
-extern void registerCPUSetDiff1D();
-extern void registerCPUEltwiseInt8();
-extern void registerCPUSvd();
-extern void registerCPULayerNorm();
-extern void registerCPUDetectionPostProcess();
-extern void registerCPUProposal();
-extern void registerCPUDetectionOutput();
-extern void registerCPUHistogram();
-extern void registerCPUOneHot();
-extern void registerCPUMatrixBandPart();
-extern void registerCPULinSpace();
-extern void registerCPUNonMaxSuppressionV2();
-extern void registerCPURange();
-extern void registerCPURandomUniform();
-extern void registerCPURandomNormal();
-extern void registerCPUQuantizedLogistic();
-extern void registerCPUQuantizedMaxPool();
-extern void registerCPUQuantizedDepthwiseConv2D();
-extern void registerCPUQuantizedSoftmax();
-extern void registerCPUQuantizedAdd();
-extern void registerCPUTfQuantizedConv2D();
-extern void registerCPUQuantizedAvgPool();
-extern void registerCPUConst();
-extern void registerCPUTrainableParam();
-extern void registerCPUDepthwiseConvInt8();
-extern void registerCPUConvInt8();
-extern void registerCPUPoolInt8();
-extern void registerCPUInt8ToFloat();
-extern void registerCPUDynamicQuant();
-extern void registerCPUFloatToInt8();
-extern void registerCPUDequantize();
+// Each operator's registration, defined beside its execution (Plugin's above).
+#define KVX_CPU_DECLARE(TYPE, FUNCTION) void FUNCTION();
+KVX_CPU_CREATORS(KVX_CPU_DECLARE)
+#undef KVX_CPU_DECLARE
 
 void registerCPUOpCreators() {
-    registerCPUCropAndResize();
-    registerCPUArgMax();
-    registerCPUArgMin();
-    registerCPUScale();
-    registerCPUSelect();
-    registerCPUSoftmax();
-    registerCPUDetectionPostProcess();
-    registerCPUCast();
-    registerCPUProposal();
-    registerCPUInterp();
-    registerCPUGridSample();
-    registerCPUDetectionOutput();
-    registerCPUUnravelIndex();
-    registerCPUMatMul();
-    registerCPUMoments();
-    registerCPUSegment();
-    registerCPUInstanceNorm();
-    registerCPUQuantizedLogistic();
-    registerCPUWhere();
-    registerCPUQuantizedMaxPool();
-    registerCPUDeconvolution();
-    registerCPUBinaryOp();
-    registerCPUQuantizedDepthwiseConv2D();
-    registerCPUQuantizedSoftmax();
-    registerCPUPooling();
-    registerCPUDet();
-    registerCPUHistogram();
-    registerCPUPlugin();
-    registerCPUInt8ToFloat();
-    registerCPUDynamicQuant();
-    registerCPUROIAlign();
-    registerCPUROIPooling();
-    registerCPUTopKV2();
-    registerCPUUnaryOp();
-    registerCPUReduction();
-    registerCPUReLU();
-    registerCPUPReLU();
-    registerCPUReLU6();
-    registerCPUUnique();
-    registerCPUImageProcess();
-    registerCPUDepthwiseConvInt8();
-    registerCPUOneHot();
-    registerCPUPoolInt8();
-    registerCPUMatrixBandPart();
-    registerCPUQuantizedAdd();
-    registerCPUDeconvolutionDepthwise();
-    registerCPUFloatToInt8();
-    registerCPULinSpace();
-    registerCPUNonMaxSuppressionV2();
-    registerCPUDequantize();
-    registerCPURaster();
-    registerCPUWhile();
-    registerCPUConvolutionDepthwise();
-    registerCPURange();
-    registerCPUTfQuantizedConv2D();
-    registerCPUInterp3D();
-    registerCPUQuantizedAvgPool();
-    registerCPUConvolution();
-    registerCPUConvInt8();
-    registerCPURNNSequenceGRU();
-    registerCPUEltwise();
-    registerCPURandomUniform();
-    registerCPURandomNormal();
-    registerCPUSetDiff1D();
-    registerCPUEltwiseInt8();
-    registerCPUSvd();
-    registerCPULayerNorm();
-    registerCPUConst();
-    registerCPUTrainableParam();
+#define KVX_CPU_CALL(TYPE, FUNCTION) FUNCTION();
+    KVX_CPU_CREATORS(KVX_CPU_CALL)
+#undef KVX_CPU_CALL
 }
 
 } // namespace VostraKVX

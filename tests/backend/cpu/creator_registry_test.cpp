@@ -1,38 +1,73 @@
 #include <set>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
 #include "backend/cpu/CPUOpRegistry.hpp"
+#include "core/OpManifest.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
 
+namespace VostraKVX {
+#define KVX_TEST_DECLARE(TYPE, FUNCTION) void FUNCTION();
+KVX_CPU_CREATORS(KVX_TEST_DECLARE)
+#undef KVX_TEST_DECLARE
+} // namespace VostraKVX
+
 namespace {
 
-// The 69 operator types the CPU backend has creators for, and nothing else.
+struct Registration {
+    const char* function;
+    void (*run)();
+    int type;
+};
+
+// Every CPU registration with the operator type it adds.
+#define KVX_TEST_CREATOR(TYPE, FUNCTION) {#FUNCTION, &FUNCTION, TYPE},
+const Registration kRegistrations[] = {KVX_CPU_CREATORS(KVX_TEST_CREATOR)};
+#undef KVX_TEST_CREATOR
+
+// The 69 operator types of the registrations, and nothing else.
 TEST(CPUCreatorRegistry, HoldsExactlyTheTableTypes) {
     Rig rig(1); // registers the engine's components
-    const std::set<int> expect = {
-        OpType_CropAndResize, OpType_ArgMax, OpType_ArgMin, OpType_Scale, OpType_Select, OpType_Softmax,
-        OpType_DetectionPostProcess, OpType_Cast, OpType_Proposal, OpType_Interp, OpType_GridSample,
-        OpType_DetectionOutput, OpType_UnravelIndex, OpType_MatMul, OpType_Moments, OpType_Segment,
-        OpType_InstanceNorm, OpType_QuantizedLogistic, OpType_Where, OpType_QuantizedMaxPool, OpType_Deconvolution,
-        OpType_BinaryOp, OpType_QuantizedDepthwiseConv2D, OpType_QuantizedSoftmax, OpType_Pooling, OpType_Det,
-        OpType_Histogram, OpType_Plugin, OpType_Int8ToFloat, OpType_DynamicQuant, OpType_ROIAlign,
-        OpType_ROIPooling, OpType_TopKV2, OpType_UnaryOp, OpType_Reduction, OpType_ReLU, OpType_PReLU,
-        OpType_ReLU6, OpType_Unique, OpType_ImageProcess, OpType_DepthwiseConvInt8, OpType_OneHot,
-        OpType_PoolInt8, OpType_MatrixBandPart, OpType_QuantizedAdd, OpType_DeconvolutionDepthwise,
-        OpType_FloatToInt8, OpType_LinSpace, OpType_NonMaxSuppressionV2, OpType_Dequantize, OpType_Raster,
-        OpType_While, OpType_ConvolutionDepthwise, OpType_Range, OpType_TfQuantizedConv2D, OpType_Interp3D,
-        OpType_QuantizedAvgPool, OpType_Convolution, OpType_ConvInt8, OpType_RNNSequenceGRU, OpType_Eltwise,
-        OpType_RandomUniform, OpType_RandomNormal, OpType_SetDiff1D, OpType_EltwiseInt8, OpType_Svd,
-        OpType_LayerNorm, OpType_Const, OpType_TrainableParam};
+    std::set<int> expect;
+    for (const auto& r : kRegistrations) {
+        EXPECT_TRUE(expect.insert(r.type).second) << "listed twice: " << r.function;
+    }
     ASSERT_EQ(69u, expect.size());
     std::set<int> registered;
+    std::set<const CPUBackend::Creator*> creators;
     for (auto& entry : getCPUCreatorMap()) {
         registered.insert((int)entry.first);
+        // Types that share a creator class still have their own object.
+        EXPECT_TRUE(creators.insert(entry.second).second) << EnumNameOpType(entry.first);
     }
     EXPECT_EQ(expect, registered);
     EXPECT_EQ(nullptr, findCPUCreator(OpType_BatchNorm));
+}
+
+// Each registration function adds the type listed with it and no other: run
+// again, it is refused for exactly that type and changes nothing.
+TEST(CPUCreatorRegistry, EachFunctionAddsItsListedType) {
+    Rig rig(1);
+    const auto before = getCPUCreatorMap();
+    for (const auto& r : kRegistrations) {
+        SCOPED_TRACE(r.function);
+        kvxtest::startLogCapture();
+        r.run();
+        std::string log = kvxtest::takeLogCapture();
+        std::vector<std::string> refused;
+        const std::string tail = " type has be added\n";
+        for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+            size_t start = log.rfind("Error: ", at);
+            ASSERT_NE(start, std::string::npos) << log;
+            refused.push_back(log.substr(start + 7, at - start - 7));
+        }
+        EXPECT_EQ(std::vector<std::string>{std::to_string(r.type)}, refused) << log;
+    }
+    EXPECT_EQ(before, getCPUCreatorMap());
 }
 
 // Every creator declares the element types its executions take. Taking any type
