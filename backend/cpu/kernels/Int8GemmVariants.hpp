@@ -44,7 +44,7 @@ struct Int8QuantKernelSet {
 
 const KernelFamily<Int8QuantKernelSet>& KVXInt8QuantFamily();
 
-// The float-path 8-bit binary kernels (the others are portable only) and the
+// The float-path 8-bit binary kernels (the others have only the generic form) and the
 // weighted sum of the 8-bit Eltwise.
 struct Int8BinaryKernelSet {
     typedef void (*Fn)(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
