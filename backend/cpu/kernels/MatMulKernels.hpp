@@ -76,6 +76,22 @@ KVX_MATMUL_TILE_PROTOTYPES(Avx512)
 #endif
 #undef KVX_MATMUL_TILE_PROTOTYPES
 
+// Defines a source's three entries over its static bodies (each the only
+// caller of its body, which it inlines).
+#define KVX_DEFINE_MATMUL_TILE_ENTRIES(suffix, tile, remain, blocked)                                       \
+    void KVXMatMulFloatTile##suffix(float* C, const float* A, const float* B, const size_t* parameter,     \
+                                    const float* postParameters, const float* bias) {                      \
+        tile(C, A, B, parameter, postParameters, bias);                                                    \
+    }                                                                                                      \
+    void KVXMatMulFloatRemain##suffix(float* C, const float* A, const float* B, size_t eSize,              \
+                                      const size_t* parameter, const float* postParameters, const float* bias) { \
+        remain(C, A, B, eSize, parameter, postParameters, bias);                                           \
+    }                                                                                                      \
+    void KVXMatMulFloatBlocked##suffix(float* C, const float* A, const float* B, size_t eSize,             \
+                                       const size_t* parameter, const float* postParameters, const float* bias) { \
+        blocked(C, A, B, eSize, parameter, postParameters, bias);                                          \
+    }
+
 } // namespace VostraKVX
 
 #endif

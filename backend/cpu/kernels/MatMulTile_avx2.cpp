@@ -101,20 +101,6 @@ void blockedAvx2(float* C, const float* A, const float* B, size_t eSize, const s
 
 } // namespace
 
-// The family's entries; each is the only caller of its static body, which it inlines.
-void KVXMatMulFloatTileAvx2(float* C, const float* A, const float* B, const size_t* parameter,
-                             const float* postParameters, const float* bias) {
-    tileAvx2(C, A, B, parameter, postParameters, bias);
-}
-
-void KVXMatMulFloatRemainAvx2(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
-                               const float* postParameters, const float* bias) {
-    remainAvx2(C, A, B, eSize, parameter, postParameters, bias);
-}
-
-void KVXMatMulFloatBlockedAvx2(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
-                                const float* postParameters, const float* bias) {
-    blockedAvx2(C, A, B, eSize, parameter, postParameters, bias);
-}
+KVX_DEFINE_MATMUL_TILE_ENTRIES(Avx2, tileAvx2, remainAvx2, blockedAvx2)
 
 } // namespace VostraKVX

@@ -196,20 +196,6 @@ void blockedAvx512(float* C, const float* A, const float* B, size_t eSize, const
 
 } // namespace
 
-// The family's entries; each is the only caller of its static body, which it inlines.
-void KVXMatMulFloatTileAvx512(float* C, const float* A, const float* B, const size_t* parameter,
-                             const float* postParameters, const float* bias) {
-    tileAvx512(C, A, B, parameter, postParameters, bias);
-}
-
-void KVXMatMulFloatRemainAvx512(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
-                               const float* postParameters, const float* bias) {
-    remainAvx512(C, A, B, eSize, parameter, postParameters, bias);
-}
-
-void KVXMatMulFloatBlockedAvx512(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
-                                const float* postParameters, const float* bias) {
-    blockedAvx512(C, A, B, eSize, parameter, postParameters, bias);
-}
+KVX_DEFINE_MATMUL_TILE_ENTRIES(Avx512, tileAvx512, remainAvx512, blockedAvx512)
 
 } // namespace VostraKVX

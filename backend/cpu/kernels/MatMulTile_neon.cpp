@@ -459,20 +459,6 @@ void blockedNeon(float* C, const float* A, const float* B, size_t eSize, const s
 
 } // namespace
 
-// The family's entries; each is the only caller of its static body, which it inlines.
-void KVXMatMulFloatTileNeon(float* C, const float* A, const float* B, const size_t* parameter,
-                             const float* postParameters, const float* bias) {
-    tileNeon(C, A, B, parameter, postParameters, bias);
-}
-
-void KVXMatMulFloatRemainNeon(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
-                               const float* postParameters, const float* bias) {
-    remainNeon(C, A, B, eSize, parameter, postParameters, bias);
-}
-
-void KVXMatMulFloatBlockedNeon(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
-                                const float* postParameters, const float* bias) {
-    blockedNeon(C, A, B, eSize, parameter, postParameters, bias);
-}
+KVX_DEFINE_MATMUL_TILE_ENTRIES(Neon, tileNeon, remainNeon, blockedNeon)
 
 } // namespace VostraKVX
