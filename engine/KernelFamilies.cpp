@@ -1,36 +1,23 @@
-#include "backend/cpu/kernels/ChannelVariants.hpp"
-#include "backend/cpu/kernels/CopyVariants.hpp"
-#include "backend/cpu/kernels/DepthwiseVariants.hpp"
-#include "backend/cpu/kernels/ElementwiseVariants.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
-#include "backend/cpu/kernels/MatMulVariants.hpp"
-#include "backend/cpu/kernels/PackVariants.hpp"
-#include "backend/cpu/kernels/PoolVariants.hpp"
-#include "backend/cpu/kernels/WinogradVariants.hpp"
 #include "cv/ImageVariants.hpp"
 
 namespace VostraKVX {
 
-// Every kernel family, one line each, for reports and benchmarks: the
-// composition root sees both the CPU kernels and cv/.
+#define KVX_DESCRIBE_FAMILY(Record, member, family, list) KVXDescribeFamily(family()),
+
+// Every kernel family, for reports and benchmarks: the families of both kernel
+// tables from their lists, then cv/'s image family (the composition root sees
+// both the CPU kernels and cv/).
 std::vector<KernelFamilyInfo> KVXKernelFamilies() {
     return {
-        KVXDescribeFamily(KVXPackFamily()),
-        KVXDescribeFamily(KVXCopyFamily()),
-        KVXDescribeFamily(KVXInt8GemmFamily()),
-        KVXDescribeFamily(KVXInt8SparseFamily()),
-        KVXDescribeFamily(KVXInt8DepthwiseFamily()),
-        KVXDescribeFamily(KVXInt8QuantFamily()),
-        KVXDescribeFamily(KVXInt8BinaryFamily()),
-        KVXDescribeFamily(KVXDepthwiseFamily()),
-        KVXDescribeFamily(KVXWinogradFamily()),
-        KVXDescribeFamily(KVXMatMulFamily()),
-        KVXDescribeFamily(KVXPoolFamily()),
-        KVXDescribeFamily(KVXElementwiseFamily()),
+        KVX_CPU_KERNEL_FAMILIES(KVX_DESCRIBE_FAMILY)
+        KVX_CPU_INT8_KERNEL_FAMILIES(KVX_DESCRIBE_FAMILY)
         KVXDescribeFamily(KVXImageFamily()),
-        KVXDescribeFamily(KVXChannelFamily()),
     };
 }
+
+#undef KVX_DESCRIBE_FAMILY
 
 } // namespace VostraKVX

@@ -58,9 +58,11 @@ template <typename Kernels>
 class VariantTest : public ::testing::TestWithParam<VariantParam<Kernels>> {
 protected:
     void SetUp() override {
-        auto needs = this->GetParam().variant->needs;
-        if (!VostraKVX::KVXHasFeatures(processorFeatures(), needs)) {
-            GTEST_SKIP() << "this processor lacks " << VostraKVX::KVXFeatureNames(needs);
+        const auto& p = this->GetParam();
+        const auto missing = p.variant->needs & ~processorFeatures();
+        if (missing != 0) {
+            GTEST_SKIP() << p.family->name << "/" << p.variant->name << ": this processor lacks "
+                         << VostraKVX::KVXFeatureNames(missing);
         }
     }
     const Kernels& kernels() const {

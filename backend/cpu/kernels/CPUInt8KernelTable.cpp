@@ -16,12 +16,8 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, 
     *table = CPUInt8KernelTable();
     // A tile layout is its shape, its input packer and the column sums that
     // read it: one variant of one family, shared with the float table.
-    table->gemmKernels = &KVXInt8GemmFamily().select(features).kernels;
+    KVX_CPU_INT8_KERNEL_FAMILIES(KVX_KERNEL_TABLE_SELECT)
     core->int8GemmKernels = table->gemmKernels;
-    table->depthwiseKernels = &KVXInt8DepthwiseFamily().select(features).kernels;
-    table->sparseKernels = &KVXInt8SparseFamily().select(features).kernels;
-    table->quantKernels = &KVXInt8QuantFamily().select(features).kernels;
-    table->binaryKernels = &KVXInt8BinaryFamily().select(features).kernels;
 }
 
 CPUInt8KernelTable::SparseMatMulFn CPUInt8KernelTable::sparseMatMulBlock1() const {

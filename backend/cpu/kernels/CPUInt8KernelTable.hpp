@@ -12,10 +12,19 @@ namespace VostraKVX {
 
 struct CPUKernelTable;
 
+// The families of the table: record, pointer member, family, member list.
+#define KVX_CPU_INT8_KERNEL_FAMILIES(X)                                                                \
+    X(Int8GemmKernelSet, gemmKernels, KVXInt8GemmFamily, KVX_INT8_GEMM_MEMBERS)                        \
+    X(Int8DepthwiseKernelSet, depthwiseKernels, KVXInt8DepthwiseFamily, KVX_INT8_DEPTHWISE_MEMBERS)    \
+    X(Int8SparseKernelSet, sparseKernels, KVXInt8SparseFamily, KVX_INT8_SPARSE_MEMBERS)                \
+    X(Int8QuantKernelSet, quantKernels, KVXInt8QuantFamily, KVX_INT8_QUANT_MEMBERS)                    \
+    X(Int8BinaryKernelSet, binaryKernels, KVXInt8BinaryFamily, KVX_INT8_BINARY_MEMBERS)
+
 // The 8-bit counterpart of CPUKernelTable: the selected record of each 8-bit
-// family and the members as accessors over them. A tile, its shape, its input
-// packer and the float table's column sums share one packed layout, so they
-// are one variant of one family (Int8GemmVariants.cpp).
+// family and the members as accessors over them, generated from its family
+// list. A tile, its shape, its input packer and the float table's column sums
+// share one packed layout, so they are one variant of one family
+// (Int8GemmVariants.cpp).
 struct CPUInt8KernelTable {
     typedef void (*PoolMaxFn)(int8_t* dst, const int8_t* src, size_t count, size_t rowPixels, size_t kernelW,
                               size_t kernelH, size_t strideX);
@@ -28,24 +37,9 @@ struct CPUInt8KernelTable {
                                    const QuantPostParams* post, const int32_t* blockNonZero,
                                    const int32_t* dataOffset);
 
-    const Int8GemmKernelSet* gemmKernels = nullptr;
-    const Int8DepthwiseKernelSet* depthwiseKernels = nullptr;
-    const Int8SparseKernelSet* sparseKernels = nullptr;
-    const Int8QuantKernelSet* quantKernels = nullptr;
-    const Int8BinaryKernelSet* binaryKernels = nullptr;
+    KVX_CPU_INT8_KERNEL_FAMILIES(KVX_KERNEL_TABLE_RECORD)
 
-    auto gemmShape() const { return gemmKernels->gemmShape; }
-    auto packGemmInput() const { return gemmKernels->packGemmInput; }
-    auto gemmTile() const { return gemmKernels->gemmTile; }
-    auto gemmTileFast() const { return gemmKernels->gemmTileFast; }
-    auto depthwiseLine() const { return depthwiseKernels->depthwiseLine; }
-    auto depthwise3x3() const { return depthwiseKernels->depthwise3x3; }
-    auto quantize() const { return quantKernels->quantize; }
-    auto dequantize() const { return quantKernels->dequantize; }
-    auto sparseShape() const { return sparseKernels->sparseShape; }
-    auto packSparseWeight() const { return sparseKernels->packSparseWeight; }
-    auto packSparseInput() const { return sparseKernels->packSparseInput; }
-    auto eltwiseSum() const { return binaryKernels->eltwiseSum; }
+    KVX_CPU_INT8_KERNEL_FAMILIES(KVX_KERNEL_TABLE_ACCESSORS)
 
     // Kernels of one form on every processor.
     SparseMatMulFn sparseMatMulBlock1() const;

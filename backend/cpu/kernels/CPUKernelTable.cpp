@@ -27,14 +27,7 @@ void KVXSetImageKernelSelector(ImageKernelSelectFn select) {
 
 void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     *table = CPUKernelTable();
-    table->packKernels = &KVXPackFamily().select(features).kernels;
-    table->copyKernels = &KVXCopyFamily().select(features).kernels;
-    table->depthwiseKernels = &KVXDepthwiseFamily().select(features).kernels;
-    table->winogradKernels = &KVXWinogradFamily().select(features).kernels;
-    table->matMulKernels = &KVXMatMulFamily().select(features).kernels;
-    table->poolKernels = &KVXPoolFamily().select(features).kernels;
-    table->elementwiseKernels = &KVXElementwiseFamily().select(features).kernels;
-    table->channelKernels = &KVXChannelFamily().select(features).kernels;
+    KVX_CPU_KERNEL_FAMILIES(KVX_KERNEL_TABLE_SELECT)
     // Until the 8-bit table's builder replaces it, the generic layout.
     table->int8GemmKernels = &KVXInt8GemmFamily().generic().kernels;
     table->imageKernels = gImageKernelSelector != nullptr ? gImageKernelSelector(features) : nullptr;

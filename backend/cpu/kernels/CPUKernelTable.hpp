@@ -28,10 +28,22 @@ typedef std::vector<std::vector<float>> RoiSampleWeights;
 
 struct ImageKernelSet; // cv/ImageVariants.hpp: the image family, owned by cv/
 
+// The families of the table: record, pointer member, family, member list.
+#define KVX_CPU_KERNEL_FAMILIES(X)                                                        \
+    X(PackKernelSet, packKernels, KVXPackFamily, KVX_PACK_MEMBERS)                        \
+    X(CopyKernelSet, copyKernels, KVXCopyFamily, KVX_COPY_MEMBERS)                        \
+    X(DepthwiseKernelSet, depthwiseKernels, KVXDepthwiseFamily, KVX_DEPTHWISE_MEMBERS)    \
+    X(WinogradKernelSet, winogradKernels, KVXWinogradFamily, KVX_WINOGRAD_MEMBERS)        \
+    X(MatMulKernelSet, matMulKernels, KVXMatMulFamily, KVX_MATMUL_MEMBERS)                \
+    X(PoolKernelSet, poolKernels, KVXPoolFamily, KVX_POOL_MEMBERS)                        \
+    X(ElementwiseKernelSet, elementwiseKernels, KVXElementwiseFamily, KVX_ELEMENTWISE_MEMBERS) \
+    X(ChannelKernelSet, channelKernels, KVXChannelFamily, KVX_CHANNEL_MEMBERS)
+
 // The one record through which CPU code reaches its float kernels and the
 // constants of the CPU data layout: one pointer per kernel family to the
-// record its variant list selected, and the members as accessors over them.
-// Built once, then only read; KVXSelectCPUKernels switches every family.
+// record its variant list selected, and the members as accessors over them,
+// all generated from the family list below. Built once, then only read;
+// KVXSelectCPUKernels switches every family of both tables.
 struct CPUKernelTable {
     typedef PackKernelSet::PackFn PackFn;
     typedef PoolKernelSet::PoolFn PoolFn;
@@ -69,14 +81,7 @@ struct CPUKernelTable {
     typedef void (*Fp8ToFp16Fn)(int16_t* dst, const int8_t* src, size_t count);
 
     // The selected record of each family.
-    const PackKernelSet* packKernels = nullptr;
-    const CopyKernelSet* copyKernels = nullptr;
-    const DepthwiseKernelSet* depthwiseKernels = nullptr;
-    const WinogradKernelSet* winogradKernels = nullptr;
-    const MatMulKernelSet* matMulKernels = nullptr;
-    const PoolKernelSet* poolKernels = nullptr;
-    const ElementwiseKernelSet* elementwiseKernels = nullptr;
-    const ChannelKernelSet* channelKernels = nullptr;
+    KVX_CPU_KERNEL_FAMILIES(KVX_KERNEL_TABLE_RECORD)
     // The 8-bit layout whose column sums the float side runs; set by the 8-bit table's fill.
     const Int8GemmKernelSet* int8GemmKernels = nullptr;
     // Set only where the engine registered cv/'s family (KVXSetImageKernelSelector).
@@ -91,59 +96,7 @@ struct CPUKernelTable {
     bool supportSdot = false;
     bool supportI8mm = false;
 
-    auto packC4Int16() const { return packKernels->packC4Int16; }
-    auto unpackC4Int16() const { return packKernels->unpackC4Int16; }
-    auto packC4FromNhwcInt16() const { return packKernels->packC4FromNhwcInt16; }
-    auto unpackC4ToNhwcInt16() const { return packKernels->unpackC4ToNhwcInt16; }
-    auto packC4Int8() const { return packKernels->packC4Int8; }
-    auto unpackC4Int8() const { return packKernels->unpackC4Int8; }
-    auto packC4FromNhwcInt8() const { return packKernels->packC4FromNhwcInt8; }
-    auto unpackC4ToNhwcInt8() const { return packKernels->unpackC4ToNhwcInt8; }
-    auto packC4() const { return packKernels->packC4; }
-    auto unpackC4() const { return packKernels->unpackC4; }
-    auto packC4FromNhwc() const { return packKernels->packC4FromNhwc; }
-    auto unpackC4ToNhwc() const { return packKernels->unpackC4ToNhwc; }
-
-    auto copyC4WithStride() const { return copyKernels->copyC4WithStride; }
-    auto addC4WithStride() const { return copyKernels->addC4WithStride; }
-    auto copyStrided32() const { return copyKernels->copyStrided32; }
-    auto copyStrided16() const { return copyKernels->copyStrided16; }
-    auto copyStrided8() const { return copyKernels->copyStrided8; }
-    auto copyOrBroadcast32() const { return copyKernels->copyOrBroadcast32; }
-    auto copyOrBroadcast16() const { return copyKernels->copyOrBroadcast16; }
-    auto copyOrBroadcast8() const { return copyKernels->copyOrBroadcast8; }
-
-    auto depthwiseUnit() const { return depthwiseKernels->depthwiseUnit; }
-    auto depthwiseLine() const { return depthwiseKernels->depthwiseLine; }
-    auto depthwise3x3WinoMultiply() const { return depthwiseKernels->depthwise3x3WinoMultiply; }
-    auto depthwise3x3WinoSource() const { return depthwiseKernels->depthwise3x3WinoSource; }
-    auto depthwise3x3WinoMultiply3Rows() const { return depthwiseKernels->depthwise3x3WinoMultiply3Rows; }
-    auto deconvDepthwiseUnit() const { return depthwiseKernels->deconvDepthwiseUnit; }
-    auto smallDepthConvLine() const { return depthwiseKernels->smallDepthConvLine; }
-    auto deconvDepthwiseLine() const { return depthwiseKernels->deconvDepthwiseLine; }
-
-    auto chooseWinoSourcePackTransform() const { return winogradKernels->chooseWinoSourcePackTransform; }
-    auto chooseWinoSourceTransform() const { return winogradKernels->chooseWinoSourceTransform; }
-    auto chooseWinoDestUnrollTransform() const { return winogradKernels->chooseWinoDestUnrollTransform; }
-
-    auto matMulShape() const { return matMulKernels->matMulShape; }
-    auto packMatMulA() const { return matMulKernels->packMatMulA; }
-    auto packMatMulB() const { return matMulKernels->packMatMulB; }
-    auto matMulTile() const { return matMulKernels->matMulTile; }
-    auto matMulRemain() const { return matMulKernels->matMulRemain; }
-    auto matMulBlocked() const { return matMulKernels->matMulBlocked; }
-
-    auto poolAvg() const { return poolKernels->poolAvg; }
-    auto poolMax() const { return poolKernels->poolMax; }
-    auto poolMaxWithIndex() const { return poolKernels->poolMaxWithIndex; }
-
-    auto selectBinaryFloatFunction() const { return elementwiseKernels->selectBinaryFloatFunction; }
-    auto selectUnaryFloatFunction() const { return elementwiseKernels->selectUnaryFloatFunction; }
-    auto expFloat() const { return elementwiseKernels->expFloat; }
-
-    auto preluC4() const { return channelKernels->preluC4; }
-    auto scaleBiasC4() const { return channelKernels->scaleBiasC4; }
-    auto addBiasClamp() const { return channelKernels->addBiasClamp; }
+    KVX_CPU_KERNEL_FAMILIES(KVX_KERNEL_TABLE_ACCESSORS)
 
     auto inputColumnSums() const { return int8GemmKernels->inputColumnSums; }
 

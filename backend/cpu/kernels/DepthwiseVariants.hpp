@@ -22,23 +22,28 @@ struct SmallDepthConvParam {
 
 // The float depthwise kernels of the float table, one record per variant.
 struct DepthwiseKernelSet {
-    void (*depthwiseUnit)(float* dst, const float* src, const float* weight, size_t fw, size_t fh,
-                          size_t weightYStep, size_t dilateXStep, size_t dilateYStep);
-    void (*depthwiseLine)(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
-                          size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
-                          size_t srcHStep, size_t dstHStep);
-    void (*depthwise3x3WinoMultiply)(const float* const* rows, const float* weight, float* dst, int rowCount,
-                                     int width, const float* bias, const float* postParameters);
-    void (*depthwise3x3WinoSource)(const float* src, float* dst, int end, int width, int pad, int count,
-                                   int start);
-    void (*depthwise3x3WinoMultiply3Rows)(const float* const* rows, const float* weight, float* dst, size_t width,
-                                          const float* bias, const float* postParameters);
-    void (*deconvDepthwiseUnit)(const float* src, float* dst, const float* weight, size_t fw, size_t fh,
-                                size_t weightYStep, size_t dilateXStep, size_t dilateYStep);
-    void (*smallDepthConvLine)(float* dst, const float* src, const float* weight, const SmallDepthConvParam* p);
+    typedef void (*UnitFn)(float* dst, const float* src, const float* weight, size_t fw, size_t fh,
+                           size_t weightYStep, size_t dilateXStep, size_t dilateYStep);
+    typedef void (*LineFn)(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
+                           size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
+                           size_t srcHStep, size_t dstHStep);
+    typedef void (*WinoMultiplyFn)(const float* const* rows, const float* weight, float* dst, int rowCount,
+                                   int width, const float* bias, const float* postParameters);
+    typedef void (*WinoSourceFn)(const float* src, float* dst, int end, int width, int pad, int count, int start);
+    typedef void (*WinoMultiply3RowsFn)(const float* const* rows, const float* weight, float* dst, size_t width,
+                                        const float* bias, const float* postParameters);
+    typedef void (*DeconvUnitFn)(const float* src, float* dst, const float* weight, size_t fw, size_t fh,
+                                 size_t weightYStep, size_t dilateXStep, size_t dilateYStep);
+    typedef void (*SmallLineFn)(float* dst, const float* src, const float* weight, const SmallDepthConvParam* p);
     // The unit scatter for `width` input pixels in order, windows dstStep apart.
-    void (*deconvDepthwiseLine)(const float* src, float* dst, const float* weight, size_t width, size_t dstStep,
-                                size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep);
+    typedef void (*DeconvLineFn)(const float* src, float* dst, const float* weight, size_t width, size_t dstStep,
+                                 size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep);
+#define KVX_DEPTHWISE_MEMBERS(X, arg)                                                                    \
+    X(arg, UnitFn, depthwiseUnit) X(arg, LineFn, depthwiseLine) X(arg, WinoMultiplyFn, depthwise3x3WinoMultiply) \
+    X(arg, WinoSourceFn, depthwise3x3WinoSource) X(arg, WinoMultiply3RowsFn, depthwise3x3WinoMultiply3Rows)      \
+    X(arg, DeconvUnitFn, deconvDepthwiseUnit) X(arg, SmallLineFn, smallDepthConvLine)                            \
+    X(arg, DeconvLineFn, deconvDepthwiseLine)
+    KVX_DEPTHWISE_MEMBERS(KVX_KERNEL_RECORD_MEMBER, )
 };
 
 const KernelFamily<DepthwiseKernelSet>& KVXDepthwiseFamily();

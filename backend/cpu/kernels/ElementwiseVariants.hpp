@@ -8,10 +8,14 @@ namespace VostraKVX {
 
 // The float element-wise selectors of the float table, one record per variant.
 struct ElementwiseKernelSet {
-    BinaryElementFn (*selectBinaryFloatFunction)(int operation);
-    UnaryFloatFn (*selectUnaryFloatFunction)(int operation, int precision);
+    typedef BinaryElementFn (*SelectBinaryFn)(int operation);
+    typedef UnaryFloatFn (*SelectUnaryFn)(int operation, int precision);
     // The exponential with a running sum (see KVXExpFloat).
-    void (*expFloat)(float* dst, const float* src, float* params, int count);
+    typedef void (*ExpFn)(float* dst, const float* src, float* params, int count);
+#define KVX_ELEMENTWISE_MEMBERS(X, arg)                                                              \
+    X(arg, SelectBinaryFn, selectBinaryFloatFunction) X(arg, SelectUnaryFn, selectUnaryFloatFunction) \
+    X(arg, ExpFn, expFloat)
+    KVX_ELEMENTWISE_MEMBERS(KVX_KERNEL_RECORD_MEMBER, )
 };
 
 const KernelFamily<ElementwiseKernelSet>& KVXElementwiseFamily();

@@ -1,6 +1,7 @@
 #include "backend/cpu/kernels/Int8BinaryKernels.hpp"
 
 #include <math.h>
+#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/Int8Rounding.hpp"
 
@@ -103,10 +104,11 @@ void fixedPath(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_
     });
 }
 
-enum PortableOp { kPow, kDiv, kFloorDiv, kFloorMod, kMod, kAtan2 };
+// Operations with only the generic form.
+enum GenericOnlyOp { kPow, kDiv, kFloorDiv, kFloorMod, kMod, kAtan2 };
 
 template <int OP>
-void portable(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales, const float* scales,
+void genericOnly(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales, const float* scales,
               const QuantElementParams* p, size_t groupCount, size_t broadcastFlag) {
     (void)fixedScales;
     const int64_t z0 = p->inputZeroPoint[0], z1 = p->inputZeroPoint[1];
@@ -204,19 +206,24 @@ void KVXEltwiseSumInt8(int8_t* dst, const int8_t* src0, const int8_t* src1, cons
 }
 
 BinaryInt8Fn selectBinaryInt8Function(int opType) {
-    // The float path's four kernels are the family's choice for this processor.
-    static const Int8BinaryKernelSet chosen = KVXInt8BinaryFamily().select(KVXProcessorFeatures()).kernels;
-    static const BinaryInt8Fn table[21] = {
+    // The float path's four kernels are the process 8-bit table's, so that
+    // switching the tables switches them; before the table is built, the
+    // processor's choice.
+    const CPUInt8KernelTable* table = KVXGetCPUInt8KernelTable();
+    const Int8BinaryKernelSet& chosen = table != nullptr && table->binaryKernels != nullptr
+                                            ? *table->binaryKernels
+                                            : KVXInt8BinaryFamily().select(KVXProcessorFeatures()).kernels;
+    const BinaryInt8Fn byCode[21] = {
         chosen.add,             chosen.sub,              chosen.mul,       nullptr,          nullptr,
-        nullptr,                portable<kPow>,          portable<kDiv>,   KVXBinaryMinInt8, KVXBinaryMaxInt8,
-        nullptr,                nullptr,                 nullptr,          portable<kFloorDiv>,
-        chosen.squaredDiff,     nullptr,               nullptr,          portable<kFloorMod>, nullptr,
-        portable<kMod>,         portable<kAtan2>,
+        nullptr,                genericOnly<kPow>,       genericOnly<kDiv>, KVXBinaryMinInt8, KVXBinaryMaxInt8,
+        nullptr,                nullptr,                 nullptr,          genericOnly<kFloorDiv>,
+        chosen.squaredDiff,     nullptr,                 nullptr,          genericOnly<kFloorMod>, nullptr,
+        genericOnly<kMod>,      genericOnly<kAtan2>,
     };
     if ((unsigned)opType >= 21u) {
         return nullptr;
     }
-    return table[opType];
+    return byCode[opType];
 }
 
 } // namespace VostraKVX

@@ -66,8 +66,8 @@ void KVXBinarySquaredDiffInt8Avx2(int8_t* dst, const int8_t* src0, const int8_t*
                                   const float* scales, const QuantElementParams* params, size_t groupCount,
                                   size_t broadcastFlag);
 
-// The kernel of a binary operation code for this processor (the int8-binary
-// family's choice); null for codes without one.
+// The kernel of a binary operation code: the process 8-bit table's
+// int8-binary record for the float path; null for codes without one.
 BinaryInt8Fn selectBinaryInt8Function(int opType);
 
 } // namespace VostraKVX

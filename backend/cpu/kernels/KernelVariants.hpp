@@ -11,30 +11,35 @@
 // vector layer (KVX_VECTOR_LAYER_VARIANT: Advanced SIMD on aarch64, SSE2 on
 // x86-64) or "scalar" for plain C. Selection takes the first line whose
 // features the processor has, so a variant is always whole. The kernel tables
-// hold a pointer to the selected record of each family; the family's tests
+// hold a pointer to the selected record of each family, and
+// KVXSelectCPUKernels switches them all; the family's tester
 // (tests/support/KernelVariantTesting.hpp: every variant against the generic
-// one) and `kvx_benchmark variants` read the same list.
+// one, a skip naming what the processor lacks) and `kvx_benchmark variants`
+// read the same list.
 //
 // New variant of an existing family:
 //   1. write Foo_<isa>.cpp (isa: neon, dotprod, i8mm, avx2, avx512, avx512vnni)
-//      beside the
-//      generic source; CMake compiles it only for its architecture, with its
-//      flags, and it starts with the `#error` guard of its flag (see
-//      ColumnSums_dotprod.cpp). Declare its functions in the family's kernel
-//      header; it may include only plain headers (no shared templates).
+//      beside the generic source; CMake (cmake/Engine.cmake) compiles it only
+//      for its architecture, with its flags, and it starts with the `#error`
+//      guard of its flag (see ColumnSums_dotprod.cpp). Declare its functions in
+//      the family's kernel header. A template it shares with other sources is
+//      instantiated over a type of its own (DepthwiseKernelImpl.hpp over each
+//      source's operation set), so no copy built with its flags is merged
+//      into code that runs on every processor.
 //   2. add its line to the family's list in <Family>Variants.cpp, inside the
 //      `#if` of its architecture (KVX_KERNELS_ARM64 / KVX_KERNELS_X86_64). A
 //      line needing AVX-512 needs AVX2 too.
 // New family:
-//   1. <Family>Variants.hpp: the kernel record (plain function pointers) and
+//   1. <Family>Variants.hpp: the record as a member list (KVX_<FAMILY>_MEMBERS,
+//      see KVX_KERNEL_RECORD_MEMBER below) and
 //      `const KernelFamily<Record>& KVX<Family>Family();`
 //   2. <Family>Variants.cpp: the list and KVX_KERNEL_FAMILY(...) defining it.
 //   3. one line in engine/KernelFamilies.cpp (printing, selection report); for a
-//      family of the kernel tables, a record pointer in CPUKernelTable (or
-//      CPUInt8KernelTable), its one line in the table's fill, and an accessor
-//      per member that callers reach (`auto name() const { return rec->name; }`).
-//   4. a tester instantiated over the family (see copy_kernels_test.cpp),
-//      following the numeric contract in KernelTypes.hpp.
+//      family of the kernel tables, one line in the table's family list
+//      (KVX_CPU_KERNEL_FAMILIES or KVX_CPU_INT8_KERNEL_FAMILIES), which gives
+//      the table its record pointer, its fill and an accessor per member.
+//   4. a tester instantiated over the family (kvxtest::VariantTest, see
+//      copy_kernels_test.cpp), following the numeric contract in KernelTypes.hpp.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -122,6 +127,24 @@ struct KernelFamily {
         return generic();
     }
 };
+
+// A family's record is written once, as a member list
+//     #define KVX_FOO_MEMBERS(X, arg) X(arg, FooFn, fooOne) X(arg, FooFn, fooTwo)
+// (one X per kernel: its pointer type, then its name); the record's members
+// and the kernel tables' accessors are both generated from it.
+#define KVX_KERNEL_RECORD_MEMBER(arg, Type, name) Type name;
+#define KVX_KERNEL_TABLE_ACCESSOR(record, Type, name) \
+    auto name() const {                               \
+        return record->name;                          \
+    }
+
+// A kernel table's families are one list too,
+//     #define KVX_BAR_TABLE_FAMILIES(X) X(FooKernelSet, fooKernels, KVXFooFamily, KVX_FOO_MEMBERS)
+// (record, the table's pointer to the selected one, the family, the member
+// list), from which the table's pointers, accessors and fill are generated.
+#define KVX_KERNEL_TABLE_RECORD(Record, member, family, list) const Record* member = nullptr;
+#define KVX_KERNEL_TABLE_ACCESSORS(Record, member, family, list) list(KVX_KERNEL_TABLE_ACCESSOR, member)
+#define KVX_KERNEL_TABLE_SELECT(Record, member, family, list) table->member = &family().select(features).kernels;
 
 // Defines `const KernelFamily<Record>& accessor()` over a list named `list`.
 #define KVX_KERNEL_FAMILY(Record, accessor, familyName, list)                                  \

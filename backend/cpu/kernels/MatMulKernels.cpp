@@ -2,9 +2,7 @@
 
 #include <string.h>
 #include <algorithm>
-#include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/KVXVector.hpp"
-#include "backend/cpu/kernels/MatMulVariants.hpp"
 
 namespace VostraKVX {
 
@@ -490,18 +488,6 @@ void KVXMatrixProdLeftFloat(const float* S, const float* T, float* D, size_t a, 
 
 void KVXMatrixProdRightFloat(const float* S, const float* T, float* D, size_t a, size_t b, size_t c, size_t n) {
     KVXMatrixProdRightFloatUnit(S, T, D, a, b, c, n);
-}
-
-int KVXMatMulTileVariants(MatMulTileVariantEntry* out, int capacity, const CPUInfo& features) {
-    const auto& family = KVXMatMulFamily();
-    const KVXFeatureSet have = KVXFeaturesOf(features);
-    int count = 0;
-    for (size_t i = family.count; i-- > 0 && count < capacity;) {
-        const auto& v = family.variants[i];
-        out[count++] = {{v.name, v.kernels.matMulTile, v.kernels.matMulRemain, v.kernels.matMulBlocked},
-                         KVXHasFeatures(have, v.needs)};
-    }
-    return count;
 }
 
 } // namespace VostraKVX

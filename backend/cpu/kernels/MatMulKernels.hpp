@@ -12,7 +12,6 @@
 namespace VostraKVX {
 
 struct CPUKernelTable;
-struct CPUInfo;
 
 void KVXMatMulFloatShape(int* eP, int* lP, int* hP);
 void KVXSparseMatMulFloatShape(int* eP, int* lP, int* hP);
@@ -57,36 +56,41 @@ void KVXMatrixProdRightFloatUnit(const float* S, const float* T, float* D, size_
 void KVXMatrixProdLeftFloat(const float* S, const float* T, float* D, size_t a, size_t b, size_t c, size_t n);
 void KVXMatrixProdRightFloat(const float* S, const float* T, float* D, size_t a, size_t b, size_t c, size_t n);
 
-// The fused multiply-add tiles of this processor family; null where the
-// processor cannot run them. Same contracts as the generic tile and remainder.
-typedef void (*MatMulTileFn)(float* C, const float* A, const float* B, const size_t* parameter,
-                             const float* postParameters, const float* bias);
-typedef void (*MatMulRemainFn)(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
-                               const float* postParameters, const float* bias);
-struct MatMulTileVariant {
-    const char* name;
-    MatMulTileFn tile;
-    MatMulRemainFn remain;
-    // The product from a channel-blocked A (contract of KVXMatMulFloatBlocked);
-    // null where the variant packs A always.
-    MatMulRemainFn blocked;
-};
-// Every variant of the "matmul" family (MatMulVariants.cpp), the generic one
-// first; `usable` says whether `features` run it.
-struct MatMulTileVariantEntry {
-    MatMulTileVariant variant;
-    bool usable;
-};
-int KVXMatMulTileVariants(MatMulTileVariantEntry* out, int capacity, const CPUInfo& features);
-
-// Variants compiled in their own sources, only for their architecture.
+// The fused multiply-add tiles, remainders and in-place products of the
+// "matmul" family (MatMulVariants.cpp), each with its own source and flags
+// and only for its architecture. Same contracts as KVXMatMulFloatTile12x8,
+// KVXMatMulFloatRemain and KVXMatMulFloatBlocked.
+#define KVX_MATMUL_TILE_PROTOTYPES(suffix)                                                                   \
+    void KVXMatMulFloatTile##suffix(float* C, const float* A, const float* B, const size_t* parameter,     \
+                                    const float* postParameters, const float* bias);                       \
+    void KVXMatMulFloatRemain##suffix(float* C, const float* A, const float* B, size_t eSize,              \
+                                      const size_t* parameter, const float* postParameters, const float* bias); \
+    void KVXMatMulFloatBlocked##suffix(float* C, const float* A, const float* B, size_t eSize,             \
+                                       const size_t* parameter, const float* postParameters, const float* bias);
 #if defined(__aarch64__)
-MatMulTileVariant KVXMatMulTileNeon();
+KVX_MATMUL_TILE_PROTOTYPES(Neon)
 #endif
 #if defined(__x86_64__)
-MatMulTileVariant KVXMatMulTileAvx2();
-MatMulTileVariant KVXMatMulTileAvx512();
+KVX_MATMUL_TILE_PROTOTYPES(Avx2)
+KVX_MATMUL_TILE_PROTOTYPES(Avx512)
 #endif
+#undef KVX_MATMUL_TILE_PROTOTYPES
+
+// Defines a source's three entries over its static bodies (each the only
+// caller of its body, which it inlines).
+#define KVX_DEFINE_MATMUL_TILE_ENTRIES(suffix, tile, remain, blocked)                                       \
+    void KVXMatMulFloatTile##suffix(float* C, const float* A, const float* B, const size_t* parameter,     \
+                                    const float* postParameters, const float* bias) {                      \
+        tile(C, A, B, parameter, postParameters, bias);                                                    \
+    }                                                                                                      \
+    void KVXMatMulFloatRemain##suffix(float* C, const float* A, const float* B, size_t eSize,              \
+                                      const size_t* parameter, const float* postParameters, const float* bias) { \
+        remain(C, A, B, eSize, parameter, postParameters, bias);                                           \
+    }                                                                                                      \
+    void KVXMatMulFloatBlocked##suffix(float* C, const float* A, const float* B, size_t eSize,             \
+                                       const size_t* parameter, const float* postParameters, const float* bias) { \
+        blocked(C, A, B, eSize, parameter, postParameters, bias);                                          \
+    }
 
 } // namespace VostraKVX
 

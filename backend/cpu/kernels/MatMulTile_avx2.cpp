@@ -101,8 +101,6 @@ void blockedAvx2(float* C, const float* A, const float* B, size_t eSize, const s
 
 } // namespace
 
-MatMulTileVariant KVXMatMulTileAvx2() {
-    return {"avx2-fma", tileAvx2, remainAvx2, blockedAvx2};
-}
+KVX_DEFINE_MATMUL_TILE_ENTRIES(Avx2, tileAvx2, remainAvx2, blockedAvx2)
 
 } // namespace VostraKVX

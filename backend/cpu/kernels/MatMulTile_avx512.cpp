@@ -196,8 +196,6 @@ void blockedAvx512(float* C, const float* A, const float* B, size_t eSize, const
 
 } // namespace
 
-MatMulTileVariant KVXMatMulTileAvx512() {
-    return {"avx512", tileAvx512, remainAvx512, blockedAvx512};
-}
+KVX_DEFINE_MATMUL_TILE_ENTRIES(Avx512, tileAvx512, remainAvx512, blockedAvx512)
 
 } // namespace VostraKVX

@@ -459,8 +459,6 @@ void blockedNeon(float* C, const float* A, const float* B, size_t eSize, const s
 
 } // namespace
 
-MatMulTileVariant KVXMatMulTileNeon() {
-    return {"neon-fma", tileNeon, remainNeon, blockedNeon};
-}
+KVX_DEFINE_MATMUL_TILE_ENTRIES(Neon, tileNeon, remainNeon, blockedNeon)
 
 } // namespace VostraKVX

@@ -72,7 +72,7 @@ void expectSameBits(const std::vector<float> &got, const std::vector<float> &wan
     }
 }
 
-TEST_P(ChannelVariants, PreluAndScaleBiasEqualThePortableOnes) {
+TEST_P(ChannelVariants, PreluAndScaleBiasEqualTheGenericOnes) {
     for (bool oneNaN : {true, false}) {
         for (size_t quads : {1, 3}) {
             for (size_t plane : planeCounts()) {
@@ -105,7 +105,7 @@ TEST_P(ChannelVariants, PreluAndScaleBiasEqualThePortableOnes) {
     }
 }
 
-TEST_P(ChannelVariants, BiasAndClampEqualThePortableOne) {
+TEST_P(ChannelVariants, BiasAndClampEqualTheGenericOne) {
     const float max = std::numeric_limits<float>::max();
     // {scale (unread), bias multiplier, lower, upper}
     const float cases[][4] = {

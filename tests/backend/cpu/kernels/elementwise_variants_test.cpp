@@ -24,7 +24,7 @@ std::vector<int> counts() {
 
 // Every binary code, every flag, separate and in place: bit for bit the
 // generic kernels, NaN and signed zeros included.
-TEST_P(ElementwiseVariants, BinaryKernelsEqualThePortableOnes) {
+TEST_P(ElementwiseVariants, BinaryKernelsEqualTheGenericOnes) {
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> dist(-6.0f, 6.0f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -55,7 +55,7 @@ TEST_P(ElementwiseVariants, BinaryKernelsEqualThePortableOnes) {
     }
 }
 
-TEST_P(ElementwiseVariants, UnaryKernelsEqualThePortableOnes) {
+TEST_P(ElementwiseVariants, UnaryKernelsEqualTheGenericOnes) {
     std::mt19937 rng(29);
     std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
     for (int op = 0; op <= 34; ++op) {

@@ -8,6 +8,7 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
+#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/MatMulVariants.hpp"
 #include "backend/cpu/kernels/CopyKernels.hpp"
@@ -183,13 +184,13 @@ TEST(CPUKernelTable, X86SelectionPerFeatureSet) {
     const KVXFeatureSet avx2 = KVX_FEATURE_AVX2, avx512 = avx2 | KVX_FEATURE_AVX512;
     const struct {
         KVXFeatureSet features;
-        const char *matmul, *int8Gemm, *int8Depthwise;
+        const char *matmul, *int8Gemm, *int8Depthwise, *int8Binary;
     } cases[] = {
-        {0, KVX_VECTOR_LAYER_VARIANT, "scalar", "scalar"},
-        {avx2, "avx2", "avx2", "avx2"},
-        {avx2 | KVX_FEATURE_AVX512VNNI, "avx2", "avx2", "avx2"}, // VNNI counts only with AVX-512
-        {avx512, "avx512", "avx2", "avx2"},
-        {avx512 | KVX_FEATURE_AVX512VNNI, "avx512", "avx512vnni", "avx512vnni"},
+        {0, KVX_VECTOR_LAYER_VARIANT, "scalar", "scalar", "scalar"},
+        {avx2, "avx2", "avx2", "avx2", "avx2"},
+        {avx2 | KVX_FEATURE_AVX512VNNI, "avx2", "avx2", "avx2", "avx2"}, // VNNI counts only with AVX-512
+        {avx512, "avx512", "avx2", "avx2", "avx2"},
+        {avx512 | KVX_FEATURE_AVX512VNNI, "avx512", "avx512vnni", "avx512vnni", "avx2"},
     };
     auto nameOf = [](const auto& family, const void* kernels) -> std::string {
         for (size_t i = 0; i < family.count; ++i) {
@@ -208,11 +209,32 @@ TEST(CPUKernelTable, X86SelectionPerFeatureSet) {
         EXPECT_EQ(nameOf(KVXMatMulFamily(), core.matMulKernels), c.matmul);
         EXPECT_EQ(nameOf(KVXInt8GemmFamily(), int8.gemmKernels), c.int8Gemm);
         EXPECT_EQ(nameOf(KVXInt8DepthwiseFamily(), int8.depthwiseKernels), c.int8Depthwise);
+        EXPECT_EQ(nameOf(KVXInt8BinaryFamily(), int8.binaryKernels), c.int8Binary);
         // Every float variant, AVX-512's too, has the product reading A in place.
         EXPECT_NE(core.matMulBlocked(), nullptr);
     }
 }
 #endif
+
+// Switching the process tables switches what the 8-bit binary operations
+// take: the harness runs each int8-binary variant through the engine.
+TEST(CPUKernelTable, SelectionSwitchesTheInt8BinaryKernels) {
+    kvxtest::captureLog([]() { KVXInitCPUKernelTable(); });
+    const auto& family = KVXInt8BinaryFamily();
+    for (size_t i = 0; i < family.count; ++i) {
+        const auto& v = family.variants[i];
+        SCOPED_TRACE(v.name);
+        KVXSelectCPUKernels(v.needs);
+        EXPECT_EQ(KVXGetCPUInt8KernelTable()->binaryKernels, &v.kernels);
+        // Operation codes 0, 1, 2 and 14: add, sub, mul, squared difference.
+        EXPECT_EQ(selectBinaryInt8Function(0), v.kernels.add);
+        EXPECT_EQ(selectBinaryInt8Function(1), v.kernels.sub);
+        EXPECT_EQ(selectBinaryInt8Function(2), v.kernels.mul);
+        EXPECT_EQ(selectBinaryInt8Function(14), v.kernels.squaredDiff);
+    }
+    KVXSelectCPUKernels(KVXProcessorFeatures());
+    EXPECT_EQ(selectBinaryInt8Function(0), family.select(KVXProcessorFeatures()).kernels.add);
+}
 
 TEST(CPUKernelTable, ConstantsAndFlags) {
     CPUKernelTable core;

@@ -8,6 +8,8 @@
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/MatMulKernels.hpp"
+#include "backend/cpu/kernels/MatMulVariants.hpp"
+#include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
 
@@ -23,22 +25,10 @@ std::vector<float> integers(size_t count, unsigned seed, int range = 7) {
     return v;
 }
 
-std::vector<MatMulTileVariantEntry> usableVariants() {
-    MatMulTileVariantEntry entries[8];
-    int n = KVXMatMulTileVariants(entries, 8, *KVXGetCPUInfo());
-    std::vector<MatMulTileVariantEntry> out;
-    for (int i = 0; i < n; ++i) {
-        if (entries[i].usable) {
-            out.push_back(entries[i]);
-        }
-    }
-    return out;
-}
-
 // C (e x h, channel-blocked over a plane of e columns) through the packed
 // pipeline: pack B (with `gap` extra floats between blocks), pack A tiles,
 // tile or remainder per 12 columns.
-std::vector<float> packedProduct(const MatMulTileVariant& v, const std::vector<float>& A, const std::vector<float>& B,
+std::vector<float> packedProduct(const MatMulKernelSet& v, const std::vector<float>& A, const std::vector<float>& B,
                                  const std::vector<float>* bias, const float* post, int e, int l, int h,
                                  bool transposeB, int gap) {
     const int blocks = (h + 7) / 8;
@@ -49,7 +39,7 @@ std::vector<float> packedProduct(const MatMulTileVariant& v, const std::vector<f
             src[transposeB ? (size_t)c * l + k : (size_t)k * h + c] = B[(size_t)k * h + c];
         }
     }
-    KVXPackMatMulFloatB(packed.data(), src.data(), h, l, transposeB);
+    v.packMatMulB(packed.data(), src.data(), h, l, transposeB);
     std::vector<float> spaced((size_t)blocks * (8 * l + gap), 99.0f);
     for (int b = 0; b < blocks; ++b) {
         ::memcpy(spaced.data() + (size_t)b * (8 * l + gap), packed.data() + (size_t)b * 8 * l, sizeof(float) * 8 * l);
@@ -71,25 +61,31 @@ std::vector<float> packedProduct(const MatMulTileVariant& v, const std::vector<f
         const float* source = plane.data() + (size_t)start * 4;
         int32_t info[4] = {1, e, 12, 1};
         int32_t el[4] = {n, l, 0, 0};
-        KVXPackMatMulFloatA(tile.data(), &source, info, el);
+        v.packMatMulA(tile.data(), &source, info, el);
         const float* biasData = bias == nullptr ? nullptr : bias->data();
         if (n == 12) {
-            v.tile(C.data() + start * 4, tile.data(), spaced.data(), parameter, post, biasData);
+            v.matMulTile(C.data() + start * 4, tile.data(), spaced.data(), parameter, post, biasData);
         } else {
-            v.remain(C.data() + start * 4, tile.data(), spaced.data(), n, parameter, post, biasData);
+            v.matMulRemain(C.data() + start * 4, tile.data(), spaced.data(), n, parameter, post, biasData);
         }
     }
     return C;
 }
 
+using MatMulVariants = kvxtest::VariantTest<MatMulKernelSet>;
+KVX_INSTANTIATE_VARIANTS(MatMulVariants, KVXMatMulFamily());
+
 } // namespace
 
-TEST(MatMulKernels, PackedPipelineMatchesTheNaiveProductOnEveryVariant) {
-    auto variants = usableVariants();
-    ASSERT_GE(variants.size(), 1u);
-    EXPECT_STREQ(variants[0].variant.name, KVX_VECTOR_LAYER_VARIANT);
+// The family's last line runs over the generic vector layer.
+TEST(MatMulKernels, GenericVariantRunsTheVectorLayer) {
+    EXPECT_STREQ(KVXMatMulFamily().generic().name, KVX_VECTOR_LAYER_VARIANT);
+    EXPECT_EQ(KVXMatMulFamily().generic().needs, 0u);
+}
+
+TEST_P(MatMulVariants, PackedPipelineMatchesTheNaiveProduct) {
     unsigned seed = 1;
-    for (auto& entry : variants) {
+    {
         for (int e : {1, 3, 4, 7, 8, 11, 12, 13, 25}) {
             for (int l : {1, 5, 8, 17}) {
                 for (int h : {1, 4, 5, 8, 9, 12, 13, 16, 17, 33}) {
@@ -100,7 +96,7 @@ TEST(MatMulKernels, PackedPipelineMatchesTheNaiveProductOnEveryVariant) {
                         std::vector<float> bias = integers((size_t)hC4 * 4, seed++);
                         const float post[4] = {1.0f, mode == 2 ? 2.0f : 1.0f, -20.0f, mode == 2 ? 30.0f : FLT_MAX};
                         const bool withPost = mode != 0;
-                        auto C = packedProduct(entry.variant, A, B, withPost ? &bias : nullptr,
+                        auto C = packedProduct(kernels(), A, B, withPost ? &bias : nullptr,
                                                withPost ? post : nullptr, e, l, h, (e + l) % 2 == 0, mode == 2 ? 4 : 0);
                         for (int y = 0; y < e; ++y) {
                             for (int c = 0; c < hC4 * 4; ++c) {
@@ -114,7 +110,7 @@ TEST(MatMulKernels, PackedPipelineMatchesTheNaiveProductOnEveryVariant) {
                                     want = std::min(std::max(want + bias[c] * post[1], post[2]), post[3]);
                                 }
                                 ASSERT_EQ(C[((size_t)(c / 4) * e + y) * 4 + c % 4], want)
-                                    << entry.variant.name << " e " << e << " l " << l << " h " << h << " mode "
+                                    << variantName() << " e " << e << " l " << l << " h " << h << " mode "
                                     << mode << " at " << y << "," << c;
                             }
                         }
@@ -125,8 +121,7 @@ TEST(MatMulKernels, PackedPipelineMatchesTheNaiveProductOnEveryVariant) {
     }
 }
 
-TEST(MatMulKernels, VariantsAgreeWithThePortableTileOnRealData) {
-    auto variants = usableVariants();
+TEST_P(MatMulVariants, AgreesWithTheGenericTileOnRealData) {
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     const int e = 12, l = 300, h = 40;
@@ -137,18 +132,16 @@ TEST(MatMulKernels, VariantsAgreeWithThePortableTileOnRealData) {
         }
     }
     const float post[4] = {1, 1, -FLT_MAX, FLT_MAX};
-    auto want = packedProduct(variants[0].variant, A, B, &bias, post, e, l, h, true, 0);
-    for (auto& entry : variants) {
-        auto got = packedProduct(entry.variant, A, B, &bias, post, e, l, h, true, 0);
-        for (size_t i = 0; i < want.size(); ++i) {
-            ASSERT_NEAR(got[i], want[i], 1e-4f) << entry.variant.name << " at " << i;
-        }
+    auto want = packedProduct(generic(), A, B, &bias, post, e, l, h, true, 0);
+    auto got = packedProduct(kernels(), A, B, &bias, post, e, l, h, true, 0);
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], 1e-4f) << variantName() << " at " << i;
     }
 }
 
 // The in-place product reads A from a wider plane (columns `skip`.. of
 // `width`) and must give the packed pipeline's result bit for bit.
-TEST(MatMulKernels, BlockedProductEqualsThePackedPipelineOnEveryVariant) {
+TEST_P(MatMulVariants, BlockedProductEqualsThePackedPipeline) {
     std::mt19937 gen(11);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     auto real = [&](size_t n) {
@@ -158,12 +151,9 @@ TEST(MatMulKernels, BlockedProductEqualsThePackedPipelineOnEveryVariant) {
         }
         return v;
     };
-    int checked = 0;
-    for (auto& entry : usableVariants()) {
-        if (entry.variant.blocked == nullptr) {
-            continue;
-        }
-        ++checked;
+    // Every line of the family has the product reading A in place.
+    ASSERT_NE(kernels().matMulBlocked, nullptr) << variantName();
+    {
         for (int e : {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 20, 25}) {
             for (int l : {4, 8, 12, 20, 28}) {
                 for (int h : {1, 4, 5, 8, 9, 13, 16, 17}) {
@@ -174,11 +164,11 @@ TEST(MatMulKernels, BlockedProductEqualsThePackedPipelineOnEveryVariant) {
                         auto bias = real((size_t)hC4 * 4);
                         const float post[4] = {1.0f, mode == 2 ? 0.5f : 1.0f, -0.25f, mode == 2 ? 0.75f : FLT_MAX};
                         const float* postPtr = mode == 0 ? nullptr : post;
-                        auto want = packedProduct(entry.variant, A, B, mode == 0 ? nullptr : &bias, postPtr, e, l, h,
+                        auto want = packedProduct(kernels(), A, B, mode == 0 ? nullptr : &bias, postPtr, e, l, h,
                                                   false, gap);
                         const int blocks = (h + 7) / 8;
                         std::vector<float> packed((size_t)blocks * 8 * l), spaced((size_t)blocks * (8 * l + gap));
-                        KVXPackMatMulFloatB(packed.data(), B.data(), h, l, false);
+                        kernels().packMatMulB(packed.data(), B.data(), h, l, false);
                         for (int b = 0; b < blocks; ++b) {
                             std::copy(packed.begin() + (size_t)b * 8 * l, packed.begin() + (size_t)(b + 1) * 8 * l,
                                       spaced.begin() + (size_t)b * (8 * l + gap));
@@ -193,16 +183,15 @@ TEST(MatMulKernels, BlockedProductEqualsThePackedPipelineOnEveryVariant) {
                         std::vector<float> C(want.size(), -1234.0f);
                         const size_t parameter[6] = {(size_t)width * 16, (size_t)l, (size_t)h, (size_t)e * 16, 0,
                                                      (size_t)gap * 4};
-                        entry.variant.blocked(C.data(), plane.data() + skip * 4, spaced.data(), e, parameter, postPtr,
+                        kernels().matMulBlocked(C.data(), plane.data() + skip * 4, spaced.data(), e, parameter, postPtr,
                                               mode == 0 ? nullptr : bias.data());
                         ASSERT_EQ(0, ::memcmp(C.data(), want.data(), sizeof(float) * C.size()))
-                            << entry.variant.name << " e " << e << " l " << l << " h " << h << " mode " << mode;
+                            << variantName() << " e " << e << " l " << l << " h " << h << " mode " << mode;
                     }
                 }
             }
         }
     }
-    EXPECT_GE(checked, 1);
 }
 
 TEST(MatMulKernels, PackingLayouts) {

@@ -21,23 +21,16 @@ struct Choosers {
     void (*dest)(WinoDestTransformFn*, int, int, int);
 };
 
-// Every variant of the family this processor runs, the generic one first:
-// the others are checked against the same matrices.
-std::vector<Choosers> variants() {
-    const auto& family = KVXWinogradFamily();
-    const auto& generic = family.generic();
-    std::vector<Choosers> v = {{generic.name, generic.kernels.chooseWinoSourceTransform,
-                                generic.kernels.chooseWinoSourcePackTransform,
-                                generic.kernels.chooseWinoDestUnrollTransform}};
-    for (size_t i = 0; i < family.count; ++i) {
-        const auto& variant = family.variants[i];
-        if (&variant != &generic && KVXHasFeatures(kvxtest::processorFeatures(), variant.needs)) {
-            v.push_back({variant.name, variant.kernels.chooseWinoSourceTransform,
-                         variant.kernels.chooseWinoSourcePackTransform, variant.kernels.chooseWinoDestUnrollTransform});
-        }
+// Each variant of the family, checked against the same matrices.
+class WinogradVariants : public kvxtest::VariantTest<WinogradKernelSet> {
+protected:
+    Choosers variant() const {
+        const auto& k = kernels();
+        return {variantName(), k.chooseWinoSourceTransform, k.chooseWinoSourcePackTransform,
+                k.chooseWinoDestUnrollTransform};
     }
-    return v;
-}
+};
+KVX_INSTANTIATE_VARIANTS(WinogradVariants, KVXWinogradFamily());
 
 // B^T as the tables state it, per alpha.
 std::vector<std::vector<double>> sourceMatrix(int k) {
@@ -124,147 +117,142 @@ void checkColumns(const std::vector<std::vector<double>>& m, int cols, size_t sr
 
 } // namespace
 
-TEST(WinogradKernels, SourceChoosers) {
-    for (auto& v : variants()) {
-        SCOPED_TRACE(v.name);
-        for (int k : {4, 6, 8}) {
-            EXPECT_NE(v.source(k, k), nullptr);
-            EXPECT_NE(v.pack(k, k, 12, 1, 4), nullptr);
-        }
-        const int refused[][2] = {{4, 6}, {5, 5}, {2, 2}, {7, 7}, {10, 10}};
-        for (auto& p : refused) {
-            EXPECT_EQ(v.source(p[0], p[1]), nullptr) << p[0] << ", " << p[1];
-            EXPECT_EQ(v.pack(p[0], p[1], 12, 1, 4), nullptr);
-        }
-        EXPECT_EQ(v.pack(4, 4, 8, 1, 4), nullptr);
-        EXPECT_EQ(v.pack(4, 4, 12, 2, 4), nullptr);
-        EXPECT_EQ(v.pack(4, 4, 12, 1, 8), nullptr);
+TEST_P(WinogradVariants, SourceChoosers) {
+    const Choosers v = variant();
+    SCOPED_TRACE(v.name);
+    for (int k : {4, 6, 8}) {
+        EXPECT_NE(v.source(k, k), nullptr);
+        EXPECT_NE(v.pack(k, k, 12, 1, 4), nullptr);
     }
+    const int refused[][2] = {{4, 6}, {5, 5}, {2, 2}, {7, 7}, {10, 10}};
+    for (auto& p : refused) {
+        EXPECT_EQ(v.source(p[0], p[1]), nullptr) << p[0] << ", " << p[1];
+        EXPECT_EQ(v.pack(p[0], p[1], 12, 1, 4), nullptr);
+    }
+    EXPECT_EQ(v.pack(4, 4, 8, 1, 4), nullptr);
+    EXPECT_EQ(v.pack(4, 4, 12, 2, 4), nullptr);
+    EXPECT_EQ(v.pack(4, 4, 12, 1, 8), nullptr);
     EXPECT_EQ(chooseWinoSourceTransform(4, 4), KVXWinoSourceTransform4x4);
     EXPECT_EQ(chooseWinoSourceTransform(6, 6), KVXWinoSourceTransform6x6);
     EXPECT_EQ(chooseWinoSourceTransform(8, 8), KVXWinoSourceTransform8x8);
     EXPECT_EQ(chooseWinoSourcePackTransform(6, 6, 12, 1, 4), KVXWinoSourcePackTransform6x6);
 }
 
-TEST(WinogradKernels, DestChooser) {
-    for (auto& v : variants()) {
-        SCOPED_TRACE(v.name);
-        struct Case {
-            int k, h;
-        };
-        for (Case c : {Case{8, 7}, Case{8, 2}, Case{6, 5}, Case{6, 2}, Case{4, 2}, Case{4, 3}}) {
-            WinoDestTransformFn funcs[9];
-            for (auto& f : funcs) {
-                f = sentinelDest;
-            }
-            v.dest(funcs, 9, c.k, c.h);
-            for (int j = 0; j < 9; ++j) {
-                EXPECT_EQ(funcs[j] != nullptr, j >= 1 && j <= c.k) << c.k << "x" << c.h << " entry " << j;
-            }
+TEST_P(WinogradVariants, DestChooser) {
+    const Choosers v = variant();
+    SCOPED_TRACE(v.name);
+    struct Case {
+        int k, h;
+    };
+    for (Case c : {Case{8, 7}, Case{8, 2}, Case{6, 5}, Case{6, 2}, Case{4, 2}, Case{4, 3}}) {
+        WinoDestTransformFn funcs[9];
+        for (auto& f : funcs) {
+            f = sentinelDest;
         }
-        for (Case c : {Case{6, 6}, Case{8, 8}, Case{4, 4}, Case{6, 1}, Case{5, 2}, Case{8, -1}}) {
-            WinoDestTransformFn funcs[9];
-            std::string out = kvxtest::captureLog([&]() { v.dest(funcs, 9, c.k, c.h); });
-            EXPECT_EQ(out, "Can not find function for chooseWinoDestUnrollTransform: k:" + std::to_string(c.k) +
-                               ", h:" + std::to_string(c.h) + "\n");
-            for (auto f : funcs) {
-                EXPECT_EQ(f, nullptr);
-            }
+        v.dest(funcs, 9, c.k, c.h);
+        for (int j = 0; j < 9; ++j) {
+            EXPECT_EQ(funcs[j] != nullptr, j >= 1 && j <= c.k) << c.k << "x" << c.h << " entry " << j;
         }
-        // A short array is never written past its count.
-        WinoDestTransformFn shortList[4] = {nullptr, nullptr, nullptr, sentinelDest};
-        v.dest(shortList, 3, 8, 4);
-        EXPECT_EQ(shortList[0], nullptr);
-        EXPECT_NE(shortList[1], nullptr);
-        EXPECT_NE(shortList[2], nullptr);
-        EXPECT_EQ(shortList[3], sentinelDest);
     }
+    for (Case c : {Case{6, 6}, Case{8, 8}, Case{4, 4}, Case{6, 1}, Case{5, 2}, Case{8, -1}}) {
+        WinoDestTransformFn funcs[9];
+        std::string out = kvxtest::captureLog([&]() { v.dest(funcs, 9, c.k, c.h); });
+        EXPECT_EQ(out, "Can not find function for chooseWinoDestUnrollTransform: k:" + std::to_string(c.k) +
+                           ", h:" + std::to_string(c.h) + "\n");
+        for (auto f : funcs) {
+            EXPECT_EQ(f, nullptr);
+        }
+    }
+    // A short array is never written past its count.
+    WinoDestTransformFn shortList[4] = {nullptr, nullptr, nullptr, sentinelDest};
+    v.dest(shortList, 3, 8, 4);
+    EXPECT_EQ(shortList[0], nullptr);
+    EXPECT_NE(shortList[1], nullptr);
+    EXPECT_NE(shortList[2], nullptr);
+    EXPECT_EQ(shortList[3], sentinelDest);
 }
 
 // Distinct strides: each output depends only on its own column and lane.
-TEST(WinogradKernels, SourceTransformsEqualTheMatrix) {
+TEST_P(WinogradVariants, SourceTransformsEqualTheMatrix) {
     std::mt19937 rng(7);
-    for (auto& v : variants()) {
-        SCOPED_TRACE(v.name);
-        for (int k : {4, 6, 8}) {
-            SCOPED_TRACE(k);
-            auto fn = v.source(k, k);
-            for (bool integers : {true, false}) {
-                checkColumns(sourceMatrix(k), k, 64, 128, 4096, 8192, integers, rng,
-                             [&](const float* s, float* d) { fn(s, d, 64, 128, 4096, 8192); });
-                checkColumns(sourceMatrix(k), k, 4, 4 * k, 4 * k, 4, integers, rng,
-                             [&](const float* s, float* d) { fn(s, d, 4, 4 * k, 4 * k, 4); });
-            }
+    const Choosers v = variant();
+    SCOPED_TRACE(v.name);
+    for (int k : {4, 6, 8}) {
+        SCOPED_TRACE(k);
+        auto fn = v.source(k, k);
+        for (bool integers : {true, false}) {
+            checkColumns(sourceMatrix(k), k, 64, 128, 4096, 8192, integers, rng,
+                         [&](const float* s, float* d) { fn(s, d, 64, 128, 4096, 8192); });
+            checkColumns(sourceMatrix(k), k, 4, 4 * k, 4 * k, 4, integers, rng,
+                         [&](const float* s, float* d) { fn(s, d, 4, 4 * k, 4 * k, 4); });
         }
     }
 }
 
-TEST(WinogradKernels, PackTransformsWriteTheMatmulOperand) {
+TEST_P(WinogradVariants, PackTransformsWriteTheMatmulOperand) {
     std::mt19937 rng(11);
-    for (auto& v : variants()) {
-        SCOPED_TRACE(v.name);
-        for (int k : {4, 6, 8}) {
-            SCOPED_TRACE(k);
-            auto fn = v.pack(k, k, 12, 1, 4);
-            auto bt = sourceMatrix(k);
-            const size_t stride = 100;
-            auto src = randomData(48 * k, rng, true);
-            const auto original = src;
-            std::vector<float> dst(stride * k + 48, kUntouched);
-            fn(src.data(), dst.data(), stride);
-            for (int i = 0; i < k; ++i) {
-                for (int t = 0; t < 12; ++t) {
-                    for (int c = 0; c < 4; ++c) {
-                        ASSERT_EQ(src[48 * i + 12 * c + t], original[48 * i + 4 * t + c]) << "transposed source";
-                    }
-                }
-            }
-            for (int r = 0; r < k; ++r) {
+    const Choosers v = variant();
+    SCOPED_TRACE(v.name);
+    for (int k : {4, 6, 8}) {
+        SCOPED_TRACE(k);
+        auto fn = v.pack(k, k, 12, 1, 4);
+        auto bt = sourceMatrix(k);
+        const size_t stride = 100;
+        auto src = randomData(48 * k, rng, true);
+        const auto original = src;
+        std::vector<float> dst(stride * k + 48, kUntouched);
+        fn(src.data(), dst.data(), stride);
+        for (int i = 0; i < k; ++i) {
+            for (int t = 0; t < 12; ++t) {
                 for (int c = 0; c < 4; ++c) {
-                    for (int t = 0; t < 12; ++t) {
-                        double expected = 0.0;
-                        for (int i = 0; i < k; ++i) {
-                            expected += bt[r][i] * original[48 * i + 4 * t + c];
-                        }
-                        ASSERT_EQ(dst[r * stride + 12 * c + t], (float)expected) << r << " " << c << " " << t;
-                    }
-                }
-                for (size_t q = 48; q < stride && r * stride + q < dst.size(); ++q) {
-                    ASSERT_EQ(dst[r * stride + q], kUntouched);
+                    ASSERT_EQ(src[48 * i + 12 * c + t], original[48 * i + 4 * t + c]) << "transposed source";
                 }
             }
-            // A second call transforms the transposed data it left.
-            std::vector<float> again(dst.size(), kUntouched);
-            auto before = src;
-            fn(src.data(), again.data(), stride);
-            double expected = 0.0;
-            for (int i = 0; i < k; ++i) {
-                expected += bt[1][i] * before[48 * i + 4 * 0 + 0];
-            }
-            EXPECT_EQ(again[stride * 1 + 0], (float)expected);
         }
+        for (int r = 0; r < k; ++r) {
+            for (int c = 0; c < 4; ++c) {
+                for (int t = 0; t < 12; ++t) {
+                    double expected = 0.0;
+                    for (int i = 0; i < k; ++i) {
+                        expected += bt[r][i] * original[48 * i + 4 * t + c];
+                    }
+                    ASSERT_EQ(dst[r * stride + 12 * c + t], (float)expected) << r << " " << c << " " << t;
+                }
+            }
+            for (size_t q = 48; q < stride && r * stride + q < dst.size(); ++q) {
+                ASSERT_EQ(dst[r * stride + q], kUntouched);
+            }
+        }
+        // A second call transforms the transposed data it left.
+        std::vector<float> again(dst.size(), kUntouched);
+        auto before = src;
+        fn(src.data(), again.data(), stride);
+        double expected = 0.0;
+        for (int i = 0; i < k; ++i) {
+            expected += bt[1][i] * before[48 * i + 4 * 0 + 0];
+        }
+        EXPECT_EQ(again[stride * 1 + 0], (float)expected);
     }
 }
 
 // Every (k, h, j) member against A^T, the columns from j on left alone.
-TEST(WinogradKernels, DestTransformsEqualTheMatrix) {
+TEST_P(WinogradVariants, DestTransformsEqualTheMatrix) {
     std::mt19937 rng(13);
     const int rows[][2] = {{4, 2}, {4, 3}, {6, 2}, {6, 3}, {6, 4}, {6, 5},
                            {8, 2}, {8, 3}, {8, 4}, {8, 5}, {8, 6}, {8, 7}};
-    for (auto& v : variants()) {
-        SCOPED_TRACE(v.name);
-        for (auto& kh : rows) {
-            const int k = kh[0], h = kh[1];
-            WinoDestTransformFn funcs[9];
-            v.dest(funcs, 9, k, h);
-            auto at = destMatrix(k, h);
-            for (int j = 1; j <= k; ++j) {
-                SCOPED_TRACE(std::to_string(k) + "x" + std::to_string(h) + " unroll " + std::to_string(j));
-                for (bool integers : {true, false}) {
-                    checkColumns(at, j, 40, 36, 4, 8, integers, rng, [&](const float* s, float* d) {
-                        funcs[j](s, d, 0, 0, 40, 36, 4, 8);
-                    });
-                }
+    const Choosers v = variant();
+    SCOPED_TRACE(v.name);
+    for (auto& kh : rows) {
+        const int k = kh[0], h = kh[1];
+        WinoDestTransformFn funcs[9];
+        v.dest(funcs, 9, k, h);
+        auto at = destMatrix(k, h);
+        for (int j = 1; j <= k; ++j) {
+            SCOPED_TRACE(std::to_string(k) + "x" + std::to_string(h) + " unroll " + std::to_string(j));
+            for (bool integers : {true, false}) {
+                checkColumns(at, j, 40, 36, 4, 8, integers, rng, [&](const float* s, float* d) {
+                    funcs[j](s, d, 0, 0, 40, 36, 4, 8);
+                });
             }
         }
     }
