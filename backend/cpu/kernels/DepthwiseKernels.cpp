@@ -218,27 +218,38 @@ inline __attribute__((always_inline)) void winoMultiply<FusedOps, 2>(const float
 // and streamed through the three kernel columns (the last pixel of an
 // output's window is the first of the next), so few registers stay live.
 template <int N, bool FIRST>
-KVX_VEC_INLINE void row3x3Stride2(float32x4_t* acc, const float* row, const float* weight) {
-    const float32x4_t w0 = vld1q_f32(weight), w1 = vld1q_f32(weight + 4), w2 = vld1q_f32(weight + 8);
+KVX_VEC_INLINE void row3x3Stride2(float32x4_t* acc, const float* row, const float32x4_t* w) {
     float32x4_t first = vld1q_f32(row);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int n = 0; n < N; ++n) {
         const float32x4_t middle = vld1q_f32(row + 8 * n + 4);
         const float32x4_t last = vld1q_f32(row + 8 * n + 8);
-        float32x4_t v = FIRST ? vmulq_f32(first, w0) : vfmaq_f32(acc[n], first, w0);
-        v = vfmaq_f32(v, middle, w1);
-        acc[n] = vfmaq_f32(v, last, w2);
+        float32x4_t v = FIRST ? vmulq_f32(first, w[0]) : vfmaq_f32(acc[n], first, w[0]);
+        v = vfmaq_f32(v, middle, w[1]);
+        acc[n] = vfmaq_f32(v, last, w[2]);
         first = last;
     }
 }
 
-template <int N>
-KVX_VEC_INLINE void block3x3Stride2(float* dst, const float* src, const float* weight, size_t dilateYStep) {
+// Bias and clamp of the generic pass (add, max, min) applied before the store.
+struct Stride2Post {
+    float32x4_t bias, lower, upper;
+};
+
+template <int N, bool BIAS>
+KVX_VEC_INLINE void block3x3Stride2(float* dst, const float* src, const float32x4_t* w, size_t dilateYStep,
+                                    const Stride2Post& post) {
     float32x4_t acc[N];
-    row3x3Stride2<N, true>(acc, src, weight);
-    row3x3Stride2<N, false>(acc, src + dilateYStep, weight + 12);
-    row3x3Stride2<N, false>(acc, src + 2 * dilateYStep, weight + 24);
-#pragma GCC unroll 8
+    row3x3Stride2<N, true>(acc, src, w);
+    row3x3Stride2<N, false>(acc, src + dilateYStep, w + 3);
+    row3x3Stride2<N, false>(acc, src + 2 * dilateYStep, w + 6);
+    if (BIAS) {
+#pragma GCC unroll 16
+        for (int n = 0; n < N; ++n) {
+            acc[n] = vminq_f32(vmaxq_f32(vaddq_f32(acc[n], post.bias), post.lower), post.upper);
+        }
+    }
+#pragma GCC unroll 16
     for (int n = 0; n + 4 <= N; n += 4) {
         vst1q_f32_x4(dst + 4 * n, (float32x4x4_t{{acc[n], acc[n + 1], acc[n + 2], acc[n + 3]}}));
     }
@@ -249,23 +260,40 @@ KVX_VEC_INLINE void block3x3Stride2(float* dst, const float* src, const float* w
     }
 }
 
-KVX_VEC_INLINE void line3x3Stride2(float* dst, const float* src, const float* weight, size_t width,
-                                   size_t dilateYStep) {
-    size_t o = 0;
-    for (; o + 8 <= width; o += 8) {
-        block3x3Stride2<8>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
+// Lines of a 3x3 stride-2 depthwise interior; the nine weight vectors stay
+// in registers for all of them.
+template <bool BIAS>
+KVX_VEC_INLINE void lines3x3Stride2(float* dst, const float* src, const float* weight, size_t width,
+                                    size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep,
+                                    const Stride2Post& post) {
+    float32x4_t w[9];
+#pragma GCC unroll 9
+    for (int k = 0; k < 9; ++k) {
+        w[k] = vld1q_f32(weight + 4 * k);
     }
-    if (o + 4 <= width) {
-        block3x3Stride2<4>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
-        o += 4;
+    for (size_t l = 0; l < height; ++l) {
+        float* d = dst + l * dstHStep;
+        const float* s = src + l * srcHStep;
+        size_t o = 0;
+        for (; o + 8 <= width; o += 8) {
+            block3x3Stride2<8, BIAS>(d + 4 * o, s + 8 * o, w, dilateYStep, post);
+        }
+        if (o + 4 <= width) {
+            block3x3Stride2<4, BIAS>(d + 4 * o, s + 8 * o, w, dilateYStep, post);
+            o += 4;
+        }
+        if (o + 2 <= width) {
+            block3x3Stride2<2, BIAS>(d + 4 * o, s + 8 * o, w, dilateYStep, post);
+            o += 2;
+        }
+        if (o < width) {
+            block3x3Stride2<1, BIAS>(d + 4 * o, s + 8 * o, w, dilateYStep, post);
+        }
     }
-    if (o + 2 <= width) {
-        block3x3Stride2<2>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
-        o += 2;
-    }
-    if (o < width) {
-        block3x3Stride2<1>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
-    }
+}
+
+KVX_VEC_INLINE bool is3x3Stride2(size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep) {
+    return fw == 3 && fh == 3 && srcWStep == 8 && dilateXStep == 4;
 }
 
 template <>
@@ -273,14 +301,27 @@ inline __attribute__((always_inline)) void line<FusedOps, 16>(float* dst, const 
                                                               size_t width, size_t srcWStep, size_t fw, size_t fh,
                                                               size_t dilateXStep, size_t dilateYStep, size_t height,
                                                               size_t srcHStep, size_t dstHStep) {
-    if (fw == 3 && fh == 3 && srcWStep == 8 && dilateXStep == 4) {
-        for (size_t l = 0; l < height; ++l) {
-            line3x3Stride2(dst + l * dstHStep, src + l * srcHStep, weight, width, dilateYStep);
-        }
+    if (is3x3Stride2(srcWStep, fw, fh, dilateXStep)) {
+        lines3x3Stride2<false>(dst, src, weight, width, dilateYStep, height, srcHStep, dstHStep, Stride2Post());
         return;
     }
     lineGeneric<FusedOps, 16>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
                               dstHStep);
+}
+
+template <>
+inline __attribute__((always_inline)) void lineBiasClamp<FusedOps, 16>(
+    float* dst, const float* src, const float* weight, size_t width, size_t srcWStep, size_t fw, size_t fh,
+    size_t dilateXStep, size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep, const float* bias,
+    const float* post) {
+    if (is3x3Stride2(srcWStep, fw, fh, dilateXStep)) {
+        const Stride2Post p = {vmulq_n_f32(vld1q_f32(bias), post[1]), vdupq_n_f32(post[2]), vdupq_n_f32(post[3])};
+        lines3x3Stride2<true>(dst, src, weight, width, dilateYStep, height, srcHStep, dstHStep, p);
+        return;
+    }
+    line<FusedOps, 16>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
+                       dstHStep);
+    biasClampLines<FusedOps>(dst, width, height, dstHStep, bias, post);
 }
 
 } // namespace DepthwiseImpl

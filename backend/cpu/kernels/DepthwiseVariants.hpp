@@ -39,6 +39,12 @@ struct DepthwiseKernelSet {
     // The unit scatter for `width` input pixels in order, windows dstStep apart.
     void (*deconvDepthwiseLine)(const float* src, float* dst, const float* weight, size_t width, size_t dstStep,
                                 size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep);
+    // depthwiseLine, then bias x post[1] added and each lane clamped to
+    // post[2]..post[3] (max, then min) as the bias-and-clamp kernel does.
+    void (*depthwiseLineBiasClamp)(float* dst, const float* src, const float* weight, size_t width,
+                                   size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep,
+                                   size_t height, size_t srcHStep, size_t dstHStep, const float* bias,
+                                   const float* post);
 };
 
 const KernelFamily<DepthwiseKernelSet>& KVXDepthwiseFamily();
