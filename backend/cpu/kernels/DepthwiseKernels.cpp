@@ -84,6 +84,10 @@ inline __attribute__((always_inline)) void smallDepthBlock<FusedOps, 4, 4, 3>(fl
         : "x9", "x10", "x11", "x12", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31", "memory", "cc");
 }
 
+KVX_VEC_INLINE void winoTile(float* dst, float32x4_t x0, float32x4_t x1, float32x4_t x2, float32x4_t x3) {
+    vst1q_f32_x4(dst, (float32x4x4_t{{vsubq_f32(x0, x2), vaddq_f32(x1, x2), vsubq_f32(x2, x1), vsubq_f32(x3, x1)}}));
+}
+
 template <>
 inline __attribute__((always_inline)) void winoSourceUnit<FusedOps>(const float* src, float* dst, size_t count) {
     if (count == 0) {
@@ -117,6 +121,44 @@ inline __attribute__((always_inline)) void winoSourceUnit<FusedOps>(const float*
         m.val[2] = vsubq_f32(next.val[0], x1);
         m.val[3] = vsubq_f32(next.val[1], x1);
         vst1q_f32_x4(dst + 16 * t, m);
+    }
+}
+
+// A bounds-checked tile: the row ends of the usual pads (one pixel before the
+// row, one or two after it) load the pixels that exist in one go and take
+// zero vectors for the others, as the gathered scratch does.
+KVX_VEC_INLINE void winoSourceEnd(const float* src, float* dst, int t, int width, int pad) {
+    const int first = 2 * t - pad;
+    const float32x4_t zero = vdupq_n_f32(0.0f);
+    float* d = dst + 16 * t;
+    if (first == -1 && width >= 3) {
+        const float32x4x3_t x = vld1q_f32_x3(src);
+        winoTile(d, zero, x.val[0], x.val[1], x.val[2]);
+    } else if (first >= 0 && first + 3 == width) {
+        const float32x4x3_t x = vld1q_f32_x3(src + 4 * first);
+        winoTile(d, x.val[0], x.val[1], x.val[2], zero);
+    } else if (first >= 0 && first + 2 == width) {
+        const float32x4x2_t x = vld1q_f32_x2(src + 4 * first);
+        winoTile(d, x.val[0], x.val[1], zero, zero);
+    } else if (first >= 0 && first + 4 <= width) {
+        const float32x4x4_t x = vld1q_f32_x4(src + 4 * first);
+        winoTile(d, x.val[0], x.val[1], x.val[2], x.val[3]);
+    } else {
+        winoSourceChecked<FusedOps>(src, dst, t, width, pad);
+    }
+}
+
+template <>
+inline __attribute__((always_inline)) void winoSource<FusedOps>(const float* src, float* dst, int end, int width,
+                                                                int pad, int count, int start) {
+    for (int t = 0; t < count; ++t) {
+        winoSourceEnd(src, dst, t, width, pad);
+    }
+    if (start > count) {
+        winoSourceUnit<FusedOps>(src + 4 * (2 * count - pad), dst + 16 * count, (size_t)(start - count));
+    }
+    for (int t = start; t < end; ++t) {
+        winoSourceEnd(src, dst, t, width, pad);
     }
 }
 
