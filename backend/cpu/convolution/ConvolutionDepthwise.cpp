@@ -193,14 +193,37 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
                     biasKernel(d, d, bias, (size_t)(x1 - x0), 0, 0, 1, post.data());
                 }
             };
+            // A top or bottom border row: its windows between left and right are
+            // clipped by the same kernel rows, so the line kernel takes them
+            // with those rows (same sums in the same order as the unit kernel).
+            auto borderRows = [&](int r0, int r1) {
+                for (int y = r0; y < r1; ++y) {
+                    const int sy0 = y * g.sy - g.py;
+                    const int fy0 = std::max(0, (g.dy - 1 - sy0) / g.dy);
+                    const int fy1 = std::min(g.kh, (g.dy - 1 - sy0 + g.ih) / g.dy);
+                    if (fy1 <= fy0 || g.left >= g.right) {
+                        depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, y, g.ow, y + 1, unitKernel);
+                        biasRows(0, y, g.ow, y + 1);
+                        continue;
+                    }
+                    depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, y, g.left, y + 1, unitKernel);
+                    depthwiseConvolveRows(g, dstPlane, srcPlane, weight, g.right, y, g.ow, y + 1, unitKernel);
+                    lineKernel(dstPlane + y * g.dstRow + g.left * g.pack,
+                               srcPlane + ((ptrdiff_t)sy0 + (ptrdiff_t)fy0 * g.dy) * g.srcRow +
+                                   ((ptrdiff_t)g.left * g.sx - g.px) * g.pack,
+                               weight + (ptrdiff_t)fy0 * g.kw * g.pack, (size_t)(g.right - g.left),
+                               (size_t)(g.sx * g.pack), (size_t)g.kw, (size_t)(fy1 - fy0), (size_t)g.dilateXStep,
+                               (size_t)g.dilateYStep, 1, 0, 0, bias, post.data());
+                    biasRows(0, y, g.left, y + 1);
+                    biasRows(g.right, y, g.ow, y + 1);
+                }
+            };
             // The band's rows of the top and bottom borders, then of the middle.
             const int top = std::min(std::max(g.top, y0), y1), bottom = std::max(std::min(g.bottom, y1), top);
-            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, y0, g.ow, top, unitKernel);
-            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, bottom, g.ow, y1, unitKernel);
+            borderRows(y0, top);
+            borderRows(bottom, y1);
             depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, top, g.left, bottom, unitKernel);
             depthwiseConvolveRows(g, dstPlane, srcPlane, weight, g.right, top, g.ow, bottom, unitKernel);
-            biasRows(0, y0, g.ow, top);
-            biasRows(0, bottom, g.ow, y1);
             if (g.left < g.right && top < bottom) {
                 // The interior adds its bias as it stores.
                 lineKernel(dstPlane + top * g.dstRow + g.left * g.pack,
