@@ -164,7 +164,7 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
     auto post = makePostParams();
     const std::vector<Tensor*> tensors = inputs;
     auto unitKernel = core->depthwiseUnit();
-    auto lineKernel = core->depthwiseLine();
+    auto lineKernel = core->depthwiseKernels->depthwiseLineBiasClamp;
     auto biasKernel = core->addBiasClamp();
     mExecutor = [g, divides, batch, bands, post, tensors, unitKernel, lineKernel, biasKernel](
                     const uint8_t* srcOrigin, uint8_t* dstOrigin, int part) {
@@ -178,22 +178,65 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
             float* dstPlane = (float*)dstOrigin + i * g.dstPlane;
             const float* weight = weightHost + block * g.weightBlock;
             const float* bias = biasHost + block * g.pack;
+            // Bias and clamp of the outputs [x0, x1) of rows [r0, r1), after their sums.
+            auto biasRows = [&](int x0, int r0, int x1, int r1) {
+                if (x0 >= x1 || r0 >= r1) {
+                    return;
+                }
+                if (x0 == 0 && x1 == g.ow) {
+                    float* d = dstPlane + r0 * g.dstRow;
+                    biasKernel(d, d, bias, (size_t)g.ow * (r1 - r0), 0, 0, 1, post.data());
+                    return;
+                }
+                for (int y = r0; y < r1; ++y) {
+                    float* d = dstPlane + y * g.dstRow + x0 * g.pack;
+                    biasKernel(d, d, bias, (size_t)(x1 - x0), 0, 0, 1, post.data());
+                }
+            };
+            // A top or bottom border row: its windows between left and right are
+            // clipped by the same kernel rows, so the line kernel takes them
+            // with those rows (same sums in the same order as the unit kernel).
+            auto borderRows = [&](int r0, int r1) {
+                for (int y = r0; y < r1; ++y) {
+                    const int sy0 = y * g.sy - g.py;
+                    const int fy0 = std::max(0, (g.dy - 1 - sy0) / g.dy);
+                    const int fy1 = std::min(g.kh, (g.dy - 1 - sy0 + g.ih) / g.dy);
+                    if (fy1 <= fy0 || g.left >= g.right) {
+                        depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, y, g.ow, y + 1, unitKernel);
+                        biasRows(0, y, g.ow, y + 1);
+                        continue;
+                    }
+                    depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, y, g.left, y + 1, unitKernel);
+                    depthwiseConvolveRows(g, dstPlane, srcPlane, weight, g.right, y, g.ow, y + 1, unitKernel);
+                    lineKernel(dstPlane + y * g.dstRow + g.left * g.pack,
+                               srcPlane + ((ptrdiff_t)sy0 + (ptrdiff_t)fy0 * g.dy) * g.srcRow +
+                                   ((ptrdiff_t)g.left * g.sx - g.px) * g.pack,
+                               weight + (ptrdiff_t)fy0 * g.kw * g.pack, (size_t)(g.right - g.left),
+                               (size_t)(g.sx * g.pack), (size_t)g.kw, (size_t)(fy1 - fy0), (size_t)g.dilateXStep,
+                               (size_t)g.dilateYStep, 1, 0, 0, bias, post.data());
+                    biasRows(0, y, g.left, y + 1);
+                    biasRows(g.right, y, g.ow, y + 1);
+                }
+            };
             // The band's rows of the top and bottom borders, then of the middle.
             const int top = std::min(std::max(g.top, y0), y1), bottom = std::max(std::min(g.bottom, y1), top);
-            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, y0, g.ow, top, unitKernel);
-            depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, bottom, g.ow, y1, unitKernel);
+            borderRows(y0, top);
+            borderRows(bottom, y1);
             depthwiseConvolveRows(g, dstPlane, srcPlane, weight, 0, top, g.left, bottom, unitKernel);
             depthwiseConvolveRows(g, dstPlane, srcPlane, weight, g.right, top, g.ow, bottom, unitKernel);
             if (g.left < g.right && top < bottom) {
+                // The interior adds its bias as it stores.
                 lineKernel(dstPlane + top * g.dstRow + g.left * g.pack,
                            srcPlane + ((ptrdiff_t)top * g.sy - g.py) * g.srcRow +
                                ((ptrdiff_t)g.left * g.sx - g.px) * g.pack,
                            weight, (size_t)(g.right - g.left), (size_t)(g.sx * g.pack), (size_t)g.kw, (size_t)g.kh,
                            (size_t)g.dilateXStep, (size_t)g.dilateYStep, (size_t)(bottom - top),
-                           (size_t)(g.srcRow * g.sy), (size_t)g.dstRow);
+                           (size_t)(g.srcRow * g.sy), (size_t)g.dstRow, bias, post.data());
+                biasRows(0, top, g.left, bottom);
+                biasRows(g.right, top, g.ow, bottom);
+            } else {
+                biasRows(0, top, g.ow, bottom);
             }
-            biasKernel(dstPlane + y0 * g.dstRow, dstPlane + y0 * g.dstRow, bias, (size_t)g.ow * (y1 - y0), 0, 0, 1,
-                       post.data());
         }
     };
     return ERROR_NONE;

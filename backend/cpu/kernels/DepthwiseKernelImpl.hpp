@@ -186,6 +186,32 @@ KVX_VEC_INLINE void line(float* dst, const float* src, const float* weight, size
                         dstHStep);
 }
 
+// Bias x post[1] added, then clamped to post[2]..post[3] (max, then min), in
+// place over `width` outputs of `height` lines: the bias-and-clamp pass.
+template <class O>
+KVX_VEC_INLINE void biasClampLines(float* dst, size_t width, size_t height, size_t dstHStep, const float* bias,
+                                   const float* post) {
+    typedef typename O::V V;
+    const V b = O::mulScalar(O::load(bias), post[1]);
+    const V lower = O::splat(post[2]), upper = O::splat(post[3]);
+    for (size_t l = 0; l < height; ++l) {
+        float* d = dst + l * dstHStep;
+        for (size_t o = 0; o < width; ++o) {
+            O::store(d + 4 * o, O::min(O::max(O::add(O::load(d + 4 * o), b), lower), upper));
+        }
+    }
+}
+
+// The line kernel followed by the bias-and-clamp pass; operation sets with a
+// hand-written line fold the pass into its stores.
+template <class O, int BIG>
+KVX_VEC_INLINE void lineBiasClamp(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
+                                  size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
+                                  size_t srcHStep, size_t dstHStep, const float* bias, const float* post) {
+    line<O, BIG>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep, dstHStep);
+    biasClampLines<O>(dst, width, height, dstHStep, bias, post);
+}
+
 template <class O>
 KVX_VEC_INLINE void unit(float* dst, const float* src, const float* weight, size_t fw, size_t fh,
                          size_t weightYStep, size_t dilateXStep, size_t dilateYStep) {
@@ -373,6 +399,14 @@ KVX_VEC_INLINE void smallDepthLine(float* dst, const float* src, const float* we
                                            size_t dstHStep) {                                                    \
         DepthwiseImpl::line<O, BIG>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, \
                                     srcHStep, dstHStep);                                                         \
+    }                                                                                                            \
+    void KVXConvDepthwiseLineBiasClampFloat##suffix(float* dst, const float* src, const float* weight,          \
+                                                    size_t width, size_t srcWStep, size_t fw, size_t fh,         \
+                                                    size_t dilateXStep, size_t dilateYStep, size_t height,       \
+                                                    size_t srcHStep, size_t dstHStep, const float* bias,         \
+                                                    const float* post) {                                         \
+        DepthwiseImpl::lineBiasClamp<O, BIG>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, \
+                                             height, srcHStep, dstHStep, bias, post);                            \
     }                                                                                                            \
     void KVXConvDepthwiseUnitFloat##suffix(float* dst, const float* src, const float* weight, size_t fw,         \
                                            size_t fh, size_t weightYStep, size_t dilateXStep,                    \

@@ -84,6 +84,10 @@ inline __attribute__((always_inline)) void smallDepthBlock<FusedOps, 4, 4, 3>(fl
         : "x9", "x10", "x11", "x12", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31", "memory", "cc");
 }
 
+KVX_VEC_INLINE void winoTile(float* dst, float32x4_t x0, float32x4_t x1, float32x4_t x2, float32x4_t x3) {
+    vst1q_f32_x4(dst, (float32x4x4_t{{vsubq_f32(x0, x2), vaddq_f32(x1, x2), vsubq_f32(x2, x1), vsubq_f32(x3, x1)}}));
+}
+
 template <>
 inline __attribute__((always_inline)) void winoSourceUnit<FusedOps>(const float* src, float* dst, size_t count) {
     if (count == 0) {
@@ -117,6 +121,44 @@ inline __attribute__((always_inline)) void winoSourceUnit<FusedOps>(const float*
         m.val[2] = vsubq_f32(next.val[0], x1);
         m.val[3] = vsubq_f32(next.val[1], x1);
         vst1q_f32_x4(dst + 16 * t, m);
+    }
+}
+
+// A bounds-checked tile: the row ends of the usual pads (one pixel before the
+// row, one or two after it) load the pixels that exist in one go and take
+// zero vectors for the others, as the gathered scratch does.
+KVX_VEC_INLINE void winoSourceEnd(const float* src, float* dst, int t, int width, int pad) {
+    const int first = 2 * t - pad;
+    const float32x4_t zero = vdupq_n_f32(0.0f);
+    float* d = dst + 16 * t;
+    if (first == -1 && width >= 3) {
+        const float32x4x3_t x = vld1q_f32_x3(src);
+        winoTile(d, zero, x.val[0], x.val[1], x.val[2]);
+    } else if (first >= 0 && first + 3 == width) {
+        const float32x4x3_t x = vld1q_f32_x3(src + 4 * first);
+        winoTile(d, x.val[0], x.val[1], x.val[2], zero);
+    } else if (first >= 0 && first + 2 == width) {
+        const float32x4x2_t x = vld1q_f32_x2(src + 4 * first);
+        winoTile(d, x.val[0], x.val[1], zero, zero);
+    } else if (first >= 0 && first + 4 <= width) {
+        const float32x4x4_t x = vld1q_f32_x4(src + 4 * first);
+        winoTile(d, x.val[0], x.val[1], x.val[2], x.val[3]);
+    } else {
+        winoSourceChecked<FusedOps>(src, dst, t, width, pad);
+    }
+}
+
+template <>
+inline __attribute__((always_inline)) void winoSource<FusedOps>(const float* src, float* dst, int end, int width,
+                                                                int pad, int count, int start) {
+    for (int t = 0; t < count; ++t) {
+        winoSourceEnd(src, dst, t, width, pad);
+    }
+    if (start > count) {
+        winoSourceUnit<FusedOps>(src + 4 * (2 * count - pad), dst + 16 * count, (size_t)(start - count));
+    }
+    for (int t = start; t < end; ++t) {
+        winoSourceEnd(src, dst, t, width, pad);
     }
 }
 
@@ -218,27 +260,38 @@ inline __attribute__((always_inline)) void winoMultiply<FusedOps, 2>(const float
 // and streamed through the three kernel columns (the last pixel of an
 // output's window is the first of the next), so few registers stay live.
 template <int N, bool FIRST>
-KVX_VEC_INLINE void row3x3Stride2(float32x4_t* acc, const float* row, const float* weight) {
-    const float32x4_t w0 = vld1q_f32(weight), w1 = vld1q_f32(weight + 4), w2 = vld1q_f32(weight + 8);
+KVX_VEC_INLINE void row3x3Stride2(float32x4_t* acc, const float* row, const float32x4_t* w) {
     float32x4_t first = vld1q_f32(row);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int n = 0; n < N; ++n) {
         const float32x4_t middle = vld1q_f32(row + 8 * n + 4);
         const float32x4_t last = vld1q_f32(row + 8 * n + 8);
-        float32x4_t v = FIRST ? vmulq_f32(first, w0) : vfmaq_f32(acc[n], first, w0);
-        v = vfmaq_f32(v, middle, w1);
-        acc[n] = vfmaq_f32(v, last, w2);
+        float32x4_t v = FIRST ? vmulq_f32(first, w[0]) : vfmaq_f32(acc[n], first, w[0]);
+        v = vfmaq_f32(v, middle, w[1]);
+        acc[n] = vfmaq_f32(v, last, w[2]);
         first = last;
     }
 }
 
-template <int N>
-KVX_VEC_INLINE void block3x3Stride2(float* dst, const float* src, const float* weight, size_t dilateYStep) {
+// Bias and clamp of the generic pass (add, max, min) applied before the store.
+struct Stride2Post {
+    float32x4_t bias, lower, upper;
+};
+
+template <int N, bool BIAS>
+KVX_VEC_INLINE void block3x3Stride2(float* dst, const float* src, const float32x4_t* w, size_t dilateYStep,
+                                    const Stride2Post& post) {
     float32x4_t acc[N];
-    row3x3Stride2<N, true>(acc, src, weight);
-    row3x3Stride2<N, false>(acc, src + dilateYStep, weight + 12);
-    row3x3Stride2<N, false>(acc, src + 2 * dilateYStep, weight + 24);
-#pragma GCC unroll 8
+    row3x3Stride2<N, true>(acc, src, w);
+    row3x3Stride2<N, false>(acc, src + dilateYStep, w + 3);
+    row3x3Stride2<N, false>(acc, src + 2 * dilateYStep, w + 6);
+    if (BIAS) {
+#pragma GCC unroll 16
+        for (int n = 0; n < N; ++n) {
+            acc[n] = vminq_f32(vmaxq_f32(vaddq_f32(acc[n], post.bias), post.lower), post.upper);
+        }
+    }
+#pragma GCC unroll 16
     for (int n = 0; n + 4 <= N; n += 4) {
         vst1q_f32_x4(dst + 4 * n, (float32x4x4_t{{acc[n], acc[n + 1], acc[n + 2], acc[n + 3]}}));
     }
@@ -249,23 +302,40 @@ KVX_VEC_INLINE void block3x3Stride2(float* dst, const float* src, const float* w
     }
 }
 
-KVX_VEC_INLINE void line3x3Stride2(float* dst, const float* src, const float* weight, size_t width,
-                                   size_t dilateYStep) {
-    size_t o = 0;
-    for (; o + 8 <= width; o += 8) {
-        block3x3Stride2<8>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
+// Lines of a 3x3 stride-2 depthwise interior; the nine weight vectors stay
+// in registers for all of them.
+template <bool BIAS>
+KVX_VEC_INLINE void lines3x3Stride2(float* dst, const float* src, const float* weight, size_t width,
+                                    size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep,
+                                    const Stride2Post& post) {
+    float32x4_t w[9];
+#pragma GCC unroll 9
+    for (int k = 0; k < 9; ++k) {
+        w[k] = vld1q_f32(weight + 4 * k);
     }
-    if (o + 4 <= width) {
-        block3x3Stride2<4>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
-        o += 4;
+    for (size_t l = 0; l < height; ++l) {
+        float* d = dst + l * dstHStep;
+        const float* s = src + l * srcHStep;
+        size_t o = 0;
+        for (; o + 8 <= width; o += 8) {
+            block3x3Stride2<8, BIAS>(d + 4 * o, s + 8 * o, w, dilateYStep, post);
+        }
+        if (o + 4 <= width) {
+            block3x3Stride2<4, BIAS>(d + 4 * o, s + 8 * o, w, dilateYStep, post);
+            o += 4;
+        }
+        if (o + 2 <= width) {
+            block3x3Stride2<2, BIAS>(d + 4 * o, s + 8 * o, w, dilateYStep, post);
+            o += 2;
+        }
+        if (o < width) {
+            block3x3Stride2<1, BIAS>(d + 4 * o, s + 8 * o, w, dilateYStep, post);
+        }
     }
-    if (o + 2 <= width) {
-        block3x3Stride2<2>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
-        o += 2;
-    }
-    if (o < width) {
-        block3x3Stride2<1>(dst + 4 * o, src + 8 * o, weight, dilateYStep);
-    }
+}
+
+KVX_VEC_INLINE bool is3x3Stride2(size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep) {
+    return fw == 3 && fh == 3 && srcWStep == 8 && dilateXStep == 4;
 }
 
 template <>
@@ -273,14 +343,27 @@ inline __attribute__((always_inline)) void line<FusedOps, 16>(float* dst, const 
                                                               size_t width, size_t srcWStep, size_t fw, size_t fh,
                                                               size_t dilateXStep, size_t dilateYStep, size_t height,
                                                               size_t srcHStep, size_t dstHStep) {
-    if (fw == 3 && fh == 3 && srcWStep == 8 && dilateXStep == 4) {
-        for (size_t l = 0; l < height; ++l) {
-            line3x3Stride2(dst + l * dstHStep, src + l * srcHStep, weight, width, dilateYStep);
-        }
+    if (is3x3Stride2(srcWStep, fw, fh, dilateXStep)) {
+        lines3x3Stride2<false>(dst, src, weight, width, dilateYStep, height, srcHStep, dstHStep, Stride2Post());
         return;
     }
     lineGeneric<FusedOps, 16>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
                               dstHStep);
+}
+
+template <>
+inline __attribute__((always_inline)) void lineBiasClamp<FusedOps, 16>(
+    float* dst, const float* src, const float* weight, size_t width, size_t srcWStep, size_t fw, size_t fh,
+    size_t dilateXStep, size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep, const float* bias,
+    const float* post) {
+    if (is3x3Stride2(srcWStep, fw, fh, dilateXStep)) {
+        const Stride2Post p = {vmulq_n_f32(vld1q_f32(bias), post[1]), vdupq_n_f32(post[2]), vdupq_n_f32(post[3])};
+        lines3x3Stride2<true>(dst, src, weight, width, dilateYStep, height, srcHStep, dstHStep, p);
+        return;
+    }
+    line<FusedOps, 16>(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
+                       dstHStep);
+    biasClampLines<FusedOps>(dst, width, height, dstHStep, bias, post);
 }
 
 } // namespace DepthwiseImpl

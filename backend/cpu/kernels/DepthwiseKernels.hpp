@@ -22,6 +22,11 @@
     void KVXConvDepthwiseLineFloat##suffix(float* dst, const float* src, const float* weight, size_t width,      \
                                            size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,            \
                                            size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep); \
+    void KVXConvDepthwiseLineBiasClampFloat##suffix(float* dst, const float* src, const float* weight,          \
+                                                    size_t width, size_t srcWStep, size_t fw, size_t fh,         \
+                                                    size_t dilateXStep, size_t dilateYStep, size_t height,       \
+                                                    size_t srcHStep, size_t dstHStep, const float* bias,         \
+                                                    const float* post);                                          \
     void KVXConvDepthwiseUnitFloat##suffix(float* dst, const float* src, const float* weight, size_t fw,         \
                                            size_t fh, size_t weightYStep, size_t dilateXStep,                    \
                                            size_t dilateYStep);                                                  \

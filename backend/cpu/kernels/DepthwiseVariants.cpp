@@ -8,7 +8,8 @@ namespace VostraKVX {
     {KVXConvDepthwiseUnitFloat##suffix, KVXConvDepthwiseLineFloat##suffix,                            \
      KVXDepthwise3x3WinoMultiplyFloat##suffix, KVXDepthwise3x3WinoSourceFloat##suffix,                \
      KVXDepthwise3x3WinoMultiply3RowsFloat##suffix, KVXDeconvDepthwiseUnitFloat##suffix,              \
-     KVXSmallDepthConvLineFloat##suffix, KVXDeconvDepthwiseLineFloat##suffix}
+     KVXSmallDepthConvLineFloat##suffix, KVXDeconvDepthwiseLineFloat##suffix,                       \
+     KVXConvDepthwiseLineBiasClampFloat##suffix}
 
 static const KernelVariant<DepthwiseKernelSet> kDepthwiseVariants[] = {
 #if KVX_KERNELS_ARM64

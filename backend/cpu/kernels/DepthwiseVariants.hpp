@@ -38,11 +38,17 @@ struct DepthwiseKernelSet {
     // The unit scatter for `width` input pixels in order, windows dstStep apart.
     typedef void (*DeconvLineFn)(const float* src, float* dst, const float* weight, size_t width, size_t dstStep,
                                  size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep);
+    // depthwiseLine, then bias x post[1] added and each lane clamped to
+    // post[2]..post[3] (max, then min) as the bias-and-clamp kernel does.
+    typedef void (*LineBiasClampFn)(float* dst, const float* src, const float* weight, size_t width,
+                                    size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep,
+                                    size_t height, size_t srcHStep, size_t dstHStep, const float* bias,
+                                    const float* post);
 #define KVX_DEPTHWISE_MEMBERS(X, arg)                                                                    \
     X(arg, UnitFn, depthwiseUnit) X(arg, LineFn, depthwiseLine) X(arg, WinoMultiplyFn, depthwise3x3WinoMultiply) \
     X(arg, WinoSourceFn, depthwise3x3WinoSource) X(arg, WinoMultiply3RowsFn, depthwise3x3WinoMultiply3Rows)      \
     X(arg, DeconvUnitFn, deconvDepthwiseUnit) X(arg, SmallLineFn, smallDepthConvLine)                            \
-    X(arg, DeconvLineFn, deconvDepthwiseLine)
+    X(arg, DeconvLineFn, deconvDepthwiseLine) X(arg, LineBiasClampFn, depthwiseLineBiasClamp)
     KVX_DEPTHWISE_MEMBERS(KVX_KERNEL_RECORD_MEMBER, )
 };
 

@@ -1,11 +1,13 @@
 #include <float.h>
 #include <math.h>
 #include <random>
+#include <string.h>
 #include <string>
 #include <gtest/gtest.h>
 #include "ExecutionRun.hpp"
 #include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
 #include "backend/cpu/convolution/Depthwise3x3Convolution.hpp"
+#include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -168,6 +170,57 @@ std::vector<float> checkCase(const Case& c, int threads, unsigned seed) {
     const int oc4 = (g.channels + 3) / 4 * 4;
     const size_t plane = (size_t)g.oh() * g.ow();
     auto host = output->host<float>();
+    if (c.path == kGeneral) {
+        // Bit for bit what the unit kernel gives with every window clipped to
+        // the input, then bias and clamp: the interior and the border rows
+        // sum the same taps in the same order.
+        auto core = rig.backend->coreFunctions();
+        const int ow = g.ow(), oh = g.oh(), blocks = oc4 / 4;
+        // src: c-kh-kw  dst: c/4-kh-kw-4
+        std::vector<float> packed((size_t)blocks * g.ky * g.kx * 4, 0.0f), bias4((size_t)oc4, 0.0f);
+        for (int ch = 0; ch < g.channels; ++ch) {
+            for (int k = 0; k < g.kx * g.ky; ++k) {
+                packed[((size_t)(ch / 4) * g.kx * g.ky + k) * 4 + ch % 4] = weight[(size_t)ch * g.kx * g.ky + k];
+            }
+            bias4[ch] = bias[ch];
+        }
+        const float post[4] = {1.0f, 1.0f, g.relu || g.relu6 ? 0.0f : -FLT_MAX, g.relu6 ? 6.0f : FLT_MAX};
+        const float* in = input->host<float>();
+        for (int i = 0; i < blocks * g.batch; ++i) {
+            const int block = i / g.batch;
+            const float* w = packed.data() + (size_t)block * g.kx * g.ky * 4;
+            for (int y = 0; y < oh; ++y) {
+                for (int x = 0; x < ow; ++x) {
+                    int fy0 = 0, fy1 = 0, fx0 = 0, fx1 = 0;
+                    for (fy0 = 0; fy0 < g.ky && y * g.sy - g.top + fy0 * g.dy < 0; ++fy0) {
+                    }
+                    for (fy1 = fy0; fy1 < g.ky && y * g.sy - g.top + fy1 * g.dy < g.ih; ++fy1) {
+                    }
+                    for (fx0 = 0; fx0 < g.kx && x * g.sx - g.left + fx0 * g.dx < 0; ++fx0) {
+                    }
+                    for (fx1 = fx0; fx1 < g.kx && x * g.sx - g.left + fx1 * g.dx < g.iw; ++fx1) {
+                    }
+                    const int sy = y * g.sy - g.top + fy0 * g.dy, sx = x * g.sx - g.left + fx0 * g.dx;
+                    const float* src = fy1 > fy0 && fx1 > fx0
+                                           ? in + (((size_t)i * g.ih + sy) * g.iw + sx) * 4
+                                           : in;
+                    float expect[4];
+                    core->depthwiseUnit()(expect, src, w + ((size_t)fy0 * g.kx + fx0) * 4, (size_t)(fx1 - fx0),
+                                          (size_t)(fy1 - fy0), (size_t)g.kx * 4, (size_t)g.dx * 4,
+                                          (size_t)g.iw * 4 * g.dy);
+                    core->addBiasClamp()(expect, expect, bias4.data() + 4 * block, 1, 0, 0, 1, post);
+                    const float* got = host + ((size_t)i * plane + (size_t)y * ow + x) * 4;
+                    for (int lane = 0; lane < 4; ++lane) {
+                        uint32_t a, b;
+                        memcpy(&a, &got[lane], 4);
+                        memcpy(&b, &expect[lane], 4);
+                        EXPECT_EQ(a, b) << "plane " << i << " y " << y << " x " << x << " lane " << lane << ": "
+                                        << got[lane] << " against " << expect[lane];
+                    }
+                }
+            }
+        }
+    }
     if (!g.relu && !g.relu6) {
         for (int c2 = g.channels; c2 < oc4; ++c2) {
             for (int n = 0; n < g.batch; ++n) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <string.h>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/DepthwiseKernels.hpp"
@@ -260,6 +262,57 @@ TEST_P(DepthwiseVariants, LineEqualsPlainSum) {
                     }
                     for (size_t i = l * dstStep + 4 * width; i < (l + 1) * dstStep; ++i) {
                         ASSERT_EQ(dst[i], kUntouched) << "written past the line";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The line with bias and clamp equals, bit for bit, the same variant's line
+// followed by the bias-and-clamp kernel: every block tail, the 3x3 stride-2
+// lines, an unbounded clamp, ReLU6, a lower bound above the upper one and a
+// bias multiplier. Nothing past a line is written.
+TEST_P(DepthwiseVariants, LineBiasClampEqualsLineThenBiasClamp) {
+    std::mt19937 rng(19);
+    struct Geometry {
+        int fw, fh, strideX, dilateX, dilateY;
+    };
+    const Geometry geometries[] = {{3, 3, 2, 1, 1}, {3, 3, 1, 1, 1}, {5, 5, 2, 1, 1}, {3, 3, 2, 2, 1}, {1, 1, 1, 1, 1}};
+    const float posts[][4] = {{1.0f, 1.0f, -FLT_MAX, FLT_MAX}, {1.0f, 1.0f, 0.0f, 6.0f},
+                              {1.0f, 0.5f, 0.25f, -0.25f}, {1.0f, 1.0f, 0.0f, FLT_MAX}};
+    const Kernels v = variant();
+    {
+        for (const Geometry& g : geometries) {
+            for (int width : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 21, 24, 29, 40}) {
+                for (const auto& post : posts) {
+                    SCOPED_TRACE("width " + std::to_string(width) + " kernel " + std::to_string(g.fw) + "x" +
+                                 std::to_string(g.fh) + " stride " + std::to_string(g.strideX) + " lower " +
+                                 std::to_string(post[2]));
+                    const int height = 3;
+                    const size_t srcW = (size_t)((width + 1) * g.strideX + (g.fw - 1) * g.dilateX + 1);
+                    const size_t srcRow = 4 * srcW;
+                    const size_t srcRows = (size_t)((height - 1) * 2 + (g.fh - 1) * g.dilateY + 1);
+                    auto src = randomData(srcRow * srcRows, rng, false);
+                    auto weight = randomData(4 * g.fw * g.fh, rng, false);
+                    auto bias = randomData(4, rng, false);
+                    const size_t dstStep = 4 * (size_t)width + 8;
+                    std::vector<float> fused(dstStep * height + 4, kUntouched);
+                    std::vector<float> twoPass(fused.size(), kUntouched);
+                    v.k.depthwiseLineBiasClamp(fused.data(), src.data(), weight.data(), width, 4 * g.strideX, g.fw,
+                                               g.fh, 4 * g.dilateX, srcRow * g.dilateY, height, 2 * srcRow, dstStep,
+                                               bias.data(), post);
+                    v.k.depthwiseLine(twoPass.data(), src.data(), weight.data(), width, 4 * g.strideX, g.fw, g.fh,
+                                      4 * g.dilateX, srcRow * g.dilateY, height, 2 * srcRow, dstStep);
+                    for (int l = 0; l < height; ++l) {
+                        float* line = twoPass.data() + l * dstStep;
+                        KVXAddBiasClampC4Float(line, line, bias.data(), (size_t)width, 0, 0, 1, post);
+                    }
+                    for (size_t i = 0; i < fused.size(); ++i) {
+                        uint32_t a, b;
+                        memcpy(&a, &fused[i], 4);
+                        memcpy(&b, &twoPass[i], 4);
+                        ASSERT_EQ(a, b) << "float " << i << ": " << fused[i] << " against " << twoPass[i];
                     }
                 }
             }
