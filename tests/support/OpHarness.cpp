@@ -173,8 +173,27 @@ OpHarness::OpHarness(const Op* op, std::string name) : mType(op->type()), mName(
     setParam(*record);
 }
 
-OpHarness& OpHarness::addInput(HostTensor tensor, bool constant) {
-    mInputs.emplace_back(std::move(tensor), constant);
+OpHarness OpHarness::ofModel(std::vector<uint8_t> model) {
+    OpHarness h(OpType_Input, "model");
+    h.mModel = std::move(model);
+    return h;
+}
+
+OpHarness& OpHarness::addInput(HostTensor tensor, bool constant, KVX_DATA_FORMAT format) {
+    if (constant && !mModel.empty()) {
+        ADD_FAILURE() << "a finished model holds its own constants (" << tensor.name << ")";
+    }
+    mInputs.push_back({std::move(tensor), constant, format});
+    return *this;
+}
+
+OpHarness& OpHarness::hint(Interpreter::HintMode which, int value) {
+    mHints.emplace_back(which, value);
+    return *this;
+}
+
+OpHarness& OpHarness::sweep(bool on) {
+    mSweep = on;
     return *this;
 }
 
@@ -196,20 +215,23 @@ OpHarness& OpHarness::threads(std::vector<int> counts) {
 }
 
 std::vector<uint8_t> OpHarness::model() const {
+    if (!mModel.empty()) {
+        return mModel;
+    }
     NetBuilder b;
     std::vector<int> operands;
     for (auto& entry : mInputs) {
-        const HostTensor& t = entry.first;
+        const HostTensor& t = entry.tensor;
         const int index = b.tensor(t.name);
         operands.push_back(index);
-        if (entry.second) {
+        if (entry.constant) {
             b.add(constantOp(t, index));
             continue;
         }
         InputParamT input;
         input.dims = t.shape;
         input.dataType = dataTypeOf(t.type);
-        input.dataFormat = KVX_DATA_FORMAT_NCHW;
+        input.dataFormat = entry.format;
         b.add(makeOp(OpType_Input, {}, {index}, std::move(input), t.name));
     }
     std::vector<int> results;
@@ -277,6 +299,9 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
     // From here on (the session and its runs) the allocation numbered failAt fails.
     std::unique_ptr<FailingAllocation> gate(failAt >= 0 ? new FailingAllocation(failAt) : nullptr);
     const bool failing = gate != nullptr;
+    for (auto& h : mHints) {
+        net->setSessionHint(h.first, h.second);
+    }
     ScheduleConfig config;
     config.type = FORWARD_CPU;
     config.numThread = run.threads;
@@ -288,10 +313,10 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
     // filled before each run (their memory is free for reuse once read).
     for (int pass = 0; pass < 2; ++pass) {
         for (auto& entry : mInputs) {
-            if (entry.second) {
+            if (entry.constant) {
                 continue;
             }
-            const HostTensor& t = entry.first;
+            const HostTensor& t = entry.tensor;
             auto input = net->getSessionInput(session, t.name.c_str());
             if (input == nullptr) {
                 ADD_FAILURE() << "no session input " << t.name;
@@ -364,7 +389,7 @@ void OpHarness::forEachRun(const std::function<void(const HarnessRun&, const std
         }
     }
     KVXSelectCPUKernels(processorFeatures());
-    if (!::testing::Test::HasFailure()) {
+    if (mSweep && !::testing::Test::HasFailure()) {
         sweepAllocationFailures();
     }
 }

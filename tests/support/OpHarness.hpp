@@ -19,6 +19,14 @@
 //     h.expectError(ERROR_...);                 // the run refuses, on every configuration
 //
 // Operand order is the order of input()/constant() calls.
+//
+// A finished model (several operators, control flow) runs the same way:
+//     auto h = kvxtest::OpHarness::ofModel(bytes);
+//     h.input("x", {1, 4}, xValues).output("y");   // input() only feeds it
+//
+// A check sweeps the allocation failures once per harness; checks of further
+// cases of an operator whose sweep has run elsewhere may leave it out with
+// h.sweep(false).
 
 #include <stdint.h>
 #include <string.h>
@@ -29,6 +37,7 @@
 #include <gtest/gtest.h>
 #include <VostraKVX/ErrorCode.hpp>
 #include <VostraKVX/HalideRuntime.h>
+#include <VostraKVX/Interpreter.hpp>
 #include "KVX_generated.h"
 #include "support/ModelBuilder.hpp"
 
@@ -76,10 +85,15 @@ public:
     explicit OpHarness(VostraKVX::OpType type, std::string name = "op");
     // Type and parameter of a packed operator (its tensor indexes are not used).
     explicit OpHarness(const VostraKVX::Op* op, std::string name = "op");
+    // A harness over a finished model; input() then feeds its inputs.
+    static OpHarness ofModel(std::vector<uint8_t> model);
 
+    // The values are in NCHW order; `format` is the layout the model's input
+    // declares (the engine converts on copy). `shape` is what the input declares.
     template <typename T>
-    OpHarness& input(const std::string& name, std::vector<int> shape, const std::vector<T>& values) {
-        return addInput(HostTensor::of(name, std::move(shape), values), false);
+    OpHarness& input(const std::string& name, std::vector<int> shape, const std::vector<T>& values,
+                     VostraKVX::KVX_DATA_FORMAT format = VostraKVX::KVX_DATA_FORMAT_NCHW) {
+        return addInput(HostTensor::of(name, std::move(shape), values), false, format);
     }
     template <typename T>
     OpHarness& constant(const std::string& name, std::vector<int> shape, const std::vector<T>& values) {
@@ -94,6 +108,10 @@ public:
     OpHarness& output(const std::string& name);
     // Thread counts to run with (default 1 and 4).
     OpHarness& threads(std::vector<int> counts);
+    // A session hint set before every session is made.
+    OpHarness& hint(VostraKVX::Interpreter::HintMode which, int value);
+    // Whether check() and forEachRun() end with the allocation-failure sweep (default on).
+    OpHarness& sweep(bool on);
 
     // The one-op model.
     std::vector<uint8_t> model() const;
@@ -111,7 +129,8 @@ public:
     std::vector<HarnessRun> runs() const;
 
 private:
-    OpHarness& addInput(HostTensor tensor, bool constant);
+    OpHarness& addInput(HostTensor tensor, bool constant,
+                        VostraKVX::KVX_DATA_FORMAT format = VostraKVX::KVX_DATA_FORMAT_NCHW);
     OpHarness& setParam(const VostraKVX::OpT& op);
     // failAt >= 0: the allocation of that number (from 0, counted from session
     // creation on) fails.
@@ -124,9 +143,17 @@ private:
     VostraKVX::OpType mType;
     std::string mName;
     std::vector<uint8_t> mParamOp; // a packed op holding only the parameter
-    std::vector<std::pair<HostTensor, bool>> mInputs; // tensor, is constant
+    struct Operand {
+        HostTensor tensor;
+        bool constant;
+        VostraKVX::KVX_DATA_FORMAT format;
+    };
+    std::vector<Operand> mInputs;
     std::vector<std::string> mOutputs;
     std::vector<int> mThreads = {1, 4};
+    std::vector<std::pair<VostraKVX::Interpreter::HintMode, int>> mHints;
+    std::vector<uint8_t> mModel; // a finished model, when set
+    bool mSweep = true;
 };
 
 // Bytes of guard written around host buffers.

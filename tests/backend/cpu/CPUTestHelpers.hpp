@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 #include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+#include <VostraKVX/Interpreter.hpp>
 #include "KVX_generated.h"
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
@@ -194,6 +196,57 @@ std::vector<T> ramp(size_t count, int start = 1) {
         v[i] = (T)((int)(i % 97) + start + (int)(i / 97) * 3);
     }
     return v;
+}
+
+// Direct runs of one execution on a rig.
+struct DirectRun {
+    std::unique_ptr<Execution> execution;
+    ErrorCode resize  = ERROR_NONE;
+    ErrorCode execute = ERROR_NONE;
+};
+
+// Creates, resizes and runs the execution of `op` on `rig`; a null creation
+// leaves both codes at ERROR_NONE and execution null.
+inline DirectRun runDirect(Rig& rig, const Op* op, const std::vector<Tensor*>& inputs,
+                           const std::vector<Tensor*>& outputs) {
+    DirectRun run;
+    run.execution.reset(rig.backend->onCreate(inputs, outputs, op));
+    if (run.execution == nullptr) {
+        return run;
+    }
+    rig.backend->onResizeBegin();
+    run.resize = run.execution->onResize(inputs, outputs);
+    EXPECT_EQ(ERROR_NONE, rig.backend->onResizeEnd());
+    if (run.resize != ERROR_NONE) {
+        return run;
+    }
+    rig.backend->onExecuteBegin();
+    run.execute = run.execution->onExecute(inputs, outputs);
+    rig.backend->onExecuteEnd();
+    return run;
+}
+
+// Deterministic values in [-scale, scale) that are not all exactly representable sums.
+inline std::vector<float> pseudoRandom(size_t count, unsigned seed, float scale = 1.0f) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(count);
+    for (auto& x : v) {
+        x = dist(gen);
+    }
+    return v;
+}
+
+// The work estimate (MFLOPS) of a default session of a model; -1 when it has none.
+inline float estimatedMegaFlops(const std::vector<uint8_t>& model) {
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
+    EXPECT_NE(nullptr, net);
+    float flops = -1.0f;
+    if (net != nullptr) {
+        auto session = net->createSession(ScheduleConfig());
+        EXPECT_TRUE(net->getSessionInfo(session, Interpreter::INFO_FLOPS, &flops));
+    }
+    return flops;
 }
 
 } // namespace kvxcputest

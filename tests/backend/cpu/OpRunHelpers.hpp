@@ -15,33 +15,6 @@
 
 namespace kvxcputest {
 
-struct DirectRun {
-    std::unique_ptr<Execution> execution;
-    ErrorCode resize  = ERROR_NONE;
-    ErrorCode execute = ERROR_NONE;
-};
-
-// Creates, resizes and runs the execution of `op` on `rig`; a null creation
-// leaves both codes at ERROR_NONE and execution null.
-inline DirectRun runDirect(Rig& rig, const Op* op, const std::vector<Tensor*>& inputs,
-                           const std::vector<Tensor*>& outputs) {
-    DirectRun run;
-    run.execution.reset(rig.backend->onCreate(inputs, outputs, op));
-    if (run.execution == nullptr) {
-        return run;
-    }
-    rig.backend->onResizeBegin();
-    run.resize = run.execution->onResize(inputs, outputs);
-    EXPECT_EQ(ERROR_NONE, rig.backend->onResizeEnd());
-    if (run.resize != ERROR_NONE) {
-        return run;
-    }
-    rig.backend->onExecuteBegin();
-    run.execute = run.execution->onExecute(inputs, outputs);
-    rig.backend->onExecuteEnd();
-    return run;
-}
-
 // A model input: name, NCHW shape and values.
 struct NetInput {
     std::string name;
@@ -94,29 +67,6 @@ inline std::vector<float> runModel(const std::vector<uint8_t>& model, const std:
     }
     EXPECT_TRUE(output->copyToHostTensor(host.get()));
     return std::vector<float>(host->host<float>(), host->host<float>() + host->usize() / sizeof(float));
-}
-
-// Deterministic values in [-scale, scale) that are not all exactly representable sums.
-inline std::vector<float> pseudoRandom(size_t count, unsigned seed, float scale = 1.0f) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(count);
-    for (auto& x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
-
-// The work estimate (MFLOPS) of a default session of a model; -1 when it has none.
-inline float estimatedMegaFlops(const std::vector<uint8_t>& model) {
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
-    EXPECT_NE(nullptr, net);
-    float flops = -1.0f;
-    if (net != nullptr) {
-        auto session = net->createSession(ScheduleConfig());
-        EXPECT_TRUE(net->getSessionInfo(session, Interpreter::INFO_FLOPS, &flops));
-    }
-    return flops;
 }
 
 } // namespace kvxcputest
