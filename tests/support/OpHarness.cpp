@@ -155,6 +155,17 @@ std::string firstDifference(const HostTensor& got, const HostTensor& want, doubl
     return "";
 }
 
+// The channel-first shape of values held in NCHW order for a tensor laid out in
+// `format` with `shape`: a channel-last shape moves its channels to axis 1.
+std::vector<int> channelFirstShape(std::vector<int> shape, KVX_DATA_FORMAT format) {
+    if (format == KVX_DATA_FORMAT_NHWC && shape.size() >= 3) {
+        const int channels = shape.back();
+        shape.pop_back();
+        shape.insert(shape.begin() + 1, channels);
+    }
+    return shape;
+}
+
 } // namespace
 
 size_t HostTensor::elementCount() const {
@@ -326,7 +337,8 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
             if (!t.bytes.empty()) {
                 memcpy(memory.data(), t.bytes.data(), t.bytes.size());
             }
-            std::unique_ptr<Tensor> host(Tensor::create(t.shape, t.type, memory.data(), Tensor::DIMENSION_NCHW));
+            std::unique_ptr<Tensor> host(Tensor::create(channelFirstShape(t.shape, entry.format), t.type,
+                                                        memory.data(), Tensor::DIMENSION_NCHW));
             const bool copied = input->copyFromHostTensor(host.get());
             EXPECT_TRUE(memory.guardsIntact()) << "input " << t.name << " was written around";
             if (!copied && failing) {
@@ -353,8 +365,10 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
             // An empty output has nothing to copy.
             if (!result.bytes.empty()) {
                 GuardedBuffer memory(result.bytes.size());
-                std::unique_ptr<Tensor> host(
-                    Tensor::create(result.shape, result.type, memory.data(), Tensor::DIMENSION_NCHW));
+                const auto format = output->getDimensionType() == Tensor::DIMENSION_NHWC ? KVX_DATA_FORMAT_NHWC
+                                                                                          : KVX_DATA_FORMAT_NCHW;
+                std::unique_ptr<Tensor> host(Tensor::create(channelFirstShape(result.shape, format), result.type,
+                                                            memory.data(), Tensor::DIMENSION_NCHW));
                 const bool copied = output->copyToHostTensor(host.get());
                 EXPECT_TRUE(memory.guardsIntact()) << "output " << name << " was written past its end";
                 if (!copied && failing) {

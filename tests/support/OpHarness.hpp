@@ -43,7 +43,8 @@
 
 namespace kvxtest {
 
-// A named host tensor in NCHW order: shape, element type and bytes.
+// A named host tensor in NCHW order: shape, element type and bytes. The shape
+// of a channel-last (NHWC) tensor is its own, N H W C, its values still NCHW.
 struct HostTensor {
     std::string name;
     std::vector<int> shape;

@@ -1,44 +1,48 @@
 #include <gtest/gtest.h>
 #include <math.h>
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
 
 namespace {
 
-kvxtest::OpPtr intConst(int output, std::vector<int> dims, std::vector<int> values, const std::string& name) {
-    BlobT blob;
-    blob.dims     = std::move(dims);
-    blob.dataType = DataType_INT32;
-    blob.int32s   = std::move(values);
-    blob.dataFormat = KVX_DATA_FORMAT_NHWC;
-    return kvxtest::makeOp(OpType_Const, {}, {output}, std::move(blob), name);
-}
-
-kvxtest::OpPtr floatConst(int output, std::vector<int> dims, std::vector<float> values, const std::string& name) {
-    BlobT blob;
-    blob.dims       = std::move(dims);
-    blob.dataType   = DataType_FLOAT;
-    blob.float32s   = std::move(values);
-    blob.dataFormat = KVX_DATA_FORMAT_NHWC;
-    return kvxtest::makeOp(OpType_Const, {}, {output}, std::move(blob), name);
-}
-
-std::vector<uint8_t> cropNet(int method, float extrapolation, const std::vector<int>& image,
-                             const std::vector<float>& boxes, const std::vector<int>& ids, int cropH, int cropW) {
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeInput(b.tensor("x"), image, "x", KVX_DATA_FORMAT_NHWC));
-    b.add(floatConst(b.tensor("boxes"), {(int)boxes.size() / 4, 4}, boxes, "boxes"));
-    b.add(intConst(b.tensor("ids"), {(int)ids.size()}, ids, "ids"));
-    b.add(intConst(b.tensor("size"), {2}, {cropH, cropW}, "size"));
+// A CropAndResize operator over a channel-last image (values fed in NCHW order)
+// with its boxes, box indexes and crop size as constants.
+kvxtest::OpHarness cropHarness(int method, float extrapolation, const std::vector<int>& image,
+                               const std::vector<float>& x, const std::vector<float>& boxes,
+                               const std::vector<int>& ids, int cropH, int cropW) {
     CropAndResizeParamT p;
     p.method             = (CropAndResizeMethod)method;
     p.extrapolationValue = extrapolation;
-    b.add(kvxtest::makeOp(OpType_CropAndResize, {b.tensor("x"), b.tensor("boxes"), b.tensor("ids"), b.tensor("size")},
-                          {b.tensor("y")}, p, "y"));
-    b.output("y");
-    return b.finish();
+    kvxtest::OpHarness h(OpType_CropAndResize);
+    h.input("x", image, x, KVX_DATA_FORMAT_NHWC)
+        .constant("boxes", {(int)boxes.size() / 4, 4}, boxes)
+        .constant("ids", {(int)ids.size()}, std::vector<int32_t>(ids.begin(), ids.end()))
+        .constant("size", {2}, std::vector<int32_t>{cropH, cropW})
+        .param(p)
+        .output("y");
+    return h;
+}
+
+// Channel-last values of a batch x area x channel tensor in channel-first order, or back.
+std::vector<float> relaid(const std::vector<float>& v, int N, int A, int C, bool toChannelFirst) {
+    std::vector<float> out(v.size());
+    for (int n = 0; n < N; ++n) {
+        for (int c = 0; c < C; ++c) {
+            for (int p = 0; p < A; ++p) {
+                const size_t last  = storedIndex(KVX_DATA_FORMAT_NHWC, N, C, A, n, c, p);
+                const size_t first = storedIndex(KVX_DATA_FORMAT_NCHW, N, C, A, n, c, p);
+                if (toChannelFirst) {
+                    out[first] = v[last];
+                } else {
+                    out[last] = v[first];
+                }
+            }
+        }
+    }
+    return out;
 }
 
 // Plain crop and resize in channel-last order.
@@ -93,23 +97,19 @@ TEST(CropAndResize, MatchesAPlainReference) {
     } cases[] = {{0, 4, 3}, {1, 4, 3}, {0, 1, 1}, {2, 3, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "method " << c.method << " crop " << c.cropH << "x" << c.cropW);
-        // The model input is channel-last: filled as such.
-        auto model = cropNet(c.method, -7.0f, {batch, H, W, D}, boxes, ids, c.cropH, c.cropW);
-        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
-        ScheduleConfig config;
-        auto session = net->createSession(config);
-        auto input   = net->getSessionInput(session, "x");
-        std::unique_ptr<Tensor> host(Tensor::create<float>({batch, H, W, D}, x.data(), Tensor::DIMENSION_NHWC));
-        ASSERT_TRUE(input->copyFromHostTensor(host.get()));
-        ASSERT_EQ(ERROR_NONE, net->runSession(session));
-        auto output = net->getSessionOutput(session, "y");
-        ASSERT_EQ((std::vector<int>{5, c.cropH, c.cropW, D}), output->shape());
-        std::unique_ptr<Tensor> result(new Tensor(output, Tensor::DIMENSION_NHWC, true));
-        ASSERT_TRUE(output->copyToHostTensor(result.get()));
+        // The model input is channel-last; the harness feeds and reads channel-first values.
+        auto h = cropHarness(c.method, -7.0f, {batch, H, W, D}, relaid(x, batch, H * W, D, true), boxes, ids,
+                             c.cropH, c.cropW);
+        h.sweep(&c == &cases[0]);
         auto expected = reference(x, batch, H, W, D, boxes, ids, c.cropH, c.cropW, c.method, -7.0f);
-        for (size_t i = 0; i < expected.size(); ++i) {
-            ASSERT_NEAR(expected[i], result->host<float>()[i], 1e-5) << i;
-        }
+        h.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+            ASSERT_EQ((std::vector<int>{5, c.cropH, c.cropW, D}), outputs[0].shape);
+            auto y = relaid(outputs[0].values<float>(), 5, c.cropH * c.cropW, D, false);
+            ASSERT_EQ(expected.size(), y.size());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_NEAR(expected[i], y[i], 1e-5) << i;
+            }
+        });
     }
 }
 
