@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -23,19 +24,37 @@ void appendMessage(void* context, int, const char* text) {
     static_cast<std::string*>(context)->append(text);
 }
 
-std::string gCaptured;
+// Open captures, innermost last: a capture begun inside another (a harness
+// quieting its own runs inside a test that reads the messages) takes only the
+// messages written while it is open, and the outer one resumes after it.
+std::deque<std::string> gCaptures;
+
+// The sink for the innermost open capture, or the default one.
+void installCaptureSink() {
+    if (gCaptures.empty()) {
+        VostraKVX::KVXSetLogSink(nullptr, nullptr);
+    } else {
+        VostraKVX::KVXSetLogSink(appendMessage, &gCaptures.back());
+    }
+}
 
 } // namespace
 
 void startLogCapture() {
-    gCaptured.clear();
-    VostraKVX::KVXSetLogSink(appendMessage, &gCaptured);
+    gCaptures.emplace_back();
+    installCaptureSink();
 }
 
 std::string takeLogCapture() {
+    if (gCaptures.empty()) {
+        return std::string();
+    }
+    // Away from the buffer before it goes.
     VostraKVX::KVXSetLogSink(nullptr, nullptr);
     std::string text;
-    text.swap(gCaptured);
+    text.swap(gCaptures.back());
+    gCaptures.pop_back();
+    installCaptureSink();
     return text;
 }
 
@@ -47,7 +66,7 @@ std::vector<LogEntry> captureLogEntries(const std::function<void()>& fn) {
     std::vector<LogEntry> entries;
     VostraKVX::KVXSetLogSink(appendEntry, &entries);
     fn();
-    VostraKVX::KVXSetLogSink(nullptr, nullptr);
+    installCaptureSink();
     return entries;
 }
 

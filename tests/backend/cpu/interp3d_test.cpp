@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
 #include "backend/cpu/CPUInterp.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -9,17 +10,15 @@ using namespace kvxcputest;
 
 namespace {
 
-std::vector<uint8_t> interp5DNet(int resizeType, int mode, const std::vector<int>& shape,
-                                 const std::vector<float>& scales) {
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeInput(b.tensor("x"), shape, "x", KVX_DATA_FORMAT_NCHW));
-    b.add(kvxtest::makeConst(b.tensor("s"), {(int)scales.size()}, scales, "s"));
+// An Interp over a five-dimension input with its scales as a constant input.
+kvxtest::OpHarness interp5DHarness(int resizeType, int mode, const std::vector<int>& shape,
+                                   const std::vector<float>& x, const std::vector<float>& scales, int threads) {
     InterpParamT p;
     p.resizeType     = resizeType;
     p.coordinateMode = (CoordinateTransformationMode)mode;
-    b.add(kvxtest::makeOp(OpType_Interp, {b.tensor("x"), b.tensor("s")}, {b.tensor("y")}, p, "y"));
-    b.output("y");
-    return b.finish();
+    kvxtest::OpHarness h(OpType_Interp);
+    h.input("x", shape, x).constant("s", {(int)scales.size()}, scales).param(p).output("y").threads({threads});
+    return h;
 }
 
 class Interp3DThroughInterpreter : public testing::TestWithParam<int> {};
@@ -27,30 +26,26 @@ class Interp3DThroughInterpreter : public testing::TestWithParam<int> {};
 TEST_P(Interp3DThroughInterpreter, FiveDimensionNearestOnEveryAxis) {
     const int N = 2, C = 5, D = 2, H = 3, W = 2;
     auto x = pseudoRandom((size_t)N * C * D * H * W, 5);
-    std::vector<int> shape;
-    auto y = runModel(interp5DNet(1, 4, {N, C, D, H, W}, {1, 1, 2, 2, 3}), {{"x", {N, C, D, H, W}, x}}, "y",
-                      GetParam(), &shape);
-    ASSERT_EQ((std::vector<int>{N, C, 4, 6, 6}), shape);
+    std::vector<float> y((size_t)N * C * 4 * 6 * 6);
     for (int p = 0; p < N * C; ++p) {
         for (int z = 0; z < 4; ++z) {
             for (int r = 0; r < 6; ++r) {
                 for (int c = 0; c < 6; ++c) {
-                    const float want = x[(((size_t)p * D + z / 2) * H + r / 2) * W + c / 3];
-                    ASSERT_EQ(want, y[(((size_t)p * 4 + z) * 6 + r) * 6 + c]) << p << z << r << c;
+                    y[(((size_t)p * 4 + z) * 6 + r) * 6 + c] = x[(((size_t)p * D + z / 2) * H + r / 2) * W + c / 3];
                 }
             }
         }
     }
+    interp5DHarness(1, 4, {N, C, D, H, W}, x, {1, 1, 2, 2, 3}, GetParam())
+        .check({kvxtest::HostTensor::of("y", {N, C, 4, 6, 6}, y)});
 }
 
 TEST_P(Interp3DThroughInterpreter, BilinearIsReportedNotSkipped) {
     const int N = 1, C = 2, D = 2, H = 2, W = 2;
-    ErrorCode code = ERROR_NONE;
-    std::string printed = kvxtest::captureLog([&]() {
-        runModel(interp5DNet(2, 4, {N, C, D, H, W}, {1, 1, 2, 2, 2}), {{"x", {N, C, D, H, W}, pseudoRandom(16, 1)}},
-                 "y", GetParam(), nullptr, &code);
-    });
-    EXPECT_NE(ERROR_NONE, code);
+    kvxtest::startLogCapture();
+    interp5DHarness(2, 4, {N, C, D, H, W}, pseudoRandom(16, 1), {1, 1, 2, 2, 2}, GetParam())
+        .expectError(ERROR_NOT_SUPPORTED);
+    const std::string printed = kvxtest::takeLogCapture();
     EXPECT_NE(std::string::npos, printed.find("bilinear interpolation is not supported"));
 }
 
