@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
 #include "backend/cpu/kernels/SamplingKernels.hpp"
-#include "support/TestUtils.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -56,18 +56,16 @@ double sampleAt(const std::vector<float>& x, size_t base, const std::vector<int>
     return sum;
 }
 
-std::vector<uint8_t> gridNet(int mode, int padding, bool align, const std::vector<int>& x,
-                             const std::vector<int>& grid) {
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeInput(b.tensor("x"), x, "x"));
-    b.add(kvxtest::makeInput(b.tensor("g"), grid, "g", KVX_DATA_FORMAT_NCHW));
+kvxtest::OpHarness gridHarness(int mode, int padding, bool align, const std::vector<int>& xShape,
+                               const std::vector<float>& x, const std::vector<int>& gShape,
+                               const std::vector<float>& grid) {
     GridSampleParamT p;
     p.mode         = (SampleMode)mode;
     p.paddingMode  = (BorderMode)padding;
     p.alignCorners = align;
-    b.add(kvxtest::makeOp(OpType_GridSample, {b.tensor("x"), b.tensor("g")}, {b.tensor("y")}, p, "y"));
-    b.output("y");
-    return b.finish();
+    kvxtest::OpHarness h(OpType_GridSample);
+    h.input("x", xShape, x, KVX_DATA_FORMAT_NC4HW4).input("g", gShape, grid).param(p).output("y");
+    return h;
 }
 
 class GridSampleThroughInterpreter : public testing::TestWithParam<int> {};
@@ -93,25 +91,28 @@ TEST_P(GridSampleThroughInterpreter, TwoAndThreeDimensionsMatchAPlainReference) 
                     auto x    = pseudoRandom((size_t)N * C * inArea, 21, 3.0f);
                     auto grid = pseudoRandom((size_t)N * outArea * axes, 22, 1.3f);
                     grid[0] = -1.0f, grid[1] = 1.0f; // the corners
-                    std::vector<int> shape;
-                    auto y = runModel(gridNet(mode, padding, align, xShape, gShape),
-                                      {{"x", xShape, x}, {"g", gShape, grid}}, "y", GetParam(), &shape);
-                    ASSERT_EQ(yShape, shape);
-                    for (int n = 0; n < N; ++n) {
-                        for (int c = 0; c < C; ++c) {
-                            for (int p = 0; p < outArea; ++p) {
-                                std::vector<double> pos(axes);
-                                for (int a = 0; a < axes; ++a) {
-                                    pos[a] = unnormalise(grid[((size_t)n * outArea + p) * axes + a],
-                                                         in[axes - 1 - a], align);
+                    // One sweep per dimension count.
+                    auto h = gridHarness(mode, padding, align, xShape, x, gShape, grid);
+                    h.threads({GetParam()}).sweep(mode == 0 && padding == 0 && !align);
+                    h.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+                        ASSERT_EQ(yShape, outputs[0].shape);
+                        const auto y = outputs[0].values<float>();
+                        for (int n = 0; n < N; ++n) {
+                            for (int c = 0; c < C; ++c) {
+                                for (int p = 0; p < outArea; ++p) {
+                                    std::vector<double> pos(axes);
+                                    for (int a = 0; a < axes; ++a) {
+                                        pos[a] = unnormalise(grid[((size_t)n * outArea + p) * axes + a],
+                                                             in[axes - 1 - a], align);
+                                    }
+                                    const double want = sampleAt(x, ((size_t)n * C + c) * inArea, in, pos, mode == 1,
+                                                                 padding == 0);
+                                    ASSERT_NEAR(want, y[((size_t)n * C + c) * outArea + p], 1e-5)
+                                        << n << " " << c << " " << p;
                                 }
-                                const double want = sampleAt(x, ((size_t)n * C + c) * inArea, in, pos, mode == 1,
-                                                             padding == 0);
-                                ASSERT_NEAR(want, y[((size_t)n * C + c) * outArea + p], 1e-5)
-                                    << n << " " << c << " " << p;
                             }
                         }
-                    }
+                    });
                 }
             }
         }
