@@ -6,6 +6,7 @@
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUInterp.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -48,6 +49,9 @@ public:
         if (mInt8 != cpuIsInt8(output)) {
             KVX_ERROR("Interp3D \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
             return ERROR_NOT_SUPPORTED;
+        }
+        if (!mEmpty && !_planSources(input, output)) {
+            return ERROR_OUT_OF_MEMORY;
         }
         if (!mInt8) {
             return ERROR_NONE;
@@ -100,23 +104,9 @@ public:
             dst    = mTempOutput->host<uint8_t>();
             blocks = (C + 15) / 16;
         }
-        const bool round = mResizeType == 4;
-        std::vector<int32_t> columns(outW), rows(outH), slices(outD);
-        for (int ox = 0; ox < outW; ++ox) {
-            const float x = round ? fmaf((float)ox, mWidthScale, mWidthOffset + 0.499f)
-                                  : fmaf((float)ox, mWidthScale, mWidthOffset);
-            columns[ox]   = clampIndex((int)floorf(x), inW);
-        }
-        for (int oy = 0; oy < outH; ++oy) {
-            const float y = round ? fmaf((float)oy, mHeightScale, mHeightOffset + 0.499f)
-                                  : fmaf((float)oy, mHeightScale, mHeightOffset);
-            rows[oy]      = clampIndex((int)floorf(y), inH);
-        }
-        for (int oz = 0; oz < outD; ++oz) {
-            const float z = round ? fmaf((float)oz, mDepthScale, 0.499f) + mDepthOffset
-                                  : fmaf((float)oz, mDepthScale, mDepthOffset);
-            slices[oz]    = clampIndex((int)floorf(z), inD);
-        }
+        const int32_t* columns = mSources->host<int32_t>();
+        const int32_t* rows    = columns + outW;
+        const int32_t* slices  = rows + outH;
         // Every pixel is 16 bytes: 4 floats, or 16 int8 values.
         const size_t inVolume  = (size_t)inD * inH * inW * 16;
         const size_t outVolume = (size_t)outD * outH * outW * 16;
@@ -143,12 +133,46 @@ public:
     }
 
 private:
+    // The source column, row and slice of every output one, from the shapes and
+    // the mapping: a static table of outW + outH + outD indexes.
+    bool _planSources(const Tensor* input, const Tensor* output) {
+        const int inD = input->length(2), inH = input->length(3), inW = input->length(4);
+        const int outD = output->length(2), outH = output->length(3), outW = output->length(4);
+        const std::string op = "Interp3D \"" + mName + "\"";
+        const int64_t count = (int64_t)outW + outH + outD;
+        if (!cpuPlanScratch(backend(), mSources, count * (int64_t)sizeof(int32_t), op.c_str(), "the source indexes",
+                            Backend::STORAGE_STATIC)) {
+            return false;
+        }
+        const bool round = mResizeType == 4;
+        int32_t* columns = mSources->host<int32_t>();
+        int32_t* rows    = columns + outW;
+        int32_t* slices  = rows + outH;
+        for (int ox = 0; ox < outW; ++ox) {
+            const float x = round ? fmaf((float)ox, mWidthScale, mWidthOffset + 0.499f)
+                                  : fmaf((float)ox, mWidthScale, mWidthOffset);
+            columns[ox]   = clampIndex((int)floorf(x), inW);
+        }
+        for (int oy = 0; oy < outH; ++oy) {
+            const float y = round ? fmaf((float)oy, mHeightScale, mHeightOffset + 0.499f)
+                                  : fmaf((float)oy, mHeightScale, mHeightOffset);
+            rows[oy]      = clampIndex((int)floorf(y), inH);
+        }
+        for (int oz = 0; oz < outD; ++oz) {
+            const float z = round ? fmaf((float)oz, mDepthScale, 0.499f) + mDepthOffset
+                                  : fmaf((float)oz, mDepthScale, mDepthOffset);
+            slices[oz]    = clampIndex((int)floorf(z), inD);
+        }
+        return true;
+    }
+
     std::string mName;
     float mWidthScale, mHeightScale, mDepthScale, mWidthOffset, mHeightOffset, mDepthOffset;
     int mResizeType;
     bool mInt8 = false;
     bool mEmpty = false;
     std::shared_ptr<Tensor> mTempInput, mTempOutput;
+    std::unique_ptr<Tensor> mSources;
 };
 
 class CPUInterp3DCreator : public CPUBackend::Creator {
