@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
-#include "OpRunHelpers.hpp"
+#include <algorithm>
+#include "CPUTestHelpers.hpp"
 #include "backend/cpu/CPUInterp.hpp"
 #include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
@@ -104,7 +105,11 @@ TEST(InterpThroughInterpreter, EveryModeMatchesAPlainReference) {
         SCOPED_TRACE(c.what);
         auto x = pseudoRandom((size_t)N * C * c.H * c.W, 7, 4.0f);
         std::vector<std::vector<float>> results;
+        // The allocation sweep once per resize type.
+        const bool first =
+            std::find_if(cases, &c, [&](const ModeCase& e) { return e.resizeType == c.resizeType; }) == &c;
         interpHarness(c.resizeType, c.coordinateMode, {N, C, c.H, c.W}, x, c.OH, c.OW)
+            .sweep(first)
             .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
                 EXPECT_EQ((std::vector<int>{N, C, c.OH, c.OW}), outputs[0].shape);
                 results.push_back(outputs[0].values<float>());

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <random>
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
 #include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
@@ -91,7 +91,8 @@ TEST(PoolingThroughInterpreter, MatchesAPlainReference) {
         }
         auto x = pseudoRandom((size_t)N * C * c.H * c.W, 11, 8.0f);
         kvxtest::OpHarness h(OpType_Pooling);
-        h.input("x", {N, C, c.H, c.W}, x).param(p).output("y");
+        // The allocation sweep once for max and once for average pooling.
+        h.input("x", {N, C, c.H, c.W}, x).param(p).output("y").sweep(&c - cases < 2);
         h.forEachRun([&](const kvxtest::HarnessRun& run, const std::vector<kvxtest::HostTensor>& outputs) {
             SCOPED_TRACE(::testing::Message() << run.threads << " threads, kernels " << run.kernels);
             const auto& shape = outputs[0].shape;
