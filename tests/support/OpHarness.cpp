@@ -333,6 +333,9 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
                 ADD_FAILURE() << "no session input " << t.name;
                 return ERROR_INVALID_VALUE;
             }
+            if (t.elementCount() == 0) {
+                continue; // an empty input has nothing to copy
+            }
             GuardedBuffer memory(t.bytes.size());
             if (!t.bytes.empty()) {
                 memcpy(memory.data(), t.bytes.data(), t.bytes.size());

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 #include <float.h>
 #include <math.h>
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
 #include "fuzz/FindingModels.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -70,10 +71,9 @@ std::vector<double> alignReference(const std::vector<float>& x, int N, int C, in
     return y;
 }
 
-std::vector<uint8_t> roiNet(OpType type, const RoiSetup& s, const std::vector<int>& map, int regions) {
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeInput(b.tensor("x"), map, "x"));
-    b.add(kvxtest::makeInput(b.tensor("r"), {regions, 5}, "r", KVX_DATA_FORMAT_NCHW));
+// A ROIAlign or ROIPooling operator over an NC4HW4 map and NCHW region rows.
+kvxtest::OpHarness roiHarness(OpType type, const RoiSetup& s, const std::vector<int>& map,
+                              const std::vector<float>& x, int regions, const std::vector<float>& rois) {
     ROIPoolingParamT p;
     p.pooledHeight  = s.pooledH;
     p.pooledWidth   = s.pooledW;
@@ -81,9 +81,9 @@ std::vector<uint8_t> roiNet(OpType type, const RoiSetup& s, const std::vector<in
     p.spatialScale  = s.scale;
     p.aligned       = s.aligned;
     p.poolType      = (PoolType)s.poolType;
-    b.add(kvxtest::makeOp(type, {b.tensor("x"), b.tensor("r")}, {b.tensor("y")}, p, "y"));
-    b.output("y");
-    return b.finish();
+    kvxtest::OpHarness h(type);
+    h.input("x", map, x, KVX_DATA_FORMAT_NC4HW4).input("r", {regions, 5}, rois).param(p).output("y");
+    return h;
 }
 
 const int N = 2, C = 6, H = 5, W = 7;
@@ -101,44 +101,47 @@ TEST(ROIAlign, ForwardMatchesAPlainReference) {
     for (const auto& s : setups) {
         SCOPED_TRACE(::testing::Message() << "aligned " << s.aligned << " pool " << s.poolType << " ratio "
                                           << s.samplingRatio);
-        std::vector<int> shape;
-        auto y = runModel(roiNet(OpType_ROIAlign, s, {N, C, H, W}, kRegions),
-                          {{"x", {N, C, H, W}, x}, {"r", {kRegions, 5}, kRois}}, "y", 1, &shape);
-        ASSERT_EQ((std::vector<int>{kRegions, C, s.pooledH, s.pooledW}), shape);
         auto expected = alignReference(x, N, C, H, W, kRois, s);
-        for (size_t i = 0; i < y.size(); ++i) {
-            ASSERT_NEAR(expected[i], y[i], 1e-4) << i;
-        }
+        roiHarness(OpType_ROIAlign, s, {N, C, H, W}, x, kRegions, kRois)
+            .sweep(&s == setups)
+            .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+                ASSERT_EQ((std::vector<int>{kRegions, C, s.pooledH, s.pooledW}), outputs[0].shape);
+                const auto y = outputs[0].values<float>();
+                for (size_t i = 0; i < y.size(); ++i) {
+                    ASSERT_NEAR(expected[i], y[i], 1e-4) << i;
+                }
+            });
     }
 }
 
 TEST(ROIPooling, ForwardBinsOutsideTheMapAreZero) {
     auto x = pseudoRandom((size_t)N * C * H * W, 32, 2.0f);
     RoiSetup s{2, 3, 0, 1.0f, false, 1};
-    std::vector<int> shape;
-    auto y = runModel(roiNet(OpType_ROIPooling, s, {N, C, H, W}, kRegions),
-                      {{"x", {N, C, H, W}, x}, {"r", {kRegions, 5}, kRois}}, "y", 1, &shape);
-    ASSERT_EQ((std::vector<int>{kRegions, C, 2, 3}), shape);
-    const size_t perRoi = (size_t)C * 6;
-    // Region 0: the map rows 1..4, columns 1..5, split into 2 x 3 overlapping bins.
-    for (int c = 0; c < C; ++c) {
-        for (int ph = 0; ph < 2; ++ph) {
-            for (int pw = 0; pw < 3; ++pw) {
-                const int h0 = 1 + (int)floor(ph * 2.0), h1 = 1 + (int)ceil((ph + 1) * 2.0);
-                const int w0 = 1 + (int)floor(pw * 5.0 / 3.0), w1 = 1 + (int)ceil((pw + 1) * 5.0 / 3.0);
-                double best = -FLT_MAX;
-                for (int yy = h0; yy < std::min(h1, H); ++yy) {
-                    for (int xx = w0; xx < std::min(w1, W); ++xx) {
-                        best = std::max(best, (double)x[((size_t)c * H + yy) * W + xx]);
+    roiHarness(OpType_ROIPooling, s, {N, C, H, W}, x, kRegions, kRois)
+        .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+            ASSERT_EQ((std::vector<int>{kRegions, C, 2, 3}), outputs[0].shape);
+            const auto y         = outputs[0].values<float>();
+            const size_t perRoi = (size_t)C * 6;
+            // Region 0: the map rows 1..4, columns 1..5, split into 2 x 3 overlapping bins.
+            for (int c = 0; c < C; ++c) {
+                for (int ph = 0; ph < 2; ++ph) {
+                    for (int pw = 0; pw < 3; ++pw) {
+                        const int h0 = 1 + (int)floor(ph * 2.0), h1 = 1 + (int)ceil((ph + 1) * 2.0);
+                        const int w0 = 1 + (int)floor(pw * 5.0 / 3.0), w1 = 1 + (int)ceil((pw + 1) * 5.0 / 3.0);
+                        double best = -FLT_MAX;
+                        for (int yy = h0; yy < std::min(h1, H); ++yy) {
+                            for (int xx = w0; xx < std::min(w1, W); ++xx) {
+                                best = std::max(best, (double)x[((size_t)c * H + yy) * W + xx]);
+                            }
+                        }
+                        EXPECT_EQ((float)best, y[(size_t)c * 6 + ph * 3 + pw]) << c << ph << pw;
                     }
                 }
-                EXPECT_EQ((float)best, y[(size_t)c * 6 + ph * 3 + pw]) << c << ph << pw;
             }
-        }
-    }
-    for (size_t i = 3 * perRoi; i < 5 * perRoi; ++i) {
-        ASSERT_EQ(0.0f, y[i]) << i;
-    }
+            for (size_t i = 3 * perRoi; i < 5 * perRoi; ++i) {
+                ASSERT_EQ(0.0f, y[i]) << i;
+            }
+        });
 }
 
 // Backward passes checked by the adjoint identity <forward(x), g> = <x, backward(g)>:
@@ -242,14 +245,13 @@ namespace {
 TEST(ROIAlign, NoRegionsGiveAnEmptyResult) {
     auto x = pseudoRandom((size_t)N * C * H * W, 33);
     RoiSetup s{2, 2, 2, 1.0f, false, 1};
-    std::vector<int> shape;
-    ErrorCode code = ERROR_NONE;
-    auto printed = kvxtest::captureLog([&]() {
-        runModel(roiNet(OpType_ROIAlign, s, {N, C, H, W}, 0), {{"x", {N, C, H, W}, x}, {"r", {0, 5}, {}}}, "y", 1,
-                 &shape, &code);
-    });
-    EXPECT_EQ(ERROR_NONE, code);
-    EXPECT_EQ((std::vector<int>{0, C, 2, 2}), shape);
+    kvxtest::startLogCapture();
+    roiHarness(OpType_ROIAlign, s, {N, C, H, W}, x, 0, {})
+        .sweep(false)
+        .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+            EXPECT_EQ((std::vector<int>{0, C, 2, 2}), outputs[0].shape);
+        });
+    const std::string printed = kvxtest::takeLogCapture();
     EXPECT_EQ(std::string::npos, printed.find("ROIAlign")) << printed;
 }
 
@@ -270,22 +272,24 @@ TEST(ROIAlign, WorkGrowingWithTheSamplingRatioIsEstimatedAndBounded) {
     EXPECT_NEAR(estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 0)), estimatedMegaFlops(kvxfuzz::roiAlignSamplingNet(8, 1, 2)), 1e-6f);
 
     auto x = pseudoRandom((size_t)256 * 64, 51, 1.0f);
-    ErrorCode code = ERROR_NONE;
-    auto printed = kvxtest::captureLog(
-        [&] { runModel(kvxfuzz::roiAlignSamplingNet(256, 8, 128), {{"x", {1, 256, 8, 8}, x}}, "y", 1, nullptr, &code); });
-    EXPECT_NE(ERROR_NONE, code);
+    kvxtest::startLogCapture();
+    auto refused = kvxtest::OpHarness::ofModel(kvxfuzz::roiAlignSamplingNet(256, 8, 128));
+    refused.input("x", {1, 256, 8, 8}, x).output("y").expectError(ERROR_INVALID_VALUE);
+    const std::string printed = kvxtest::takeLogCapture();
     EXPECT_NE(std::string::npos, printed.find("need more than 268435456 samples over 64 channel blocks")) << printed;
     // Under the bound the same regions run and match the reference.
-    std::vector<int> shape;
-    auto y = runModel(kvxfuzz::roiAlignSamplingNet(8, 2, 16), {{"x", {1, 8, 8, 8}, x}}, "y", 1, &shape, &code);
-    ASSERT_EQ(ERROR_NONE, code);
+    const std::vector<float> map(x.begin(), x.begin() + 8 * 64);
     const std::vector<float> rows{0, 1, 1, 6, 7, 0, 1, 1, 6, 7};
-    auto expected = alignReference(std::vector<float>(x.begin(), x.begin() + 8 * 64), 1, 8, 8, 8, rows,
-                                   RoiSetup{7, 7, 16, 1.0f, false, 1});
-    ASSERT_EQ(expected.size(), y.size());
-    for (size_t i = 0; i < y.size(); ++i) {
-        ASSERT_NEAR(expected[i], y[i], 1e-4) << i;
-    }
+    auto expected = alignReference(map, 1, 8, 8, 8, rows, RoiSetup{7, 7, 16, 1.0f, false, 1});
+    auto bounded  = kvxtest::OpHarness::ofModel(kvxfuzz::roiAlignSamplingNet(8, 2, 16));
+    bounded.input("x", {1, 8, 8, 8}, map).output("y").sweep(false);
+    bounded.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+        const auto y = outputs[0].values<float>();
+        ASSERT_EQ(expected.size(), y.size());
+        for (size_t i = 0; i < y.size(); ++i) {
+            ASSERT_NEAR(expected[i], y[i], 1e-4) << i;
+        }
+    });
 }
 
 // The backward forms read their gradient per region, channel block and bin: a
