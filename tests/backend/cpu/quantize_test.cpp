@@ -5,8 +5,8 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
-#include "OneOpNet.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -281,25 +281,59 @@ TEST_P(Quantize, ChannelScalesOverInputsOfEveryRankAndLayout) {
         back.zeroPoint = 0;
         b.add(kvxtest::makeOp(OpType_FloatToInt8, {x}, {q}, to, "quant"));
         b.add(kvxtest::makeOp(OpType_Int8ToFloat, {q}, {y}, back, "dequant"));
-        auto feed = floatFeed("x", r.dims, values, r.format);
-        b.add(feedInput(b, feed));
+        InputParamT input;
+        input.dims = r.dims;
+        input.dataType = DataType_FLOAT;
+        input.dataFormat = r.format;
+        b.add(kvxtest::makeOp(OpType_Input, {}, {x}, std::move(input), "x"));
         b.output("y");
-        auto result = runNet(b.finish(), {feed}, "y", GetParam());
-        ASSERT_EQ(ERROR_NONE, result.code);
-        ASSERT_EQ(count, result.floats.size());
         // The channel of element i: axis 1 (plain NCHW order), none below two dimensions.
         size_t inner = 1;
         for (size_t d = 2; d < r.dims.size(); ++d) {
             inner *= (size_t)r.dims[d];
         }
+        std::vector<float> levels(count);
         for (size_t i = 0; i < count; ++i) {
             const size_t c = r.dims.size() < 2 ? 0 : i / inner % (size_t)r.dims[1];
             const float v = values[i] * scales[c] + 2.0f;
             const float rounded = v < 0 ? -floorf(-v + 0.5f) : floorf(v + 0.5f);
-            const float level = std::max(-128.0f, std::min(127.0f, rounded));
-            ASSERT_EQ(level, result.floats[i]) << i;
+            levels[i] = std::max(-128.0f, std::min(127.0f, rounded));
         }
+        // The allocation sweep over the small four-dimension row.
+        auto h = kvxtest::OpHarness::ofModel(b.finish());
+        h.input("x", r.dims, values).output("y").threads({GetParam()}).sweep(r.dims.size() == 4);
+        h.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+            ASSERT_EQ(r.dims, outputs[0].shape);
+            const auto y = outputs[0].values<float>();
+            ASSERT_EQ(count, y.size());
+            for (size_t i = 0; i < count; ++i) {
+                ASSERT_EQ(levels[i], y[i]) << i; // as numbers: level 0 may be -0 or +0
+            }
+        });
     }
+}
+
+// The dynamic quantization and a dequantization through sessions, where every
+// allocation of theirs is failed in turn as well.
+TEST(QuantizeThroughInterpreter, DynamicQuantAndDequantize) {
+    kvxtest::OpHarness dynamic(OpType_DynamicQuant);
+    dynamic.input("x", {3}, std::vector<float>{-1, 0, 3}).output("y").output("scale").output("zero");
+    dynamic.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+        ASSERT_EQ(3u, outputs.size());
+        EXPECT_EQ((std::vector<int8_t>{-128, -64, 127}), outputs[0].values<int8_t>());
+        ASSERT_EQ(1u, outputs[1].values<float>().size());
+        EXPECT_FLOAT_EQ(4 * 0.003921569f, outputs[1].values<float>()[0]);
+        EXPECT_EQ((std::vector<float>{-64}), outputs[2].values<float>());
+    });
+    auto op = dequantizeOp(DataType_QUINT8, QuantizeMode_MIN_COMBINED);
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(Op::Pack(builder, &op));
+    kvxtest::OpHarness dequantize(flatbuffers::GetRoot<Op>(builder.GetBufferPointer()));
+    dequantize.input("q", {4}, std::vector<uint8_t>{0, 1, 200, 255})
+        .input("lo", {1}, std::vector<float>{0})
+        .input("hi", {1}, std::vector<float>{255})
+        .output("y");
+    dequantize.check({kvxtest::HostTensor::of("y", {4}, std::vector<float>{0, 1, 200, 255})});
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Quantize, testing::Values(1, 4));
