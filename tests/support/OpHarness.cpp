@@ -323,6 +323,7 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
     // Twice: the second run reuses what the first resize planned. Inputs are
     // filled before each run (their memory is free for reuse once read).
     for (int pass = 0; pass < 2; ++pass) {
+        std::string notCopied;
         for (auto& entry : mInputs) {
             if (entry.constant) {
                 continue;
@@ -347,11 +348,18 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
             if (!copied && failing) {
                 return ERROR_OUT_OF_MEMORY;
             }
-            EXPECT_TRUE(copied) << "input " << t.name;
+            if (!copied) {
+                notCopied = t.name;
+            }
         }
+        // A session refused at resize refuses the copies too; its run says why.
         const ErrorCode code = net->runSession(session);
         if (code != ERROR_NONE) {
             return code;
+        }
+        if (!notCopied.empty()) {
+            ADD_FAILURE() << "input " << notCopied << " was not copied, yet the run succeeded";
+            return ERROR_INVALID_VALUE;
         }
         std::vector<HostTensor> results;
         for (auto& name : mOutputs) {

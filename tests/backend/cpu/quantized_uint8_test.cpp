@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include <VostraKVX/Interpreter.hpp>
-#include <VostraKVX/Tensor.hpp>
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
 #include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -33,63 +32,63 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
     return v;
 }
 
-// A one-operator net over uint8 inputs of `format` (tensors numbered in name
-// order, then the output "y"), run by the interpreter twice
-// (the runs must agree); the output read back as NCHW bytes.
-std::vector<uint8_t> uint8Net(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
-    kvxtest::NetBuilder b;
-    for (auto& in : inputs) {
-        InputParamT param;
-        param.dims = in.second.dims;
-        param.dataFormat = format;
-        param.dataType = DataType_UINT8;
-        b.add(kvxtest::makeOp(OpType_Input, {}, {b.tensor(in.first)}, std::move(param), in.first));
+// Channel-last bytes of a shape [N, ..., C] in channel-first order, or back; other
+// layouts and shapes below three dimensions are already in that order.
+std::vector<uint8_t> relaid(const std::vector<uint8_t>& v, const std::vector<int>& dims, KVX_DATA_FORMAT format,
+                            bool toChannelFirst) {
+    if (format != KVX_DATA_FORMAT_NHWC || dims.size() < 3) {
+        return v;
     }
-    b.tensor("y");
-    b.add(std::move(op));
-    b.output("y");
-    return b.finish();
+    const int N = dims.front(), C = dims.back();
+    int A = 1;
+    for (size_t i = 1; i + 1 < dims.size(); ++i) {
+        A *= dims[i];
+    }
+    std::vector<uint8_t> out(v.size());
+    for (int n = 0; n < N; ++n) {
+        for (int c = 0; c < C; ++c) {
+            for (int p = 0; p < A; ++p) {
+                const size_t last  = kvxcputest::storedIndex(KVX_DATA_FORMAT_NHWC, N, C, A, n, c, p);
+                const size_t first = kvxcputest::storedIndex(KVX_DATA_FORMAT_NCHW, N, C, A, n, c, p);
+                out[toChannelFirst ? first : last] = v[toChannelFirst ? last : first];
+            }
+        }
+    }
+    return out;
 }
 
+// The one-operator harness over uint8 inputs of `format` (operands in name
+// order) and the output "y".
+kvxtest::OpHarness uint8Harness(const kvxtest::OpPtr& op, const std::map<std::string, Bytes>& inputs,
+                                KVX_DATA_FORMAT format) {
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(Op::Pack(builder, op.get()));
+    kvxtest::OpHarness h(flatbuffers::GetRoot<Op>(builder.GetBufferPointer()));
+    for (auto& in : inputs) {
+        h.input(in.first, in.second.dims, relaid(in.second.data, in.second.dims, format, true), format);
+    }
+    h.output("y");
+    return h;
+}
+
+// Runs every configuration (all must agree) and returns the output in NCHW
+// order, NHWC for channel-last nets; `sweep` ends with the allocation sweep.
 Bytes runUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format,
-               int threads = 1, ErrorCode* code = nullptr) {
-    auto model = uint8Net(std::move(op), inputs, format);
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
+               bool sweep = true) {
     Bytes result;
-    EXPECT_NE(nullptr, net);
-    if (net == nullptr) {
-        return result;
-    }
-    ScheduleConfig config;
-    config.numThread = threads;
-    auto session = net->createSession(config);
-    // Channel-last data stays channel-last on the host.
-    const auto hostType = format == KVX_DATA_FORMAT_NHWC ? Tensor::DIMENSION_NHWC : Tensor::DIMENSION_NCHW;
-    for (int run = 0; run < 2; ++run) {
-        for (auto& in : inputs) {
-            std::unique_ptr<Tensor> host(Tensor::create(in.second.dims, halide_type_of<uint8_t>(),
-                                                        (void*)in.second.data.data(), hostType));
-            EXPECT_TRUE(net->getSessionInput(session, in.first.c_str())->copyFromHostTensor(host.get()));
-        }
-        auto r = net->runSession(session);
-        if (code != nullptr) {
-            *code = r;
-        } else {
-            EXPECT_EQ(ERROR_NONE, r);
-        }
-        if (r != ERROR_NONE) {
-            return result;
-        }
-        auto output = net->getSessionOutput(session, "y");
-        std::unique_ptr<Tensor> plain(new Tensor(output, hostType, true));
-        EXPECT_TRUE(output->copyToHostTensor(plain.get()));
-        std::vector<uint8_t> data(plain->host<uint8_t>(), plain->host<uint8_t>() + plain->usize());
-        if (run == 1) {
-            EXPECT_EQ(result.data, data) << "second run differs";
-        }
-        result.dims = plain->shape();
-        result.data = data;
-    }
+    bool first = true;
+    uint8Harness(op, inputs, format)
+        .sweep(sweep)
+        .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+            Bytes out{outputs[0].shape, relaid(outputs[0].values<uint8_t>(), outputs[0].shape, format, false)};
+            if (first) {
+                result = std::move(out);
+                first  = false;
+                return;
+            }
+            EXPECT_EQ(result.dims, out.dims) << "the configurations differ";
+            EXPECT_EQ(result.data, out.data) << "the configurations differ";
+        });
     return result;
 }
 
@@ -129,16 +128,14 @@ TEST(QuantizedAdd, EqualScalesAddAndReluClampsAtTheZeroPoint) {
         param.outputQuantizedParam = quant(outZero, 0.5f);
         return kvxtest::makeOp(OpType_QuantizedAdd, {0, 1}, {2}, std::move(param), "y");
     };
-    for (int threads : {1, 3}) {
-        auto sum = runUint8(make(FusedActivation_NONE, 0), {{"a", {{2, 6, 3, 3}, a}}, {"b", {{2, 6, 3, 3}, c}}},
-                            KVX_DATA_FORMAT_NC4HW4, threads);
-        ASSERT_EQ(a.size(), sum.data.size());
-        for (size_t i = 0; i < a.size(); ++i) {
-            ASSERT_EQ(std::min(a[i] + c[i], 255), sum.data[i]) << i;
-        }
+    auto sum = runUint8(make(FusedActivation_NONE, 0), {{"a", {{2, 6, 3, 3}, a}}, {"b", {{2, 6, 3, 3}, c}}},
+                        KVX_DATA_FORMAT_NC4HW4);
+    ASSERT_EQ(a.size(), sum.data.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(std::min(a[i] + c[i], 255), sum.data[i]) << i;
     }
     auto relu = runUint8(make(FusedActivation_RELU, 128), {{"a", {{1, 4}, {0, 10, 100, 200}}}, {"b", {{1, 4}, {0, 10, 20, 30}}}},
-                         KVX_DATA_FORMAT_NCHW);
+                         KVX_DATA_FORMAT_NCHW, false);
     EXPECT_EQ((std::vector<uint8_t>{128, 148, 248, 255}), relu.data);
 }
 
@@ -152,7 +149,7 @@ TEST(QuantizedAdd, TinyOutputScalesClampAtTheByteBounds) {
         param.input2QuantizedParam = quant(0, 0.01f);
         param.outputQuantizedParam = quant(0, 1e-30f);
         auto out = runUint8(kvxtest::makeOp(OpType_QuantizedAdd, {0, 1}, {2}, std::move(param), "y"),
-                            {{"a", {{4}, {0, 1, 0, 200}}}, {"b", {{4}, {0, 0, 3, 200}}}}, KVX_DATA_FORMAT_NCHW);
+                            {{"a", {{4}, {0, 1, 0, 200}}}, {"b", {{4}, {0, 0, 3, 200}}}}, KVX_DATA_FORMAT_NCHW, false);
         EXPECT_EQ((std::vector<uint8_t>{0, 255, 255, 255}), out.data) << act;
     }
 }
@@ -165,7 +162,7 @@ TEST(QuantizedAdd, UnequalScalesFollowTheFixedPointSteps) {
     param.outputQuantizedParam = quant(7, 0.05f);
     auto a = randomBytes(40, 3), c = randomBytes(40, 4);
     auto out = runUint8(kvxtest::makeOp(OpType_QuantizedAdd, {0, 1}, {2}, std::move(param), "y"),
-                        {{"a", {{40}, a}}, {"b", {{40}, c}}}, KVX_DATA_FORMAT_NCHW);
+                        {{"a", {{40}, a}}, {"b", {{40}, c}}}, KVX_DATA_FORMAT_NCHW, false);
     ASSERT_EQ(40u, out.data.size());
     for (int i = 0; i < 40; ++i) {
         const double exact = (0.02 * (a[i] - 3) + 0.01 * (c[i] - 250)) / 0.05 + 7;
@@ -210,7 +207,7 @@ TEST(QuantizedSoftmax, LongRowsStayDefined) {
     std::vector<uint8_t> row(600, 50);
     row[0] = 90;
     auto out = runUint8(kvxtest::makeOp(OpType_QuantizedSoftmax, {0}, {1}, std::move(softmax), "y"),
-                        {{"x", {{1, 600}, row}}}, KVX_DATA_FORMAT_NCHW);
+                        {{"x", {{1, 600}, row}}}, KVX_DATA_FORMAT_NCHW, false);
     ASSERT_EQ(600u, out.data.size());
     const double total = 1.0 + 599 * exp(-4.0);
     EXPECT_NEAR(256 / total, out.data[0], 1);
@@ -296,7 +293,7 @@ TEST(QuantizedDepthwiseConv2D, BorderAndInnerPixelsMatchTheReference) {
         const auto bias = param.bias;
         auto x = randomBytes((size_t)c.channels * c.inH * c.inW, 20 + ci);
         auto out = runUint8(kvxtest::makeOp(OpType_QuantizedDepthwiseConv2D, {0}, {1}, std::move(param), "y"),
-                            {{"x", {{1, c.channels, c.inH, c.inW}, x}}}, KVX_DATA_FORMAT_NC4HW4, 2);
+                            {{"x", {{1, c.channels, c.inH, c.inW}, x}}}, KVX_DATA_FORMAT_NC4HW4, ci == 0);
         ASSERT_EQ(4u, out.dims.size()) << ci;
         const int oh = out.dims[2], ow = out.dims[3];
         const int span = (c.kernel - 1) * c.dilate + 1;
@@ -364,7 +361,7 @@ TEST(TfQuantizedConv2D, MatchesTheUint8Reference) {
         const auto bias = param.bias;
         auto x = randomBytes((size_t)c.ic * c.inH * c.inW, 60 + ci);
         auto out = runUint8(kvxtest::makeOp(OpType_TfQuantizedConv2D, {0}, {1}, std::move(param), "y"),
-                            {{"x", {{1, c.ic, c.inH, c.inW}, x}}}, KVX_DATA_FORMAT_NC4HW4, ci == 0 ? 3 : 1);
+                            {{"x", {{1, c.ic, c.inH, c.inW}, x}}}, KVX_DATA_FORMAT_NC4HW4, ci == 0);
         ASSERT_EQ(4u, out.dims.size()) << ci;
         ASSERT_EQ(c.oc, out.dims[1]);
         const int oh = out.dims[2], ow = out.dims[3];
@@ -402,23 +399,13 @@ TEST(TfQuantizedConv2D, MatchesTheUint8Reference) {
 }
 
 
-// A one-operator net over uint8 inputs (as runUint8 builds it) that the engine must
-// refuse: no session, or a run that fails; what it printed.
-std::string refusedUint8(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
-    auto model = uint8Net(std::move(op), inputs, format);
-    bool refused = false;
-    auto text = kvxtest::captureLog([&] {
-        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
-        if (net == nullptr) {
-            refused = true;
-            return;
-        }
-        ScheduleConfig config;
-        auto session = net->createSession(config);
-        refused = session == nullptr || net->runSession(session) != ERROR_NONE;
-    });
-    EXPECT_TRUE(refused) << text;
-    return text;
+// A one-operator uint8 net (as runUint8 builds it) that every configuration must
+// refuse with `code`; what it printed.
+std::string refusedUint8(const kvxtest::OpPtr& op, const std::map<std::string, Bytes>& inputs,
+                         KVX_DATA_FORMAT format, ErrorCode code) {
+    kvxtest::startLogCapture();
+    uint8Harness(op, inputs, format).expectError(code);
+    return kvxtest::takeLogCapture();
 }
 
 // Zero points outside the bytes reached signed overflow (negating -2^31, offset and
@@ -479,7 +466,7 @@ TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
             if (cases[ci].inputs == 2) {
                 inputs["b"] = {{1, 4, 2, 2}, randomBytes(16, 8)};
             }
-            auto text = refusedUint8(cases[ci].make(zero), inputs, KVX_DATA_FORMAT_NC4HW4);
+            auto text = refusedUint8(cases[ci].make(zero), inputs, KVX_DATA_FORMAT_NC4HW4, ERROR_COMPUTE_SIZE);
             EXPECT_NE(std::string::npos,
                       text.find(std::string("the ") + cases[ci].what + " zero point " + std::to_string(zero)))
                 << text;
@@ -488,7 +475,7 @@ TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
     // The bytes' own ends stay accepted.
     for (int zero : {0, 255}) {
         auto out = runUint8(add(2)(zero), {{"a", {{4}, {0, 1, 254, 255}}}, {"b", {{4}, {250, 250, 250, 250}}}},
-                            KVX_DATA_FORMAT_NCHW);
+                            KVX_DATA_FORMAT_NCHW, false);
         EXPECT_EQ(4u, out.data.size()) << zero;
     }
 }
@@ -496,7 +483,7 @@ TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
 
 // The session's work estimate (MFLOPS) of a one-operator uint8 net.
 float estimateOf(kvxtest::OpPtr op, const std::map<std::string, Bytes>& inputs, KVX_DATA_FORMAT format) {
-    return kvxcputest::estimatedMegaFlops(uint8Net(std::move(op), inputs, format));
+    return kvxcputest::estimatedMegaFlops(uint8Harness(op, inputs, format).model());
 }
 
 struct HugeWindowCase {
@@ -530,9 +517,7 @@ TEST(QuantizedMaxPool, WindowsFarLargerThanTheInputAreClippedToIt) {
             mx.padY = c.padY;
             return kvxtest::makeOp(OpType_QuantizedMaxPool, {0}, {1}, std::move(mx), "y");
         };
-        ErrorCode code = ERROR_NONE;
-        auto out = runUint8(make(), {{"x", {{1, H, W, C}, x}}}, KVX_DATA_FORMAT_NHWC, 1, &code);
-        ASSERT_EQ(ERROR_NONE, code) << ci;
+        auto out = runUint8(make(), {{"x", {{1, H, W, C}, x}}}, KVX_DATA_FORMAT_NHWC, false);
         ASSERT_EQ(4u, out.dims.size()) << ci;
         const int OH = out.dims[1], OW = out.dims[2];
         int64_t padX = c.padX, padY = c.padY;
