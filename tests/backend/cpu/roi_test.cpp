@@ -274,7 +274,7 @@ TEST(ROIAlign, WorkGrowingWithTheSamplingRatioIsEstimatedAndBounded) {
     auto x = pseudoRandom((size_t)256 * 64, 51, 1.0f);
     kvxtest::startLogCapture();
     auto refused = kvxtest::OpHarness::ofModel(kvxfuzz::roiAlignSamplingNet(256, 8, 128));
-    refused.input("x", {1, 256, 8, 8}, x).output("y").expectError(ERROR_INVALID_VALUE);
+    refused.input("x", {1, 256, 8, 8}, x).output("y").threads({1}).expectError(ERROR_INVALID_VALUE);
     const std::string printed = kvxtest::takeLogCapture();
     EXPECT_NE(std::string::npos, printed.find("need more than 268435456 samples over 64 channel blocks")) << printed;
     // Under the bound the same regions run and match the reference.
