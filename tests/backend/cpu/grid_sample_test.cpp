@@ -187,6 +187,17 @@ TEST(CPUGridSample, BackwardAddsCoincidentGradients) {
                   std::vector<float>(y.begin() + 6 * c, y.begin() + 6 * c + 6))
             << c;
     }
+    // Through a session, with the map's shape as an input, every failed allocation in turn.
+    GridSampleParamT param;
+    param.backward     = true;
+    param.alignCorners = true;
+    kvxtest::OpHarness h(OpType_GridSample);
+    h.input("grad", {1, 5, 1, 3}, g, KVX_DATA_FORMAT_NC4HW4)
+        .input("grid", {1, 1, 3, 2}, coords)
+        .constant("shape", {4}, std::vector<int32_t>{1, 5, 2, 3})
+        .param(param)
+        .output("y");
+    h.check({kvxtest::HostTensor::of("y", {1, 5, 2, 3}, y)});
 }
 
 } // namespace
