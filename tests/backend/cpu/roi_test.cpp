@@ -235,25 +235,17 @@ TEST(ROIAlign, BackwardPassesAreTheAdjointsOfTheForwardOnes) {
             EXPECT_NE(0.0, rhs);
             // The backward form through sessions gives the same gradient, and
             // each operator's backward form survives every failed allocation.
-            ROIPoolingParamT param;
-            param.pooledHeight  = 2;
-            param.pooledWidth   = 3;
-            param.spatialScale  = 1.0f;
-            param.samplingRatio = 2;
-            param.aligned       = true;
-            param.poolType      = (PoolType)poolType;
-            param.outputGrad    = true;
             std::vector<float> rows(kRois.begin(), kRois.begin() + 5 * R);
             std::vector<int32_t> batches(R);
             for (int i = 0; i < R; ++i) {
                 batches[i] = (int32_t)kRois[5 * i];
             }
-            kvxtest::OpHarness h(type);
+            kvxtest::OpHarness h(backwardOp);
             h.input("map", {N, C, H, W}, x, KVX_DATA_FORMAT_NC4HW4).input("rois", {R, width}, pooling ? rows : corners);
             if (!pooling) {
                 h.input("ids", {R}, batches);
             }
-            h.input("grad", {R, C, 2, 3}, g, KVX_DATA_FORMAT_NC4HW4).param(param).output("gx");
+            h.input("grad", {R, C, 2, 3}, g, KVX_DATA_FORMAT_NC4HW4).output("gx");
             h.sweep(poolType == 1 && width == 5).check({kvxtest::HostTensor::of("gx", {N, C, H, W}, gx)});
             }
         }
