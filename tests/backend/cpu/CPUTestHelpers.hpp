@@ -141,6 +141,31 @@ inline size_t storedIndex(KVX_DATA_FORMAT format, int N, int C, int A, int n, in
     }
 }
 
+// The values of a channel-last tensor of `shape` [N, ..., C] in channel-first
+// order, or (toChannelFirst false) back; below three dimensions both are one order.
+template <typename T>
+std::vector<T> relaidChannels(const std::vector<T>& values, const std::vector<int>& shape, bool toChannelFirst) {
+    if (shape.size() < 3) {
+        return values;
+    }
+    const int N = shape.front(), C = shape.back();
+    int A = 1;
+    for (size_t i = 1; i + 1 < shape.size(); ++i) {
+        A *= shape[i];
+    }
+    std::vector<T> out(values.size());
+    for (int n = 0; n < N; ++n) {
+        for (int c = 0; c < C; ++c) {
+            for (int p = 0; p < A; ++p) {
+                const size_t last  = storedIndex(KVX_DATA_FORMAT_NHWC, N, C, A, n, c, p);
+                const size_t first = storedIndex(KVX_DATA_FORMAT_NCHW, N, C, A, n, c, p);
+                out[toChannelFirst ? first : last] = values[toChannelFirst ? last : first];
+            }
+        }
+    }
+    return out;
+}
+
 // Batch, channel and area of a channel-first shape.
 inline void splitShape(const Tensor* t, int& N, int& C, int& A) {
     N = t->dimensions() > 0 ? t->length(0) : 1;

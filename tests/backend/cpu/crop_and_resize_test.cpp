@@ -26,25 +26,6 @@ kvxtest::OpHarness cropHarness(int method, float extrapolation, const std::vecto
     return h;
 }
 
-// Channel-last values of a batch x area x channel tensor in channel-first order, or back.
-std::vector<float> relaid(const std::vector<float>& v, int N, int A, int C, bool toChannelFirst) {
-    std::vector<float> out(v.size());
-    for (int n = 0; n < N; ++n) {
-        for (int c = 0; c < C; ++c) {
-            for (int p = 0; p < A; ++p) {
-                const size_t last  = storedIndex(KVX_DATA_FORMAT_NHWC, N, C, A, n, c, p);
-                const size_t first = storedIndex(KVX_DATA_FORMAT_NCHW, N, C, A, n, c, p);
-                if (toChannelFirst) {
-                    out[first] = v[last];
-                } else {
-                    out[last] = v[first];
-                }
-            }
-        }
-    }
-    return out;
-}
-
 // Plain crop and resize in channel-last order.
 std::vector<double> reference(const std::vector<float>& x, int batch, int H, int W, int D,
                               const std::vector<float>& boxes, const std::vector<int>& ids, int cropH, int cropW,
@@ -98,13 +79,13 @@ TEST(CropAndResize, MatchesAPlainReference) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "method " << c.method << " crop " << c.cropH << "x" << c.cropW);
         // The model input is channel-last; the harness feeds and reads channel-first values.
-        auto h = cropHarness(c.method, -7.0f, {batch, H, W, D}, relaid(x, batch, H * W, D, true), boxes, ids,
-                             c.cropH, c.cropW);
+        auto h = cropHarness(c.method, -7.0f, {batch, H, W, D}, relaidChannels(x, {batch, H, W, D}, true), boxes,
+                             ids, c.cropH, c.cropW);
         h.sweep(&c == &cases[0]);
         auto expected = reference(x, batch, H, W, D, boxes, ids, c.cropH, c.cropW, c.method, -7.0f);
         h.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
             ASSERT_EQ((std::vector<int>{5, c.cropH, c.cropW, D}), outputs[0].shape);
-            auto y = relaid(outputs[0].values<float>(), 5, c.cropH * c.cropW, D, false);
+            auto y = relaidChannels(outputs[0].values<float>(), outputs[0].shape, false);
             ASSERT_EQ(expected.size(), y.size());
             for (size_t i = 0; i < expected.size(); ++i) {
                 ASSERT_NEAR(expected[i], y[i], 1e-5) << i;

@@ -32,29 +32,10 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
     return v;
 }
 
-// Channel-last bytes of a shape [N, ..., C] in channel-first order, or back; other
-// layouts and shapes below three dimensions are already in that order.
+// Channel-last bytes in channel-first order or back; other layouts are already in that order.
 std::vector<uint8_t> relaid(const std::vector<uint8_t>& v, const std::vector<int>& dims, KVX_DATA_FORMAT format,
                             bool toChannelFirst) {
-    if (format != KVX_DATA_FORMAT_NHWC || dims.size() < 3) {
-        return v;
-    }
-    const int N = dims.front(), C = dims.back();
-    int A = 1;
-    for (size_t i = 1; i + 1 < dims.size(); ++i) {
-        A *= dims[i];
-    }
-    std::vector<uint8_t> out(v.size());
-    for (int n = 0; n < N; ++n) {
-        for (int c = 0; c < C; ++c) {
-            for (int p = 0; p < A; ++p) {
-                const size_t last  = kvxcputest::storedIndex(KVX_DATA_FORMAT_NHWC, N, C, A, n, c, p);
-                const size_t first = kvxcputest::storedIndex(KVX_DATA_FORMAT_NCHW, N, C, A, n, c, p);
-                out[toChannelFirst ? first : last] = v[toChannelFirst ? last : first];
-            }
-        }
-    }
-    return out;
+    return format == KVX_DATA_FORMAT_NHWC ? kvxcputest::relaidChannels(v, dims, toChannelFirst) : v;
 }
 
 // The one-operator harness over uint8 inputs of `format` (operands in name
