@@ -296,7 +296,7 @@ TEST(ROIAlign, WorkGrowingWithTheSamplingRatioIsEstimatedAndBounded) {
     const std::vector<float> rows{0, 1, 1, 6, 7, 0, 1, 1, 6, 7};
     auto expected = alignReference(map, 1, 8, 8, 8, rows, RoiSetup{7, 7, 16, 1.0f, false, 1});
     auto bounded  = kvxtest::OpHarness::ofModel(kvxfuzz::roiAlignSamplingNet(8, 2, 16));
-    bounded.input("x", {1, 8, 8, 8}, map).output("y").sweep(false);
+    bounded.input("x", {1, 8, 8, 8}, map).output("y").threads({1}).sweep(false);
     bounded.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
         const auto y = outputs[0].values<float>();
         ASSERT_EQ(expected.size(), y.size());
