@@ -332,7 +332,13 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
             if (!copied && failing) {
                 return ERROR_OUT_OF_MEMORY;
             }
-            EXPECT_TRUE(copied) << "input " << t.name;
+            if (!copied) {
+                // A session whose resize at creation failed has no input memory;
+                // resizing again names the reason.
+                const ErrorCode refusal = net->resizeSession(session);
+                EXPECT_NE(refusal, ERROR_NONE) << "input " << t.name << " was not copied";
+                return refusal != ERROR_NONE ? refusal : ERROR_INVALID_VALUE;
+            }
         }
         const ErrorCode code = net->runSession(session);
         if (code != ERROR_NONE) {
