@@ -24,18 +24,32 @@ void appendMessage(void* context, int, const char* text) {
 }
 
 std::string gCaptured;
+// Captures a nested capture interrupted (a helper inside a captured call).
+std::vector<std::string> gOuterCaptures;
+bool gCapturing = false;
 
 } // namespace
 
 void startLogCapture() {
+    if (gCapturing) {
+        gOuterCaptures.push_back(std::move(gCaptured));
+    }
     gCaptured.clear();
+    gCapturing = true;
     VostraKVX::KVXSetLogSink(appendMessage, &gCaptured);
 }
 
 std::string takeLogCapture() {
-    VostraKVX::KVXSetLogSink(nullptr, nullptr);
     std::string text;
     text.swap(gCaptured);
+    if (!gOuterCaptures.empty()) {
+        // The outer capture goes on.
+        gCaptured = std::move(gOuterCaptures.back());
+        gOuterCaptures.pop_back();
+        return text;
+    }
+    gCapturing = false;
+    VostraKVX::KVXSetLogSink(nullptr, nullptr);
     return text;
 }
 
