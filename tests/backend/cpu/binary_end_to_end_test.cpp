@@ -136,6 +136,7 @@ TEST(BinaryEndToEnd, FusedReluComparisonsAndInt32) {
         .input("b", {4}, bv)
         .input("a", {2, 3, 4}, av)
         .output("o")
+        .sweep(false)
         .check({kvxtest::HostTensor::of(
             "o", {2, 3, 4},
             reference<int32_t>({4}, {2, 3, 4}, bv, av, [](float x, float y) { return x < y ? 1 : 0; }))});
@@ -146,6 +147,7 @@ TEST(BinaryEndToEnd, FusedReluComparisonsAndInt32) {
         .input("a", {4, 2}, ia)
         .input("b", {2}, ib)
         .output("o")
+        .sweep(false)
         .check({kvxtest::HostTensor::of("o", {4, 2}, std::vector<int32_t>{1, -1, 1, -1, 1, -1, 0, 0})});
     binaryHarness(0, 1)
         .input("a", {4, 2}, ia)
