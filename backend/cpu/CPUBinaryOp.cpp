@@ -41,7 +41,14 @@ ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs, const std::v
     mTotalSize = (int)total;
     if (mActivationType == 1 && outputs[0]->getType().code == halide_type_float) {
         mActivation.reset(new CPUReLU(backend(), 0.0f));
-        mActivation->onResize(outputs, outputs);
+        // Without its slopes or tail buffers the fused ReLU would run on null memory.
+        const ErrorCode code = mActivation->constructedOk ? mActivation->onResize(outputs, outputs)
+                                                          : ERROR_OUT_OF_MEMORY;
+        if (code != ERROR_NONE) {
+            mActivation.reset();
+            KVX_ERROR("BinaryOp: no memory for the fused ReLU\n");
+            return code;
+        }
     }
     return ERROR_NONE;
 }

@@ -349,10 +349,15 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
                 return ERROR_OUT_OF_MEMORY;
             }
             if (!copied) {
+                // A session whose resize at creation failed has no input
+                // memory; resizing again names the reason.
+                const ErrorCode refusal = net->resizeSession(session);
+                if (refusal != ERROR_NONE) {
+                    return refusal;
+                }
                 notCopied = t.name;
             }
         }
-        // A session refused at resize refuses the copies too; its run says why.
         const ErrorCode code = net->runSession(session);
         if (code != ERROR_NONE) {
             return code;

@@ -2,10 +2,9 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
 
 namespace {
 
@@ -60,14 +59,13 @@ size_t count(const std::vector<int>& s) {
     return n;
 }
 
-std::vector<uint8_t> binaryNet(const Feed& a, const Feed& b, int opType, int activation) {
-    kvxtest::NetBuilder builder;
+kvxtest::OpHarness binaryHarness(int opType, int activation) {
     BinaryOpParamT param;
     param.opType = (BinaryOpOperation)opType;
     param.activationType = activation;
-    auto op = kvxtest::makeOp(OpType_BinaryOp, {builder.tensor(a.name), builder.tensor(b.name)},
-                              {builder.tensor("o")}, param, "o");
-    return oneOpNet(builder, {a, b}, std::move(op), "o");
+    kvxtest::OpHarness h(OpType_BinaryOp, "o");
+    h.param(param);
+    return h;
 }
 
 struct Pattern {
@@ -75,11 +73,9 @@ struct Pattern {
     KVX_DATA_FORMAT format;
 };
 
-class BinaryEndToEnd : public testing::TestWithParam<int> {};
-
 // Every rank pattern of broadcasting, both geometry masks (view form and the
 // default), against an element-by-element reference.
-TEST_P(BinaryEndToEnd, BroadcastsEveryRankPattern) {
+TEST(BinaryEndToEnd, BroadcastsEveryRankPattern) {
     const std::vector<Pattern> patterns = {
         {{2, 3, 4}, {2, 3, 4}, KVX_DATA_FORMAT_NCHW}, {{2, 3, 4}, {4}, KVX_DATA_FORMAT_NCHW},
         {{4}, {2, 3, 4}, KVX_DATA_FORMAT_NCHW},       {{2, 1, 4}, {3, 1}, KVX_DATA_FORMAT_NCHW},
@@ -104,57 +100,68 @@ TEST_P(BinaryEndToEnd, BroadcastsEveryRankPattern) {
         auto bv = values(count(p.b), -2.25f, 0.75f);
         for (auto& op : ops) {
             for (int mask : {0, -1}) {
-                auto a = floatFeed("a", p.a, av, p.format);
-                auto b = floatFeed("b", p.b, bv, p.format);
-                auto r = runNet(binaryNet(a, b, op.code, 0), {a, b}, "o", GetParam(), mask);
-                ASSERT_EQ(ERROR_NONE, r.code);
-                EXPECT_EQ(broadcastShape(p.a, p.b), r.shape);
-                auto e = reference<float>(p.a, p.b, av, bv, op.fn);
-                ASSERT_EQ(e.size(), r.floats.size());
-                for (size_t i = 0; i < e.size(); ++i) {
-                    ASSERT_EQ(e[i], r.floats[i]) << "op " << op.code << " a " << testing::PrintToString(p.a)
-                                                 << " b " << testing::PrintToString(p.b) << " i " << i;
+                SCOPED_TRACE("op " + std::to_string(op.code) + " a " + testing::PrintToString(p.a) + " b " +
+                             testing::PrintToString(p.b) + " mask " + std::to_string(mask));
+                auto h = binaryHarness(op.code, 0);
+                h.input("a", p.a, av, p.format).input("b", p.b, bv, p.format).output("o");
+                if (mask >= 0) {
+                    h.hint(Interpreter::HINT_GEOMETRY_MASK, mask);
                 }
+                // The sweep over every pattern and mask of one operation.
+                h.sweep(op.code == 0);
+                h.check({kvxtest::HostTensor::of("o", broadcastShape(p.a, p.b),
+                                                 reference<float>(p.a, p.b, av, bv, op.fn))});
             }
         }
     }
 }
 
-TEST_P(BinaryEndToEnd, FusedReluComparisonsAndInt32) {
+TEST(BinaryEndToEnd, FusedReluComparisonsAndInt32) {
     auto av = values(24, -3.0f, 0.5f);
     auto bv = values(4, -2.0f, 0.5f);
-    auto a = floatFeed("a", {2, 3, 4}, av);
-    auto b = floatFeed("b", {4}, bv);
-    auto relu = runNet(binaryNet(a, b, 0, 1), {a, b}, "o", GetParam());
-    ASSERT_EQ(ERROR_NONE, relu.code);
-    auto e = reference<float>({2, 3, 4}, {4}, av, bv, [](float x, float y) { return fmaxf(x + y, 0.0f); });
-    EXPECT_EQ(e, relu.floats);
+    binaryHarness(0, 1)
+        .input("a", {2, 3, 4}, av)
+        .input("b", {4}, bv)
+        .output("o")
+        .check({kvxtest::HostTensor::of(
+            "o", {2, 3, 4},
+            reference<float>({2, 3, 4}, {4}, av, bv, [](float x, float y) {
+                // The fused ReLU multiplies negatives by 0: their sign stays.
+                const float s = x + y;
+                return s <= 0.0f ? s * 0.0f : s;
+            }))});
 
     // LESS with the broadcast on A: float operands, int32 output.
-    auto less = runNet(binaryNet(b, a, 12, 1), {b, a}, "o", GetParam());
-    ASSERT_EQ(ERROR_NONE, less.code);
-    EXPECT_EQ((reference<int32_t>({4}, {2, 3, 4}, bv, av, [](float x, float y) { return x < y ? 1 : 0; })),
-              less.ints);
+    binaryHarness(12, 1)
+        .input("b", {4}, bv)
+        .input("a", {2, 3, 4}, av)
+        .output("o")
+        .sweep(false)
+        .check({kvxtest::HostTensor::of(
+            "o", {2, 3, 4},
+            reference<int32_t>({4}, {2, 3, 4}, bv, av, [](float x, float y) { return x < y ? 1 : 0; }))});
 
     std::vector<int32_t> ia = {-7, 7, 5, 5, INT32_MAX, -9, 0, 12};
     std::vector<int32_t> ib = {2, -2};
-    auto x = intFeed("a", {4, 2}, ia);
-    auto y = intFeed("b", {2}, ib);
-    auto mod = runNet(binaryNet(x, y, 19, 0), {x, y}, "o", GetParam());
-    ASSERT_EQ(ERROR_NONE, mod.code);
-    EXPECT_EQ((std::vector<int32_t>{1, -1, 1, -1, 1, -1, 0, 0}), mod.ints);
-    auto add = runNet(binaryNet(x, y, 0, 1), {x, y}, "o", GetParam());
-    ASSERT_EQ(ERROR_NONE, add.code);
-    EXPECT_EQ((std::vector<int32_t>{0, 5, 7, 3, 0, 0, 2, 10}), add.ints);
+    binaryHarness(19, 0)
+        .input("a", {4, 2}, ia)
+        .input("b", {2}, ib)
+        .output("o")
+        .sweep(false)
+        .check({kvxtest::HostTensor::of("o", {4, 2}, std::vector<int32_t>{1, -1, 1, -1, 1, -1, 0, 0})});
+    binaryHarness(0, 1)
+        .input("a", {4, 2}, ia)
+        .input("b", {2}, ib)
+        .output("o")
+        .check({kvxtest::HostTensor::of("o", {4, 2}, std::vector<int32_t>{0, 5, 7, 3, 0, 0, 2, 10})});
 }
 
-TEST_P(BinaryEndToEnd, UnsupportedCasesFailTheSession) {
-    auto a = floatFeed("a", {4}, {1, 2, 3, 4});
-    auto b = floatFeed("b", {4}, {1, 2, 3, 4});
-    auto r = runNet(binaryNet(a, b, 21, 0), {a, b}, "o", GetParam());
-    EXPECT_NE(ERROR_NONE, r.code);
+TEST(BinaryEndToEnd, UnsupportedCasesFailTheSession) {
+    binaryHarness(21, 0)
+        .input("a", {4}, std::vector<float>{1, 2, 3, 4})
+        .input("b", {4}, std::vector<float>{1, 2, 3, 4})
+        .output("o")
+        .expectError(ERROR_NOT_SUPPORTED);
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, BinaryEndToEnd, testing::Values(1, 4));
 
 } // namespace

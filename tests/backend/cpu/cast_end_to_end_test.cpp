@@ -3,59 +3,50 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
 #include "backend/cpu/CPUCast.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
 
 namespace {
 
-RunResult runCast(const Feed& x, DataType target, int threads) {
-    kvxtest::NetBuilder b;
+template <typename T>
+kvxtest::OpHarness castHarness(const std::vector<T>& x, DataType target) {
     CastParamT param;
     param.dstType = target;
-    auto op = kvxtest::makeOp(OpType_Cast, {b.tensor(x.name)}, {b.tensor("y")}, param, "y");
-    return runNet(oneOpNet(b, {x}, std::move(op), "y"), {x}, "y", threads);
+    kvxtest::OpHarness h(OpType_Cast, "y");
+    h.input("x", {(int)x.size()}, x).param(param).output("y");
+    return h;
 }
 
-class CastEndToEnd : public testing::TestWithParam<int> {};
-
-TEST_P(CastEndToEnd, TheCastTable) {
+TEST(CastEndToEnd, TheCastTable) {
     const std::vector<float> f = {127.9f, 128.0f, -129.5f, 300.7f, -1.5f, NAN, 3e9f, -0.0f, 0.0f, -3e9f, INFINITY};
-    auto x = floatFeed("x", {11}, f);
-    auto toInt = runCast(x, DataType_INT32, GetParam());
-    ASSERT_EQ(ERROR_NONE, toInt.code);
-    EXPECT_EQ((std::vector<int32_t>{127, 128, -129, 300, -1, 0, INT32_MAX, 0, 0, INT32_MIN, INT32_MAX}), toInt.ints);
+    castHarness(f, DataType_INT32)
+        .check({kvxtest::HostTensor::of(
+            "y", {11}, std::vector<int32_t>{127, 128, -129, 300, -1, 0, INT32_MAX, 0, 0, INT32_MIN, INT32_MAX})});
     // Float to 8 bits keeps the low byte of that int32 value, for either signedness.
     const std::vector<uint8_t> lowByte = {127, 0x80, 127, 44, 0xFF, 0, 0xFF, 0, 0, 0, 0xFF};
-    auto toInt8 = runCast(x, DataType_INT8, GetParam());
-    ASSERT_EQ(ERROR_NONE, toInt8.code);
-    EXPECT_EQ(lowByte, toInt8.raw);
-    auto toUInt8 = runCast(x, DataType_UINT8, GetParam());
-    ASSERT_EQ(ERROR_NONE, toUInt8.code);
-    EXPECT_EQ(lowByte, toUInt8.raw);
-    auto toBool = runCast(x, DataType_BOOL, GetParam());
-    ASSERT_EQ(ERROR_NONE, toBool.code);
-    EXPECT_EQ((std::vector<int32_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1}), toBool.ints);
+    castHarness(f, DataType_INT8)
+        .sweep(false)
+        .check({kvxtest::HostTensor::of("y", {11}, std::vector<int8_t>(lowByte.begin(), lowByte.end()))});
+    castHarness(f, DataType_UINT8).sweep(false).check({kvxtest::HostTensor::of("y", {11}, lowByte)});
+    castHarness(f, DataType_BOOL)
+        .sweep(false)
+        .check({kvxtest::HostTensor::of("y", {11}, std::vector<int32_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1})});
 
-    auto i = intFeed("x", {4}, {-1, 300, 16777217, 7});
-    auto toFloat = runCast(i, DataType_DOUBLE, GetParam());
-    ASSERT_EQ(ERROR_NONE, toFloat.code);
-    EXPECT_EQ((std::vector<float>{-1.0f, 300.0f, 16777216.0f, 7.0f}), toFloat.floats);
+    const std::vector<int32_t> i = {-1, 300, 16777217, 7};
+    castHarness(i, DataType_DOUBLE)
+        .check({kvxtest::HostTensor::of("y", {4}, std::vector<float>{-1.0f, 300.0f, 16777216.0f, 7.0f})});
     // int32 to 8 bits keeps the low byte.
-    auto low = runCast(i, DataType_INT8, GetParam());
-    ASSERT_EQ(ERROR_NONE, low.code);
-    EXPECT_EQ((std::vector<uint8_t>{0xFF, 0x2C, 0x01, 7}), low.raw);
-    auto copy = runCast(i, DataType_INT64, GetParam());
-    ASSERT_EQ(ERROR_NONE, copy.code);
-    EXPECT_EQ(i.ints, copy.ints);
+    castHarness(i, DataType_INT8)
+        .sweep(false)
+        .check({kvxtest::HostTensor::of("y", {4}, std::vector<int8_t>{-1, 0x2C, 0x01, 7})});
+    castHarness(i, DataType_INT64).sweep(false).check({kvxtest::HostTensor::of("y", {4}, i)});
 
     kvxtest::startLogCapture();
-    auto refused = runCast(x, DataType_INT16, GetParam());
+    castHarness(f, DataType_INT16).expectError(ERROR_NOT_SUPPORTED);
     auto text = kvxtest::takeLogCapture();
-    EXPECT_NE(ERROR_NONE, refused.code);
     EXPECT_NE(std::string::npos, text.find("Don't support cast form 2, 32 to 5")) << text;
 }
 
@@ -77,7 +68,5 @@ TEST(CastBuffer, QuantizesRoundsAndRefuses) {
     EXPECT_EQ(ERROR_INVALID_VALUE, CPUCast::castByQuantization(plain.get(), plain.get(), nullptr, 1));
     EXPECT_EQ("No quant info for Cast\n", kvxtest::takeLogCapture());
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, CastEndToEnd, testing::Values(1, 4));
 
 } // namespace

@@ -1,8 +1,8 @@
 #include <memory>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -54,33 +54,28 @@ TEST(Col2ImEndToEnd, SumsOverlappingWindowsLikeThePlainScatter) {
         const int OW = (2 * c.w.pX + c.W - ((c.w.kX - 1) * c.w.dX + 1)) / c.w.sX + 1;
         const int rows = c.C * c.w.kY * c.w.kX;
         auto col = pseudoRandom((size_t)c.N * rows * OH * OW, 7);
-        for (int threads : {1, 4}) {
-            kvxtest::NetBuilder b;
-            b.add(kvxtest::makeIntConst(b.tensor("size"), {2}, {c.H, c.W}, "size"));
-            Convolution2DParamT param;
-            param.common.reset(new Convolution2DCommonT);
-            auto& k = *param.common;
-            k.kernelY = c.w.kY;
-            k.kernelX = c.w.kX;
-            k.strideY = c.w.sY;
-            k.strideX = c.w.sX;
-            k.padY = c.w.pY;
-            k.padX = c.w.pX;
-            k.dilateY = c.w.dY;
-            k.dilateX = c.w.dX;
-            k.outputCount = c.C;
-            auto op = kvxtest::makeOp(OpType_Col2Im, {b.tensor("col"), b.tensor("size")}, {b.tensor("o")},
-                                      std::move(param), "o");
-            auto feed = floatFeed("col", {c.N, rows, OH * OW}, col);
-            auto r = runNet(oneOpNet(b, {feed}, std::move(op), "o"), {feed}, "o", threads);
-            ASSERT_EQ(ERROR_NONE, r.code);
-            EXPECT_EQ((std::vector<int>{c.N, c.C, c.H, c.W}), r.shape);
-            auto e = col2imReference(col, c.N, c.C, c.H, c.W, c.w, OH, OW);
-            ASSERT_EQ(e.size(), r.floats.size());
-            for (size_t i = 0; i < e.size(); ++i) {
-                ASSERT_NEAR(e[i], r.floats[i], 1e-5f) << i;
-            }
-        }
+        Convolution2DParamT param;
+        param.common.reset(new Convolution2DCommonT);
+        auto& k = *param.common;
+        k.kernelY = c.w.kY;
+        k.kernelX = c.w.kX;
+        k.strideY = c.w.sY;
+        k.strideX = c.w.sX;
+        k.padY = c.w.pY;
+        k.padX = c.w.pX;
+        k.dilateY = c.w.dY;
+        k.dilateX = c.w.dX;
+        k.outputCount = c.C;
+        kvxtest::OpHarness h(OpType_Col2Im, "o");
+        // One sweep for the operator, over the first case.
+        h.input("col", {c.N, rows, OH * OW}, col)
+            .constant("size", {2}, std::vector<int32_t>{c.H, c.W})
+            .param(param)
+            .output("o")
+            .sweep(&c == &cases[0]);
+        h.check({kvxtest::HostTensor::of("o", {c.N, c.C, c.H, c.W},
+                                         col2imReference(col, c.N, c.C, c.H, c.W, c.w, OH, OW))},
+                1e-5);
     }
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <math.h>
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
 #include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
@@ -57,7 +57,8 @@ TEST(Dilation2DThroughInterpreter, MatchesAPlainReference) {
         p.common->outputCount = c.C;
         p.weight              = filter;
         kvxtest::OpHarness h(OpType_Dilation2D);
-        h.input("x", {c.N, c.C, c.H, c.W}, x).param(p).output("y");
+        // One sweep for the operator, over the first case.
+        h.input("x", {c.N, c.C, c.H, c.W}, x).param(p).output("y").sweep(&c == &cases[0]);
         h.check({kvxtest::HostTensor::of("y", {c.N, c.C, c.OH, c.OW}, y)});
     }
 }

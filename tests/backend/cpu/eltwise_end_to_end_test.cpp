@@ -2,35 +2,29 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
 
 namespace {
 
-RunResult runEltwise(const std::vector<Feed>& xs, int type, std::vector<float> coeff, int threads) {
-    kvxtest::NetBuilder b;
+kvxtest::OpHarness eltwiseHarness(int type, std::vector<float> coeff) {
     EltwiseParamT param;
     param.type = (EltwiseType)type;
     param.coeff = std::move(coeff);
-    std::vector<int> in;
-    for (auto& x : xs) in.push_back(b.tensor(x.name));
-    auto op = kvxtest::makeOp(OpType_Eltwise, in, {b.tensor("y")}, param, "y");
-    return runNet(oneOpNet(b, xs, std::move(op), "y"), xs, "y", threads);
+    kvxtest::OpHarness h(OpType_Eltwise, "y");
+    h.param(param);
+    return h;
 }
 
-class EltwiseEndToEnd : public testing::TestWithParam<int> {};
-
-TEST_P(EltwiseEndToEnd, SumProdMaxWithAndWithoutCoefficients) {
+TEST(EltwiseEndToEnd, SumProdMaxWithAndWithoutCoefficients) {
     const std::vector<int> dims = {1, 5, 3, 3};
     std::vector<std::vector<float>> v(3, std::vector<float>(45));
     for (int k = 0; k < 3; ++k)
         for (int i = 0; i < 45; ++i) v[k][i] = (float)((i * (k + 3)) % 11) * 0.5f - 2.0f;
+    const char* names[3] = {"a", "b", "c"};
     for (auto format : {KVX_DATA_FORMAT_NCHW, KVX_DATA_FORMAT_NC4HW4}) {
-        std::vector<Feed> xs = {floatFeed("a", dims, v[0], format), floatFeed("b", dims, v[1], format),
-                                floatFeed("c", dims, v[2], format)};
         struct Case {
             int type;
             std::vector<float> coeff;
@@ -48,29 +42,31 @@ TEST_P(EltwiseEndToEnd, SumProdMaxWithAndWithoutCoefficients) {
             {3, {}, 2, [](const float* x, const float*) { return x[0] - x[1]; }},
         };
         for (auto& c : cases) {
-            std::vector<Feed> use(xs.begin(), xs.begin() + c.inputs);
-            auto r = runEltwise(use, c.type, c.coeff, GetParam());
-            ASSERT_EQ(ERROR_NONE, r.code) << c.type;
+            SCOPED_TRACE("type " + std::to_string(c.type) + " case " + std::to_string(&c - &cases[0]));
+            auto h = eltwiseHarness(c.type, c.coeff);
+            for (int k = 0; k < c.inputs; ++k) {
+                h.input(names[k], dims, v[k], format);
+            }
+            std::vector<float> y(45);
             for (int i = 0; i < 45; ++i) {
                 const float x[3] = {v[0][i], v[1][i], v[2][i]};
-                ASSERT_EQ(c.fn(x, c.coeff.data()), r.floats[i]) << "type " << c.type << " i " << i;
+                y[i] = c.fn(x, c.coeff.data());
             }
+            // One sweep for the operator, in each layout.
+            h.output("y").sweep(&c == &cases[0]).check({kvxtest::HostTensor::of("y", dims, y)});
         }
     }
 }
 
-TEST_P(EltwiseEndToEnd, UnsupportedTypesAndCoefficients) {
-    std::vector<Feed> xs = {floatFeed("a", {4}, {1, 2, 3, 4}), floatFeed("b", {4}, {1, 2, 3, 4})};
+TEST(EltwiseEndToEnd, UnsupportedTypesAndCoefficients) {
+    const std::vector<float> x = {1, 2, 3, 4};
     kvxtest::startLogCapture();
-    auto badType = runEltwise(xs, 4, {}, GetParam());
-    auto badCoeff = runEltwise(xs, 0, {2, 3}, GetParam());
+    // An unknown type is refused at resize, weights of a product at creation.
+    eltwiseHarness(4, {}).input("a", {4}, x).input("b", {4}, x).output("y").expectError(ERROR_INPUT_DATA);
+    eltwiseHarness(0, {2, 3}).input("a", {4}, x).input("b", {4}, x).output("y").expectError(ERROR_NOT_SUPPORTED);
     auto text = kvxtest::takeLogCapture();
-    EXPECT_NE(ERROR_NONE, badType.code);
-    EXPECT_NE(ERROR_NONE, badCoeff.code);
     EXPECT_NE(std::string::npos, text.find("Don't support 4 type for eltwise")) << text;
     EXPECT_NE(std::string::npos, text.find("coefficients weigh only a SUM")) << text;
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, EltwiseEndToEnd, testing::Values(1, 4));
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
-#include "OpRunHelpers.hpp"
 #include "core/FileLoader.hpp"
 #include "core/OpCommonUtils.hpp"
 #include "support/ModelBuilder.hpp"

@@ -2,19 +2,17 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
+#include "support/ModelBuilder.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
 
 namespace {
 
-class InstanceNormEndToEnd : public testing::TestWithParam<int> {};
-
 // x -> Moments over the plane -> InstanceNorm(x, mean, variance), against
 // double statistics; the factor carries the reciprocal square root estimate.
-TEST_P(InstanceNormEndToEnd, MomentsThenInstanceNorm) {
+TEST(InstanceNormEndToEnd, MomentsThenInstanceNorm) {
     const int N = 2, C = 6, A = 9;
     std::vector<float> v(N * C * A);
     for (size_t i = 0; i < v.size(); ++i) v[i] = (float)((i * 29) % 17) * 0.3f - 2.0f + (float)(i / A);
@@ -22,8 +20,7 @@ TEST_P(InstanceNormEndToEnd, MomentsThenInstanceNorm) {
     const std::vector<float> bias = {0.0f, 1.0f, -1.0f, 0.5f, 2.0f, -0.25f};
     for (bool withScale : {true, false}) {
         kvxtest::NetBuilder b;
-        auto x = floatFeed("x", {N, C, 3, 3}, v, KVX_DATA_FORMAT_NC4HW4);
-        b.add(feedInput(b, x));
+        b.add(kvxtest::makeInput(b.tensor("x"), {N, C, 3, 3}, "x", KVX_DATA_FORMAT_NC4HW4));
         MomentsParamT moments;
         moments.dim = {2, 3};
         moments.keepDims = true;
@@ -36,8 +33,7 @@ TEST_P(InstanceNormEndToEnd, MomentsThenInstanceNorm) {
         b.add(kvxtest::makeOp(OpType_InstanceNorm, {b.tensor("x"), b.tensor("mean"), b.tensor("var")},
                               {b.tensor("y")}, norm, "y"));
         b.output("y");
-        auto r = runNet(b.finish(), {x}, "y", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
+        std::vector<float> y(v.size());
         for (int n = 0; n < N; ++n) {
             for (int c = 0; c < C; ++c) {
                 double m = 0, var = 0;
@@ -47,27 +43,29 @@ TEST_P(InstanceNormEndToEnd, MomentsThenInstanceNorm) {
                 var /= A;
                 const double k = (withScale ? scale[c] : 0.0) / sqrt(var + 0.001);
                 for (int p = 0; p < A; ++p) {
-                    const double e = bias[c] + (v[(n * C + c) * A + p] - m) * k;
-                    ASSERT_NEAR(e, r.floats[(n * C + c) * A + p], 5e-3 * (1 + fabs(e))) << n << " " << c;
+                    y[(n * C + c) * A + p] = (float)(bias[c] + (v[(n * C + c) * A + p] - m) * k);
                 }
             }
         }
+        SCOPED_TRACE(withScale ? "with scale" : "without scale");
+        // One sweep for both operators, with the scale.
+        kvxtest::OpHarness::ofModel(b.finish())
+            .input("x", {N, C, 3, 3}, v, KVX_DATA_FORMAT_NC4HW4)
+            .output("y")
+            .sweep(withScale)
+            .check({kvxtest::HostTensor::of("y", {N, C, 3, 3}, y)}, 5e-3);
     }
 }
 
-TEST_P(InstanceNormEndToEnd, MissingParametersAreRefused) {
-    auto x = floatFeed("x", {1, 4, 2, 2}, std::vector<float>(16, 1.0f), KVX_DATA_FORMAT_NC4HW4);
-    kvxtest::NetBuilder b;
-    b.add(feedInput(b, x));
-    b.add(kvxtest::makeOp(OpType_Moments, {b.tensor("x")}, {b.tensor("mean"), b.tensor("var")}, "m"));
-    b.output("var");
+TEST(InstanceNormEndToEnd, MissingParametersAreRefused) {
     kvxtest::startLogCapture();
-    auto r = runNet(b.finish(), {x}, "var", GetParam());
+    kvxtest::OpHarness(OpType_Moments, "m")
+        .input("x", {1, 4, 2, 2}, std::vector<float>(16, 1.0f), KVX_DATA_FORMAT_NC4HW4)
+        .output("mean")
+        .output("var")
+        .expectError(ERROR_NOT_SUPPORTED);
     auto text = kvxtest::takeLogCapture();
-    EXPECT_NE(ERROR_NONE, r.code);
     EXPECT_NE(std::string::npos, text.find("Moments needs its parameter table")) << text;
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, InstanceNormEndToEnd, testing::Values(1, 4));
 
 } // namespace

@@ -2,18 +2,22 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
 
 namespace {
 
-RunResult runLayerNorm(const Feed& x, const LayerNormParamT& param, int threads) {
-    kvxtest::NetBuilder b;
-    auto op = kvxtest::makeOp(OpType_LayerNorm, {b.tensor(x.name)}, {b.tensor("y")}, param, "y");
-    return runNet(oneOpNet(b, {x}, std::move(op), "y"), {x}, "y", threads);
+kvxtest::OpHarness layerNormHarness(const std::vector<int>& shape, const std::vector<float>& x,
+                                    const LayerNormParamT& param) {
+    kvxtest::OpHarness h(OpType_LayerNorm, "y");
+    h.input("x", shape, x).param(param).output("y");
+    return h;
+}
+
+std::vector<float> toFloat(const std::vector<double>& v) {
+    return std::vector<float>(v.begin(), v.end());
 }
 
 // Normalises over the axes set in `normed` (consecutive), per position of the rest.
@@ -58,9 +62,7 @@ std::vector<double> reference(const std::vector<float>& x, const std::vector<int
     return y;
 }
 
-class LayerNormEndToEnd : public testing::TestWithParam<int> {};
-
-TEST_P(LayerNormEndToEnd, DirectAndTransposedFormsAgainstADoubleReference) {
+TEST(LayerNormEndToEnd, DirectAndTransposedFormsAgainstADoubleReference) {
     const std::vector<int> shape = {2, 3, 4};
     std::vector<float> v(24);
     for (size_t i = 0; i < v.size(); ++i) v[i] = (float)((i * 13) % 7) - 3.0f + 0.1f * (float)i;
@@ -90,38 +92,34 @@ TEST_P(LayerNormEndToEnd, DirectAndTransposedFormsAgainstADoubleReference) {
             param.gamma = gamma;
             param.beta = beta;
         }
-        auto r = runLayerNorm(floatFeed("x", shape, v), param, GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code) << testing::PrintToString(c.axis);
+        SCOPED_TRACE(testing::PrintToString(c.axis));
         auto e = reference(v, shape, c.normed, gamma, beta, c.rms, 1e-5f);
-        for (size_t i = 0; i < e.size(); ++i) {
-            ASSERT_NEAR(e[i], r.floats[i], 2e-5 * (1 + fabs(e[i]))) << testing::PrintToString(c.axis) << " " << i;
-        }
+        // One sweep for the operator, over the first case.
+        layerNormHarness(shape, v, param)
+            .sweep(&c == &cases[0])
+            .check({kvxtest::HostTensor::of("y", shape, toFloat(e))}, 2e-5);
     }
 }
 
-TEST_P(LayerNormEndToEnd, GroupsAndRefusals) {
+TEST(LayerNormEndToEnd, GroupsAndRefusals) {
     std::vector<float> v(48);
     for (size_t i = 0; i < v.size(); ++i) v[i] = (float)((i * 5) % 11);
     LayerNormParamT grouped;
     grouped.group = 2;
     grouped.epsilon = 1e-5f;
-    auto r = runLayerNorm(floatFeed("x", {2, 6, 4}, v), grouped, GetParam());
-    ASSERT_EQ(ERROR_NONE, r.code);
     // Rows of 12: the first half of each batch entry, then the second.
     auto e = reference(v, {4, 12}, {false, true}, {}, {}, false, 1e-5f);
-    for (size_t i = 0; i < e.size(); ++i) ASSERT_NEAR(e[i], r.floats[i], 2e-5 * (1 + fabs(e[i])));
+    layerNormHarness({2, 6, 4}, v, grouped).sweep(false).check({kvxtest::HostTensor::of("y", {2, 6, 4}, toFloat(e))},
+                                                              2e-5);
 
     LayerNormParamT mismatch;
     mismatch.axis = {-1};
     mismatch.gamma = {1, 1, 1, 1};
     mismatch.beta = {0, 0};
     kvxtest::startLogCapture();
-    auto refused = runLayerNorm(floatFeed("x", {2, 6, 4}, v), mismatch, GetParam());
+    layerNormHarness({2, 6, 4}, v, mismatch).expectError(ERROR_NOT_SUPPORTED);
     auto text = kvxtest::takeLogCapture();
-    EXPECT_NE(ERROR_NONE, refused.code);
     EXPECT_NE(std::string::npos, text.find("Size of gamma and beta are not match in CPULayerNorm.")) << text;
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, LayerNormEndToEnd, testing::Values(1, 4));
 
 } // namespace

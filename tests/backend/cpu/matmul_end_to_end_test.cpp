@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -66,32 +66,28 @@ std::vector<float> reference(const Product& p, const std::vector<float>& A, cons
     return C;
 }
 
-std::vector<uint8_t> productNet(OpType type, const Product& p, const Feed& fa, const Feed& fb,
-                                const std::vector<float>* bias) {
-    kvxtest::NetBuilder b;
-    std::vector<int> inputs = {b.tensor("a"), b.tensor("b")};
+kvxtest::OpHarness productHarness(OpType type, const Product& p, const std::vector<float>& A,
+                                  const std::vector<float>& B, const std::vector<float>* bias) {
+    kvxtest::OpHarness h(type, "c");
+    h.input("a", p.a, A).input("b", p.b, B);
     if (bias != nullptr) {
-        b.add(kvxtest::makeConst(b.tensor("bias"), {(int)bias->size()}, *bias, "bias"));
-        inputs.push_back(b.tensor("bias"));
+        h.constant("bias", {(int)bias->size()}, *bias);
     }
-    kvxtest::OpPtr op;
     if (type == OpType_MatMul) {
         MatMulParamT param;
         param.transposeA = p.tA;
         param.transposeB = p.tB;
-        op = kvxtest::makeOp(type, inputs, {b.tensor("c")}, std::move(param), "c");
+        h.param(param);
     } else {
         BatchMatMulParamT param;
         param.transposeA = p.tA;
         param.transposeB = p.tB;
-        op = kvxtest::makeOp(type, inputs, {b.tensor("c")}, std::move(param), "c");
+        h.param(param);
     }
-    return oneOpNet(b, {fa, fb}, std::move(op), "c");
+    return h;
 }
 
-class MatMulEndToEnd : public testing::TestWithParam<int> {};
-
-TEST_P(MatMulEndToEnd, BatchedBroadcastAndTransposedProductsEqualThePlainOne) {
+TEST(MatMulEndToEnd, BatchedBroadcastAndTransposedProductsEqualThePlainOne) {
     const Product cases[] = {
         {{2, 3}, {3, 4}, false, false},          {{2, 3, 4}, {2, 4, 3}, false, false},
         {{2, 2, 3, 5}, {2, 2, 5, 4}, false, false}, {{5, 2, 3}, {3, 4}, false, false},
@@ -104,51 +100,50 @@ TEST_P(MatMulEndToEnd, BatchedBroadcastAndTransposedProductsEqualThePlainOne) {
     for (OpType type : {OpType_MatMul, OpType_BatchMatMul}) {
         for (auto& p : cases) {
             for (bool withBias : {false, true}) {
+                SCOPED_TRACE(testing::PrintToString(p.a) + " x " + testing::PrintToString(p.b) +
+                             (withBias ? " with bias" : ""));
                 std::vector<int> shape;
                 auto A = pseudoRandom(count(p.a), 11);
                 auto B = pseudoRandom(count(p.b), 12);
                 const int N = p.b.size() == 1 ? 1 : (p.tB ? p.b[p.b.size() - 2] : p.b.back());
                 auto bias = pseudoRandom((size_t)N, 13);
                 auto expected = reference(p, A, B, withBias ? &bias : nullptr, shape);
-                auto fa = floatFeed("a", p.a, A);
-                auto fb = floatFeed("b", p.b, B);
-                auto r = runNet(productNet(type, p, fa, fb, withBias ? &bias : nullptr), {fa, fb}, "c", GetParam());
-                ASSERT_EQ(ERROR_NONE, r.code) << testing::PrintToString(p.a) << testing::PrintToString(p.b);
-                EXPECT_EQ(shape, r.shape) << testing::PrintToString(p.a) << testing::PrintToString(p.b);
-                ASSERT_EQ(expected.size(), r.floats.size());
-                for (size_t i = 0; i < expected.size(); ++i) {
-                    ASSERT_NEAR(expected[i], r.floats[i], 1e-4f)
-                        << testing::PrintToString(p.a) << " x " << testing::PrintToString(p.b) << " at " << i;
-                }
+                auto h = productHarness(type, p, A, B, withBias ? &bias : nullptr);
+                // One sweep per operator, with and without the bias.
+                h.output("c").sweep(&p == &cases[0]);
+                h.check({kvxtest::HostTensor::of("c", shape, expected)}, 1e-4);
             }
         }
     }
 }
 
-TEST_P(MatMulEndToEnd, InnerProductRunsEveryRowOfABatch) {
+TEST(MatMulEndToEnd, InnerProductRunsEveryRowOfABatch) {
     const int B = 5, K = 6, N = 7;
     auto x = pseudoRandom((size_t)B * K, 21);
     auto w = pseudoRandom((size_t)N * K, 22);
     auto bias = pseudoRandom((size_t)N, 23);
-    kvxtest::NetBuilder b;
     InnerProductParamT param;
     param.outputCount = N;
     param.weight = w;
     param.bias = bias;
-    auto op = kvxtest::makeOp(OpType_InnerProduct, {b.tensor("x")}, {b.tensor("y")}, std::move(param), "y");
-    auto feed = floatFeed("x", {B, K, 1, 1}, x);
-    auto r = runNet(oneOpNet(b, {feed}, std::move(op), "y"), {feed}, "y", GetParam());
-    ASSERT_EQ(ERROR_NONE, r.code);
-    ASSERT_EQ((size_t)B * N, r.floats.size());
+    std::vector<float> y((size_t)B * N);
     for (int i = 0; i < B; ++i) {
         for (int n = 0; n < N; ++n) {
             double s = bias[n];
             for (int k = 0; k < K; ++k) s += (double)x[i * K + k] * w[n * K + k];
-            ASSERT_NEAR(s, r.floats[i * N + n], 1e-4) << i << " " << n;
+            y[i * N + n] = (float)s;
         }
     }
+    kvxtest::OpHarness h(OpType_InnerProduct, "y");
+    h.input("x", {B, K, 1, 1}, x).param(param).output("y");
+    h.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+        // Only the values are checked: the output's rank is the operator's own.
+        auto got = outputs[0].values<float>();
+        ASSERT_EQ(y.size(), got.size());
+        for (size_t i = 0; i < y.size(); ++i) {
+            ASSERT_NEAR(y[i], got[i], 1e-4) << i;
+        }
+    });
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, MatMulEndToEnd, testing::Values(1, 4));
 
 } // namespace

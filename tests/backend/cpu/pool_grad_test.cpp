@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <math.h>
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
 #include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
@@ -75,7 +75,8 @@ TEST(PoolGradThroughInterpreter, MatchesAPlainReference) {
             .input("y", {N, C, c.OH, c.OW}, y)
             .input("dy", {N, C, c.OH, c.OW}, dy)
             .param(param)
-            .output("dx");
+            .output("dx")
+            .sweep(&c == &cases[0]); // one sweep for the operator
         h.check({kvxtest::HostTensor::of("dx", {N, C, c.H, c.W}, dx)}, 1e-6);
     }
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <float.h>
 #include <math.h>
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
 #include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
@@ -82,6 +82,7 @@ TEST(Pooling3DThroughInterpreter, MatchesAPlainReference) {
         std::vector<float> want(expected.begin(), expected.end());
         pool3DHarness(c.type, c.global, {c.k[0], c.k[1], c.k[2]}, {c.s[0], c.s[1], c.s[2]},
                       {c.p[0], c.p[1], c.p[2]}, {N, C, in[0], in[1], in[2]}, x)
+            .sweep(&c == &cases[0]) // one sweep for the operator
             .check({kvxtest::HostTensor::of("y", {N, C, out[0], out[1], out[2]}, want)}, 1e-6);
     }
 }

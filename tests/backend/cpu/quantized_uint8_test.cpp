@@ -396,6 +396,9 @@ TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
         const char* what;
         std::function<kvxtest::OpPtr(int zero)> make;
         int inputs;
+        // The convolutions refuse at creation (their zero points are folded
+        // into the weights there), the others at resize.
+        ErrorCode code;
     };
     auto conv = [](OpType type, int which) {
         return [type, which](int zero) {
@@ -423,22 +426,22 @@ TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
         };
     };
     const std::vector<Case> cases = {
-        {"input 1", add(0), 2},
-        {"input 2", add(1), 2},
-        {"output", add(2), 2},
-        {"filter", conv(OpType_TfQuantizedConv2D, 0), 1},
-        {"input", conv(OpType_TfQuantizedConv2D, 1), 1},
-        {"output", conv(OpType_TfQuantizedConv2D, 2), 1},
-        {"filter", conv(OpType_QuantizedDepthwiseConv2D, 0), 1},
-        {"input", conv(OpType_QuantizedDepthwiseConv2D, 1), 1},
-        {"output", conv(OpType_QuantizedDepthwiseConv2D, 2), 1},
+        {"input 1", add(0), 2, ERROR_INVALID_VALUE},
+        {"input 2", add(1), 2, ERROR_INVALID_VALUE},
+        {"output", add(2), 2, ERROR_INVALID_VALUE},
+        {"filter", conv(OpType_TfQuantizedConv2D, 0), 1, ERROR_NOT_SUPPORTED},
+        {"input", conv(OpType_TfQuantizedConv2D, 1), 1, ERROR_NOT_SUPPORTED},
+        {"output", conv(OpType_TfQuantizedConv2D, 2), 1, ERROR_NOT_SUPPORTED},
+        {"filter", conv(OpType_QuantizedDepthwiseConv2D, 0), 1, ERROR_NOT_SUPPORTED},
+        {"input", conv(OpType_QuantizedDepthwiseConv2D, 1), 1, ERROR_NOT_SUPPORTED},
+        {"output", conv(OpType_QuantizedDepthwiseConv2D, 2), 1, ERROR_NOT_SUPPORTED},
         {"input",
          [](int zero) {
              QuantizedLogisticParamT logistic;
              logistic.inputQuantizedParam = quant(zero, 1.0f / 16);
              return kvxtest::makeOp(OpType_QuantizedLogistic, {0}, {1}, std::move(logistic), "y");
          },
-         1},
+         1, ERROR_INVALID_VALUE},
     };
     for (size_t ci = 0; ci < cases.size(); ++ci) {
         for (int zero : {INT_MIN, -1, 256, INT_MAX}) {
@@ -447,7 +450,7 @@ TEST(QuantizedZeroPoints, ValuesOutsideTheBytesAreRefused) {
             if (cases[ci].inputs == 2) {
                 inputs["b"] = {{1, 4, 2, 2}, randomBytes(16, 8)};
             }
-            auto text = refusedUint8(cases[ci].make(zero), inputs, KVX_DATA_FORMAT_NC4HW4, ERROR_COMPUTE_SIZE);
+            auto text = refusedUint8(cases[ci].make(zero), inputs, KVX_DATA_FORMAT_NC4HW4, cases[ci].code);
             EXPECT_NE(std::string::npos,
                       text.find(std::string("the ") + cases[ci].what + " zero point " + std::to_string(zero)))
                 << text;

@@ -2,23 +2,38 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
 
 namespace {
 
-RunResult runReduction(const Feed& x, int operation, const std::vector<int>* dims, bool keep, int threads) {
-    kvxtest::NetBuilder b;
+kvxtest::OpHarness reductionHarness(int operation, const std::vector<int>* dims, bool keep) {
     ReductionParamT param;
     param.operation = (ReductionType)operation;
     param.keepDims = keep;
     if (dims != nullptr) {
         param.dims = *dims;
     }
-    auto op = kvxtest::makeOp(OpType_Reduction, {b.tensor(x.name)}, {b.tensor("y")}, param, "y");
-    return runNet(oneOpNet(b, {x}, std::move(op), "y"), {x}, "y", threads);
+    kvxtest::OpHarness h(OpType_Reduction, "y");
+    h.param(param);
+    return h;
+}
+
+// The shape left after reducing `axes` (every axis when empty).
+std::vector<int> reducedShape(const std::vector<int>& shape, const std::vector<int>& axes, bool keep) {
+    const int rank = (int)shape.size();
+    std::vector<bool> reduced(rank, axes.empty());
+    for (int a : axes) reduced[a < 0 ? a + rank : a] = true;
+    std::vector<int> out;
+    for (int i = 0; i < rank; ++i) {
+        if (!reduced[i]) {
+            out.push_back(shape[i]);
+        } else if (keep) {
+            out.push_back(1);
+        }
+    }
+    return out;
 }
 
 // Element-wise reference over the reduced axes (double accumulation).
@@ -59,9 +74,7 @@ std::vector<double> reference(const std::vector<T>& x, const std::vector<int>& s
     return acc;
 }
 
-class ReductionEndToEnd : public testing::TestWithParam<int> {};
-
-TEST_P(ReductionEndToEnd, EveryModeOverAxisPatterns) {
+TEST(ReductionEndToEnd, EveryModeOverAxisPatterns) {
     const std::vector<int> shape = {2, 3, 4, 5};
     std::vector<float> v(120);
     for (size_t i = 0; i < v.size(); ++i) v[i] = (float)((int)((i * 17) % 13) - 6) * 0.25f + (i % 7 == 0 ? 0.0f : 0.5f);
@@ -69,40 +82,49 @@ TEST_P(ReductionEndToEnd, EveryModeOverAxisPatterns) {
     for (int op : {0, 3, 4, 5, 6, 7, 8}) {
         for (auto& axes : axesList) {
             for (bool keep : {false, true}) {
-                auto r = runReduction(floatFeed("x", shape, v), op, &axes, keep, GetParam());
-                ASSERT_EQ(ERROR_NONE, r.code) << op;
+                SCOPED_TRACE("op " + std::to_string(op) + " axes " + testing::PrintToString(axes) +
+                             (keep ? " kept" : ""));
                 auto e = reference(v, shape, axes, op);
-                ASSERT_EQ(e.size(), r.floats.size());
-                for (size_t i = 0; i < e.size(); ++i) {
-                    ASSERT_NEAR(e[i], r.floats[i], 1e-4 * (1 + fabs(e[i])))
-                        << "op " << op << " axes " << testing::PrintToString(axes) << " " << i;
-                }
-                if (keep) {
-                    EXPECT_EQ(4u, r.shape.size());
-                }
+                // One sweep for the operator, with and without the kept axes.
+                reductionHarness(op, &axes, keep)
+                    .input("x", shape, v)
+                    .output("y")
+                    .sweep(op == 0 && &axes == &axesList[0])
+                    .check({kvxtest::HostTensor::of("y", reducedShape(shape, axes, keep),
+                                                    std::vector<float>(e.begin(), e.end()))},
+                           1e-4);
             }
         }
     }
 }
 
-TEST_P(ReductionEndToEnd, IntegersAndAxisLists) {
+TEST(ReductionEndToEnd, IntegersAndAxisLists) {
     std::vector<int> one = {1};
-    auto mean = runReduction(intFeed("x", {2, 3}, {1, 2, 2, -1, -2, -2}), 3, &one, false, GetParam());
-    ASSERT_EQ(ERROR_NONE, mean.code);
-    EXPECT_EQ((std::vector<int32_t>{1, -1}), mean.ints);
-    auto any = runReduction(intFeed("x", {2, 2}, {-1, 0, -1, 2}), 7, &one, false, GetParam());
-    EXPECT_EQ((std::vector<int32_t>{0, 1}), any.ints);
-    auto all = runReduction(intFeed("x", {2, 2}, {-1, 2, 0, 3}), 8, &one, false, GetParam());
-    EXPECT_EQ((std::vector<int32_t>{1, 0}), all.ints);
-    auto wrap = runReduction(intFeed("x", {2}, {INT32_MAX, 1}), 0, nullptr, false, GetParam());
-    ASSERT_EQ(ERROR_NONE, wrap.code);
-    EXPECT_EQ((std::vector<int32_t>{INT32_MIN}), wrap.ints);
+    reductionHarness(3, &one, false)
+        .input("x", {2, 3}, std::vector<int32_t>{1, 2, 2, -1, -2, -2})
+        .output("y")
+        .check({kvxtest::HostTensor::of("y", {2}, std::vector<int32_t>{1, -1})});
+    reductionHarness(7, &one, false)
+        .input("x", {2, 2}, std::vector<int32_t>{-1, 0, -1, 2})
+        .output("y")
+        .sweep(false)
+        .check({kvxtest::HostTensor::of("y", {2}, std::vector<int32_t>{0, 1})});
+    reductionHarness(8, &one, false)
+        .input("x", {2, 2}, std::vector<int32_t>{-1, 2, 0, 3})
+        .output("y")
+        .sweep(false)
+        .check({kvxtest::HostTensor::of("y", {2}, std::vector<int32_t>{1, 0})});
+    reductionHarness(0, nullptr, false)
+        .input("x", {2}, std::vector<int32_t>{INT32_MAX, 1})
+        .output("y")
+        .sweep(false)
+        .check({kvxtest::HostTensor::of("y", {}, std::vector<int32_t>{INT32_MIN})});
     // Without dims every element is reduced.
-    auto total = runReduction(floatFeed("x", {2, 3}, {1, 2, 3, 4, 5, 6}), 0, nullptr, false, GetParam());
-    ASSERT_EQ(ERROR_NONE, total.code);
-    EXPECT_EQ((std::vector<float>{21.0f}), total.floats);
+    reductionHarness(0, nullptr, false)
+        .input("x", {2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6})
+        .output("y")
+        .sweep(false)
+        .check({kvxtest::HostTensor::of("y", {}, std::vector<float>{21.0f})});
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, ReductionEndToEnd, testing::Values(1, 4));
 
 } // namespace

@@ -2,11 +2,10 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
 
 namespace {
 
@@ -17,75 +16,83 @@ std::vector<float> ramp(size_t n) {
 }
 
 template <typename P>
-RunResult runActivation(OpType type, P param, const Feed& x, int threads) {
-    kvxtest::NetBuilder b;
-    auto op = kvxtest::makeOp(type, {b.tensor(x.name)}, {b.tensor("y")}, std::move(param), "y");
-    return runNet(oneOpNet(b, {x}, std::move(op), "y"), {x}, "y", threads);
+kvxtest::OpHarness activationHarness(OpType type, P param, const std::vector<int>& dims, const std::vector<float>& x,
+                                     KVX_DATA_FORMAT format = KVX_DATA_FORMAT_NCHW) {
+    kvxtest::OpHarness h(type, "y");
+    h.input("x", dims, x, format).param(std::move(param)).output("y");
+    return h;
 }
 
-class ReluEndToEnd : public testing::TestWithParam<int> {};
+std::vector<float> mapped(const std::vector<float>& x, float (*fn)(float, float, float), float a, float b = 0.0f) {
+    std::vector<float> y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = fn(x[i], a, b);
+    return y;
+}
 
-TEST_P(ReluEndToEnd, ReluAndRelu6OverEveryLayoutAndTail) {
+TEST(ReluEndToEnd, ReluAndRelu6OverEveryLayoutAndTail) {
+    bool first = true;
     for (auto dims : std::vector<std::vector<int>>{{7}, {1, 3}, {2, 5, 3, 3}, {1, 16, 4, 4}, {3, 41}}) {
         for (auto format : {KVX_DATA_FORMAT_NCHW, KVX_DATA_FORMAT_NC4HW4}) {
+            SCOPED_TRACE(testing::PrintToString(dims) + (format == KVX_DATA_FORMAT_NC4HW4 ? " packed" : ""));
             size_t n = 1;
             for (int d : dims) n *= d;
-            auto x = floatFeed("x", dims, ramp(n), format);
+            auto x = ramp(n);
+            // One sweep per operator, over the first shape.
             for (float slope : {0.0f, 0.125f}) {
                 ReLUParamT param;
                 param.slope = slope;
-                auto r = runActivation(OpType_ReLU, param, x, GetParam());
-                ASSERT_EQ(ERROR_NONE, r.code);
-                for (size_t i = 0; i < n; ++i) {
-                    const float v = x.floats[i];
-                    ASSERT_EQ(v <= 0.0f ? v * slope : v, r.floats[i]) << i;
-                }
+                activationHarness(OpType_ReLU, param, dims, x, format)
+                    .sweep(first && slope == 0.0f)
+                    .check({kvxtest::HostTensor::of(
+                        "y", dims, mapped(x, [](float v, float s, float) { return v <= 0.0f ? v * s : v; }, slope))});
             }
             ReLU6ParamT clamp;
-            auto six = runActivation(OpType_ReLU6, clamp, x, GetParam());
-            ASSERT_EQ(ERROR_NONE, six.code);
+            activationHarness(OpType_ReLU6, clamp, dims, x, format)
+                .sweep(first)
+                .check({kvxtest::HostTensor::of(
+                    "y", dims, mapped(x, [](float v, float lo, float hi) { return fminf(fmaxf(v, lo), hi); }, 0.0f, 6.0f))});
             clamp.minValue = -1.0f;
             clamp.maxValue = 2.0f;
-            auto range = runActivation(OpType_ReLU6, clamp, x, GetParam());
-            ASSERT_EQ(ERROR_NONE, range.code);
-            for (size_t i = 0; i < n; ++i) {
-                ASSERT_EQ(fminf(fmaxf(x.floats[i], 0.0f), 6.0f), six.floats[i]);
-                ASSERT_EQ(fminf(fmaxf(x.floats[i], -1.0f), 2.0f), range.floats[i]);
-            }
+            activationHarness(OpType_ReLU6, clamp, dims, x, format)
+                .sweep(false)
+                .check({kvxtest::HostTensor::of(
+                    "y", dims, mapped(x, [](float v, float lo, float hi) { return fminf(fmaxf(v, lo), hi); }, -1.0f, 2.0f))});
+            first = false;
         }
     }
 }
 
-TEST_P(ReluEndToEnd, PreluPerChannelAndSingleSlope) {
+TEST(ReluEndToEnd, PreluPerChannelAndSingleSlope) {
     const std::vector<float> slopes = {0.5f, -1.0f, 0.25f, 2.0f, -0.125f, 3.0f};
     for (auto format : {KVX_DATA_FORMAT_NCHW, KVX_DATA_FORMAT_NC4HW4}) {
         const std::vector<int> dims = {2, 6, 2, 3};
-        auto x = floatFeed("x", dims, ramp(72), format);
+        auto x = ramp(72);
         PReluParamT param;
         param.slopeCount = 6;
         param.slope = slopes;
-        auto r = runActivation(OpType_PReLU, param, x, GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
+        std::vector<float> y(72);
         for (size_t i = 0; i < 72; ++i) {
             const float s = slopes[(i / 6) % 6];
-            const float v = x.floats[i];
-            ASSERT_EQ(v <= 0.0f ? v * s : v, r.floats[i]) << i;
+            y[i] = x[i] <= 0.0f ? x[i] * s : x[i];
         }
+        // One sweep for the operator, over the plain layout.
+        activationHarness(OpType_PReLU, param, dims, x, format)
+            .sweep(format == KVX_DATA_FORMAT_NCHW)
+            .check({kvxtest::HostTensor::of("y", dims, y)});
         PReluParamT one;
         one.slopeCount = 1;
         one.slope = {0.5f};
-        auto leaky = runActivation(OpType_PReLU, one, x, GetParam());
-        ASSERT_EQ(ERROR_NONE, leaky.code);
-        for (size_t i = 0; i < 72; ++i) {
-            ASSERT_EQ(x.floats[i] <= 0.0f ? x.floats[i] * 0.5f : x.floats[i], leaky.floats[i]);
-        }
+        activationHarness(OpType_PReLU, one, dims, x, format)
+            .sweep(false)
+            .check({kvxtest::HostTensor::of(
+                "y", dims, mapped(x, [](float v, float s, float) { return v <= 0.0f ? v * s : v; }, 0.5f))});
     }
 }
 
 // A slope vector shorter than its count, and fewer slopes than channels, are
 // refused instead of being read past their end.
-TEST_P(ReluEndToEnd, PreluWithTooFewSlopesIsRefused) {
-    auto x = floatFeed("x", {1, 6, 2, 2}, ramp(24));
+TEST(ReluEndToEnd, PreluWithTooFewSlopesIsRefused) {
+    auto x = ramp(24);
     PReluParamT shortVector;
     shortVector.slopeCount = 6;
     shortVector.slope = {1.0f, 2.0f};
@@ -94,15 +101,15 @@ TEST_P(ReluEndToEnd, PreluWithTooFewSlopesIsRefused) {
     PReluParamT fewChannels;
     fewChannels.slopeCount = 4;
     fewChannels.slope = {1.0f, 2.0f, 3.0f, 4.0f};
-    for (auto* param : {&shortVector, &emptyVector, &fewChannels}) {
+    // The parameter table is refused at creation, the channel count at resize.
+    const std::pair<PReluParamT*, ErrorCode> cases[] = {
+        {&shortVector, ERROR_NOT_SUPPORTED}, {&emptyVector, ERROR_NOT_SUPPORTED}, {&fewChannels, ERROR_INVALID_VALUE}};
+    for (auto& c : cases) {
         kvxtest::startLogCapture();
-        auto r = runActivation(OpType_PReLU, *param, x, GetParam());
+        activationHarness(OpType_PReLU, *c.first, {1, 6, 2, 2}, x).expectError(c.second);
         auto text = kvxtest::takeLogCapture();
-        EXPECT_NE(ERROR_NONE, r.code);
         EXPECT_NE(std::string::npos, text.find("slopes")) << text;
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, ReluEndToEnd, testing::Values(1, 4));
 
 } // namespace

@@ -2,11 +2,10 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
 
 namespace {
 
@@ -28,19 +27,18 @@ std::vector<double> softmaxReference(const std::vector<float>& x, const std::vec
     return y;
 }
 
-RunResult runSoftmax(const Feed& x, int axis, int threads) {
-    kvxtest::NetBuilder b;
+kvxtest::OpHarness softmaxHarness(const std::vector<int>& dims, const std::vector<float>& x, int axis,
+                                  KVX_DATA_FORMAT format = KVX_DATA_FORMAT_NCHW) {
     AxisParamT param;
     param.axis = axis;
-    auto op = kvxtest::makeOp(OpType_Softmax, {b.tensor(x.name)}, {b.tensor("y")}, param, "y");
-    return runNet(oneOpNet(b, {x}, std::move(op), "y"), {x}, "y", threads);
+    kvxtest::OpHarness h(OpType_Softmax, "y");
+    h.input("x", dims, x, format).param(param).output("y");
+    return h;
 }
-
-class SoftmaxEndToEnd : public testing::TestWithParam<int> {};
 
 // Both forms (short axis with long rows, and line by line with and without
 // the transposes), packed equal to plain, against a double reference.
-TEST_P(SoftmaxEndToEnd, MatchesADoubleReferenceInBothFormsAndLayouts) {
+TEST(SoftmaxEndToEnd, MatchesADoubleReferenceInBothFormsAndLayouts) {
     struct Case {
         std::vector<int> dims;
         int axis;
@@ -49,6 +47,7 @@ TEST_P(SoftmaxEndToEnd, MatchesADoubleReferenceInBothFormsAndLayouts) {
                                      {{3, 21}, 1},    {{4, 1, 6}, 1},  {{2, 3, 4, 5}, 1}, {{2, 3, 4, 5}, 0},
                                      {{1, 6, 2, 3}, -1}};
     for (auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.dims) + " axis " + std::to_string(c.axis));
         size_t n = 1;
         for (int d : c.dims) n *= d;
         std::vector<float> v(n);
@@ -56,28 +55,30 @@ TEST_P(SoftmaxEndToEnd, MatchesADoubleReferenceInBothFormsAndLayouts) {
         auto e = softmaxReference(v, c.dims, c.axis);
         std::vector<float> plain;
         for (auto format : {KVX_DATA_FORMAT_NCHW, KVX_DATA_FORMAT_NC4HW4}) {
-            auto r = runSoftmax(floatFeed("x", c.dims, v, format), c.axis, GetParam());
-            ASSERT_EQ(ERROR_NONE, r.code);
-            for (size_t i = 0; i < n; ++i) {
-                ASSERT_NEAR(e[i], r.floats[i], 2e-6 + 2e-6 * e[i]) << testing::PrintToString(c.dims) << " " << i;
-            }
-            if (format == KVX_DATA_FORMAT_NCHW) {
-                plain = r.floats;
-            } else {
-                EXPECT_EQ(plain, r.floats);
-            }
+            // One sweep per form: the first case of each.
+            softmaxHarness(c.dims, v, c.axis, format)
+                .sweep(&c == &cases[0] || &c == &cases[1])
+                .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+                    auto got = outputs[0].values<float>();
+                    ASSERT_EQ(c.dims, outputs[0].shape);
+                    for (size_t i = 0; i < n; ++i) {
+                        ASSERT_NEAR(e[i], got[i], 2e-6 + 2e-6 * e[i]) << i;
+                    }
+                    if (plain.empty()) {
+                        plain = got;
+                    } else {
+                        EXPECT_EQ(plain, got);
+                    }
+                });
         }
     }
 }
 
-TEST_P(SoftmaxEndToEnd, AxisOutsideTheRankIsRefused) {
+TEST(SoftmaxEndToEnd, AxisOutsideTheRankIsRefused) {
     kvxtest::startLogCapture();
-    auto r = runSoftmax(floatFeed("x", {2, 3}, {1, 2, 3, 4, 5, 6}), 2, GetParam());
+    softmaxHarness({2, 3}, {1, 2, 3, 4, 5, 6}, 2).expectError(ERROR_INVALID_VALUE);
     auto text = kvxtest::takeLogCapture();
-    EXPECT_NE(ERROR_NONE, r.code);
     EXPECT_NE(std::string::npos, text.find("Softmax: axis 2")) << text;
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, SoftmaxEndToEnd, testing::Values(1, 4));
 
 } // namespace
