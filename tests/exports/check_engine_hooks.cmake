@@ -85,14 +85,8 @@ function(kvx_names_hold names hook out)
   set(${out} ${_held} PARENT_SCOPE)
 endfunction()
 
-file(STRINGS ${HOOKS} _lines)
-set(_hooks)
-foreach(line ${_lines})
-  string(STRIP "${line}" line)
-  if(NOT line STREQUAL "" AND NOT line MATCHES "^#")
-    list(APPEND _hooks "${line}")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/read_name_list.cmake)
+kvx_read_name_list(${HOOKS} _hooks)
 
 # The last identifier of each hook, and the probe of the local symbols.
 set(_ids KVXAllocationAllowed)
