@@ -41,10 +41,21 @@ function(kvx_select_isa_sources var)
   set(${var} ${sources} PARENT_SCOPE)
 endfunction()
 kvx_select_isa_sources(KVX_ENGINE_SOURCES)
-# Sources only the tests and the tools reach (the kernel-family listing): built
-# into the static archive, not into the shipped library.
-set(KVX_ENGINE_TEST_SOURCES ${CMAKE_SOURCE_DIR}/engine/KernelFamilies.cpp)
-list(REMOVE_ITEM KVX_ENGINE_SOURCES ${KVX_ENGINE_TEST_SOURCES})
+# Sources only the tests and the tools reach (kernel-family listings, kernel
+# re-selection, the allocation gate, the log sink, fabricated processors):
+# built into the static archive, never into the shipped library, which links
+# its plain stand-ins instead (tests/exports/test_hooks.txt names what must
+# stay out of it).
+set(KVX_ENGINE_TEST_SOURCES
+  ${CMAKE_SOURCE_DIR}/engine/KernelFamilies.cpp
+  ${CMAKE_SOURCE_DIR}/engine/KernelSelection.cpp
+  ${CMAKE_SOURCE_DIR}/engine/AllocationGate.cpp
+  ${CMAKE_SOURCE_DIR}/engine/LogSink.cpp
+  ${CMAKE_SOURCE_DIR}/engine/CPUInfoOverride.cpp)
+set(KVX_ENGINE_SHIPPED_SOURCES
+  ${CMAKE_SOURCE_DIR}/engine/NoAllocationGate.cpp
+  ${CMAKE_SOURCE_DIR}/engine/NoLogSink.cpp)
+list(REMOVE_ITEM KVX_ENGINE_SOURCES ${KVX_ENGINE_TEST_SOURCES} ${KVX_ENGINE_SHIPPED_SOURCES})
 
 add_library(kvx_objects OBJECT ${KVX_ENGINE_SOURCES} ${KVX_JNI_SOURCES})
 target_include_directories(kvx_objects
@@ -54,7 +65,7 @@ target_link_libraries(kvx_objects PUBLIC kvx_schema)
 target_compile_definitions(kvx_objects PRIVATE KVX_BUILDING_ENGINE)
 find_package(Threads REQUIRED)
 
-add_library(VostraKVX SHARED $<TARGET_OBJECTS:kvx_objects>)
+add_library(VostraKVX SHARED $<TARGET_OBJECTS:kvx_objects> ${KVX_ENGINE_SHIPPED_SOURCES})
 target_link_libraries(VostraKVX PRIVATE Threads::Threads m)
 # The log sink writes to the platform log on Android (core/AndroidLog.hpp).
 if(ANDROID)
@@ -71,7 +82,7 @@ set_target_properties(VostraKVX PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "
 set(_engine_exports ${CMAKE_SOURCE_DIR}/engine/VostraKVX.map)
 target_link_options(VostraKVX PRIVATE -Wl,--version-script=${_engine_exports})
 set_target_properties(VostraKVX PROPERTIES LINK_DEPENDS ${_engine_exports})
-target_include_directories(VostraKVX PUBLIC ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(VostraKVX PUBLIC ${CMAKE_SOURCE_DIR}/include PRIVATE ${CMAKE_SOURCE_DIR})
 
 add_library(kvx_static STATIC $<TARGET_OBJECTS:kvx_objects> ${KVX_ENGINE_TEST_SOURCES})
 target_link_libraries(kvx_static PUBLIC kvx_schema Threads::Threads m)

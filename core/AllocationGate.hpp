@@ -5,10 +5,13 @@
 
 namespace VostraKVX {
 
-// A seam for the tests of the out-of-memory paths: while a gate is set, every
-// aligned allocation of the engine and every tensor staging buffer asks it
-// first, and fails when it says no. Not exported from the shared library.
+// A seam for the tests of the out-of-memory paths: every aligned allocation of
+// the engine and every tensor staging buffer asks KVXAllocationAllowed first,
+// and fails when it says no. The shipped library always says yes and has no
+// gate (engine/NoAllocationGate.cpp); the static archive the tests and tools
+// link asks the gate set here, if any (engine/AllocationGate.cpp).
 typedef bool (*KVXAllocationGate)(size_t size);
+// Only in the static archive.
 void KVXSetAllocationGate(KVXAllocationGate gate);
 bool KVXAllocationAllowed(size_t size);
 

@@ -2,23 +2,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
-#include <atomic>
 #include "core/AllocationGate.hpp"
-
-namespace VostraKVX {
-
-static std::atomic<KVXAllocationGate> gAllocationGate{nullptr};
-
-void KVXSetAllocationGate(KVXAllocationGate gate) {
-    gAllocationGate.store(gate);
-}
-
-bool KVXAllocationAllowed(size_t size) {
-    auto gate = gAllocationGate.load(std::memory_order_relaxed);
-    return gate == nullptr || gate(size);
-}
-
-} // namespace VostraKVX
 
 static inline void** alignPointer(void** ptr, size_t alignment) {
     return (void**)(((uintptr_t)ptr + alignment - 1) & ~(uintptr_t)(alignment - 1));

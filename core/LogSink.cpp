@@ -2,43 +2,19 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <mutex>
 #include <vector>
 #include <VostraKVX/KVXDefine.h>
 #include "core/AndroidLog.hpp"
 
 namespace VostraKVX {
 
-namespace {
-
-void defaultSink(void*, int level, const char* text) {
+void KVXPlatformLog(int level, const char* text) {
     fputs(text, stderr);
 #if defined(__ANDROID__)
     __android_log_write(level, "VostraKVX", text);
 #else
     (void)level;
 #endif
-}
-
-struct Sink {
-    std::mutex lock;
-    KVXLogSink sink = defaultSink;
-    void* context = nullptr;
-};
-
-Sink& processSink() {
-    // Never destroyed: messages may come from static destructors.
-    static Sink* sink = new Sink;
-    return *sink;
-}
-
-} // namespace
-
-void KVXSetLogSink(KVXLogSink sink, void* context) {
-    Sink& s = processSink();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.sink = sink != nullptr ? sink : defaultSink;
-    s.context = sink != nullptr ? context : nullptr;
 }
 
 } // namespace VostraKVX
@@ -61,7 +37,5 @@ extern "C" void KVXLogPrint(int level, const char* format, ...) {
         va_end(args);
         text = large.data();
     }
-    VostraKVX::Sink& s = VostraKVX::processSink();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.sink(s.context, level, text);
+    VostraKVX::KVXDeliverLog(level, text);
 }

@@ -7,8 +7,16 @@ namespace VostraKVX {
 typedef void (*KVXLogSink)(void* context, int level, const char* text);
 
 // Replaces the process's sink (tests capture messages with it); null restores
-// the default one. Messages reach the sink one at a time.
+// the platform log. Messages reach the sink one at a time. Only in the static
+// archive the tests and tools link (engine/LogSink.cpp).
 void KVXSetLogSink(KVXLogSink sink, void* context);
+
+// Hands one formatted message on: the shipped library to the platform log
+// (engine/NoLogSink.cpp), the static archive to the sink set, if any.
+void KVXDeliverLog(int level, const char* text);
+
+// Writes one message to standard error, and on Android to the system log.
+void KVXPlatformLog(int level, const char* text);
 
 } // namespace VostraKVX
 

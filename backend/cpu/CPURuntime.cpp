@@ -79,12 +79,6 @@ CPURuntime::~CPURuntime() {
     mStaticAllocator.reset();
 }
 
-void CPURuntime::useCPUInfo(const CPUInfo* info) {
-    mCPUInfo = info == nullptr ? KVXGetCPUInfo() : info;
-    _resetThreadPool();
-    mLastCoreGroupRate = -1;
-}
-
 void CPURuntime::_resetThreadPool() {
     mThreadNumber = std::max(1, std::min(mThreadNumber, kMaxThreads));
     ThreadPool::releaseWorkIndex(mTaskIndex);

@@ -45,7 +45,8 @@ public:
     void computeGroupWeights() const;
 
     // The processor record this runtime plans with (the probe's by default);
-    // tests give it fabricated core groups. Resets the thread use.
+    // tests give it fabricated core groups. Resets the thread use. Only in the
+    // static archive the tests link (engine/CPUInfoOverride.cpp).
     void useCPUInfo(const CPUInfo* info);
 
     inline int threadNumber() const {

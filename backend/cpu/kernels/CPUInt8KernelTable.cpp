@@ -2,7 +2,6 @@
 
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
-#include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/Int8QuantKernels.hpp"
 #include "backend/cpu/kernels/Int8SparseKernels.hpp"
@@ -34,14 +33,6 @@ CPUInt8KernelTable::PoolAvgFn CPUInt8KernelTable::poolAvg() const {
 }
 CPUInt8KernelTable::PreluFn CPUInt8KernelTable::preluC4() const {
     return KVXPreluC4Int8;
-}
-
-void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core) {
-    CPUInfo flags;
-    flags.fp16 = core->supportFp16Arith;
-    flags.i8sdot = core->supportSdot;
-    flags.i8mm = core->supportI8mm;
-    KVXFillCPUInt8KernelTable(table, core, KVXFeaturesOf(flags));
 }
 
 void KVXInitCPUInt8KernelTable() {

@@ -58,7 +58,8 @@ CPUInt8KernelTable* KVXGetCPUInt8KernelTable();
 
 // Fills `table` (and `core`'s column sums) with the variants `features` select.
 void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, KVXFeatureSet features);
-// The same for the features core's flags record (on x86-64 that is none).
+// The same for the features core's flags record (on x86-64 that is none); only
+// in the static archive.
 void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core);
 
 } // namespace VostraKVX

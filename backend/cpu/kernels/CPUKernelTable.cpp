@@ -5,7 +5,6 @@
 #include "backend/cpu/kernels/BinaryKernels.hpp"
 #include "backend/cpu/kernels/MatrixKernels.hpp"
 #include "backend/cpu/kernels/UnaryKernels.hpp"
-#include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/Int8GemmVariants.hpp"
 #include "backend/cpu/kernels/Int8QuantKernels.hpp"
@@ -105,10 +104,6 @@ CPUKernelTable::RoiAlignFn CPUKernelTable::roiAlignAvg() const {
     return KVXRoiAlignAvgC4;
 }
 
-void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features) {
-    KVXFillCPUKernelTable(table, KVXFeaturesOf(features));
-}
-
 void KVXInitCPUKernelTable() {
     static std::once_flag once;
     std::call_once(once, []() {
@@ -117,12 +112,6 @@ void KVXInitCPUKernelTable() {
         KVXFillCPUKernelTable(table, KVXProcessorFeatures());
         KVXInitCPUInt8KernelTable();
     });
-}
-
-void KVXSelectCPUKernels(KVXFeatureSet features) {
-    KVXInitCPUKernelTable();
-    KVXFillCPUKernelTable(gCPUKernelTable, features);
-    KVXFillCPUInt8KernelTable(KVXGetCPUInt8KernelTable(), gCPUKernelTable, features);
 }
 
 CPUKernelTable* KVXGetCPUKernelTable() {

@@ -135,7 +135,8 @@ void KVXInitCPUKernelTable();
 
 // Refills both process tables with the variants `features` select, so tests
 // and benchmarks can run the whole engine on each variant; only while no
-// session runs. KVXProcessorFeatures() restores the processor's choice.
+// session runs. KVXProcessorFeatures() restores the processor's choice. Only
+// in the static archive the tests and tools link (engine/KernelSelection.cpp).
 void KVXSelectCPUKernels(KVXFeatureSet features);
 
 // The process table; null before KVXInitCPUKernelTable has run.
@@ -151,7 +152,7 @@ void KVXSetImageKernelSelector(ImageKernelSelectFn select);
 // and records its feature flags; the column sums are the generic layout's
 // until the 8-bit table's builder replaces them with its layout's.
 void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features);
-// The same for the features a probe record names.
+// The same for the features a probe record names (only in the static archive).
 void KVXFillCPUKernelTable(CPUKernelTable* table, const CPUInfo& features);
 
 } // namespace VostraKVX

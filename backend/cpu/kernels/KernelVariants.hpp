@@ -94,7 +94,8 @@ KVXFeatureSet KVXProbeX86Features();
 // and XCR0.
 KVXFeatureSet KVXX86Features(uint32_t leaf1Ecx, uint32_t leaf7Ebx, uint32_t leaf7Ecx, uint64_t xcr0);
 
-// "neon dotprod ..." for a set; "none" for the empty set.
+// "neon dotprod ..." for a set; "none" for the empty set (reports of the
+// tests and tools: only in the static archive, engine/KernelFamilies.cpp).
 std::string KVXFeatureNames(KVXFeatureSet features);
 
 inline bool KVXHasFeatures(KVXFeatureSet have, KVXFeatureSet need) {
