@@ -322,6 +322,10 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
                 ADD_FAILURE() << "no session input " << t.name;
                 return ERROR_INVALID_VALUE;
             }
+            // An empty input has nothing to copy.
+            if (t.bytes.empty()) {
+                continue;
+            }
             GuardedBuffer memory(t.bytes.size());
             if (!t.bytes.empty()) {
                 memcpy(memory.data(), t.bytes.data(), t.bytes.size());
