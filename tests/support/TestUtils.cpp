@@ -24,16 +24,19 @@ void appendMessage(void* context, int, const char* text) {
 }
 
 std::string gCaptured;
+bool gCapturing = false;
 
 } // namespace
 
 void startLogCapture() {
     gCaptured.clear();
+    gCapturing = true;
     VostraKVX::KVXSetLogSink(appendMessage, &gCaptured);
 }
 
 std::string takeLogCapture() {
     VostraKVX::KVXSetLogSink(nullptr, nullptr);
+    gCapturing = false;
     std::string text;
     text.swap(gCaptured);
     return text;
@@ -52,6 +55,15 @@ std::vector<LogEntry> captureLogEntries(const std::function<void()>& fn) {
 }
 
 std::string captureLog(const std::function<void()>& fn) {
+    if (gCapturing) {
+        // Inside a capture across statements: take fn's messages out of it and
+        // leave that capture running.
+        const size_t mark = gCaptured.size();
+        fn();
+        std::string text = gCaptured.substr(mark);
+        gCaptured.resize(mark);
+        return text;
+    }
     startLogCapture();
     fn();
     return takeLogCapture();

@@ -10,7 +10,8 @@
 namespace kvxtest {
 
 // Runs `fn` with a capturing log sink in place of the default one and
-// returns what it wrote through the sink.
+// returns what it wrote through the sink. Inside startLogCapture and
+// takeLogCapture, fn's messages are taken out of that capture, which goes on.
 std::string captureLog(const std::function<void()>& fn);
 // The same in two steps, for captures across statements.
 void startLogCapture();
