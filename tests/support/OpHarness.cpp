@@ -336,7 +336,12 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
             if (!copied && failing) {
                 return ERROR_OUT_OF_MEMORY;
             }
-            EXPECT_TRUE(copied) << "input " << t.name;
+            if (!copied) {
+                // A session whose resize at creation failed takes no input; its run reports why.
+                const ErrorCode code = net->runSession(session);
+                EXPECT_NE(code, ERROR_NONE) << "input " << t.name << " was not taken, yet the run succeeds";
+                return code == ERROR_NONE ? ERROR_INVALID_VALUE : code;
+            }
         }
         const ErrorCode code = net->runSession(session);
         if (code != ERROR_NONE) {
