@@ -1,4 +1,3 @@
-#include <memory>
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
@@ -95,14 +94,9 @@ TEST(CumulativeEndToEnd, CumSumInEveryModeAlongEveryAxis) {
 }
 
 TEST(CumulativeEndToEnd, CumSumRefusesAnAxisOutsideItsInput) {
-    // Refused while resizing at session creation (no input can be fed then).
-    auto bytes = cumSum({2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6}, -3, false, false).model();
     kvxtest::startLogCapture();
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-    ScheduleConfig config;
-    auto session = net->createSession(config);
+    cumSum({2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6}, -3, false, false).expectError(ERROR_COMPUTE_SIZE);
     auto out = kvxtest::takeLogCapture();
-    EXPECT_TRUE(session == nullptr || net->runSession(session) != ERROR_NONE);
     EXPECT_NE(std::string::npos, out.find("axis -3 is outside a tensor of rank 2")) << out;
 }
 

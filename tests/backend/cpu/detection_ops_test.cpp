@@ -16,23 +16,6 @@ namespace {
 
 using Outputs = std::vector<HostTensor>;
 
-// The code of a run of the model with its inputs unfed (ERROR_NO_EXECUTION
-// without a session), and the log of making and running it: for refusals while
-// resizing at session creation, when no input can be fed.
-ErrorCode unfedRun(const std::vector<uint8_t>& bytes, std::string* log) {
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-    EXPECT_NE(nullptr, net);
-    if (net == nullptr) {
-        return ERROR_INVALID_VALUE;
-    }
-    ScheduleConfig config;
-    kvxtest::startLogCapture();
-    auto session = net->createSession(config);
-    const ErrorCode code = session == nullptr ? ERROR_NO_EXECUTION : net->runSession(session);
-    *log = kvxtest::takeLogCapture();
-    return code;
-}
-
 // An op record packed on its own, for direct runs on a rig.
 struct PackedOp {
     explicit PackedOp(kvxtest::OpPtr op) {
@@ -165,8 +148,9 @@ TEST(DetectionPostProcess, RefusesInputsItWouldReadPast) {
     auto c = twoBoxes();
     c.anchors.resize(4);
     c.anchorRows = 1;
-    std::string text;
-    EXPECT_NE(ERROR_NONE, unfedRun(postProcess(c).model(), &text));
+    kvxtest::startLogCapture();
+    postProcess(c).expectError(ERROR_INVALID_VALUE);
+    auto text = kvxtest::takeLogCapture();
     EXPECT_NE(std::string::npos,
               text.find("Check failed: numBoxes == numAnchors ==> \"the number of input boxes should be equal to the "
                         "number of anchors!\""))
@@ -244,8 +228,9 @@ TEST(DetectionOutput, DecodesByVariances) {
         .sweep(false)
         .check({HostTensor::of("y", {1, 1, 1, 6}, std::vector<float>{1, 0.7f, cx - hw, cy - hh, cx + hw, cy + hh})});
     // Confidences shorter than priors x classes are refused, not read past.
-    std::string log;
-    EXPECT_NE(ERROR_NONE, unfedRun(detectionOutput(4, 0.5f, 1, 0.0f, loc, {0.1f, 0.7f}, prior, 2).model(), &log));
+    kvxtest::startLogCapture();
+    detectionOutput(4, 0.5f, 1, 0.0f, loc, {0.1f, 0.7f}, prior, 2).expectError(ERROR_COMPUTE_SIZE);
+    kvxtest::takeLogCapture();
 }
 
 TEST(DetectionOutput, RefinedPriorsAndObjectness) {

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,25 +120,11 @@ TEST(TopKV2EndToEnd, AnotherAxisMovesLastAndBack) {
     });
 }
 
-// Whether a session of the model refuses to be made or to run.
-bool refused(const std::vector<uint8_t>& bytes) {
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-    EXPECT_NE(nullptr, net);
-    if (net == nullptr) {
-        return false;
-    }
-    ScheduleConfig config;
-    kvxtest::startLogCapture();
-    auto session = net->createSession(config);
-    const bool refuses = session == nullptr || net->runSession(session) != ERROR_NONE;
-    kvxtest::takeLogCapture();
-    return refuses;
-}
-
 TEST(TopKV2EndToEnd, KAboveTheRowLengthIsRefused) {
-    // Refused while resizing at session creation (no input can be fed then).
-    EXPECT_TRUE(refused(topK({2, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, 5, true).model()));
-    EXPECT_TRUE(refused(topK({2, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, -1, true).model()));
+    kvxtest::startLogCapture();
+    topK({2, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, 5, true).expectError(ERROR_COMPUTE_SIZE);
+    topK({2, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, -1, true).expectError(ERROR_COMPUTE_SIZE);
+    kvxtest::takeLogCapture();
 }
 
 } // namespace
