@@ -257,6 +257,24 @@ TEST(LoopExecution, MatrixProductStepsEqualThePlainProductInParallelAndInOrder) 
                 v += 0.5f;
             }
         }
+        // One product step per batch: a, b (and bias) in, c out.
+        auto productLoop = [&](bool parallel) {
+            auto loop = loopParam(c.bias ? 4 : 3, c.bias ? std::vector<int>{0, 1, 3} : std::vector<int>{0, 1}, {2},
+                                  c.batch, parallel);
+            std::vector<View> views = {{0, {c.N, 0, 1}},
+                                       {0, c.tA ? std::vector<int>{1, c.M, 0} : std::vector<int>{c.K, 1, 0}},
+                                       {0, c.tB ? std::vector<int>{0, 1, c.K} : std::vector<int>{0, c.N, 1}}};
+            std::vector<int> indexes = {2, 0, 1};
+            std::vector<int> steps = {c.M * c.N, c.M * c.K, c.shareB ? 0 : c.K * c.N};
+            if (c.bias) {
+                views.push_back({0, {0, 0, 1}});
+                indexes.push_back(3);
+                steps.push_back(0);
+            }
+            loop.commands.push_back(loopStep(matMulStepOp(c.tA, c.tB), indexes, views, {c.M, c.K, c.N}, steps, {},
+                                             c.fuse ? BinaryOpOperation_ADD : -1));
+            return loop;
+        };
         std::vector<std::vector<float>> results;
         for (int threads : {1, 4}) {
             for (bool parallel : {true, false}) {
@@ -265,22 +283,7 @@ TEST(LoopExecution, MatrixProductStepsEqualThePlainProductInParallelAndInOrder) 
                 auto b = floatTensor(rig, {c.batch, c.tB ? c.N : c.K, c.tB ? c.K : c.N}, B);
                 auto bt = floatTensor(rig, {c.N}, bias);
                 auto out = floatTensor(rig, {c.batch, c.M, c.N}, base);
-                const int operands = c.bias ? 4 : 3;
-                auto loop = loopParam(operands, c.bias ? std::vector<int>{0, 1, 3} : std::vector<int>{0, 1}, {2},
-                                      c.batch, parallel);
-                std::vector<View> views = {{0, {c.N, 0, 1}},
-                                           {0, c.tA ? std::vector<int>{1, c.M, 0} : std::vector<int>{c.K, 1, 0}},
-                                           {0, c.tB ? std::vector<int>{0, 1, c.K} : std::vector<int>{0, c.N, 1}}};
-                std::vector<int> indexes = {2, 0, 1};
-                std::vector<int> steps = {c.M * c.N, c.M * c.K, c.shareB ? 0 : c.K * c.N};
-                if (c.bias) {
-                    views.push_back({0, {0, 0, 1}});
-                    indexes.push_back(3);
-                    steps.push_back(0);
-                }
-                loop.commands.push_back(loopStep(matMulStepOp(c.tA, c.tB), indexes, views, {c.M, c.K, c.N}, steps,
-                                                 {}, c.fuse ? BinaryOpOperation_ADD : -1));
-                LoopOp op(std::move(loop));
+                LoopOp op(productLoop(parallel));
                 std::vector<Tensor*> inputs = {a, b};
                 if (c.bias) {
                     inputs.push_back(bt);
@@ -303,20 +306,7 @@ TEST(LoopExecution, MatrixProductStepsEqualThePlainProductInParallelAndInOrder) 
             continue; // a fused step reads the output's earlier content, which a model does not set
         }
         // In a model, under every configuration; the first case sweeps the allocation failures.
-        auto loop = loopParam(c.bias ? 4 : 3, c.bias ? std::vector<int>{0, 1, 3} : std::vector<int>{0, 1}, {2},
-                              c.batch);
-        std::vector<View> views = {{0, {c.N, 0, 1}},
-                                   {0, c.tA ? std::vector<int>{1, c.M, 0} : std::vector<int>{c.K, 1, 0}},
-                                   {0, c.tB ? std::vector<int>{0, 1, c.K} : std::vector<int>{0, c.N, 1}}};
-        std::vector<int> indexes = {2, 0, 1};
-        std::vector<int> steps = {c.M * c.N, c.M * c.K, c.shareB ? 0 : c.K * c.N};
-        if (c.bias) {
-            views.push_back({0, {0, 0, 1}});
-            indexes.push_back(3);
-            steps.push_back(0);
-        }
-        loop.commands.push_back(loopStep(matMulStepOp(c.tA, c.tB), indexes, views, {c.M, c.K, c.N}, steps));
-        auto h = loopHarness(std::move(loop), {c.batch, c.M, c.N});
+        auto h = loopHarness(productLoop(true), {c.batch, c.M, c.N});
         h.input("a", {c.batch, c.tA ? c.K : c.M, c.tA ? c.M : c.K}, A)
             .input("b", {c.batch, c.tB ? c.N : c.K, c.tB ? c.K : c.N}, B);
         if (c.bias) {
