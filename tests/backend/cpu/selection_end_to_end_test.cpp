@@ -54,7 +54,7 @@ TEST(SelectionEndToEnd, SelectWithBoolUint8AndInt32Conditions) {
         net.output("o");
         auto h = OpHarness::ofModel(net.finish());
         h.input("f", {2, 3}, std::vector<float>{0, 1, 0, 0.5f, -2, 0}).input("a", {2, 3}, a).input("b", {2, 3}, b);
-        h.output("o").sweep(false);
+        h.output("o");
         h.check({HostTensor::of("o", {2, 3}, std::vector<float>{-1, 2, -3, 4, 5, -6})});
     }
     // a and b of one element each broadcast both.
