@@ -257,8 +257,10 @@ static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& i
             return ERROR_NOT_SUPPORTED;
         }
     }
-    if (cpuBackend->onResizeEnd() != ERROR_NONE) {
-        return ERROR_NOT_SUPPORTED;
+    // Planned memory that could not be had is reported as such.
+    auto code = cpuBackend->onResizeEnd();
+    if (code != ERROR_NONE) {
+        return code == ERROR_OUT_OF_MEMORY ? code : ERROR_NOT_SUPPORTED;
     }
     return ERROR_NONE;
 }

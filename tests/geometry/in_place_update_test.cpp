@@ -4,7 +4,7 @@
 #include <vector>
 #include "LoopTestHelpers.hpp"
 #include "TransformTestHelpers.hpp"
-#include "backend/cpu/OneOpNet.hpp"
+#include "support/OpHarness.hpp"
 
 // MatMul, Gather and GatherND adapt the commands of the last build to new
 // shapes when the structure stays: same command objects, new counts and
@@ -309,10 +309,10 @@ private:
 };
 
 // Runs the net once per stage of feeds (resizing the inputs to them) and
-// returns the output bytes of every stage.
-std::vector<std::vector<uint8_t>> runStages(const std::vector<uint8_t>& bytes,
-                                            const std::vector<std::vector<kvxcputest::Feed>>& stages, int mask) {
-    std::vector<std::vector<uint8_t>> outputs;
+// returns output "o" of every stage.
+std::vector<HostTensor> runStages(const std::vector<uint8_t>& bytes, const std::vector<std::vector<HostTensor>>& stages,
+                                  int mask) {
+    std::vector<HostTensor> outputs;
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
     EXPECT_NE(nullptr, net);
     if (net == nullptr) {
@@ -326,19 +326,24 @@ std::vector<std::vector<uint8_t>> runStages(const std::vector<uint8_t>& bytes,
     EXPECT_NE(nullptr, session);
     for (auto& feeds : stages) {
         for (auto& f : feeds) {
-            net->resizeTensor(net->getSessionInput(session, f.name.c_str()), f.dims);
+            net->resizeTensor(net->getSessionInput(session, f.name.c_str()), f.shape);
         }
         EXPECT_EQ(ERROR_NONE, net->resizeSession(session));
         for (auto& f : feeds) {
-            std::unique_ptr<Tensor> host(f.isInt() ? Tensor::create<int32_t>(f.dims, (void*)f.ints.data(), Tensor::DIMENSION_NCHW)
-                                                   : Tensor::create<float>(f.dims, (void*)f.floats.data(), Tensor::DIMENSION_NCHW));
+            std::unique_ptr<Tensor> host(
+                Tensor::create(f.shape, f.type, (void*)f.bytes.data(), Tensor::DIMENSION_NCHW));
             EXPECT_TRUE(net->getSessionInput(session, f.name.c_str())->copyFromHostTensor(host.get()));
         }
         EXPECT_EQ(ERROR_NONE, net->runSession(session));
         auto output = net->getSessionOutput(session, "o");
         std::unique_ptr<Tensor> plain(new Tensor(output, Tensor::DIMENSION_NCHW, true));
         EXPECT_TRUE(output->copyToHostTensor(plain.get()));
-        outputs.emplace_back(plain->host<uint8_t>(), plain->host<uint8_t>() + plain->size());
+        HostTensor result;
+        result.name = "o";
+        result.shape = plain->shape();
+        result.type = plain->getType();
+        result.bytes.assign(plain->host<uint8_t>(), plain->host<uint8_t>() + plain->size());
+        outputs.push_back(std::move(result));
     }
     return outputs;
 }
@@ -359,12 +364,32 @@ struct SessionCase {
     const char* name;
     OpT record;
     // Two stages of feeds: the build shapes, then the shapes of the resize.
-    std::vector<kvxcputest::Feed> first, second;
+    std::vector<HostTensor> first, second;
 };
 
+HostTensor floatFeed(const std::string& name, std::vector<int> shape, const std::vector<float>& values) {
+    return HostTensor::of(name, std::move(shape), values);
+}
+HostTensor intFeed(const std::string& name, std::vector<int> shape, const std::vector<int32_t>& values) {
+    return HostTensor::of(name, std::move(shape), values);
+}
+
+// The case's operator fed with `feeds`, under the geometry mask of the staged runs.
+OpHarness caseHarness(const SessionCase& c, const std::vector<HostTensor>& feeds) {
+    auto op = packOp(c.record);
+    OpHarness h(op.op(), "o");
+    for (auto& f : feeds) {
+        if (f.type == halide_type_of<float>()) {
+            h.input(f.name, f.shape, f.values<float>());
+        } else {
+            h.input(f.name, f.shape, f.values<int32_t>());
+        }
+    }
+    h.output("o").hint(Interpreter::HINT_GEOMETRY_MASK, 0xffff);
+    return h;
+}
+
 std::vector<SessionCase> sessionCases() {
-    using kvxcputest::floatFeed;
-    using kvxcputest::intFeed;
     std::vector<SessionCase> cases;
     cases.push_back({"batched product", matMulRecord(OpType_MatMul, false, false),
                      {floatFeed("a", {3, 2, 3}, ramp({3, 2, 3}, 0.5f)), floatFeed("b", {3, 4}, ramp({3, 4}, 0.25f))},
@@ -386,28 +411,28 @@ std::vector<SessionCase> sessionCases() {
 TEST(InPlaceUpdateSession, ResizedSessionsMatchFreshOnes) {
     for (auto& c : sessionCases()) {
         SCOPED_TRACE(c.name);
-        kvxtest::NetBuilder b;
-        auto op = std::unique_ptr<OpT>(new OpT(c.record));
-        op->inputIndexes = {b.tensor("a"), b.tensor("b")};
-        op->outputIndexes = {b.tensor("o")};
-        op->name = "o";
-        auto bytes = kvxcputest::oneOpNet(b, c.first, std::move(op), "o");
-
-        auto inner = GeometryComputer::search(c.record.type, Runtime::COMPILER_LOOP);
-        auto counting = std::make_shared<CountingComputer>(inner);
-        ScopedRegistration registration(counting, c.record.type, Runtime::COMPILER_LOOP);
-        auto resized = runStages(bytes, {c.first, c.second}, 0xffff);
-        EXPECT_EQ(1, counting->builds);
-        EXPECT_EQ(1, counting->updates);
-        auto fresh = runStages(bytes, {c.second}, 0xffff);
-        auto rebuilt = runStages(bytes, {c.first, c.second}, 0xffff & ~GeometryComputer::TRY_UPDATE);
+        auto bytes = caseHarness(c, c.first).model();
+        std::vector<HostTensor> resized, fresh, rebuilt;
+        {
+            auto inner = GeometryComputer::search(c.record.type, Runtime::COMPILER_LOOP);
+            auto counting = std::make_shared<CountingComputer>(inner);
+            ScopedRegistration registration(counting, c.record.type, Runtime::COMPILER_LOOP);
+            resized = runStages(bytes, {c.first, c.second}, 0xffff);
+            EXPECT_EQ(1, counting->builds);
+            EXPECT_EQ(1, counting->updates);
+            fresh = runStages(bytes, {c.second}, 0xffff);
+            rebuilt = runStages(bytes, {c.first, c.second}, 0xffff & ~GeometryComputer::TRY_UPDATE);
+        }
         ASSERT_EQ(2u, resized.size());
         ASSERT_EQ(1u, fresh.size());
         ASSERT_EQ(2u, rebuilt.size());
-        EXPECT_FALSE(fresh[0].empty());
-        EXPECT_EQ(fresh[0], resized[1]);
-        EXPECT_EQ(fresh[0], rebuilt[1]);
-        EXPECT_NE(resized[0], resized[1]);
+        EXPECT_FALSE(fresh[0].bytes.empty());
+        EXPECT_EQ(fresh[0].bytes, resized[1].bytes);
+        EXPECT_EQ(fresh[0].bytes, rebuilt[1].bytes);
+        EXPECT_NE(resized[0].bytes, resized[1].bytes);
+        // A session made at the new shapes gives them under every configuration
+        // (kernel choices may round products differently) and with each allocation failing.
+        caseHarness(c, c.second).check({fresh[0]}, 1e-5);
     }
 }
 

@@ -253,8 +253,11 @@ TEST_F(PassFixture, ErrorCodesAndMessages) {
         {"no memory", true, [](PassFixture& f) { f.backend->canAllocate = false; }, ERROR_OUT_OF_MEMORY, ""},
         {"resize", true, [](PassFixture& f) { f.backend->resizeCode = ERROR_INVALID_VALUE; }, ERROR_NOT_SUPPORTED,
          ""},
-        {"resize end", true, [](PassFixture& f) { f.backend->resizeEndCode = ERROR_OUT_OF_MEMORY; },
+        {"resize end", true, [](PassFixture& f) { f.backend->resizeEndCode = ERROR_INVALID_VALUE; },
          ERROR_NOT_SUPPORTED, ""},
+        // A memory plan that cannot be had stays out of memory.
+        {"resize end without memory", true, [](PassFixture& f) { f.backend->resizeEndCode = ERROR_OUT_OF_MEMORY; },
+         ERROR_OUT_OF_MEMORY, ""},
         {"execute", true, [](PassFixture& f) { f.backend->executeCode = ERROR_INVALID_VALUE; }, ERROR_NOT_SUPPORTED,
          ""},
     };

@@ -17,6 +17,8 @@
 //     h.check({kvxtest::HostTensor::of("y", {4, 2, 3}, expected)});     // bit-exact
 //     h.check({...}, 1e-6);                     // |got - want| <= 1e-6 * (1 + |want|)
 //     h.expectError(ERROR_...);                 // the run refuses, on every configuration
+//     (a refusal while resizing at session creation is seen as that
+//     resize's own code, with the reason in the log)
 //
 // Operand order is the order of input()/constant() calls.
 //

@@ -10,7 +10,7 @@
 namespace kvxtest {
 
 // Runs `fn` with a capturing log sink in place of the default one and
-// returns what it wrote through the sink.
+// returns what it wrote through the sink (it nests like the two-step form).
 std::string captureLog(const std::function<void()>& fn);
 // The same in two steps, for captures across statements. Captures nest: an
 // inner one takes what is logged until it ends, then the outer one goes on.

@@ -1,7 +1,7 @@
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -38,20 +38,19 @@ std::vector<float> running(const std::vector<float>& x, const std::vector<int>& 
     return y;
 }
 
-std::vector<uint8_t> cumSumNet(const Feed& x, int axis, bool exclusive, bool reverse) {
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeIntConst(b.tensor("axis"), {1}, {axis}, "axis"));
+// CumSum of `x` along a constant `axis`.
+template <typename T>
+kvxtest::OpHarness cumSum(const std::vector<int>& shape, const std::vector<T>& x, int axis, bool exclusive,
+                          bool reverse) {
     CumSumParamT param;
     param.exclusive = exclusive;
     param.reverse = reverse;
-    auto op = kvxtest::makeOp(OpType_CumSum, {b.tensor("x"), b.tensor("axis")}, {b.tensor("y")}, std::move(param),
-                              "y");
-    return oneOpNet(b, {x}, std::move(op), "y");
+    kvxtest::OpHarness h(OpType_CumSum);
+    h.param(std::move(param)).input("x", shape, x).constant("axis", {1}, std::vector<int32_t>{axis}).output("y");
+    return h;
 }
 
-class CumulativeEndToEnd : public testing::TestWithParam<int> {};
-
-TEST_P(CumulativeEndToEnd, CumSumInEveryModeAlongEveryAxis) {
+TEST(CumulativeEndToEnd, CumSumInEveryModeAlongEveryAxis) {
     const std::vector<float> four = {1, 2, 3, 4};
     struct Known {
         bool exclusive, reverse;
@@ -64,10 +63,10 @@ TEST_P(CumulativeEndToEnd, CumSumInEveryModeAlongEveryAxis) {
         {true, true, {9, 7, 4, 0}},
     };
     for (auto& k : known) {
-        auto x = floatFeed("x", {4}, four);
-        auto r = runNet(cumSumNet(x, 0, k.exclusive, k.reverse), {x}, "y", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
-        EXPECT_EQ(k.expected, r.floats);
+        // The first mode sweeps the allocation failures.
+        cumSum({4}, four, 0, k.exclusive, k.reverse)
+            .sweep(&k == &known[0])
+            .check({kvxtest::HostTensor::of("y", {4}, k.expected)});
     }
     struct Case {
         std::vector<int> shape;
@@ -81,37 +80,27 @@ TEST_P(CumulativeEndToEnd, CumSumInEveryModeAlongEveryAxis) {
         const int axis = c.shape.empty() ? 0 : (c.axis + (int)c.shape.size()) % (int)c.shape.size();
         for (bool exclusive : {false, true}) {
             for (bool reverse : {false, true}) {
-                auto x = floatFeed("x", c.shape, v);
-                auto r = runNet(cumSumNet(x, c.axis, exclusive, reverse), {x}, "y", GetParam());
-                ASSERT_EQ(ERROR_NONE, r.code);
+                SCOPED_TRACE(testing::PrintToString(c.shape) + " axis " + std::to_string(c.axis));
                 auto e = running(v, c.shape, axis, false, exclusive, reverse);
-                ASSERT_EQ(e.size(), r.floats.size());
-                for (size_t i = 0; i < e.size(); ++i) {
-                    ASSERT_NEAR(e[i], r.floats[i], 1e-5f) << testing::PrintToString(c.shape) << " axis " << c.axis;
-                }
+                cumSum(c.shape, v, c.axis, exclusive, reverse)
+                    .sweep(false)
+                    .check({kvxtest::HostTensor::of("y", c.shape, e)}, 1e-5);
             }
         }
     }
     // int32 sums run with the integer kernels.
-    auto xi = intFeed("x", {2, 2}, {1, 2, 3, 4});
-    auto ri = runNet(cumSumNet(xi, 0, false, false), {xi}, "y", GetParam());
-    ASSERT_EQ(ERROR_NONE, ri.code);
-    EXPECT_EQ((std::vector<int32_t>{1, 2, 4, 6}), ri.ints);
+    cumSum({2, 2}, std::vector<int32_t>{1, 2, 3, 4}, 0, false, false)
+        .check({kvxtest::HostTensor::of("y", {2, 2}, std::vector<int32_t>{1, 2, 4, 6})});
 }
 
-TEST_P(CumulativeEndToEnd, CumSumRefusesAnAxisOutsideItsInput) {
-    auto x = floatFeed("x", {2, 3}, {1, 2, 3, 4, 5, 6});
+TEST(CumulativeEndToEnd, CumSumRefusesAnAxisOutsideItsInput) {
     kvxtest::startLogCapture();
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(cumSumNet(x, -3, false, false).data(),
-                                                                   cumSumNet(x, -3, false, false).size()));
-    ScheduleConfig config;
-    auto session = net->createSession(config);
+    cumSum({2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6}, -3, false, false).expectError(ERROR_NOT_SUPPORTED);
     auto out = kvxtest::takeLogCapture();
-    EXPECT_TRUE(session == nullptr || net->runSession(session) != ERROR_NONE);
     EXPECT_NE(std::string::npos, out.find("axis -3 is outside a tensor of rank 2")) << out;
 }
 
-TEST_P(CumulativeEndToEnd, CumProdAlongItsAxis) {
+TEST(CumulativeEndToEnd, CumProdAlongItsAxis) {
     struct Case {
         std::vector<int> shape;
         int axis;
@@ -123,30 +112,23 @@ TEST_P(CumulativeEndToEnd, CumProdAlongItsAxis) {
         for (int d : c.shape) n *= d;
         auto v = pseudoRandom(n, 9, 2.0f);
         if (c.shape.size() == 1) v = {1, 2, 3, 4};
-        kvxtest::NetBuilder b;
-        kvxtest::OpPtr op;
+        kvxtest::OpHarness h(OpType_CumProd);
         if (c.withParam) {
             AxisParamT axis;
             axis.axis = c.axis;
-            op = kvxtest::makeOp(OpType_CumProd, {b.tensor("x")}, {b.tensor("y")}, std::move(axis), "y");
-        } else {
-            op = kvxtest::makeOp(OpType_CumProd, {b.tensor("x")}, {b.tensor("y")}, "y");
+            h.param(std::move(axis));
         }
-        auto x = floatFeed("x", c.shape, v);
-        auto r = runNet(oneOpNet(b, {x}, std::move(op), "y"), {x}, "y", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
+        h.input("x", c.shape, v).output("y").sweep(&c == &cases[0]);
         const int axis = c.withParam ? (c.axis + (int)c.shape.size()) % (int)c.shape.size() : 0;
         auto e = running(v, c.shape, axis, true, false, false);
-        ASSERT_EQ(e.size(), r.floats.size());
-        for (size_t i = 0; i < e.size(); ++i) {
-            ASSERT_NEAR(e[i], r.floats[i], 1e-5f) << testing::PrintToString(c.shape);
-        }
+        SCOPED_TRACE(testing::PrintToString(c.shape));
         if (c.shape.size() == 1) {
-            EXPECT_EQ((std::vector<float>{1, 2, 6, 24}), r.floats);
+            EXPECT_EQ((std::vector<float>{1, 2, 6, 24}), e);
+            h.check({kvxtest::HostTensor::of("y", c.shape, e)});
+        } else {
+            h.check({kvxtest::HostTensor::of("y", c.shape, e)}, 1e-5);
         }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, CumulativeEndToEnd, testing::Values(1, 4));
 
 } // namespace

@@ -3,23 +3,18 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
-#include "OneOpNet.hpp"
-#include "OpRunHelpers.hpp"
 #include "backend/cpu/CPUNonMaxSuppression.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
+using kvxtest::HostTensor;
+using kvxtest::OpHarness;
 
 namespace {
 
-kvxtest::OpPtr intConst(kvxtest::NetBuilder& b, const std::string& name, int value) {
-    BlobT blob;
-    blob.dims = {1};
-    blob.dataType = DataType_INT32;
-    blob.int32s = {value};
-    return kvxtest::makeOp(OpType_Const, {}, {b.tensor(name)}, std::move(blob), name);
-}
+using Outputs = std::vector<HostTensor>;
 
 // An op record packed on its own, for direct runs on a rig.
 struct PackedOp {
@@ -32,19 +27,19 @@ struct PackedOp {
     flatbuffers::FlatBufferBuilder fbb;
 };
 
-RunResult nms(const std::vector<float>& boxes, const std::vector<float>& scores, int maxOut, int thresholds,
+OpHarness nms(const std::vector<float>& boxes, const std::vector<float>& scores, int maxOut, int thresholds,
               float iou, float score) {
-    kvxtest::NetBuilder b;
-    b.add(intConst(b, "max", maxOut));
-    b.add(kvxtest::makeConst(b.tensor("iou"), {1}, {iou}, "iou"));
-    b.add(kvxtest::makeConst(b.tensor("score"), {1}, {score}, "score"));
-    std::vector<int> in{b.tensor("boxes"), b.tensor("scores"), b.tensor("max")};
-    if (thresholds >= 1) in.push_back(b.tensor("iou"));
-    if (thresholds >= 2) in.push_back(b.tensor("score"));
-    auto op = kvxtest::makeOp(OpType_NonMaxSuppressionV2, in, {b.tensor("y")}, "y");
     const int n = (int)scores.size();
-    std::vector<Feed> feeds{floatFeed("boxes", {n, 4}, boxes), floatFeed("scores", {n}, scores)};
-    return runNet(oneOpNet(b, feeds, std::move(op), "y"), feeds, "y", 1);
+    OpHarness h(OpType_NonMaxSuppressionV2);
+    h.input("boxes", {n, 4}, boxes).input("scores", {n}, scores).constant("max", {1}, std::vector<int32_t>{maxOut});
+    if (thresholds >= 1) h.constant("iou", {1}, std::vector<float>{iou});
+    if (thresholds >= 2) h.constant("score", {1}, std::vector<float>{score});
+    h.output("y");
+    return h;
+}
+
+HostTensor selected(const std::vector<int32_t>& indexes) {
+    return HostTensor::of("y", {(int)indexes.size()}, indexes);
 }
 
 TEST(NonMaxSuppressionV2, ThresholdsAreStrictAndOutputIsPadded) {
@@ -55,16 +50,11 @@ TEST(NonMaxSuppressionV2, ThresholdsAreStrictAndOutputIsPadded) {
         5, 5, 5, 8,   // 3: no area
         0, 0, 1, 1};  // 4: score at the threshold
     const std::vector<float> scores{0.9f, 0.8f, 0.7f, 0.6f, 0.5f};
-    auto both = nms(boxes, scores, 5, 2, 1.0f / 3.0f, 0.5f);
-    ASSERT_EQ(ERROR_NONE, both.code);
-    EXPECT_EQ((std::vector<int32_t>{0, 1, 3, -1, -1}), both.ints);
+    nms(boxes, scores, 5, 2, 1.0f / 3.0f, 0.5f).check({selected({0, 1, 3, -1, -1})});
     // Three inputs: IoU threshold 0, so any overlap suppresses; no score threshold.
-    auto three = nms(boxes, scores, 9, 0, 0.0f, 0.0f);
-    ASSERT_EQ(ERROR_NONE, three.code);
-    EXPECT_EQ((std::vector<int32_t>{0, 3, -1, -1, -1}), three.ints);
+    nms(boxes, scores, 9, 0, 0.0f, 0.0f).sweep(false).check({selected({0, 3, -1, -1, -1})});
     // A negative IoU threshold still keeps boxes that do not overlap at all.
-    auto negative = nms({0, 0, 1, 1, 3, 3, 4, 4}, {0.5f, 0.4f}, 2, 1, -1.0f, 0.0f);
-    EXPECT_EQ((std::vector<int32_t>{0, 1}), negative.ints);
+    nms({0, 0, 1, 1, 3, 3, 4, 4}, {0.5f, 0.4f}, 2, 1, -1.0f, 0.0f).sweep(false).check({selected({0, 1})});
 }
 
 TEST(NonMaxSuppressionV2, EqualScoresLeaveInHeapOrder) {
@@ -89,15 +79,18 @@ struct PostProcess {
     int boxes, classesWithBackground, anchorRows;
 };
 
-RunResult postProcess(const PostProcess& c, const std::string& out) {
-    kvxtest::NetBuilder b;
-    auto op = kvxtest::makeOp(OpType_DetectionPostProcess, {b.tensor("enc"), b.tensor("cls"), b.tensor("anc")},
-                              {b.tensor("boxes"), b.tensor("classes"), b.tensor("scores"), b.tensor("count")},
-                              c.param, "dpp");
-    std::vector<Feed> feeds{floatFeed("enc", {1, c.boxes, 4}, c.encodings),
-                            floatFeed("cls", {1, c.boxes, c.classesWithBackground}, c.scores),
-                            floatFeed("anc", {c.anchorRows, 4}, c.anchors)};
-    return runNet(oneOpNet(b, feeds, std::move(op), out), feeds, out, 1);
+// Outputs "boxes", "classes", "scores" and "count", in that order.
+OpHarness postProcess(const PostProcess& c) {
+    OpHarness h(OpType_DetectionPostProcess, "dpp");
+    h.param(c.param)
+        .input("enc", {1, c.boxes, 4}, c.encodings)
+        .input("cls", {1, c.boxes, c.classesWithBackground}, c.scores)
+        .input("anc", {c.anchorRows, 4}, c.anchors)
+        .output("boxes")
+        .output("classes")
+        .output("scores")
+        .output("count");
+    return h;
 }
 
 PostProcess twoBoxes() {
@@ -127,26 +120,28 @@ TEST(DetectionPostProcess, DecodesAndReportsBestClasses) {
         const float hh = expf(e[2] * (1.0f / 5)) * (0.5f * a[2]), hw = expf(e[3] * (1.0f / 5)) * (0.5f * a[3]);
         return std::vector<float>{yc - hh, xc - hw, yc + hh, xc + hw};
     };
-    auto boxes = postProcess(c, "boxes");
-    ASSERT_EQ(ERROR_NONE, boxes.code);
     auto expect = decode(1);
     auto second = decode(0);
     expect.insert(expect.end(), second.begin(), second.end());
-    EXPECT_EQ(expect, boxes.floats);
-    EXPECT_EQ((std::vector<float>{0, 1}), postProcess(c, "classes").floats);
-    EXPECT_EQ((std::vector<float>{0.7f, 0.6f}), postProcess(c, "scores").floats);
-    EXPECT_EQ((std::vector<float>{2}), postProcess(c, "count").floats);
+    postProcess(c).check({HostTensor::of("boxes", {1, 2, 4}, expect),
+                          HostTensor::of("classes", {1, 2}, std::vector<float>{0, 1}),
+                          HostTensor::of("scores", {1, 2}, std::vector<float>{0.7f, 0.6f}),
+                          HostTensor::of("count", {1}, std::vector<float>{2})});
     // More classes per detection than classes: each box reports all, best first.
     c.param.maxClassesPerDetection = 5;
     c.param.maxDetections = 1;
-    // (entries past the count are not written)
-    auto classes = postProcess(c, "classes").floats;
-    ASSERT_EQ(5u, classes.size());
-    EXPECT_EQ((std::vector<float>{0, 1}), std::vector<float>(classes.begin(), classes.begin() + 2));
-    EXPECT_EQ((std::vector<float>{2}), postProcess(c, "count").floats);
+    postProcess(c).sweep(false).forEachRun([](const kvxtest::HarnessRun&, const Outputs& outputs) {
+        // (entries past the count are not written)
+        auto classes = outputs[1].values<float>();
+        ASSERT_EQ(5u, classes.size());
+        EXPECT_EQ((std::vector<float>{0, 1}), std::vector<float>(classes.begin(), classes.begin() + 2));
+        EXPECT_EQ((std::vector<float>{2}), outputs[3].values<float>());
+    });
     // Nothing above the score threshold: no detection.
     c.param.nmsScoreThreshold = 0.95f;
-    EXPECT_EQ((std::vector<float>{0}), postProcess(c, "count").floats);
+    postProcess(c).sweep(false).forEachRun([](const kvxtest::HarnessRun&, const Outputs& outputs) {
+        EXPECT_EQ((std::vector<float>{0}), outputs[3].values<float>());
+    });
 }
 
 TEST(DetectionPostProcess, RefusesInputsItWouldReadPast) {
@@ -154,9 +149,8 @@ TEST(DetectionPostProcess, RefusesInputsItWouldReadPast) {
     c.anchors.resize(4);
     c.anchorRows = 1;
     kvxtest::startLogCapture();
-    auto r = postProcess(c, "count");
+    postProcess(c).expectError(ERROR_INVALID_VALUE);
     auto text = kvxtest::takeLogCapture();
-    EXPECT_NE(ERROR_NONE, r.code);
     EXPECT_NE(std::string::npos,
               text.find("Check failed: numBoxes == numAnchors ==> \"the number of input boxes should be equal to the "
                         "number of anchors!\""))
@@ -179,7 +173,7 @@ TEST(DetectionPostProcess, RefusesInputsItWouldReadPast) {
     EXPECT_EQ(ERROR_INVALID_VALUE, run.resize);
 }
 
-RunResult detectionOutput(int classCount, float nms, int keepTopK, float confidence, const std::vector<float>& loc,
+OpHarness detectionOutput(int classCount, float nms, int keepTopK, float confidence, const std::vector<float>& loc,
                           const std::vector<float>& conf, const std::vector<float>& prior, int confChannels = 0) {
     const int priors = (int)prior.size() / 8;
     DetectionOutputParamT param;
@@ -187,27 +181,27 @@ RunResult detectionOutput(int classCount, float nms, int keepTopK, float confide
     param.nmsThreshold = nms;
     param.keepTopK = keepTopK;
     param.confidenceThreshold = confidence;
-    kvxtest::NetBuilder b;
-    auto op = kvxtest::makeOp(OpType_DetectionOutput, {b.tensor("loc"), b.tensor("conf"), b.tensor("prior")},
-                              {b.tensor("y")}, param, "y");
-    std::vector<Feed> feeds{floatFeed("loc", {1, priors * 4, 1, 1}, loc, KVX_DATA_FORMAT_NC4HW4),
-                            floatFeed("conf", {1, confChannels > 0 ? confChannels : priors * classCount, 1, 1}, conf, KVX_DATA_FORMAT_NC4HW4),
-                            floatFeed("prior", {1, 2, priors * 4, 1}, prior, KVX_DATA_FORMAT_NC4HW4)};
-    return runNet(oneOpNet(b, feeds, std::move(op), "y"), feeds, "y", 1);
+    OpHarness h(OpType_DetectionOutput);
+    h.param(std::move(param))
+        .input("loc", {1, priors * 4, 1, 1}, loc, KVX_DATA_FORMAT_NC4HW4)
+        .input("conf", {1, confChannels > 0 ? confChannels : priors * classCount, 1, 1}, conf, KVX_DATA_FORMAT_NC4HW4)
+        .input("prior", {1, 2, priors * 4, 1}, prior, KVX_DATA_FORMAT_NC4HW4)
+        .output("y");
+    return h;
 }
 
 TEST(DetectionOutput, KeepsTheBestOverClassesWithoutBackground) {
     // p0 (0,0,1,1) and p1 (0.5,0,1.5,1) overlap by IoU 1/3; then the variances.
     const std::vector<float> prior{0, 0, 1, 1, 0.5f, 0, 1.5f, 1, 0.1f, 0.1f, 0.2f, 0.2f, 0.1f, 0.1f, 0.2f, 0.2f};
     const std::vector<float> conf{0.99f, 0.9f, 0.2f, 0.99f, 0.8f, 0.95f};
-    auto r = detectionOutput(3, 1.0f / 3.0f, 2, 0.2f, std::vector<float>(8, 0.0f), conf, prior);
-    ASSERT_EQ(ERROR_NONE, r.code);
-    EXPECT_EQ((std::vector<int>{1, 1, 2, 6}), r.shape);
-    EXPECT_EQ((std::vector<float>{2, 0.95f, 0.5f, 0, 1.5f, 1, 1, 0.9f, 0, 0, 1, 1}), r.floats);
+    detectionOutput(3, 1.0f / 3.0f, 2, 0.2f, std::vector<float>(8, 0.0f), conf, prior)
+        .check({HostTensor::of("y", {1, 1, 2, 6}, std::vector<float>{2, 0.95f, 0.5f, 0, 1.5f, 1, 1, 0.9f, 0, 0, 1, 1})});
     // All three survive with room for them (IoU at the threshold keeps both of class 1).
-    auto all = detectionOutput(3, 1.0f / 3.0f, 5, 0.2f, std::vector<float>(8, 0.0f), conf, prior);
-    ASSERT_EQ(ERROR_NONE, all.code);
-    EXPECT_EQ((std::vector<int>{1, 1, 3, 6}), all.shape);
+    detectionOutput(3, 1.0f / 3.0f, 5, 0.2f, std::vector<float>(8, 0.0f), conf, prior)
+        .sweep(false)
+        .forEachRun([](const kvxtest::HarnessRun&, const Outputs& outputs) {
+            EXPECT_EQ((std::vector<int>{1, 1, 3, 6}), outputs[0].shape);
+        });
     // keepTopK 0 writes no row (run on a rig: an empty output has nothing to copy back).
     Rig rig(1);
     auto loc = rig.tensor({1, 8, 1, 1}, KVX_DATA_FORMAT_NC4HW4);
@@ -228,16 +222,15 @@ TEST(DetectionOutput, KeepsTheBestOverClassesWithoutBackground) {
 TEST(DetectionOutput, DecodesByVariances) {
     const std::vector<float> prior{0.5f, 0, 1.5f, 2, 0.1f, 0.1f, 0.2f, 0.2f};
     const std::vector<float> loc{1, -1, 0.5f, 0};
-    auto r = detectionOutput(2, 0.5f, 1, 0.0f, loc, {0.1f, 0.7f}, prior);
-    ASSERT_EQ(ERROR_NONE, r.code);
     const float pw = 1.0f, ph = 2.0f, cx = fmaf(1.0f, 0.1f * pw, 1.0f), cy = fmaf(-1.0f, 0.1f * ph, 1.0f);
     const float hw = pw * (0.5f * expf(0.5f * 0.2f)), hh = ph * (0.5f * expf(0.0f));
-    EXPECT_EQ((std::vector<float>{1, 0.7f, cx - hw, cy - hh, cx + hw, cy + hh}), r.floats);
+    detectionOutput(2, 0.5f, 1, 0.0f, loc, {0.1f, 0.7f}, prior)
+        .sweep(false)
+        .check({HostTensor::of("y", {1, 1, 1, 6}, std::vector<float>{1, 0.7f, cx - hw, cy - hh, cx + hw, cy + hh})});
     // Confidences shorter than priors x classes are refused, not read past.
     kvxtest::startLogCapture();
-    auto shortConf = detectionOutput(4, 0.5f, 1, 0.0f, loc, {0.1f, 0.7f}, prior, 2);
+    detectionOutput(4, 0.5f, 1, 0.0f, loc, {0.1f, 0.7f}, prior, 2).expectError(ERROR_INVALID_VALUE);
     kvxtest::takeLogCapture();
-    EXPECT_NE(ERROR_NONE, shortConf.code);
 }
 
 TEST(DetectionOutput, RefinedPriorsAndObjectness) {
@@ -251,17 +244,14 @@ TEST(DetectionOutput, RefinedPriorsAndObjectness) {
     param.nmsThreshold = 0.5f;
     param.keepTopK = 4;
     param.confidenceThreshold = 0.1f;
-    kvxtest::NetBuilder b;
-    auto op = kvxtest::makeOp(OpType_DetectionOutput,
-                              {b.tensor("loc"), b.tensor("conf"), b.tensor("prior"), b.tensor("obj"), b.tensor("arm")},
-                              {b.tensor("y")}, param, "y");
-    std::vector<Feed> feeds{floatFeed("loc", {1, 8, 1, 1}, loc, KVX_DATA_FORMAT_NC4HW4),
-                            floatFeed("conf", {1, 4, 1, 1}, {0.1f, 0.8f, 0.1f, 0.9f}, KVX_DATA_FORMAT_NC4HW4),
-                            floatFeed("prior", {1, 2, 8, 1}, prior, KVX_DATA_FORMAT_NC4HW4),
-                            floatFeed("obj", {1, 4, 1, 1}, {0.5f, 0.5f, 0.995f, 0.005f}, KVX_DATA_FORMAT_NC4HW4),
-                            floatFeed("arm", {1, 8, 1, 1}, arm, KVX_DATA_FORMAT_NC4HW4)};
-    auto r = runNet(oneOpNet(b, feeds, std::move(op), "y"), feeds, "y", 1);
-    ASSERT_EQ(ERROR_NONE, r.code);
+    OpHarness h(OpType_DetectionOutput);
+    h.param(std::move(param))
+        .input("loc", {1, 8, 1, 1}, loc, KVX_DATA_FORMAT_NC4HW4)
+        .input("conf", {1, 4, 1, 1}, std::vector<float>{0.1f, 0.8f, 0.1f, 0.9f}, KVX_DATA_FORMAT_NC4HW4)
+        .input("prior", {1, 2, 8, 1}, prior, KVX_DATA_FORMAT_NC4HW4)
+        .input("obj", {1, 4, 1, 1}, std::vector<float>{0.5f, 0.5f, 0.995f, 0.005f}, KVX_DATA_FORMAT_NC4HW4)
+        .input("arm", {1, 8, 1, 1}, arm, KVX_DATA_FORMAT_NC4HW4)
+        .output("y");
     auto decode = [](const float* p, const float* v, const float* l, float* out) {
         const float pw = p[2] - p[0], ph = p[3] - p[1], pcx = (p[0] + p[2]) * 0.5f, pcy = (p[1] + p[3]) * 0.5f;
         const float cx = fmaf(l[0], v[0] * pw, pcx), cy = fmaf(l[1], v[1] * ph, pcy);
@@ -271,12 +261,12 @@ TEST(DetectionOutput, RefinedPriorsAndObjectness) {
     float refined[4], box[4];
     decode(&prior[0], &prior[8], &arm[0], refined);
     decode(refined, &prior[8], &loc[0], box);
-    EXPECT_EQ((std::vector<int>{1, 1, 1, 6}), r.shape);
-    EXPECT_EQ((std::vector<float>{1, 0.8f, box[0], box[1], box[2], box[3]}), r.floats);
+    // The refined path sweeps on its own.
+    h.check({HostTensor::of("y", {1, 1, 1, 6}, std::vector<float>{1, 0.8f, box[0], box[1], box[2], box[3]})});
 }
 
-RunResult proposal(int minSize, int afterNms, const std::string& out,
-                   KVX_DATA_FORMAT format = KVX_DATA_FORMAT_NC4HW4) {
+// Outputs "rois" and "scores".
+OpHarness proposal(int minSize, int afterNms, KVX_DATA_FORMAT format = KVX_DATA_FORMAT_NC4HW4) {
     ProposalParamT param;
     param.featStride = 16;
     param.baseSize = 16;
@@ -288,29 +278,29 @@ RunResult proposal(int minSize, int afterNms, const std::string& out,
     param.ratios->float32s = {1.0f};
     param.scales.reset(new BlobT);
     param.scales->float32s = {1.0f};
-    kvxtest::NetBuilder b;
-    auto op = kvxtest::makeOp(OpType_Proposal, {b.tensor("score"), b.tensor("delta"), b.tensor("info")},
-                              {b.tensor("rois"), b.tensor("scores")}, param, "p");
-    std::vector<Feed> feeds{floatFeed("score", {1, 2, 2, 2}, {0, 0, 0, 0, 0.9f, 0.8f, 0.7f, 0.6f}, format),
-                            floatFeed("delta", {1, 4, 2, 2}, std::vector<float>(16, 0.0f), format),
-                            floatFeed("info", {3}, {32, 32, 1})};
-    return runNet(oneOpNet(b, feeds, std::move(op), out), feeds, out, 1);
+    OpHarness h(OpType_Proposal, "p");
+    h.param(std::move(param))
+        .input("score", {1, 2, 2, 2}, std::vector<float>{0, 0, 0, 0, 0.9f, 0.8f, 0.7f, 0.6f}, format)
+        .input("delta", {1, 4, 2, 2}, std::vector<float>(16, 0.0f), format)
+        .input("info", {3}, std::vector<float>{32, 32, 1})
+        .output("rois")
+        .output("scores");
+    return h;
 }
 
 TEST(Proposal, AnchorsAtEveryCellClippedAndRanked) {
     // Ratio 1, scale 1, base 16: the anchor (0, 0, 16, 16), shifted by 16 per
     // cell and clipped to 31; touching boxes do not overlap.
-    auto r = proposal(0, 3, "rois");
-    ASSERT_EQ(ERROR_NONE, r.code);
-    EXPECT_EQ((std::vector<float>{0, 0, 0, 16, 16, 0, 16, 0, 31, 16, 0, 0, 16, 16, 31}), r.floats);
-    EXPECT_EQ((std::vector<float>{0.9f, 0.8f, 0.7f}), proposal(0, 3, "scores").floats);
+    const std::vector<HostTensor> three = {
+        HostTensor::of("rois", {3, 5, 1, 1}, std::vector<float>{0, 0, 0, 16, 16, 0, 16, 0, 31, 16, 0, 0, 16, 16, 31}),
+        HostTensor::of("scores", {3, 1, 1, 1}, std::vector<float>{0.9f, 0.8f, 0.7f})};
+    proposal(0, 3).check(three);
     // Plain (constant-like) layouts give the same rows.
-    EXPECT_EQ(r.floats, proposal(0, 3, "rois", KVX_DATA_FORMAT_NCHW).floats);
+    proposal(0, 3, KVX_DATA_FORMAT_NCHW).sweep(false).check(three);
     // minSize 17: only the first box has width + 1 and height + 1 of 17; the
     // other rows stay zero.
-    auto small = proposal(17, 2, "rois");
-    ASSERT_EQ(ERROR_NONE, small.code);
-    EXPECT_EQ((std::vector<float>{0, 0, 0, 16, 16, 0, 0, 0, 0, 0}), small.floats);
+    proposal(17, 2).sweep(false).check(
+        {HostTensor::of("rois", {2, 5, 1, 1}, std::vector<float>{0, 0, 0, 16, 16, 0, 0, 0, 0, 0})});
 }
 
 TEST(Proposal, NegativeAfterNmsTopNIsRefused) {

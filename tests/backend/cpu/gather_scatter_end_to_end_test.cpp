@@ -1,12 +1,13 @@
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
-#include "OpRunHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
+using kvxtest::HostTensor;
+using kvxtest::OpHarness;
 
 namespace {
 
@@ -22,11 +23,9 @@ std::vector<float> ramp(size_t n, float start = 1.0f) {
     return v;
 }
 
-class GatherScatterEndToEnd : public testing::TestWithParam<int> {};
-
 // Gather and GatherV2: constant short index lists become regions, the rest loops; both zero a row whose index
 // is outside the axis.
-TEST_P(GatherScatterEndToEnd, GatherRowsAlongAnAxis) {
+TEST(GatherScatterEndToEnd, GatherRowsAlongAnAxis) {
     struct Case {
         std::vector<int> params;
         int axis;
@@ -43,30 +42,25 @@ TEST_P(GatherScatterEndToEnd, GatherRowsAlongAnAxis) {
         {{6}, 0, {3}, {5, 5, 2147483647}, true, false},
     };
     for (auto& c : cases) {
-        kvxtest::NetBuilder b;
-        std::vector<int> ins = {b.tensor("p"), b.tensor("i")};
-        if (c.constant) {
-            b.add(kvxtest::makeIntConst(b.tensor("i"), c.indexShape, c.indices, "i"));
-        }
-        if (c.axisInput) {
-            b.add(kvxtest::makeIntConst(b.tensor("axis"), {1}, {c.axis}, "axis"));
-            ins.push_back(b.tensor("axis"));
-        }
-        kvxtest::OpPtr op;
-        if (c.axisInput) {
-            op = kvxtest::makeOp(OpType_GatherV2, ins, {b.tensor("o")}, "o");
-        } else {
+        SCOPED_TRACE(testing::PrintToString(c.indices));
+        OpHarness h(OpType_GatherV2);
+        if (!c.axisInput) {
             AxisParamT axis;
             axis.axis = c.axis;
-            op = kvxtest::makeOp(OpType_GatherV2, ins, {b.tensor("o")}, std::move(axis), "o");
+            h.param(std::move(axis));
         }
         auto pv = ramp(count(c.params));
-        std::vector<Feed> feeds = {floatFeed("p", c.params, pv)};
-        if (!c.constant) {
-            feeds.push_back(intFeed("i", c.indexShape, c.indices));
+        h.input("p", c.params, pv);
+        if (c.constant) {
+            h.constant("i", c.indexShape, c.indices);
+        } else {
+            h.input("i", c.indexShape, c.indices);
         }
-        auto r = runNet(oneOpNet(b, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
+        if (c.axisInput) {
+            h.constant("axis", {1}, std::vector<int32_t>{c.axis});
+        }
+        // The region form (constant indices) and the loop form each sweep once.
+        h.output("o").sweep(&c == &cases[0] || &c == &cases[2]);
         const int rank = (int)c.params.size(), axis = c.axis < 0 ? c.axis + rank : c.axis;
         const int64_t outside = count(c.params, 0, axis), inside = count(c.params, axis + 1);
         const int extent = c.params[axis], n = (int)c.indices.size();
@@ -79,7 +73,10 @@ TEST_P(GatherScatterEndToEnd, GatherRowsAlongAnAxis) {
                 }
             }
         }
-        EXPECT_EQ(expected, r.floats) << testing::PrintToString(c.indices);
+        std::vector<int> shape(c.params.begin(), c.params.begin() + axis);
+        shape.insert(shape.end(), c.indexShape.begin(), c.indexShape.end());
+        shape.insert(shape.end(), c.params.begin() + axis + 1, c.params.end());
+        h.check({HostTensor::of("o", shape, expected)});
     }
 }
 
@@ -90,7 +87,7 @@ int64_t tupleOffset(const std::vector<int>& shape, int first, const int32_t* tup
     return off;
 }
 
-TEST_P(GatherScatterEndToEnd, GatherNDWithAndWithoutBatchDimensions) {
+TEST(GatherScatterEndToEnd, GatherNDWithAndWithoutBatchDimensions) {
     struct Case {
         std::vector<int> params, indexShape;
         std::vector<int32_t> indices;
@@ -104,15 +101,13 @@ TEST_P(GatherScatterEndToEnd, GatherNDWithAndWithoutBatchDimensions) {
         {{4, 5}, {0, 2}, {}, 0},
     };
     for (auto& c : cases) {
-        kvxtest::NetBuilder b;
+        SCOPED_TRACE(testing::PrintToString(c.indices) + " batch " + std::to_string(c.batchDims));
         AxisParamT axis;
         axis.axis = c.batchDims;
-        auto op = kvxtest::makeOp(OpType_GatherND, {b.tensor("p"), b.tensor("i")}, {b.tensor("o")}, std::move(axis),
-                                  "o");
         auto pv = ramp(count(c.params));
-        std::vector<Feed> feeds = {floatFeed("p", c.params, pv), intFeed("i", c.indexShape, c.indices)};
-        auto r = runNet(oneOpNet(b, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
+        OpHarness h(OpType_GatherND);
+        h.param(std::move(axis)).input("p", c.params, pv).input("i", c.indexShape, c.indices).output("o");
+        h.sweep(&c == &cases[0]);
         const int depth = c.indexShape.back();
         const int64_t tuples = count(c.indexShape, 0, c.indexShape.size() - 1);
         const int64_t slice = count(c.params, c.batchDims + depth);
@@ -126,11 +121,16 @@ TEST_P(GatherScatterEndToEnd, GatherNDWithAndWithoutBatchDimensions) {
                 expected.push_back(inside ? pv[off + k] : 0.0f);
             }
         }
-        EXPECT_EQ(expected, r.floats) << testing::PrintToString(c.indices) << " batch " << c.batchDims;
+        std::vector<int> shape(c.indexShape.begin(), c.indexShape.end() - 1);
+        shape.insert(shape.end(), c.params.begin() + c.batchDims + depth, c.params.end());
+        if (tuples == 0) {
+            shape = {0, c.params.back()}; // no tuples: [0, params' last extent]
+        }
+        h.check({HostTensor::of("o", shape, expected)});
     }
 }
 
-TEST_P(GatherScatterEndToEnd, GatherElementsReadsAlongItsAxis) {
+TEST(GatherScatterEndToEnd, GatherElementsReadsAlongItsAxis) {
     struct Case {
         std::vector<int> data, indexShape;
         std::vector<int32_t> indices;
@@ -142,14 +142,11 @@ TEST_P(GatherScatterEndToEnd, GatherElementsReadsAlongItsAxis) {
         {{2, 3}, {1, 3}, {1, 0, 1}, -2},
     };
     for (auto& c : cases) {
-        kvxtest::NetBuilder b;
-        b.add(kvxtest::makeIntConst(b.tensor("axis"), {1}, {c.axis}, "axis"));
-        auto op = kvxtest::makeOp(OpType_GatherElements, {b.tensor("d"), b.tensor("i"), b.tensor("axis")},
-                                  {b.tensor("o")}, "o");
+        SCOPED_TRACE(testing::PrintToString(c.indices));
         auto dv = ramp(count(c.data));
-        std::vector<Feed> feeds = {floatFeed("d", c.data, dv), intFeed("i", c.indexShape, c.indices)};
-        auto r = runNet(oneOpNet(b, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
+        OpHarness h(OpType_GatherElements);
+        h.input("d", c.data, dv).input("i", c.indexShape, c.indices).constant("axis", {1}, std::vector<int32_t>{c.axis});
+        h.output("o").sweep(&c == &cases[0]);
         const int rank = (int)c.data.size(), axis = c.axis < 0 ? c.axis + rank : c.axis;
         std::vector<float> expected;
         for (size_t e = 0; e < c.indices.size(); ++e) {
@@ -162,7 +159,7 @@ TEST_P(GatherScatterEndToEnd, GatherElementsReadsAlongItsAxis) {
             }
             expected.push_back(dv[off]);
         }
-        EXPECT_EQ(expected, r.floats);
+        h.check({HostTensor::of("o", c.indexShape, expected)});
     }
 }
 
@@ -189,7 +186,7 @@ std::vector<T> scatterReference(std::vector<T> out, const std::vector<int>& shap
     return out;
 }
 
-TEST_P(GatherScatterEndToEnd, ScatterNdCombinesByItsCode) {
+TEST(GatherScatterEndToEnd, ScatterNdCombinesByItsCode) {
     struct Case {
         std::vector<int> shape, indexShape;
         std::vector<int32_t> indices;
@@ -211,69 +208,53 @@ TEST_P(GatherScatterEndToEnd, ScatterNdCombinesByItsCode) {
             updateShape.insert(updateShape.end(), c.shape.begin() + depth, c.shape.end());
             auto updates = ramp(tuples * count(c.shape, depth), 0.5f);
             auto base = ramp(count(c.shape), -3.0f);
-            kvxtest::NetBuilder b;
-            b.add(kvxtest::makeIntConst(b.tensor("shape"), {(int)c.shape.size()}, c.shape, "shape"));
-            std::vector<int> ins = {b.tensor("i"), b.tensor("u"), b.tensor("shape")};
-            std::vector<Feed> feeds = {intFeed("i", c.indexShape, c.indices), floatFeed("u", updateShape, updates)};
-            if (c.withBase) {
-                ins.push_back(b.tensor("base"));
-                feeds.push_back(floatFeed("base", c.shape, base));
-            }
-            kvxtest::OpPtr op;
+            SCOPED_TRACE("fuse " + std::to_string(fuse) + " " + testing::PrintToString(c.indices));
+            OpHarness h(OpType_ScatterNd);
             if (fuse >= 0) {
                 BinaryOpParamT param;
                 param.opType = (BinaryOpOperation)fuse;
-                op = kvxtest::makeOp(OpType_ScatterNd, ins, {b.tensor("o")}, std::move(param), "o");
-            } else {
-                op = kvxtest::makeOp(OpType_ScatterNd, ins, {b.tensor("o")}, "o");
+                h.param(std::move(param));
             }
-            if (updates.empty()) {
-                feeds[1].floats = {0.0f}; // an empty feed; the shape has no elements
+            h.input("i", c.indexShape, c.indices).input("u", updateShape, updates);
+            h.constant("shape", {(int)c.shape.size()}, c.shape);
+            if (c.withBase) {
+                h.input("base", c.shape, base);
             }
-            auto r = runNet(oneOpNet(b, feeds, std::move(op), "o"), feeds, "o", GetParam());
-            ASSERT_EQ(ERROR_NONE, r.code);
+            // The first case of each code sweeps the allocation failures.
+            h.output("o").sweep(&c == &cases[0]);
             auto start = c.withBase ? base : std::vector<float>(count(c.shape), 0.0f);
-            EXPECT_EQ(scatterReference(start, c.shape, c.indices, depth, updates, fuse), r.floats)
-                << "fuse " << fuse << " " << testing::PrintToString(c.indices);
+            h.check({HostTensor::of("o", c.shape, scatterReference(start, c.shape, c.indices, depth, updates, fuse))});
         }
     }
     // int32 data combines too.
-    kvxtest::NetBuilder b;
-    b.add(kvxtest::makeIntConst(b.tensor("shape"), {1}, {3}, "shape"));
     BinaryOpParamT param;
     param.opType = BinaryOpOperation_ADD;
-    auto op = kvxtest::makeOp(OpType_ScatterNd, {b.tensor("i"), b.tensor("u"), b.tensor("shape")}, {b.tensor("o")},
-                              std::move(param), "o");
-    std::vector<Feed> feeds = {intFeed("i", {3, 1}, {2, 0, 2}), intFeed("u", {3}, {5, 6, 7})};
-    auto r = runNet(oneOpNet(b, feeds, std::move(op), "o"), feeds, "o", GetParam());
-    ASSERT_EQ(ERROR_NONE, r.code);
-    EXPECT_EQ((std::vector<int32_t>{6, 0, 12}), r.ints);
+    OpHarness h(OpType_ScatterNd);
+    h.param(std::move(param))
+        .input("i", {3, 1}, std::vector<int32_t>{2, 0, 2})
+        .input("u", {3}, std::vector<int32_t>{5, 6, 7})
+        .constant("shape", {1}, std::vector<int32_t>{3})
+        .output("o");
+    h.check({HostTensor::of("o", {3}, std::vector<int32_t>{6, 0, 12})});
 }
 
-TEST_P(GatherScatterEndToEnd, ScatterElementsWritesAlongItsAxis) {
+TEST(GatherScatterEndToEnd, ScatterElementsWritesAlongItsAxis) {
     for (int fuse : {-1, (int)BinaryOpOperation_ADD}) {
-        kvxtest::NetBuilder b;
-        b.add(kvxtest::makeIntConst(b.tensor("axis"), {1}, {1}, "axis"));
-        std::vector<int> ins = {b.tensor("d"), b.tensor("i"), b.tensor("u"), b.tensor("axis")};
-        kvxtest::OpPtr op;
+        SCOPED_TRACE(fuse);
+        OpHarness h(OpType_ScatterElements);
         if (fuse >= 0) {
             BinaryOpParamT param;
-            op = kvxtest::makeOp(OpType_ScatterElements, ins, {b.tensor("o")}, std::move(param), "o");
-        } else {
-            op = kvxtest::makeOp(OpType_ScatterElements, ins, {b.tensor("o")}, "o");
+            h.param(std::move(param));
         }
-        std::vector<Feed> feeds = {floatFeed("d", {2, 3}, {1, 2, 3, 4, 5, 6}), intFeed("i", {1, 3}, {0, 2, 0}),
-                                   floatFeed("u", {1, 3}, {5, 6, 7})};
-        auto r = runNet(oneOpNet(b, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
-        if (fuse < 0) {
-            EXPECT_EQ((std::vector<float>{7, 2, 6, 4, 5, 6}), r.floats);
-        } else {
-            EXPECT_EQ((std::vector<float>{13, 2, 9, 4, 5, 6}), r.floats);
-        }
+        h.input("d", {2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6})
+            .input("i", {1, 3}, std::vector<int32_t>{0, 2, 0})
+            .input("u", {1, 3}, std::vector<float>{5, 6, 7})
+            .constant("axis", {1}, std::vector<int32_t>{1})
+            .output("o");
+        const std::vector<float> expected =
+            fuse < 0 ? std::vector<float>{7, 2, 6, 4, 5, 6} : std::vector<float>{13, 2, 9, 4, 5, 6};
+        h.check({HostTensor::of("o", {2, 3}, expected)});
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, GatherScatterEndToEnd, testing::Values(1, 4));
 
 } // namespace

@@ -1,80 +1,61 @@
 #include <math.h>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
-#include "OneOpNet.hpp"
-#include "OpRunHelpers.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
+using kvxtest::HostTensor;
+using kvxtest::OpHarness;
 
 namespace {
 
-kvxtest::OpPtr intConst(kvxtest::NetBuilder& b, const std::string& name, std::vector<int> dims,
-                        std::vector<int> values) {
-    BlobT blob;
-    blob.dims = std::move(dims);
-    blob.dataType = DataType_INT32;
-    blob.int32s = std::move(values);
-    return kvxtest::makeOp(OpType_Const, {}, {b.tensor(name)}, std::move(blob), name);
+using Outputs = std::vector<HostTensor>;
+using Inspect = std::function<void(const Outputs&)>;
+
+// Runs `h` under every configuration and hands each run's outputs to `inspect`.
+void eachRun(const OpHarness& h, const Inspect& inspect) {
+    h.forEachRun([&](const kvxtest::HarnessRun&, const Outputs& outputs) { inspect(outputs); });
 }
 
-kvxtest::OpPtr floatConst(kvxtest::NetBuilder& b, const std::string& name, std::vector<float> values) {
-    const int count = (int)values.size();
-    return kvxtest::makeConst(b.tensor(name), {count}, std::move(values), name);
-}
-
-RunResult linSpace(float start, float stop, int num) {
-    kvxtest::NetBuilder b;
-    b.add(intConst(b, "num", {1}, {num}));
-    auto op = kvxtest::makeOp(OpType_LinSpace, {b.tensor("start"), b.tensor("stop"), b.tensor("num")}, {b.tensor("y")},
-                              "y");
-    std::vector<Feed> feeds{floatFeed("start", {1}, {start}), floatFeed("stop", {1}, {stop})};
-    return runNet(oneOpNet(b, feeds, std::move(op), "y"), feeds, "y", 1);
+OpHarness linSpace(float start, float stop, int num) {
+    OpHarness h(OpType_LinSpace);
+    h.input("start", {1}, std::vector<float>{start})
+        .input("stop", {1}, std::vector<float>{stop})
+        .constant("num", {1}, std::vector<int32_t>{num})
+        .output("y");
+    return h;
 }
 
 TEST(LinSpace, ExactEndsAndFusedInnerValues) {
-    auto five = linSpace(0.0f, 1.0f, 5);
-    ASSERT_EQ(ERROR_NONE, five.code);
-    EXPECT_EQ((std::vector<float>{0, 0.25f, 0.5f, 0.75f, 1}), five.floats);
-    auto one = linSpace(3.0f, 7.0f, 1);
-    EXPECT_EQ((std::vector<float>{3}), one.floats);
+    linSpace(0.0f, 1.0f, 5).check({HostTensor::of("y", {5}, std::vector<float>{0, 0.25f, 0.5f, 0.75f, 1})});
+    linSpace(3.0f, 7.0f, 1).sweep(false).check({HostTensor::of("y", {1}, std::vector<float>{3})});
     // Inner values are start + step * i in one rounding; the last is stop exactly.
-    auto odd = linSpace(0.1f, 0.7f, 7);
-    ASSERT_EQ(7u, odd.floats.size());
-    const float step = (0.7f - 0.1f) / 6.0f;
-    for (int i = 1; i < 6; ++i) {
-        EXPECT_EQ(fmaf(step, (float)i, 0.1f), odd.floats[i]) << i;
-    }
-    EXPECT_EQ(0.7f, odd.floats[6]);
+    eachRun(linSpace(0.1f, 0.7f, 7).sweep(false), [](const Outputs& outputs) {
+        auto odd = outputs[0].values<float>();
+        ASSERT_EQ(7u, odd.size());
+        const float step = (0.7f - 0.1f) / 6.0f;
+        for (int i = 1; i < 6; ++i) {
+            EXPECT_EQ(fmaf(step, (float)i, 0.1f), odd[i]) << i;
+        }
+        EXPECT_EQ(0.7f, odd[6]);
+    });
 }
 
 TEST(Range, IntWrapsAndFloatFollowsItsBlocks) {
-    {
-        kvxtest::NetBuilder b;
-        b.add(intConst(b, "start", {1}, {3}));
-        b.add(intConst(b, "limit", {1}, {-5}));
-        b.add(intConst(b, "delta", {1}, {-2}));
-        auto op = kvxtest::makeOp(OpType_Range, {b.tensor("start"), b.tensor("limit"), b.tensor("delta")},
-                                  {b.tensor("y")}, "y");
-        auto r = runNet(oneOpNet(b, {}, std::move(op), "y"), {}, "y", 1);
-        ASSERT_EQ(ERROR_NONE, r.code);
-        EXPECT_EQ((std::vector<int32_t>{3, 1, -1, -3}), r.ints);
-    }
+    OpHarness ints(OpType_Range);
+    ints.constant("start", {1}, std::vector<int32_t>{3})
+        .constant("limit", {1}, std::vector<int32_t>{-5})
+        .constant("delta", {1}, std::vector<int32_t>{-2})
+        .output("y");
+    ints.check({HostTensor::of("y", {4}, std::vector<int32_t>{3, 1, -1, -3})});
     // 20 values: two blocks of 8 (lanes 0-3 step by two additions of 4 delta,
     // lanes 4-7 add 4 delta once) then 4 values from one fused multiply-add.
-    kvxtest::NetBuilder b;
-    b.add(floatConst(b, "start", {0.0f}));
-    b.add(floatConst(b, "limit", {2.0f}));
-    b.add(floatConst(b, "delta", {0.1f}));
-    auto op = kvxtest::makeOp(OpType_Range, {b.tensor("start"), b.tensor("limit"), b.tensor("delta")},
-                              {b.tensor("y")}, "y");
-    auto r = runNet(oneOpNet(b, {}, std::move(op), "y"), {}, "y", 1);
-    ASSERT_EQ(ERROR_NONE, r.code);
-    ASSERT_EQ(20u, r.floats.size());
     const float d = 0.1f, d4 = 4.0f * d;
     std::vector<float> expect(20);
     float lanes[4];
@@ -90,7 +71,12 @@ TEST(Range, IntWrapsAndFloatFollowsItsBlocks) {
     }
     float v = fmaf(16.0f, d, 0.0f);
     for (int i = 16; i < 20; ++i, v += d) expect[i] = v;
-    EXPECT_EQ(expect, r.floats);
+    OpHarness floats(OpType_Range);
+    floats.constant("start", {1}, std::vector<float>{0.0f})
+        .constant("limit", {1}, std::vector<float>{2.0f})
+        .constant("delta", {1}, std::vector<float>{d})
+        .output("y");
+    floats.check({HostTensor::of("y", {20}, expect)});
 }
 
 TEST(Range, UnsignedInputGetsNoExecution) {
@@ -102,28 +88,24 @@ TEST(Range, UnsignedInputGetsNoExecution) {
     EXPECT_EQ(nullptr, e);
 }
 
-RunResult oneHot(std::vector<int> indexes, std::vector<int> dims, int depth, int axis, int threads = 1) {
-    kvxtest::NetBuilder b;
-    b.add(intConst(b, "depth", {1}, {depth}));
-    b.add(floatConst(b, "on", {1.0f}));
-    b.add(floatConst(b, "off", {-1.0f}));
+OpHarness oneHot(std::vector<int> indexes, std::vector<int> dims, int depth, int axis) {
     OneHotParamT param;
     param.axis = axis;
-    auto op = kvxtest::makeOp(OpType_OneHot, {b.tensor("idx"), b.tensor("depth"), b.tensor("on"), b.tensor("off")},
-                              {b.tensor("y")}, param, "y");
-    std::vector<Feed> feeds{intFeed("idx", dims, indexes)};
-    return runNet(oneOpNet(b, feeds, std::move(op), "y"), feeds, "y", threads);
+    OpHarness h(OpType_OneHot);
+    h.param(std::move(param))
+        .input("idx", dims, indexes)
+        .constant("depth", {1}, std::vector<int32_t>{depth})
+        .constant("on", {1}, std::vector<float>{1.0f})
+        .constant("off", {1}, std::vector<float>{-1.0f})
+        .output("y");
+    return h;
 }
 
 TEST(OneHot, RowsOutOfRangeAreAllOff) {
-    auto last = oneHot({0, 2, 5, -1}, {4}, 3, -1);
-    ASSERT_EQ(ERROR_NONE, last.code);
-    EXPECT_EQ((std::vector<int>{4, 3}), last.shape);
-    EXPECT_EQ((std::vector<float>{1, -1, -1, -1, -1, 1, -1, -1, -1, -1, -1, -1}), last.floats);
+    oneHot({0, 2, 5, -1}, {4}, 3, -1)
+        .check({HostTensor::of("y", {4, 3}, std::vector<float>{1, -1, -1, -1, -1, 1, -1, -1, -1, -1, -1, -1})});
     // Axis 0 puts the depth first: output [d][i].
-    auto first = oneHot({1, 0}, {2}, 2, 0);
-    ASSERT_EQ(ERROR_NONE, first.code);
-    EXPECT_EQ((std::vector<float>{-1, 1, 1, -1}), first.floats);
+    oneHot({1, 0}, {2}, 2, 0).sweep(false).check({HostTensor::of("y", {2, 2}, std::vector<float>{-1, 1, 1, -1})});
 }
 
 TEST(OneHot, OnValueOf64BitsIsNotSupported) {
@@ -141,81 +123,87 @@ TEST(OneHot, OnValueOf64BitsIsNotSupported) {
     EXPECT_EQ(run.execution, nullptr);
 }
 
-std::vector<float> bandPart(int rows, int cols, int lower, int upper, const std::vector<float>& x, int batch = 1) {
-    kvxtest::NetBuilder b;
-    b.add(intConst(b, "lo", {1}, {lower}));
-    b.add(intConst(b, "up", {1}, {upper}));
-    auto op = kvxtest::makeOp(OpType_MatrixBandPart, {b.tensor("x"), b.tensor("lo"), b.tensor("up")}, {b.tensor("y")},
-                              "y");
-    std::vector<Feed> feeds{floatFeed("x", {batch, rows, cols}, x)};
-    auto r = runNet(oneOpNet(b, feeds, std::move(op), "y"), feeds, "y", 1);
-    EXPECT_EQ(ERROR_NONE, r.code);
-    return r.floats;
+OpHarness bandPart(int rows, int cols, int lower, int upper, const std::vector<float>& x, int batch = 1) {
+    OpHarness h(OpType_MatrixBandPart);
+    h.input("x", {batch, rows, cols}, x)
+        .constant("lo", {1}, std::vector<int32_t>{lower})
+        .constant("up", {1}, std::vector<int32_t>{upper})
+        .output("y");
+    return h;
 }
 
 TEST(MatrixBandPart, KeepsTrianglesAndBands) {
     std::vector<float> x9{1, 2, 3, 4, 5, 6, 7, 8, 9};
-    EXPECT_EQ((std::vector<float>{1, 2, 3, 0, 5, 6, 0, 0, 9}), bandPart(3, 3, 0, -1, x9));
-    EXPECT_EQ((std::vector<float>{1, 0, 0, 0, 5, 0, 0, 0, 9}), bandPart(3, 3, 0, 0, x9));
+    bandPart(3, 3, 0, -1, x9).check({HostTensor::of("y", {1, 3, 3}, std::vector<float>{1, 2, 3, 0, 5, 6, 0, 0, 9})});
+    bandPart(3, 3, 0, 0, x9).sweep(false).check(
+        {HostTensor::of("y", {1, 3, 3}, std::vector<float>{1, 0, 0, 0, 5, 0, 0, 0, 9})});
     // Two 4x4 matrices, the three central diagonals; a NaN outside the band stays NaN.
     std::vector<float> x32(32, 1.0f);
     x32[16 + 3] = NAN;
-    auto y = bandPart(4, 4, 1, 1, x32, 2);
-    ASSERT_EQ(32u, y.size());
-    for (int m = 0; m < 2; ++m) {
-        for (int r = 0; r < 4; ++r) {
-            for (int c = 0; c < 4; ++c) {
-                const float v = y[m * 16 + r * 4 + c];
-                if (m == 1 && r == 0 && c == 3) {
-                    EXPECT_TRUE(isnan(v));
-                } else {
-                    EXPECT_EQ(abs(r - c) <= 1 ? 1.0f : 0.0f, v) << m << r << c;
+    eachRun(bandPart(4, 4, 1, 1, x32, 2).sweep(false), [](const Outputs& outputs) {
+        auto y = outputs[0].values<float>();
+        ASSERT_EQ(32u, y.size());
+        for (int m = 0; m < 2; ++m) {
+            for (int r = 0; r < 4; ++r) {
+                for (int c = 0; c < 4; ++c) {
+                    const float v = y[m * 16 + r * 4 + c];
+                    if (m == 1 && r == 0 && c == 3) {
+                        EXPECT_TRUE(isnan(v));
+                    } else {
+                        EXPECT_EQ(abs(r - c) <= 1 ? 1.0f : 0.0f, v) << m << r << c;
+                    }
                 }
             }
         }
-    }
+    });
 }
 
-RunResult random(OpType type, int seed, int seed2, float low, float high, int count) {
-    kvxtest::NetBuilder b;
-    b.add(intConst(b, "shape", {1}, {count}));
+// The harness runs each session twice and requires identical outputs.
+OpHarness random(OpType type, int seed, int seed2, float low, float high, int count) {
     RandomUniformParamT param;
     param.seed = seed;
     param.seed2 = seed2;
     param.low = low;
     param.high = high;
-    auto op = kvxtest::makeOp(type, {b.tensor("shape")}, {b.tensor("y")}, param, "y");
-    // runNet runs twice and requires identical outputs.
-    return runNet(oneOpNet(b, {}, std::move(op), "y"), {}, "y", 1);
+    OpHarness h(type);
+    h.param(std::move(param)).constant("shape", {1}, std::vector<int32_t>{count}).output("y");
+    return h;
+}
+
+// The values of the first run (every run must give them).
+std::vector<float> randomValues(const OpHarness& h) {
+    std::vector<std::vector<float>> runs;
+    eachRun(h, [&](const Outputs& outputs) { runs.push_back(outputs[0].values<float>()); });
+    for (auto& r : runs) {
+        EXPECT_EQ(runs[0], r) << "configurations disagree";
+    }
+    return runs.empty() ? std::vector<float>() : runs[0];
 }
 
 TEST(Random, SequencesAreFixedBySeedChoiceOnly) {
-    auto standard = random(OpType_RandomUniform, 0, 0, 0.0f, 1.0f, 5);
-    ASSERT_EQ(ERROR_NONE, standard.code);
-    ASSERT_EQ(5u, standard.floats.size());
-    EXPECT_EQ(48270.0f * 4.656612873077392578125e-10f, standard.floats[0]);
-    EXPECT_NEAR(2.2477e-05, standard.floats[0], 1e-9);
-    auto twister = random(OpType_RandomUniform, 5, 0, -2.0f, 2.0f, 5);
-    ASSERT_EQ(ERROR_NONE, twister.code);
+    auto standard = randomValues(random(OpType_RandomUniform, 0, 0, 0.0f, 1.0f, 5));
+    ASSERT_EQ(5u, standard.size());
+    EXPECT_EQ(48270.0f * 4.656612873077392578125e-10f, standard[0]);
+    EXPECT_NEAR(2.2477e-05, standard[0], 1e-9);
+    auto twister = randomValues(random(OpType_RandomUniform, 5, 0, -2.0f, 2.0f, 5).sweep(false));
+    ASSERT_EQ(5u, twister.size());
     std::mt19937 gen(1);
-    EXPECT_EQ(fmaf(4.0f * 2.3283064365386962890625e-10f, (float)gen(), -2.0f), twister.floats[0]);
-    EXPECT_EQ(twister.floats, random(OpType_RandomUniform, 7, 9, -2.0f, 2.0f, 5).floats);
-    for (float v : twister.floats) {
+    EXPECT_EQ(fmaf(4.0f * 2.3283064365386962890625e-10f, (float)gen(), -2.0f), twister[0]);
+    EXPECT_EQ(twister, randomValues(random(OpType_RandomUniform, 7, 9, -2.0f, 2.0f, 5).sweep(false)));
+    for (float v : twister) {
         EXPECT_TRUE(v >= -2.0f && v < 2.0f) << v;
     }
 }
 
 TEST(Random, NormalPairsAndDegenerateDeviation) {
     // High is the deviation: 0 gives the mean everywhere.
-    auto flat = random(OpType_RandomNormal, 0, 0, 3.5f, 0.0f, 7);
-    ASSERT_EQ(ERROR_NONE, flat.code);
-    EXPECT_EQ(std::vector<float>(7, 3.5f), flat.floats);
+    random(OpType_RandomNormal, 0, 0, 3.5f, 0.0f, 7).check({HostTensor::of("y", {7}, std::vector<float>(7, 3.5f))});
     // An odd count takes the first value of the last pair only: a prefix of the even run.
-    auto odd = random(OpType_RandomNormal, 1, 0, 0.0f, 1.0f, 5);
-    auto even = random(OpType_RandomNormal, 1, 0, 0.0f, 1.0f, 6);
-    ASSERT_EQ(5u, odd.floats.size());
-    ASSERT_EQ(6u, even.floats.size());
-    EXPECT_EQ(odd.floats, std::vector<float>(even.floats.begin(), even.floats.begin() + 5));
+    auto odd = randomValues(random(OpType_RandomNormal, 1, 0, 0.0f, 1.0f, 5).sweep(false));
+    auto even = randomValues(random(OpType_RandomNormal, 1, 0, 0.0f, 1.0f, 6).sweep(false));
+    ASSERT_EQ(5u, odd.size());
+    ASSERT_EQ(6u, even.size());
+    EXPECT_EQ(odd, std::vector<float>(even.begin(), even.begin() + 5));
     // The polar method by hand for the first pair of the minimal standard generator.
     std::minstd_rand gen(1);
     float u1, u2, s;
@@ -225,45 +213,49 @@ TEST(Random, NormalPairsAndDegenerateDeviation) {
         s = fmaf(u2, u2, u1 * u1);
     } while (s > 1.0f || s == 0.0f);
     const float f = sqrtf(-2.0f * logf(s) / s);
-    auto standard = random(OpType_RandomNormal, 0, 0, 1.0f, 2.0f, 2);
-    ASSERT_EQ(2u, standard.floats.size());
-    EXPECT_EQ(fmaf(2.0f, u1 * f, 1.0f), standard.floats[0]);
-    EXPECT_EQ(fmaf(2.0f, u2 * f, 1.0f), standard.floats[1]);
-}
-
-RunResult histogram(const Feed& x, int bins, int minValue, int maxValue, int channel) {
-    kvxtest::NetBuilder b;
-    ArgMaxParamT param;
-    param.withValues = bins;
-    param.topK = maxValue;
-    param.axis = channel;
-    param.uniformThreshold = minValue;
-    auto op = kvxtest::makeOp(OpType_Histogram, {b.tensor(x.name)}, {b.tensor("y")}, param, "y");
-    return runNet(oneOpNet(b, {x}, std::move(op), "y"), {x}, "y", 1);
+    random(OpType_RandomNormal, 0, 0, 1.0f, 2.0f, 2)
+        .sweep(false)
+        .check({HostTensor::of("y", {2}, std::vector<float>{fmaf(2.0f, u1 * f, 1.0f), fmaf(2.0f, u2 * f, 1.0f)})});
 }
 
 TEST(Histogram, BinsEndsAndChannels) {
     struct Case {
-        Feed x;
+        std::vector<int> shape;
+        std::vector<float> floats;
+        std::vector<int32_t> ints; // the input when not empty
         int bins, minValue, maxValue, channel;
         std::vector<float> expect;
     };
     const std::vector<Case> cases = {
         // max falls into the last bin; out-of-range values are not counted
-        {floatFeed("x", {6}, {0, 1, 2.5f, 4, -0.5f, 4.5f}), 4, 0, 4, -1, {1, 1, 1, 1}},
-        {intFeed("x", {5}, {0, 1, 2, 3, 4}), 2, 0, 4, -1, {2, 3}},
+        {{6}, {0, 1, 2.5f, 4, -0.5f, 4.5f}, {}, 4, 0, 4, -1, {1, 1, 1, 1}},
+        {{5}, {}, {0, 1, 2, 3, 4}, 2, 0, 4, -1, {2, 3}},
         // min > max counts nothing
-        {floatFeed("x", {3}, {1, 2, 3}), 2, 3, 1, -1, {0, 0}},
+        {{3}, {1, 2, 3}, {}, 2, 3, 1, -1, {0, 0}},
         // a channel past the last extent counts the last channel
-        {floatFeed("x", {3, 2}, {0, 3, 0, 3, 0, 1}), 2, 0, 3, 9, {1, 2}},
-        {floatFeed("x", {3, 2}, {0, 3, 0, 3, 0, 1}), 2, 0, 3, 0, {3, 0}},
+        {{3, 2}, {0, 3, 0, 3, 0, 1}, {}, 2, 0, 3, 9, {1, 2}},
+        {{3, 2}, {0, 3, 0, 3, 0, 1}, {}, 2, 0, 3, 0, {3, 0}},
         // a range of one value counts it into the first bin
-        {intFeed("x", {4}, {2, 2, 3, 1}), 3, 2, 2, -1, {2, 0, 0}},
+        {{4}, {}, {2, 2, 3, 1}, 3, 2, 2, -1, {2, 0, 0}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
-        auto r = histogram(cases[i].x, cases[i].bins, cases[i].minValue, cases[i].maxValue, cases[i].channel);
-        ASSERT_EQ(ERROR_NONE, r.code) << i;
-        EXPECT_EQ(cases[i].expect, r.floats) << "case " << i;
+        SCOPED_TRACE("case " + std::to_string(i));
+        const Case& c = cases[i];
+        ArgMaxParamT param;
+        param.withValues = c.bins;
+        param.topK = c.maxValue;
+        param.axis = c.channel;
+        param.uniformThreshold = c.minValue;
+        OpHarness h(OpType_Histogram);
+        h.param(std::move(param));
+        if (c.ints.empty()) {
+            h.input("x", c.shape, c.floats);
+        } else {
+            h.input("x", c.shape, c.ints);
+        }
+        // The float and the int32 input each sweep once.
+        h.output("y").sweep(i < 2);
+        h.check({HostTensor::of("y", {c.bins}, c.expect)});
     }
 }
 

@@ -1,8 +1,9 @@
 #include <math.h>
+#include <functional>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
-#include "OpRunHelpers.hpp"
+#include "CPUTestHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -31,18 +32,17 @@ double referenceDet(std::vector<double> a, int M) {
     return det;
 }
 
-std::vector<float> runDet(const std::vector<int>& shape, const std::vector<float>& x, int threads) {
-    kvxtest::NetBuilder b;
-    auto op = kvxtest::makeOp(OpType_Det, {b.tensor("x")}, {b.tensor("d")}, "d");
-    auto feed = floatFeed("x", shape, x);
-    auto r = runNet(oneOpNet(b, {feed}, std::move(op), "d"), {feed}, "d", threads);
-    EXPECT_EQ(ERROR_NONE, r.code);
-    return r.floats;
+// Det of `x` under every harness configuration; `expect` sees the determinants of each run.
+void checkDet(const std::vector<int>& shape, const std::vector<float>& x, bool sweep,
+              const std::function<void(const std::vector<float>&)>& expect) {
+    kvxtest::OpHarness h(OpType_Det);
+    h.input("x", shape, x).output("d").sweep(sweep);
+    h.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+        expect(outputs[0].values<float>());
+    });
 }
 
-class LinearAlgebraEndToEnd : public testing::TestWithParam<int> {};
-
-TEST_P(LinearAlgebraEndToEnd, DeterminantsWithRowExchangesAndSingularMatrices) {
+TEST(LinearAlgebraEndToEnd, DeterminantsWithRowExchangesAndSingularMatrices) {
     struct Case {
         std::vector<float> m;
         int M;
@@ -61,26 +61,32 @@ TEST_P(LinearAlgebraEndToEnd, DeterminantsWithRowExchangesAndSingularMatrices) {
         {{-2.5f}, 1, -2.5f},
     };
     for (auto& c : cases) {
-        auto d = runDet({1, c.M, c.M}, c.m, GetParam());
-        ASSERT_EQ(1u, d.size());
-        EXPECT_NEAR(c.expected, d[0], 1e-5f) << testing::PrintToString(c.m);
+        // The first (smallest) case sweeps the allocation failures.
+        checkDet({1, c.M, c.M}, c.m, &c == &cases[0], [&](const std::vector<float>& d) {
+            ASSERT_EQ(1u, d.size());
+            EXPECT_NEAR(c.expected, d[0], 1e-5f) << testing::PrintToString(c.m);
+        });
     }
     // A batch of [7, 5, 5] matrices (more matrices than threads) against the reference.
     const int B = 7, M = 5;
     auto x = pseudoRandom((size_t)B * M * M, 51, 2.0f);
-    auto d = runDet({B, M, M}, x, GetParam());
-    ASSERT_EQ((size_t)B, d.size());
-    for (int b = 0; b < B; ++b) {
-        std::vector<double> a(x.begin() + b * M * M, x.begin() + (b + 1) * M * M);
-        const double e = referenceDet(a, M);
-        EXPECT_NEAR(e, d[b], 1e-4 * std::max(1.0, fabs(e))) << b;
-    }
+    checkDet({B, M, M}, x, false, [&](const std::vector<float>& d) {
+        ASSERT_EQ((size_t)B, d.size());
+        for (int b = 0; b < B; ++b) {
+            std::vector<double> a(x.begin() + b * M * M, x.begin() + (b + 1) * M * M);
+            const double e = referenceDet(a, M);
+            EXPECT_NEAR(e, d[b], 1e-4 * std::max(1.0, fabs(e))) << b;
+        }
+    });
     // A [2, 3, 3] input gives one value per matrix, shaped [2].
-    auto two = runDet({2, 3, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 1}, GetParam());
-    EXPECT_EQ((std::vector<float>{1, -1}), two);
+    kvxtest::OpHarness two(OpType_Det);
+    two.input("x", {2, 3, 3}, std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 1})
+        .output("d")
+        .sweep(false);
+    two.check({kvxtest::HostTensor::of("d", {2}, std::vector<float>{1, -1})});
 }
 
-TEST_P(LinearAlgebraEndToEnd, SvdReconstructsItsInput) {
+TEST(LinearAlgebraEndToEnd, SvdReconstructsItsInput) {
     struct Case {
         int m, n;
         std::vector<float> a;
@@ -94,44 +100,35 @@ TEST_P(LinearAlgebraEndToEnd, SvdReconstructsItsInput) {
         {5, 4, pseudoRandom(20, 61)},
     };
     for (auto& c : cases) {
-        kvxtest::NetBuilder b;
-        auto feed = floatFeed("a", {c.m, c.n}, c.a);
-        b.add(feedInput(b, feed));
-        b.add(kvxtest::makeOp(OpType_Svd, {b.tensor("a")}, {b.tensor("w"), b.tensor("u"), b.tensor("vt")}, "w"));
-        b.output("w");
-        b.output("u");
-        b.output("vt");
-        auto bytes = b.finish();
-        auto w = runNet(bytes, {feed}, "w", GetParam());
-        auto u = runNet(bytes, {feed}, "u", GetParam());
-        auto vt = runNet(bytes, {feed}, "vt", GetParam());
-        ASSERT_EQ(ERROR_NONE, w.code);
-        ASSERT_EQ((size_t)c.n, w.floats.size());
-        ASSERT_EQ((size_t)c.m * c.n, u.floats.size());
-        ASSERT_EQ((size_t)c.n * c.n, vt.floats.size());
-        for (int i = 0; i < c.m; ++i) {
-            for (int j = 0; j < c.n; ++j) {
-                double s = 0.0;
-                for (int k = 0; k < c.n; ++k) {
-                    s += (double)u.floats[i * c.n + k] * w.floats[k] * vt.floats[k * c.n + j];
+        kvxtest::OpHarness h(OpType_Svd);
+        h.input("a", {c.m, c.n}, c.a).output("w").output("u").output("vt").sweep(&c == &cases[0]);
+        h.forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+            const auto w = outputs[0].values<float>(), u = outputs[1].values<float>(), vt = outputs[2].values<float>();
+            ASSERT_EQ((size_t)c.n, w.size());
+            ASSERT_EQ((size_t)c.m * c.n, u.size());
+            ASSERT_EQ((size_t)c.n * c.n, vt.size());
+            for (int i = 0; i < c.m; ++i) {
+                for (int j = 0; j < c.n; ++j) {
+                    double s = 0.0;
+                    for (int k = 0; k < c.n; ++k) {
+                        s += (double)u[i * c.n + k] * w[k] * vt[k * c.n + j];
+                    }
+                    EXPECT_NEAR(c.a[i * c.n + j], s, 1e-4) << c.m << "x" << c.n << " at " << i << "," << j;
                 }
-                EXPECT_NEAR(c.a[i * c.n + j], s, 1e-4) << c.m << "x" << c.n << " at " << i << "," << j;
             }
-        }
-        for (float v : u.floats) {
-            EXPECT_FALSE(std::isnan(v));
-        }
-        // V^T stays orthogonal.
-        for (int p = 0; p < c.n; ++p) {
-            for (int q = 0; q < c.n; ++q) {
-                double s = 0.0;
-                for (int j = 0; j < c.n; ++j) s += (double)vt.floats[p * c.n + j] * vt.floats[q * c.n + j];
-                EXPECT_NEAR(p == q ? 1.0 : 0.0, s, 1e-5);
+            for (float v : u) {
+                EXPECT_FALSE(std::isnan(v));
             }
-        }
+            // V^T stays orthogonal.
+            for (int p = 0; p < c.n; ++p) {
+                for (int q = 0; q < c.n; ++q) {
+                    double s = 0.0;
+                    for (int j = 0; j < c.n; ++j) s += (double)vt[p * c.n + j] * vt[q * c.n + j];
+                    EXPECT_NEAR(p == q ? 1.0 : 0.0, s, 1e-5);
+                }
+            }
+        });
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, LinearAlgebraEndToEnd, testing::Values(1, 4));
 
 } // namespace

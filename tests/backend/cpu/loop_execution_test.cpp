@@ -4,12 +4,26 @@
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
 #include "LoopOps.hpp"
-#include "OpRunHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
+using kvxtest::HostTensor;
+using kvxtest::OpHarness;
 
 namespace {
+
+// The loop as the one operator of a model; its output is described as `shape`.
+OpHarness loopHarness(LoopParamT loop, std::vector<int> shape) {
+    std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+    info->blob.reset(new BlobT);
+    info->blob->dims = std::move(shape);
+    info->blob->dataType = DataType_FLOAT;
+    info->blob->dataFormat = KVX_DATA_FORMAT_NCHW;
+    loop.extraTensorInfos.push_back(std::move(info));
+    LoopOp op(std::move(loop));
+    return OpHarness(op.op(), "loop");
+}
 
 Tensor* floatTensor(Rig& rig, const std::vector<int>& shape, const std::vector<float>& values) {
     auto t = rig.tensor(shape, KVX_DATA_FORMAT_NCHW);
@@ -52,6 +66,12 @@ TEST(LoopExecution, GatherGivesZerosForIndexesOutsideAndSkipsDestinationsOutside
     ASSERT_EQ(ERROR_NONE, run.resize);
     ASSERT_EQ(ERROR_NONE, run.execute);
     EXPECT_EQ((std::vector<float>{20, 21, 22, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0}), floats(out));
+    // The same loop in a model, under every configuration and with each allocation failing.
+    auto h = loopHarness(gatherRows(6, 3, false), {6, 3});
+    h.input("params", {4, 3}, floats(params))
+        .input("indices", {6}, std::vector<int32_t>{2, -1, 4, 0, 2147483647, -2147483647})
+        .output("out");
+    h.check({HostTensor::of("out", {6, 3}, floats(out))});
 
     // Destination moved by a table: rows outside the output are skipped, nothing else changes.
     auto scatterLoop = loopParam(3, {0, 1}, {2}, 4, false);
@@ -237,6 +257,24 @@ TEST(LoopExecution, MatrixProductStepsEqualThePlainProductInParallelAndInOrder) 
                 v += 0.5f;
             }
         }
+        // One product step per batch: a, b (and bias) in, c out.
+        auto productLoop = [&](bool parallel) {
+            auto loop = loopParam(c.bias ? 4 : 3, c.bias ? std::vector<int>{0, 1, 3} : std::vector<int>{0, 1}, {2},
+                                  c.batch, parallel);
+            std::vector<View> views = {{0, {c.N, 0, 1}},
+                                       {0, c.tA ? std::vector<int>{1, c.M, 0} : std::vector<int>{c.K, 1, 0}},
+                                       {0, c.tB ? std::vector<int>{0, 1, c.K} : std::vector<int>{0, c.N, 1}}};
+            std::vector<int> indexes = {2, 0, 1};
+            std::vector<int> steps = {c.M * c.N, c.M * c.K, c.shareB ? 0 : c.K * c.N};
+            if (c.bias) {
+                views.push_back({0, {0, 0, 1}});
+                indexes.push_back(3);
+                steps.push_back(0);
+            }
+            loop.commands.push_back(loopStep(matMulStepOp(c.tA, c.tB), indexes, views, {c.M, c.K, c.N}, steps, {},
+                                             c.fuse ? BinaryOpOperation_ADD : -1));
+            return loop;
+        };
         std::vector<std::vector<float>> results;
         for (int threads : {1, 4}) {
             for (bool parallel : {true, false}) {
@@ -245,22 +283,7 @@ TEST(LoopExecution, MatrixProductStepsEqualThePlainProductInParallelAndInOrder) 
                 auto b = floatTensor(rig, {c.batch, c.tB ? c.N : c.K, c.tB ? c.K : c.N}, B);
                 auto bt = floatTensor(rig, {c.N}, bias);
                 auto out = floatTensor(rig, {c.batch, c.M, c.N}, base);
-                const int operands = c.bias ? 4 : 3;
-                auto loop = loopParam(operands, c.bias ? std::vector<int>{0, 1, 3} : std::vector<int>{0, 1}, {2},
-                                      c.batch, parallel);
-                std::vector<View> views = {{0, {c.N, 0, 1}},
-                                           {0, c.tA ? std::vector<int>{1, c.M, 0} : std::vector<int>{c.K, 1, 0}},
-                                           {0, c.tB ? std::vector<int>{0, 1, c.K} : std::vector<int>{0, c.N, 1}}};
-                std::vector<int> indexes = {2, 0, 1};
-                std::vector<int> steps = {c.M * c.N, c.M * c.K, c.shareB ? 0 : c.K * c.N};
-                if (c.bias) {
-                    views.push_back({0, {0, 0, 1}});
-                    indexes.push_back(3);
-                    steps.push_back(0);
-                }
-                loop.commands.push_back(loopStep(matMulStepOp(c.tA, c.tB), indexes, views, {c.M, c.K, c.N}, steps,
-                                                 {}, c.fuse ? BinaryOpOperation_ADD : -1));
-                LoopOp op(std::move(loop));
+                LoopOp op(productLoop(parallel));
                 std::vector<Tensor*> inputs = {a, b};
                 if (c.bias) {
                     inputs.push_back(bt);
@@ -279,6 +302,18 @@ TEST(LoopExecution, MatrixProductStepsEqualThePlainProductInParallelAndInOrder) 
             EXPECT_EQ(0, memcmp(results[0].data(), r.data(), r.size() * sizeof(float)))
                 << "parallel and serial runs differ";
         }
+        if (c.fuse) {
+            continue; // a fused step reads the output's earlier content, which a model does not set
+        }
+        // In a model, under every configuration; the first case sweeps the allocation failures.
+        auto h = loopHarness(productLoop(true), {c.batch, c.M, c.N});
+        h.input("a", {c.batch, c.tA ? c.K : c.M, c.tA ? c.M : c.K}, A)
+            .input("b", {c.batch, c.tB ? c.N : c.K, c.tB ? c.K : c.N}, B);
+        if (c.bias) {
+            h.input("bias", {c.N}, bias);
+        }
+        h.output("c").sweep(&c == &cases[0]);
+        h.check({HostTensor::of("c", {c.batch, c.M, c.N}, expected)}, 1e-4);
     }
 }
 

@@ -2,29 +2,16 @@
 #include <algorithm>
 #include <vector>
 #include <gtest/gtest.h>
-#include "OneOpNet.hpp"
-#include "OpRunHelpers.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
-using namespace kvxcputest;
+using kvxtest::HostTensor;
+using kvxtest::OpHarness;
 
 namespace {
 
-kvxtest::OpPtr blobConst(kvxtest::NetBuilder& b, const std::string& name, std::vector<int> dims, DataType type,
-                         std::vector<int32_t> ints, std::vector<uint8_t> bytes = {}) {
-    BlobT blob;
-    blob.dims = std::move(dims);
-    blob.dataType = type;
-    blob.dataFormat = KVX_DATA_FORMAT_NCHW;
-    blob.int32s = std::move(ints);
-    blob.uint8s = std::move(bytes);
-    return kvxtest::makeOp(OpType_Const, {}, {b.tensor(name)}, std::move(blob), name);
-}
-
-class SelectionEndToEnd : public testing::TestWithParam<int> {};
-
 // The condition is read in its own type; one-element and broadcast operands repeat.
-TEST_P(SelectionEndToEnd, SelectWithBoolUint8AndInt32Conditions) {
+TEST(SelectionEndToEnd, SelectWithBoolUint8AndInt32Conditions) {
     const std::vector<float> a = {1, 2, 3, 4, 5, 6}, b = {-1, -2, -3, -4, -5, -6};
     // 256 and 512 have a zero low byte but are true int32 values.
     struct Case {
@@ -42,118 +29,103 @@ TEST_P(SelectionEndToEnd, SelectWithBoolUint8AndInt32Conditions) {
         {"one element", DataType_INT32, {1}, {0}, {}, b},
     };
     for (auto& c : cases) {
-        kvxtest::NetBuilder net;
-        net.add(blobConst(net, "c", c.dims, c.type, c.ints, c.bytes));
-        auto op = kvxtest::makeOp(OpType_Select, {net.tensor("c"), net.tensor("a"), net.tensor("b")},
-                                  {net.tensor("o")}, "o");
-        std::vector<Feed> feeds = {floatFeed("a", {2, 3}, a), floatFeed("b", {2, 3}, b)};
-        auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code) << c.what;
-        EXPECT_EQ(c.expected, r.floats) << c.what;
+        SCOPED_TRACE(c.what);
+        OpHarness h(OpType_Select);
+        if (c.type == DataType_UINT8) {
+            h.constant("c", c.dims, c.bytes);
+        } else {
+            h.constant("c", c.dims, c.ints);
+        }
+        // The first case sweeps the allocation failures.
+        h.input("a", {2, 3}, a).input("b", {2, 3}, b).output("o").sweep(&c == &cases[0]);
+        h.check({HostTensor::of("o", {2, 3}, c.expected)});
     }
     // A bool condition, cast from floats.
     {
         kvxtest::NetBuilder net;
+        for (const char* name : {"f", "a", "b"}) {
+            net.add(kvxtest::makeInput(net.tensor(name), {2, 3}, name, KVX_DATA_FORMAT_NCHW));
+        }
         CastParamT cast;
         cast.dstType = DataType_BOOL;
         net.add(kvxtest::makeOp(OpType_Cast, {net.tensor("f")}, {net.tensor("c")}, std::move(cast), "c"));
-        auto op = kvxtest::makeOp(OpType_Select, {net.tensor("c"), net.tensor("a"), net.tensor("b")},
-                                  {net.tensor("o")}, "o");
-        std::vector<Feed> feeds = {floatFeed("f", {2, 3}, {0, 1, 0, 0.5f, -2, 0}), floatFeed("a", {2, 3}, a),
-                                   floatFeed("b", {2, 3}, b)};
-        auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
-        EXPECT_EQ((std::vector<float>{-1, 2, -3, 4, 5, -6}), r.floats);
+        net.add(kvxtest::makeOp(OpType_Select, {net.tensor("c"), net.tensor("a"), net.tensor("b")},
+                                {net.tensor("o")}, "o"));
+        net.output("o");
+        auto h = OpHarness::ofModel(net.finish());
+        h.input("f", {2, 3}, std::vector<float>{0, 1, 0, 0.5f, -2, 0}).input("a", {2, 3}, a).input("b", {2, 3}, b);
+        h.output("o");
+        h.check({HostTensor::of("o", {2, 3}, std::vector<float>{-1, 2, -3, 4, 5, -6})});
     }
     // a and b of one element each broadcast both.
-    kvxtest::NetBuilder net;
-    auto op = kvxtest::makeOp(OpType_Select, {net.tensor("c"), net.tensor("a"), net.tensor("b")}, {net.tensor("o")},
-                              "o");
-    std::vector<Feed> feeds = {intFeed("c", {4}, {1, 0, 0, 1}), floatFeed("a", {1}, {7}), floatFeed("b", {1}, {9})};
-    auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
-    ASSERT_EQ(ERROR_NONE, r.code);
-    EXPECT_EQ((std::vector<float>{7, 9, 9, 7}), r.floats);
+    OpHarness h(OpType_Select);
+    h.input("c", {4}, std::vector<int32_t>{1, 0, 0, 1})
+        .input("a", {1}, std::vector<float>{7})
+        .input("b", {1}, std::vector<float>{9})
+        .output("o")
+        .sweep(false);
+    h.check({HostTensor::of("o", {4}, std::vector<float>{7, 9, 9, 7})});
 }
 
 // ELU, Selu and Threshold run as chains ending in a Select.
-TEST_P(SelectionEndToEnd, ActivationDecompositionsThroughSelect) {
+TEST(SelectionEndToEnd, ActivationDecompositionsThroughSelect) {
     const std::vector<float> x = {2.0f, -1.0f, 0.0f, 0.5f, 0.6f, -3.0f};
     for (auto format : {KVX_DATA_FORMAT_NCHW, KVX_DATA_FORMAT_NC4HW4}) {
         for (OpType type : {OpType_ELU, OpType_Selu, OpType_Threshold}) {
-            kvxtest::NetBuilder net;
-            kvxtest::OpPtr op;
+            SCOPED_TRACE(testing::Message() << type << " format " << format);
+            OpHarness h(type);
             if (type == OpType_Selu) {
                 SeluParamT p;
                 p.scale = 2.0f;
                 p.alpha = 3.0f;
-                op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
+                h.param(std::move(p));
             } else {
                 ELUParamT p;
                 p.alpha = type == OpType_ELU ? 1.0f : 0.5f;
-                op = kvxtest::makeOp(type, {net.tensor("x")}, {net.tensor("y")}, std::move(p), "y");
+                h.param(std::move(p));
             }
-            auto feed = floatFeed("x", {1, 6, 1, 1}, x, format);
-            auto r = runNet(oneOpNet(net, {feed}, std::move(op), "y"), {feed}, "y", GetParam());
-            ASSERT_EQ(ERROR_NONE, r.code) << type << " format " << format;
-            ASSERT_EQ(x.size(), r.floats.size());
+            // Each operator sweeps in the first layout.
+            h.input("x", {1, 6, 1, 1}, x, format).output("y").sweep(format == KVX_DATA_FORMAT_NCHW);
+            std::vector<float> expected(x.size());
             for (size_t i = 0; i < x.size(); ++i) {
-                float e;
                 if (type == OpType_ELU) {
-                    e = x[i] > 0 ? x[i] : (expf(x[i]) - 1.0f);
+                    expected[i] = x[i] > 0 ? x[i] : (expf(x[i]) - 1.0f);
                 } else if (type == OpType_Selu) {
-                    e = x[i] > 0 ? 2.0f * x[i] : 6.0f * (expf(x[i]) - 1.0f);
+                    expected[i] = x[i] > 0 ? 2.0f * x[i] : 6.0f * (expf(x[i]) - 1.0f);
                 } else {
-                    e = x[i] > 0.5f ? 1.0f : 0.0f;
+                    expected[i] = x[i] > 0.5f ? 1.0f : 0.0f;
                 }
-                EXPECT_NEAR(e, r.floats[i], 1e-5f) << type << " at " << i;
             }
+            h.check({HostTensor::of("y", {1, 6, 1, 1}, expected)}, 1e-5);
         }
     }
 }
 
-TEST_P(SelectionEndToEnd, WhereListsCoordinatesOfTrueElements) {
-    {
-        kvxtest::NetBuilder net;
-        auto op = kvxtest::makeOp(OpType_Where, {net.tensor("c")}, {net.tensor("o")}, "o");
-        std::vector<Feed> feeds = {intFeed("c", {4}, {0, -1, 3, 0})};
-        auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
-        // One true element (negative values are false); the rows the shape left are zeros.
-        EXPECT_EQ((std::vector<int32_t>{2, 0, 0, 0}), r.ints);
-    }
-    {
-        kvxtest::NetBuilder net;
-        auto op = kvxtest::makeOp(OpType_Where, {net.tensor("c")}, {net.tensor("o")}, "o");
-        std::vector<Feed> feeds = {floatFeed("c", {2, 3}, {0, 1.5f, 0, 2, 2, -1})};
-        auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
-        EXPECT_EQ((std::vector<int>{6, 2}), r.shape);
-        EXPECT_EQ((std::vector<int32_t>{0, 1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0}), r.ints);
-    }
-    {
-        kvxtest::NetBuilder net;
-        auto op = kvxtest::makeOp(OpType_Where, {net.tensor("c")}, {net.tensor("o")}, "o");
-        std::vector<Feed> feeds = {intFeed("c", {0}, {})};
-        auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
-        EXPECT_EQ((std::vector<int>{0, 1}), r.shape);
-    }
+TEST(SelectionEndToEnd, WhereListsCoordinatesOfTrueElements) {
+    // One true element (negative values are false); the rows the shape left are zeros.
+    OpHarness ints(OpType_Where);
+    ints.input("c", {4}, std::vector<int32_t>{0, -1, 3, 0}).output("o");
+    ints.check({HostTensor::of("o", {4, 1}, std::vector<int32_t>{2, 0, 0, 0})});
+
+    OpHarness floats(OpType_Where);
+    floats.input("c", {2, 3}, std::vector<float>{0, 1.5f, 0, 2, 2, -1}).output("o").sweep(false);
+    floats.check({HostTensor::of("o", {6, 2}, std::vector<int32_t>{0, 1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0})});
+
+    OpHarness empty(OpType_Where);
+    empty.input("c", {0}, std::vector<int32_t>{}).output("o").sweep(false);
+    empty.check({HostTensor::of("o", {0, 1}, std::vector<int32_t>{})});
 }
 
-TEST_P(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
+TEST(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
     struct SetDiff {
         std::vector<int32_t> x, y, expected;
     };
     const SetDiff diffs[] = {{{1, 2, 2, 3}, {2}, {1, 3}}, {{4, 4}, {}, {4, 4}}, {{5}, {5, 5}, {}}};
     for (auto& c : diffs) {
-        kvxtest::NetBuilder net;
-        net.add(blobConst(net, "x", {(int)c.x.size()}, DataType_INT32, c.x));
-        net.add(blobConst(net, "y", {(int)c.y.size()}, DataType_INT32, c.y));
-        net.add(kvxtest::makeOp(OpType_SetDiff1D, {net.tensor("x"), net.tensor("y")}, {net.tensor("o")}, "o"));
-        net.output("o");
-        auto r = runNet(net.finish(), {}, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
-        EXPECT_EQ(c.expected, r.ints) << testing::PrintToString(c.x);
+        SCOPED_TRACE("SetDiff1D of " + testing::PrintToString(c.x));
+        OpHarness h(OpType_SetDiff1D);
+        h.constant("x", {(int)c.x.size()}, c.x).constant("y", {(int)c.y.size()}, c.y).output("o");
+        h.sweep(&c == &diffs[0]).check({HostTensor::of("o", {(int)c.expected.size()}, c.expected)});
     }
     struct Unique {
         std::vector<int32_t> x, values, indexes;
@@ -172,33 +144,27 @@ TEST_P(SelectionEndToEnd, SetDiffUniqueAndUnravelOnRepeatedAndEmptyInputs) {
     }
     const Unique uniques[] = {{{5, 7, 5, 9}, {5, 7, 9}, {0, 1, 0, 2}}, {{3, 3, 3}, {3}, {0, 0, 0}}, many, {{}, {}, {}}};
     for (auto& c : uniques) {
-        for (const char* out : {"v", "i"}) {
-            kvxtest::NetBuilder net;
-            net.add(blobConst(net, "x", {(int)c.x.size()}, DataType_INT32, c.x));
-            net.add(kvxtest::makeOp(OpType_Unique, {net.tensor("x")}, {net.tensor("v"), net.tensor("i")}, "v"));
-            net.output(out);
-            auto r = runNet(net.finish(), {}, out, GetParam());
-            ASSERT_EQ(ERROR_NONE, r.code);
-            EXPECT_EQ(std::string(out) == "v" ? c.values : c.indexes, r.ints);
-        }
+        SCOPED_TRACE("Unique of " + testing::PrintToString(c.x));
+        OpHarness h(OpType_Unique);
+        h.constant("x", {(int)c.x.size()}, c.x).output("v").output("i").sweep(&c == &uniques[0]);
+        h.check({HostTensor::of("v", {(int)c.values.size()}, c.values),
+                 HostTensor::of("i", {(int)c.indexes.size()}, c.indexes)});
     }
     struct Unravel {
         std::vector<int32_t> indexes, dims, expected;
     };
     const Unravel unravels[] = {{{7}, {2, 3}, {2, 1}}, {{7, 0, 5, 5}, {2, 3}, {2, 0, 1, 1, 1, 0, 2, 2}}, {{}, {4}, {}}};
     for (auto& c : unravels) {
-        kvxtest::NetBuilder net;
-        net.add(blobConst(net, "d", {(int)c.dims.size()}, DataType_INT32, c.dims));
-        auto op = kvxtest::makeOp(OpType_UnravelIndex, {net.tensor("x"), net.tensor("d")}, {net.tensor("o")}, "o");
-        std::vector<Feed> feeds = {intFeed("x", {(int)c.indexes.size()}, c.indexes)};
-        auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
-        EXPECT_EQ(c.expected, r.ints);
+        SCOPED_TRACE("UnravelIndex of " + testing::PrintToString(c.indexes));
+        OpHarness h(OpType_UnravelIndex);
+        h.input("x", {(int)c.indexes.size()}, c.indexes).constant("d", {(int)c.dims.size()}, c.dims).output("o");
+        h.sweep(&c == &unravels[0])
+            .check({HostTensor::of("o", {(int)c.dims.size(), (int)c.indexes.size()}, c.expected)});
     }
 }
 
 // Output row s is the mean of the rows whose id is s; a segment without rows is zero.
-TEST_P(SelectionEndToEnd, SegmentMeansWithGapsInTheIds) {
+TEST(SelectionEndToEnd, SegmentMeansWithGapsInTheIds) {
     struct Case {
         std::vector<int32_t> ids;
         std::vector<float> expected;
@@ -210,16 +176,12 @@ TEST_P(SelectionEndToEnd, SegmentMeansWithGapsInTheIds) {
         {{1, 1, 1, 3, 3}, {0, 0, 1, 10, 0, 0, 3.5f, 35}},
     };
     for (auto& c : cases) {
-        kvxtest::NetBuilder net;
-        net.add(blobConst(net, "ids", {5}, DataType_INT32, c.ids));
-        auto op = kvxtest::makeOp(OpType_Segment, {net.tensor("x"), net.tensor("ids")}, {net.tensor("o")}, "o");
-        std::vector<Feed> feeds = {floatFeed("x", {5, 2}, {0, 0, 1, 10, 2, 20, 3, 30, 4, 40})};
-        auto r = runNet(oneOpNet(net, feeds, std::move(op), "o"), feeds, "o", GetParam());
-        ASSERT_EQ(ERROR_NONE, r.code);
-        EXPECT_EQ(c.expected, r.floats) << testing::PrintToString(c.ids);
+        SCOPED_TRACE(testing::PrintToString(c.ids));
+        OpHarness h(OpType_Segment);
+        h.input("x", {5, 2}, std::vector<float>{0, 0, 1, 10, 2, 20, 3, 30, 4, 40}).constant("ids", {5}, c.ids);
+        h.output("o").sweep(&c == &cases[0]);
+        h.check({HostTensor::of("o", {(int)c.expected.size() / 2, 2}, c.expected)});
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, SelectionEndToEnd, testing::Values(1, 4));
 
 } // namespace
