@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "Bench.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 
 using namespace VostraKVX;
 

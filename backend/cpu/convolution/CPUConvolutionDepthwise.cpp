@@ -1,4 +1,4 @@
-#include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
+#include "backend/cpu/convolution/CPUConvolutionDepthwise.hpp"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "backend/cpu/convolution/DepthwiseConvInt8.hpp"
+#include "backend/cpu/convolution/CPUDepthwiseConvInt8.hpp"
 
 #include <stdint.h>
 #include <string.h>

@@ -1,12 +1,12 @@
-#ifndef VOSTRAKVX_DEPTHWISECONVINT8_HPP
-#define VOSTRAKVX_DEPTHWISECONVINT8_HPP
+#ifndef VOSTRAKVX_CPUDEPTHWISECONVINT8_HPP
+#define VOSTRAKVX_CPUDEPTHWISECONVINT8_HPP
 
 #include <stdint.h>
 #include <memory>
 #include <vector>
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 
 namespace VostraKVX {
 

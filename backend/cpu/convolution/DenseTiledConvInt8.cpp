@@ -7,7 +7,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {

@@ -1,8 +1,8 @@
-#ifndef VOSTRAKVX_INT8AVX512VNNI_HPP
-#define VOSTRAKVX_INT8AVX512VNNI_HPP
+#ifndef VOSTRAKVX_AVX512VNNIINT8_HPP
+#define VOSTRAKVX_AVX512VNNIINT8_HPP
 
 // Blocks shared by the AVX-512 VNNI 8-bit kernels: the rounding step of
-// Int8Rounding.hpp on 16 lanes, a transpose of words and the dot product
+// RoundingInt8.hpp on 16 lanes, a transpose of words and the dot product
 // that accumulates in place. Static only: each source built with
 // -mavx512vnni gets its own copy.
 

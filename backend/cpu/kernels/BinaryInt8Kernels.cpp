@@ -1,9 +1,9 @@
-#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
+#include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
 
 #include <math.h>
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
-#include "backend/cpu/kernels/Int8Rounding.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/RoundingInt8.hpp"
 
 namespace VostraKVX {
 

@@ -3,14 +3,14 @@
 // portable kernels, then the rounding and saturations lane by lane. Built
 // with -mavx2 -mfma; plain headers only.
 
-#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
+#include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
 
 #if !defined(__x86_64__) || !defined(__AVX2__) || !defined(__FMA__)
-#error "Int8BinaryKernels_avx2.cpp is built with -mavx2 -mfma only"
+#error "BinaryInt8Kernels_avx2.cpp is built with -mavx2 -mfma only"
 #endif
 #include <immintrin.h>
 #include <string.h>
-#include "backend/cpu/kernels/Int8RoundingAvx2.hpp"
+#include "backend/cpu/kernels/RoundingInt8Avx2.hpp"
 
 namespace VostraKVX {
 

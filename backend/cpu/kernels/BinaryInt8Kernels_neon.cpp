@@ -3,12 +3,12 @@
 // element formula maps to one instruction with the same rounding and
 // saturation. Plain headers only.
 
-#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
+#include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
 
 #include <string.h>
 
 #if !defined(__aarch64__)
-#error "Int8BinaryKernels_neon.cpp is built for aarch64 only"
+#error "BinaryInt8Kernels_neon.cpp is built for aarch64 only"
 #endif
 #include <arm_neon.h>
 

@@ -3,9 +3,9 @@
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
-#include "backend/cpu/kernels/Int8SparseKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
+#include "backend/cpu/kernels/SparseInt8Kernels.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 
 namespace VostraKVX {

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
 
@@ -24,7 +24,7 @@ struct CPUKernelTable;
 // family and the members as accessors over them, generated from its family
 // list. A tile, its shape, its input packer and the float table's column sums
 // share one packed layout, so they are one variant of one family
-// (Int8GemmVariants.cpp).
+// (GemmInt8Variants.cpp).
 struct CPUInt8KernelTable {
     typedef void (*PoolMaxFn)(int8_t* dst, const int8_t* src, size_t count, size_t rowPixels, size_t kernelW,
                               size_t kernelH, size_t strideX);

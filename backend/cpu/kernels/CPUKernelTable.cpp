@@ -7,8 +7,8 @@
 #include "backend/cpu/kernels/UnaryKernels.hpp"
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 #include "backend/cpu/kernels/SamplingKernels.hpp"
 

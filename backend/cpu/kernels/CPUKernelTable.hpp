@@ -10,7 +10,7 @@
 #include "backend/cpu/kernels/CopyVariants.hpp"
 #include "backend/cpu/kernels/DepthwiseVariants.hpp"
 #include "backend/cpu/kernels/ElementwiseVariants.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
 #include "backend/cpu/kernels/MatMulVariants.hpp"
 #include "backend/cpu/kernels/PackVariants.hpp"

@@ -3,13 +3,13 @@
 // pairs adds two exact products into each 32-bit sum. Built with -mavx2
 // -mfma; plain headers only.
 
-#include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
 
 #if !defined(__x86_64__) || !defined(__AVX2__) || !defined(__FMA__)
-#error "Int8DepthwiseKernels_avx2.cpp is built with -mavx2 -mfma only"
+#error "DepthwiseInt8Kernels_avx2.cpp is built with -mavx2 -mfma only"
 #endif
 #include <immintrin.h>
-#include "backend/cpu/kernels/Int8RoundingAvx2.hpp"
+#include "backend/cpu/kernels/RoundingInt8Avx2.hpp"
 
 namespace VostraKVX {
 

@@ -6,17 +6,17 @@
 // every sum is exact, as in the portable kernel. Built with -mavx512f
 // -mavx512bw -mavx512vl -mavx512vnni; plain headers only.
 
-#include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
 
 #if !defined(__x86_64__) || !defined(__AVX512VNNI__) || !defined(__AVX512BW__) || !defined(__AVX512VL__)
-#error "Int8DepthwiseKernels_avx512vnni.cpp is built with -mavx512f -mavx512bw -mavx512vl -mavx512vnni only"
+#error "DepthwiseInt8Kernels_avx512vnni.cpp is built with -mavx512f -mavx512bw -mavx512vl -mavx512vnni only"
 #endif
 // The compiler's own AVX-512 intrinsics start from self-initialised values.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
-#include "backend/cpu/kernels/Int8Avx512Vnni.hpp"
+#include "backend/cpu/kernels/Avx512VnniInt8.hpp"
 
 namespace VostraKVX {
 

@@ -3,12 +3,12 @@
 // products, tap 8 as a 16-bit multiply. Built with the dot-product
 // instructions enabled; plain headers only.
 
-#include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
 
 #include <string.h>
 
 #if !defined(__aarch64__) || !defined(__ARM_FEATURE_DOTPROD)
-#error "Int8DepthwiseKernels_dotprod.cpp is built with -march=armv8.2-a+dotprod only"
+#error "DepthwiseInt8Kernels_dotprod.cpp is built with -march=armv8.2-a+dotprod only"
 #endif
 #include <arm_neon.h>
 

@@ -4,10 +4,10 @@
 // is at most 2 x 128 x 127 in magnitude, so nothing wraps; windows holding a
 // -128 weight take each tap alone. Plain headers only.
 
-#include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
 
 #if !defined(__aarch64__)
-#error "Int8DepthwiseKernels_neon.cpp is built for aarch64 only"
+#error "DepthwiseInt8Kernels_neon.cpp is built for aarch64 only"
 #endif
 #include <arm_neon.h>
 

@@ -1,5 +1,5 @@
-#ifndef VOSTRAKVX_INT8GEMMPOST_HPP
-#define VOSTRAKVX_INT8GEMMPOST_HPP
+#ifndef VOSTRAKVX_GEMMINT8POST_HPP
+#define VOSTRAKVX_GEMMINT8POST_HPP
 
 // The scalar post-treatment of the 4-channel 8-bit tiles (input scale, then
 // channel scale). Static only: -march sources include it too.
@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <math.h>
-#include "backend/cpu/kernels/Int8Rounding.hpp"
+#include "backend/cpu/kernels/RoundingInt8.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 
 namespace VostraKVX {

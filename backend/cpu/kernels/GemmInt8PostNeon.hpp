@@ -1,5 +1,5 @@
-#ifndef VOSTRAKVX_INT8GEMMPOSTNEON_HPP
-#define VOSTRAKVX_INT8GEMMPOSTNEON_HPP
+#ifndef VOSTRAKVX_GEMMINT8POSTNEON_HPP
+#define VOSTRAKVX_GEMMINT8POSTNEON_HPP
 
 // Post-treatment of four channel sums of one column, for the hand-written
 // 8-bit tiles. Static only: each -march source gets its own copy.

@@ -1,12 +1,12 @@
 // The portable 8-bit matrix-multiply tiles (4 columns, 4 channels, 16 depth
 // bytes per step): the reference of every other tile layout.
 
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 
 #include <math.h>
 #include <string.h>
-#include "backend/cpu/kernels/Int8GemmPost.hpp"
-#include "backend/cpu/kernels/Int8Rounding.hpp"
+#include "backend/cpu/kernels/GemmInt8Post.hpp"
+#include "backend/cpu/kernels/RoundingInt8.hpp"
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #endif

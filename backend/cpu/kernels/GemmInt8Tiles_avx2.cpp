@@ -7,14 +7,14 @@
 // pair sums cannot wrap, which its weight range [-127, 127] guarantees.
 // Built with -mavx2 -mfma; plain headers only.
 
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 
 #if !defined(__x86_64__) || !defined(__AVX2__) || !defined(__FMA__)
-#error "Int8GemmTiles_avx2.cpp is built with -mavx2 -mfma only"
+#error "GemmInt8Tiles_avx2.cpp is built with -mavx2 -mfma only"
 #endif
 #include <immintrin.h>
 #include <string.h>
-#include "backend/cpu/kernels/Int8RoundingAvx2.hpp"
+#include "backend/cpu/kernels/RoundingInt8Avx2.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 
 namespace VostraKVX {

@@ -7,10 +7,10 @@
 // tile, comes off again: exact 32-bit sums for any weight, as the AVX2 tile.
 // Built with -mavx512f -mavx512bw -mavx512vl -mavx512vnni; plain headers only.
 
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 
 #if !defined(__x86_64__) || !defined(__AVX512VNNI__) || !defined(__AVX512BW__) || !defined(__AVX512VL__)
-#error "Int8GemmTiles_avx512vnni.cpp is built with -mavx512f -mavx512bw -mavx512vl -mavx512vnni only"
+#error "GemmInt8Tiles_avx512vnni.cpp is built with -mavx512f -mavx512bw -mavx512vl -mavx512vnni only"
 #endif
 // The compiler's own AVX-512 intrinsics start from self-initialised values.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -18,7 +18,7 @@
 #endif
 #include <immintrin.h>
 #include <string.h>
-#include "backend/cpu/kernels/Int8Avx512Vnni.hpp"
+#include "backend/cpu/kernels/Avx512VnniInt8.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 
 namespace VostraKVX {

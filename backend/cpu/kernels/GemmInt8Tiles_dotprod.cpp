@@ -1,13 +1,13 @@
 // The dot-product 8-bit tile: 12 columns by 8 output channels, 4 depth bytes
 // per step. Built with the dot-product instructions enabled; plain headers only.
 
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 
 #if !defined(__aarch64__) || !defined(__ARM_FEATURE_DOTPROD)
-#error "Int8GemmTiles_dotprod.cpp is built with -march=armv8.2-a+dotprod only"
+#error "GemmInt8Tiles_dotprod.cpp is built with -march=armv8.2-a+dotprod only"
 #endif
 #include <arm_neon.h>
-#include "backend/cpu/kernels/Int8GemmPostNeon.hpp"
+#include "backend/cpu/kernels/GemmInt8PostNeon.hpp"
 
 namespace VostraKVX {
 

@@ -2,13 +2,13 @@
 // bytes per step. Built with the 8-bit matrix-multiply instructions enabled;
 // plain headers only.
 
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 
 #if !defined(__aarch64__) || !defined(__ARM_FEATURE_MATMUL_INT8)
-#error "Int8GemmTiles_i8mm.cpp is built with -march=armv8.2-a+dotprod+i8mm only"
+#error "GemmInt8Tiles_i8mm.cpp is built with -march=armv8.2-a+dotprod+i8mm only"
 #endif
 #include <arm_neon.h>
-#include "backend/cpu/kernels/Int8GemmPostNeon.hpp"
+#include "backend/cpu/kernels/GemmInt8PostNeon.hpp"
 
 namespace VostraKVX {
 

@@ -3,13 +3,13 @@
 // widens each pair sum into 32 bits; the fast tile keeps 16-bit running sums
 // over the whole depth. Plain headers only.
 
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 
 #if !defined(__aarch64__)
-#error "Int8GemmTiles_neon.cpp is built for aarch64 only"
+#error "GemmInt8Tiles_neon.cpp is built for aarch64 only"
 #endif
 #include <arm_neon.h>
-#include "backend/cpu/kernels/Int8GemmPostNeon.hpp"
+#include "backend/cpu/kernels/GemmInt8PostNeon.hpp"
 
 namespace VostraKVX {
 

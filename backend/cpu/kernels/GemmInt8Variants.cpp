@@ -1,11 +1,11 @@
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
-#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
-#include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
-#include "backend/cpu/kernels/Int8PackKernels.hpp"
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
+#include "backend/cpu/kernels/PackInt8Kernels.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
 
 namespace VostraKVX {
 

@@ -1,5 +1,5 @@
-#ifndef VOSTRAKVX_INT8GEMMVARIANTS_HPP
-#define VOSTRAKVX_INT8GEMMVARIANTS_HPP
+#ifndef VOSTRAKVX_GEMMINT8VARIANTS_HPP
+#define VOSTRAKVX_GEMMINT8VARIANTS_HPP
 
 #include <sys/types.h>
 #include "backend/cpu/kernels/KernelTypes.hpp"

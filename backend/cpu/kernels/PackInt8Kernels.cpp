@@ -1,4 +1,4 @@
-#include "backend/cpu/kernels/Int8PackKernels.hpp"
+#include "backend/cpu/kernels/PackInt8Kernels.hpp"
 
 #include <string.h>
 #include "backend/cpu/kernels/KVXVector.hpp"

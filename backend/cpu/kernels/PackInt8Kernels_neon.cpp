@@ -4,10 +4,10 @@
 // sources whose columns are every other quad) goes four columns per load.
 // Plain headers only.
 
-#include "backend/cpu/kernels/Int8PackKernels.hpp"
+#include "backend/cpu/kernels/PackInt8Kernels.hpp"
 
 #if !defined(__aarch64__)
-#error "Int8PackKernels_neon.cpp is built for aarch64 only"
+#error "PackInt8Kernels_neon.cpp is built for aarch64 only"
 #endif
 #include <arm_neon.h>
 #include <string.h>

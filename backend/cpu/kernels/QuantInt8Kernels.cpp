@@ -1,4 +1,4 @@
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
 
 #include <string.h>
 #include "backend/cpu/kernels/QuantizeScalar.hpp"

@@ -3,14 +3,14 @@
 // zero and the saturations lane by lane. Built with -mavx2 -mfma; plain
 // headers only.
 
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
 
 #if !defined(__x86_64__) || !defined(__AVX2__) || !defined(__FMA__)
-#error "Int8QuantKernels_avx2.cpp is built with -mavx2 -mfma only"
+#error "QuantInt8Kernels_avx2.cpp is built with -mavx2 -mfma only"
 #endif
 #include <immintrin.h>
 #include <string.h>
-#include "backend/cpu/kernels/Int8RoundingAvx2.hpp"
+#include "backend/cpu/kernels/RoundingInt8Avx2.hpp"
 
 namespace VostraKVX {
 

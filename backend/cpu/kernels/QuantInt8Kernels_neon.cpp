@@ -1,12 +1,12 @@
 // The 8-bit quantizer and dequantizer with Advanced SIMD: the instructions
 // round half away from zero and saturate as the definitions do. Plain headers only.
 
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
 
 #include <string.h>
 
 #if !defined(__aarch64__)
-#error "Int8QuantKernels_neon.cpp is built for aarch64 only"
+#error "QuantInt8Kernels_neon.cpp is built for aarch64 only"
 #endif
 #include <arm_neon.h>
 

@@ -1,5 +1,5 @@
-#ifndef VOSTRAKVX_INT8ROUNDING_HPP
-#define VOSTRAKVX_INT8ROUNDING_HPP
+#ifndef VOSTRAKVX_ROUNDINGINT8_HPP
+#define VOSTRAKVX_ROUNDINGINT8_HPP
 
 // Scalar rounding and saturation steps of the 8-bit kernels. Every function
 // is static: sources built with extra -march flags include this header, and no

@@ -1,7 +1,7 @@
-#ifndef VOSTRAKVX_INT8ROUNDINGAVX2_HPP
-#define VOSTRAKVX_INT8ROUNDINGAVX2_HPP
+#ifndef VOSTRAKVX_ROUNDINGINT8AVX2_HPP
+#define VOSTRAKVX_ROUNDINGINT8AVX2_HPP
 
-// The rounding and narrowing steps of Int8Rounding.hpp on 8 lanes, for the
+// The rounding and narrowing steps of RoundingInt8.hpp on 8 lanes, for the
 // AVX2 8-bit kernels. Static only: each -mavx2 source gets its own copy.
 
 #include <immintrin.h>

@@ -1,6 +1,6 @@
-#include "backend/cpu/kernels/Int8SparseKernels.hpp"
+#include "backend/cpu/kernels/SparseInt8Kernels.hpp"
 
-#include "backend/cpu/kernels/Int8Rounding.hpp"
+#include "backend/cpu/kernels/RoundingInt8.hpp"
 
 namespace VostraKVX {
 

@@ -3,7 +3,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;

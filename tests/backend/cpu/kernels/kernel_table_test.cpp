@@ -8,11 +8,11 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
-#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/MatMulVariants.hpp"
 #include "backend/cpu/kernels/CopyKernels.hpp"
-#include "backend/cpu/kernels/Int8PackKernels.hpp"
+#include "backend/cpu/kernels/PackInt8Kernels.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "support/KernelVariantTesting.hpp"
 #include "support/TestUtils.hpp"
@@ -218,7 +218,7 @@ TEST(CPUKernelTable, X86SelectionPerFeatureSet) {
 
 // Switching the process tables switches what the 8-bit binary operations
 // take: the harness runs each int8-binary variant through the engine.
-TEST(CPUKernelTable, SelectionSwitchesTheInt8BinaryKernels) {
+TEST(CPUKernelTable, SelectionSwitchesTheBinaryInt8Kernels) {
     kvxtest::captureLog([]() { KVXInitCPUKernelTable(); });
     const auto& family = KVXInt8BinaryFamily();
     for (size_t i = 0; i < family.count; ++i) {

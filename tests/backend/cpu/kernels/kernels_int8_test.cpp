@@ -7,12 +7,12 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
-#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
-#include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
-#include "backend/cpu/kernels/Int8PackKernels.hpp"
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
-#include "backend/cpu/kernels/Int8SparseKernels.hpp"
+#include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/PackInt8Kernels.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
+#include "backend/cpu/kernels/SparseInt8Kernels.hpp"
 #include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;

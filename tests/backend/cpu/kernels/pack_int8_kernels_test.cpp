@@ -1,7 +1,7 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
-#include "backend/cpu/kernels/Int8PackKernels.hpp"
+#include "backend/cpu/kernels/PackInt8Kernels.hpp"
 
 using namespace VostraKVX;
 
@@ -45,7 +45,7 @@ std::vector<int8_t> randomBytes(size_t n, std::mt19937& rng) {
 
 } // namespace
 
-TEST(Int8PackKernels, TileShapes) {
+TEST(PackInt8Kernels, TileShapes) {
     int a = 0, b = 0, c = 0;
     KVXMatMulInt8Shape(&a, &b, &c);
     EXPECT_EQ(std::vector<int>({a, b, c}), std::vector<int>({4, 16, 4}));
@@ -57,7 +57,7 @@ TEST(Int8PackKernels, TileShapes) {
     EXPECT_EQ(std::vector<int>({a, b, c}), std::vector<int>({16, 1, 4}));
 }
 
-TEST(Int8PackKernels, DensePackersMatchTheLayoutFormula) {
+TEST(PackInt8Kernels, DensePackersMatchTheLayoutFormula) {
     std::mt19937 rng(1);
     const std::vector<std::vector<Source>> cases = {
         {{5, 16, 2, 0}},
@@ -110,7 +110,7 @@ TEST(Int8PackKernels, DensePackersMatchTheLayoutFormula) {
     }
 }
 
-TEST(Int8PackKernels, PortableTilesSplitColumnsByFour) {
+TEST(PackInt8Kernels, PortableTilesSplitColumnsByFour) {
     // Columns 2 and 3 go to tile 0, columns 4 to 6 to tile 1.
     std::vector<int8_t> src(4 * 5);
     for (size_t i = 0; i < src.size(); ++i) {
@@ -130,7 +130,7 @@ TEST(Int8PackKernels, PortableTilesSplitColumnsByFour) {
     EXPECT_EQ(dst[eDest + 3 * 16], 0);
 }
 
-TEST(Int8PackKernels, SparseInputPacker) {
+TEST(PackInt8Kernels, SparseInputPacker) {
     std::mt19937 rng(2);
     const std::vector<std::vector<Source>> cases = {
         {{16, 7, 0, 0}},
@@ -167,7 +167,7 @@ TEST(Int8PackKernels, SparseInputPacker) {
     }
 }
 
-TEST(Int8PackKernels, SparseWeightPackerWorkedExample) {
+TEST(PackInt8Kernels, SparseWeightPackerWorkedExample) {
     // 5 output channels, 2 input channels, kernel size 2: one block of four
     // channels, then one single channel. Positions walk kernel position first.
     std::vector<int8_t> weight(5 * 2 * 2, 0);
@@ -184,7 +184,7 @@ TEST(Int8PackKernels, SparseWeightPackerWorkedExample) {
 }
 
 // Decodes the packed form back to dense weights by walking the offsets.
-TEST(Int8PackKernels, SparseWeightPackerRoundTrips) {
+TEST(PackInt8Kernels, SparseWeightPackerRoundTrips) {
     std::mt19937 rng(3);
     for (size_t outputCount : {1, 3, 4, 6, 9}) {
         for (int blockOC : {1, 4, 8}) {
