@@ -110,7 +110,7 @@ TEST(ImageFamily, SelectingKernelsSwitchesEveryFamily) {
         EXPECT_EQ(table->imageKernels, &KVXImageFamily().select(features).kernels);
         EXPECT_EQ(table->poolKernels, &KVXPoolFamily().select(features).kernels);
         EXPECT_EQ(table->matMulKernels, &KVXMatMulFamily().select(features).kernels);
-        EXPECT_EQ(table->int8GemmKernels, &KVXInt8GemmFamily().select(features).kernels);
+        EXPECT_EQ(table->gemmInt8Kernels, &KVXGemmInt8Family().select(features).kernels);
     }
     EXPECT_STREQ(KVXImageFamily().select(0).name, "scalar");
 }

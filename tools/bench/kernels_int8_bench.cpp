@@ -17,7 +17,7 @@ struct TileShape {
 };
 
 // The tiles over `columns` columns of a 1x1 layer: int8 in, int8 out.
-void timeTiles(const KernelVariant<Int8GemmKernelSet>& v, const TileShape& s, int iterations) {
+void timeTiles(const KernelVariant<GemmInt8KernelSet>& v, const TileShape& s, int iterations) {
     int unit, srcUnit, tileColumns;
     v.kernels.gemmShape(&unit, &srcUnit, &tileColumns);
     const int steps = (s.inputs + srcUnit - 1) / srcUnit;
@@ -59,7 +59,7 @@ void timeTiles(const KernelVariant<Int8GemmKernelSet>& v, const TileShape& s, in
 }
 
 // A 3x3 depthwise line of `width` pixels of 16 channels, `rows` times.
-void timeDepthwise(const KernelVariant<Int8DepthwiseKernelSet>& v, int width, int stride, int rows,
+void timeDepthwise(const KernelVariant<DepthwiseInt8KernelSet>& v, int width, int stride, int rows,
                    int iterations) {
     const int rowPixels = (width - 1) * stride + 3;
     std::vector<int8_t> src((size_t)rowPixels * 3 * 16), weight(9 * 16), dst((size_t)width * 16);
@@ -94,12 +94,12 @@ void timeDepthwise(const KernelVariant<Int8DepthwiseKernelSet>& v, int width, in
 
 static int runInt8Kernels(const kvxbench::Options& options) {
     const TileShape shapes[] = {{16, 64, 6400}, {48, 16, 6400}, {96, 24, 1600}, {384, 96, 400}, {768, 192, 100}};
-    kvxbench::forEachRunnableVariant(KVXInt8GemmFamily(), [&](const KernelVariant<Int8GemmKernelSet>& v) {
+    kvxbench::forEachRunnableVariant(KVXGemmInt8Family(), [&](const KernelVariant<GemmInt8KernelSet>& v) {
         for (auto& s : shapes) {
             timeTiles(v, s, options.iterations);
         }
     });
-    kvxbench::forEachRunnableVariant(KVXInt8DepthwiseFamily(), [&](const KernelVariant<Int8DepthwiseKernelSet>& v) {
+    kvxbench::forEachRunnableVariant(KVXDepthwiseInt8Family(), [&](const KernelVariant<DepthwiseInt8KernelSet>& v) {
         // 80 x 80 planes of 64 channels: 4 channel blocks of 80 rows.
         timeDepthwise(v, 80, 1, 320, options.iterations);
         timeDepthwise(v, 40, 2, 320, options.iterations);

@@ -41,7 +41,7 @@ private:
     std::unique_ptr<Tensor> mPackedOutput;
     int mPadLeft = 0, mPadTop = 0;
     int mPaddedWidth = 0, mPaddedHeight = 0;
-    Int8DepthwiseKernelSet::RowFn mLineKernel = nullptr;
+    DepthwiseInt8KernelSet::RowFn mLineKernel = nullptr;
     std::vector<uint8_t> mShuffleTable;
     std::vector<int32_t> mBiasPerLane;
 };

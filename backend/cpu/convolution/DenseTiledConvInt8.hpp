@@ -46,7 +46,7 @@ private:
     std::shared_ptr<ConvInt8Resource> mResource;
     std::shared_ptr<ConvInt8QuantState> mQuantState;
     Im2ColLayout mIm2ColLayout;
-    Int8GemmKernelSet::TileFn mGemmKernel = nullptr;
+    GemmInt8KernelSet::TileFn mGemmKernel = nullptr;
     int mUnit = 4, mSrcUnit = 16, mDstXUnit = 4;
     int mTileCount = 0;
     int mTileBlocks = 1;

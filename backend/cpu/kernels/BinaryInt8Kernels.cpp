@@ -210,9 +210,9 @@ BinaryInt8Fn selectBinaryInt8Function(int opType) {
     // switching the tables switches them; before the table is built, the
     // processor's choice.
     const CPUInt8KernelTable* table = KVXGetCPUInt8KernelTable();
-    const Int8BinaryKernelSet& chosen = table != nullptr && table->binaryKernels != nullptr
+    const BinaryInt8KernelSet& chosen = table != nullptr && table->binaryKernels != nullptr
                                             ? *table->binaryKernels
-                                            : KVXInt8BinaryFamily().select(KVXProcessorFeatures()).kernels;
+                                            : KVXBinaryInt8Family().select(KVXProcessorFeatures()).kernels;
     const BinaryInt8Fn byCode[21] = {
         chosen.add,             chosen.sub,              chosen.mul,       nullptr,          nullptr,
         nullptr,                genericOnly<kPow>,       genericOnly<kDiv>, KVXBinaryMinInt8, KVXBinaryMaxInt8,

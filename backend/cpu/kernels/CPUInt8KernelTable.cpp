@@ -17,7 +17,7 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, 
     // A tile layout is its shape, its input packer and the column sums that
     // read it: one variant of one family, shared with the float table.
     KVX_CPU_INT8_KERNEL_FAMILIES(KVX_KERNEL_TABLE_SELECT)
-    core->int8GemmKernels = table->gemmKernels;
+    core->gemmInt8Kernels = table->gemmKernels;
 }
 
 CPUInt8KernelTable::SparseMatMulFn CPUInt8KernelTable::sparseMatMulBlock1() const {

@@ -29,7 +29,7 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     *table = CPUKernelTable();
     KVX_CPU_KERNEL_FAMILIES(KVX_KERNEL_TABLE_SELECT)
     // Until the 8-bit table's builder replaces it, the generic layout.
-    table->int8GemmKernels = &KVXInt8GemmFamily().generic().kernels;
+    table->gemmInt8Kernels = &KVXGemmInt8Family().generic().kernels;
     table->imageKernels = gImageKernelSelector != nullptr ? gImageKernelSelector(features) : nullptr;
 
     // The probe's SVE2 flag selects nothing and is not recorded.

@@ -83,7 +83,7 @@ struct CPUKernelTable {
     // The selected record of each family.
     KVX_CPU_KERNEL_FAMILIES(KVX_KERNEL_TABLE_RECORD)
     // The 8-bit layout whose column sums the float side runs; set by the 8-bit table's fill.
-    const Int8GemmKernelSet* int8GemmKernels = nullptr;
+    const GemmInt8KernelSet* gemmInt8Kernels = nullptr;
     // Set only where the engine registered cv/'s family (KVXSetImageKernelSelector).
     const ImageKernelSet* imageKernels = nullptr;
 
@@ -98,7 +98,7 @@ struct CPUKernelTable {
 
     KVX_CPU_KERNEL_FAMILIES(KVX_KERNEL_TABLE_ACCESSORS)
 
-    auto inputColumnSums() const { return int8GemmKernels->inputColumnSums; }
+    auto inputColumnSums() const { return gemmInt8Kernels->inputColumnSums; }
 
     // Kernels of one form on every processor.
     Fp32ToFp8Fn fp32ToFp8() const;

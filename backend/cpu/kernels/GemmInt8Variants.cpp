@@ -9,7 +9,7 @@
 
 namespace VostraKVX {
 
-static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
+static const KernelVariant<GemmInt8KernelSet> kGemmInt8Variants[] = {
 #if KVX_KERNELS_ARM64
     {"i8mm", KVX_FEATURE_I8MM,
      {KVXMatMulInt8ShapeI8mm, KVXPackMatMulInt8A10x8Neon, KVXInputColumnSumsInt8I8mm, KVXMatMulInt8Tile10x8x8I8mm,
@@ -34,9 +34,9 @@ static const KernelVariant<Int8GemmKernelSet> kInt8GemmVariants[] = {
       KVXMatMulInt8Tile4x4x16Fast}},
 };
 
-KVX_KERNEL_FAMILY(Int8GemmKernelSet, KVXInt8GemmFamily, "int8-gemm", kInt8GemmVariants)
+KVX_KERNEL_FAMILY(GemmInt8KernelSet, KVXGemmInt8Family, "int8-gemm", kGemmInt8Variants)
 
-static const KernelVariant<Int8DepthwiseKernelSet> kInt8DepthwiseVariants[] = {
+static const KernelVariant<DepthwiseInt8KernelSet> kDepthwiseInt8Variants[] = {
 #if KVX_KERNELS_ARM64
     {"dotprod", KVX_FEATURE_DOTPROD, {KVXConvDepthwiseLineInt8Neon, KVXConvDepthwise3x3Int8Sdot}},
     {"neon", KVX_FEATURE_NEON, {KVXConvDepthwiseLineInt8Neon, nullptr}},
@@ -49,9 +49,9 @@ static const KernelVariant<Int8DepthwiseKernelSet> kInt8DepthwiseVariants[] = {
     {"scalar", 0, {KVXConvDepthwiseLineInt8, nullptr}},
 };
 
-KVX_KERNEL_FAMILY(Int8DepthwiseKernelSet, KVXInt8DepthwiseFamily, "int8-depthwise", kInt8DepthwiseVariants)
+KVX_KERNEL_FAMILY(DepthwiseInt8KernelSet, KVXDepthwiseInt8Family, "int8-depthwise", kDepthwiseInt8Variants)
 
-static const KernelVariant<Int8QuantKernelSet> kInt8QuantVariants[] = {
+static const KernelVariant<QuantInt8KernelSet> kQuantInt8Variants[] = {
 #if KVX_KERNELS_ARM64
     {"neon", KVX_FEATURE_NEON, {KVXQuantizeFloatToInt8Neon, KVXDequantizeInt8ToFloatNeon}},
 #endif
@@ -61,9 +61,9 @@ static const KernelVariant<Int8QuantKernelSet> kInt8QuantVariants[] = {
     {"scalar", 0, {KVXQuantizeFloatToInt8, KVXDequantizeInt8ToFloat}},
 };
 
-KVX_KERNEL_FAMILY(Int8QuantKernelSet, KVXInt8QuantFamily, "int8-quant", kInt8QuantVariants)
+KVX_KERNEL_FAMILY(QuantInt8KernelSet, KVXQuantInt8Family, "int8-quant", kQuantInt8Variants)
 
-static const KernelVariant<Int8BinaryKernelSet> kInt8BinaryVariants[] = {
+static const KernelVariant<BinaryInt8KernelSet> kBinaryInt8Variants[] = {
 #if KVX_KERNELS_ARM64
     {"neon", KVX_FEATURE_NEON,
      {KVXBinaryAddInt8Neon, KVXBinarySubInt8Neon, KVXBinaryMulInt8Neon, KVXBinarySquaredDiffInt8Neon,
@@ -78,12 +78,12 @@ static const KernelVariant<Int8BinaryKernelSet> kInt8BinaryVariants[] = {
      {KVXBinaryAddInt8, KVXBinarySubInt8, KVXBinaryMulInt8, KVXBinarySquaredDiffInt8, KVXEltwiseSumInt8}},
 };
 
-KVX_KERNEL_FAMILY(Int8BinaryKernelSet, KVXInt8BinaryFamily, "int8-binary", kInt8BinaryVariants)
+KVX_KERNEL_FAMILY(BinaryInt8KernelSet, KVXBinaryInt8Family, "int8-binary", kBinaryInt8Variants)
 
-static const KernelVariant<Int8SparseKernelSet> kInt8SparseVariants[] = {
+static const KernelVariant<SparseInt8KernelSet> kSparseInt8Variants[] = {
     {"scalar", 0, {KVXSparseMatMulInt8Shape, KVXPackSparseInt8Weight, KVXPackSparseMatMulInt8A}},
 };
 
-KVX_KERNEL_FAMILY(Int8SparseKernelSet, KVXInt8SparseFamily, "int8-sparse", kInt8SparseVariants)
+KVX_KERNEL_FAMILY(SparseInt8KernelSet, KVXSparseInt8Family, "int8-sparse", kSparseInt8Variants)
 
 } // namespace VostraKVX

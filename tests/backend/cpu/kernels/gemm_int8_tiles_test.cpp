@@ -15,8 +15,8 @@ using namespace VostraKVX;
 
 namespace {
 
-using Int8GemmTileTest = kvxtest::VariantTest<Int8GemmKernelSet>;
-KVX_INSTANTIATE_VARIANTS(Int8GemmTileTest, KVXInt8GemmFamily());
+using GemmInt8TileTest = kvxtest::VariantTest<GemmInt8KernelSet>;
+KVX_INSTANTIATE_VARIANTS(GemmInt8TileTest, KVXGemmInt8Family());
 
 int32_t roundHalfAway(float x) {
     if (!(x == x)) {
@@ -56,7 +56,7 @@ struct Case {
 };
 
 // One tile call (or one per weight block) against the formula.
-void runCase(const Int8GemmKernelSet& k, bool inputScaleFirst, const Case& t, std::mt19937& rng) {
+void runCase(const GemmInt8KernelSet& k, bool inputScaleFirst, const Case& t, std::mt19937& rng) {
     int unit, srcUnit, tileColumns;
     k.gemmShape(&unit, &srcUnit, &tileColumns);
     const int steps = (t.depth + srcUnit - 1) / srcUnit;
@@ -182,7 +182,7 @@ bool scalesInputFirst(const char* variant) {
     return v == "scalar" || v == "neon" || v == "avx2" || v == "avx512vnni";
 }
 
-TEST_P(Int8GemmTileTest, EqualsTheFormulaOverEveryColumnCount) {
+TEST_P(GemmInt8TileTest, EqualsTheFormulaOverEveryColumnCount) {
     std::mt19937 rng(23);
     int unit, srcUnit, tileColumns;
     kernels().gemmShape(&unit, &srcUnit, &tileColumns);
@@ -202,7 +202,7 @@ TEST_P(Int8GemmTileTest, EqualsTheFormulaOverEveryColumnCount) {
 }
 
 // Rounding, saturation and clamping on chosen sums: one column, one channel.
-TEST_P(Int8GemmTileTest, RoundsHalfAwaySaturatesThenClamps) {
+TEST_P(GemmInt8TileTest, RoundsHalfAwaySaturatesThenClamps) {
     int unit, srcUnit, tileColumns;
     kernels().gemmShape(&unit, &srcUnit, &tileColumns);
     struct Row {
@@ -247,7 +247,7 @@ TEST_P(Int8GemmTileTest, RoundsHalfAwaySaturatesThenClamps) {
 // A variant's fast tile against the portable fast tile, bit for bit, on
 // full-range bytes whose 16-bit lane sums wrap: the wrap-around is part of
 // the result. Input scales and weight blocks are given and must be ignored.
-TEST_P(Int8GemmTileTest, FastTileEqualsThePortableFastTileEvenWhenLanesWrap) {
+TEST_P(GemmInt8TileTest, FastTileEqualsThePortableFastTileEvenWhenLanesWrap) {
     int unit, srcUnit, tileColumns;
     kernels().gemmShape(&unit, &srcUnit, &tileColumns);
     if (kernels().gemmTileFast == kernels().gemmTile || srcUnit != 16 || tileColumns != 4) {
@@ -302,7 +302,7 @@ TEST_P(Int8GemmTileTest, FastTileEqualsThePortableFastTileEvenWhenLanesWrap) {
 
 // The fast tile keeps 16-bit lane sums over the whole depth: exact while
 // they stay in range, and it always adds the bias.
-TEST(Int8GemmFastTile, EqualsThePortableTileWithinItsRange) {
+TEST(GemmInt8FastTile, EqualsThePortableTileWithinItsRange) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> small(-8, 8);
     const int steps = 5, quads = 3;
@@ -352,7 +352,7 @@ struct FastRangeRow {
 
 // The range check behind the convolutions' choice of the fast tile: a lane
 // is safe while 127 or -128 times its weights cannot leave 16 bits.
-TEST(Int8GemmFastTile, RangeCheckBoundsEveryLaneOverAllInputs) {
+TEST(GemmInt8FastTile, RangeCheckBoundsEveryLaneOverAllInputs) {
     const FastRangeRow rows[] = {
         {"two 127 in one step", {127, 127}, true},              // -128 x 254 = -32512
         {"two -128 in one step", {-128, -128}, false},          // -128 x -256 = 32768
@@ -383,7 +383,7 @@ TEST(Int8GemmFastTile, RangeCheckBoundsEveryLaneOverAllInputs) {
 
 // Where the check passes, the fast tile equals the exact one even on the
 // inputs that push every lane to its extreme.
-TEST(Int8GemmFastTile, AcceptedWeightsGiveTheExactTilesBytes) {
+TEST(GemmInt8FastTile, AcceptedWeightsGiveTheExactTilesBytes) {
     std::mt19937 rng(9);
     const int steps = 3, quads = 2;
     std::uniform_int_distribution<int> wd(-40, 40); // 6 x 40 x 128 < 32768

@@ -36,10 +36,10 @@ int32_t clamp(int32_t v, int32_t lo, int32_t hi) {
     return std::max(lo, std::min(hi, v));
 }
 
-using Int8QuantTest = kvxtest::VariantTest<Int8QuantKernelSet>;
-KVX_INSTANTIATE_VARIANTS(Int8QuantTest, KVXInt8QuantFamily());
+using QuantInt8Test = kvxtest::VariantTest<QuantInt8KernelSet>;
+KVX_INSTANTIATE_VARIANTS(QuantInt8Test, KVXQuantInt8Family());
 
-TEST_P(Int8QuantTest, QuantizeValueTable) {
+TEST_P(QuantInt8Test, QuantizeValueTable) {
     struct Row {
         float src[4];
         float scale[4];
@@ -82,7 +82,7 @@ TEST_P(Int8QuantTest, QuantizeValueTable) {
     EXPECT_EQ(dst[src.size()], 99);
 }
 
-TEST_P(Int8QuantTest, DequantizeValueTableAndCounts) {
+TEST_P(QuantInt8Test, DequantizeValueTableAndCounts) {
     const int8_t src[20] = {3, 5, -1, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, -128};
     const float scale[4] = {0.5f, 1, 2, 4};
     std::vector<float> dst(24, -7.0f);
@@ -135,10 +135,10 @@ TEST(Int8Fp8, CodesAndRoundTrips) {
 }
 
 // The depthwise row kernels against a direct depthwise sum with requantization.
-using Int8DepthwiseTest = kvxtest::VariantTest<Int8DepthwiseKernelSet>;
-KVX_INSTANTIATE_VARIANTS(Int8DepthwiseTest, KVXInt8DepthwiseFamily());
+using DepthwiseInt8Test = kvxtest::VariantTest<DepthwiseInt8KernelSet>;
+KVX_INSTANTIATE_VARIANTS(DepthwiseInt8Test, KVXDepthwiseInt8Family());
 
-TEST_P(Int8DepthwiseTest, EqualsADirectDepthwiseRow) {
+TEST_P(DepthwiseInt8Test, EqualsADirectDepthwiseRow) {
     std::mt19937 rng(8);
     std::uniform_int_distribution<int> byte(-128, 127);
     std::uniform_real_distribution<float> real(0.001f, 0.02f);
@@ -257,7 +257,7 @@ TEST_P(Int8DepthwiseTest, EqualsADirectDepthwiseRow) {
 
 // Scales that are not numbers, infinite or huge next to ordinary ones: every
 // channel as the portable kernel gives it (NaN products 0, the others saturated).
-TEST_P(Int8DepthwiseTest, NonFiniteAndHugeScalesAsThePortableKernel) {
+TEST_P(DepthwiseInt8Test, NonFiniteAndHugeScalesAsThePortableKernel) {
     const int width = 6;
     std::vector<int8_t> src(16 * width * 3 * 3), weight(9 * 16);
     for (size_t i = 0; i < src.size(); ++i) {
@@ -532,10 +532,10 @@ namespace {
 
 // Each variant of the float-path binary kernels equals the portable one bit
 // for bit, over every broadcast form and group counts with every tail.
-using Int8BinaryVariantTest = kvxtest::VariantTest<Int8BinaryKernelSet>;
-KVX_INSTANTIATE_VARIANTS(Int8BinaryVariantTest, KVXInt8BinaryFamily());
+using BinaryInt8VariantTest = kvxtest::VariantTest<BinaryInt8KernelSet>;
+KVX_INSTANTIATE_VARIANTS(BinaryInt8VariantTest, KVXBinaryInt8Family());
 
-TEST_P(Int8BinaryVariantTest, EqualsThePortableKernels) {
+TEST_P(BinaryInt8VariantTest, EqualsThePortableKernels) {
     std::mt19937 rng(12);
     std::vector<int8_t> a(160), b(160);
     for (int i = 0; i < 160; ++i) {
@@ -546,9 +546,9 @@ TEST_P(Int8BinaryVariantTest, EqualsThePortableKernels) {
     float s[3] = {0.05f, 0.08f, 1.0f / 0.07f};
     int64_t fixed[2] = {0, 0};
     QuantElementParams p = {nullptr, nullptr, iz, oz, -120, 125};
-    typedef Int8BinaryKernelSet::Fn Fn;
-    const Fn Int8BinaryKernelSet::*members[] = {&Int8BinaryKernelSet::add, &Int8BinaryKernelSet::sub,
-                                                &Int8BinaryKernelSet::mul, &Int8BinaryKernelSet::squaredDiff};
+    typedef BinaryInt8KernelSet::Fn Fn;
+    const Fn BinaryInt8KernelSet::*members[] = {&BinaryInt8KernelSet::add, &BinaryInt8KernelSet::sub,
+                                                &BinaryInt8KernelSet::mul, &BinaryInt8KernelSet::squaredDiff};
     // Halves make many results end on a tie.
     float halves[3] = {0.5f, 0.25f, 0.5f};
     for (const float* scales : {(const float*)s, (const float*)halves}) {
