@@ -14,7 +14,7 @@ namespace VostraKVX {
 struct CPUInt8KernelTable;
 
 // The packed int8 weights the 8-bit tiles read, grouped by the tile's UNIT
-// output channels (4 portable, 8 with the dot-product and 8-bit
+// output channels (4 generic, 8 with the dot-product and 8-bit
 // matrix-multiply tiles): shape [ceil(oc / UNIT), depthUnits, UNIT, SRC_UNIT],
 // zero-filled. Weight w[k][j][p] (output k, input j, kernel position p, the
 // source order oc-ic-kh-kw) lands at the depth of input channel j at position

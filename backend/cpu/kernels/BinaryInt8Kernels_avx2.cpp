@@ -1,6 +1,6 @@
 // The float-path 8-bit binary kernels (add, subtract, multiply, squared
 // difference) with AVX2, 32 elements per step: the same float steps as the
-// portable kernels, then the rounding and saturations lane by lane. Built
+// generic kernels, then the rounding and saturations lane by lane. Built
 // with -mavx2 -mfma; plain headers only.
 
 #include "backend/cpu/kernels/BinaryInt8Kernels.hpp"

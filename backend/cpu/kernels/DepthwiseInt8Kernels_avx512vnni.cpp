@@ -3,7 +3,7 @@
 // interleaved so each 32-bit lane holds one channel's 4 taps; the input
 // enters offset by 128 (x + 128 in 0..255, the instruction's unsigned side)
 // and 128 x the channel's weight sum comes off the bias once per call, so
-// every sum is exact, as in the portable kernel. Built with -mavx512f
+// every sum is exact, as in the generic kernel. Built with -mavx512f
 // -mavx512bw -mavx512vl -mavx512vnni; plain headers only.
 
 #include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"

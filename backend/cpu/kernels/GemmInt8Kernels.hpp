@@ -11,7 +11,7 @@ namespace VostraKVX {
 // weights of dstDepthQuad 4-channel output blocks, post-treated into int8 or
 // float NC4HW4 (see QuantPostParams). Weights: [group][weightBlocks][step]
 // [unit][srcUnit]; input: [step][column][srcUnit].
-//   Tile4x4x16: portable, 16-bit pair sums; weights in [-127, 127].
+//   Tile4x4x16: generic, 16-bit pair sums; weights in [-127, 127].
 //   Tile4x4x16Fast: 16-bit running sums over the whole depth; weightBlocks ignored.
 //   Tile12x8x4Sdot: dot-product instructions only.
 //   Tile10x8x8I8mm: 8-bit matrix-multiply instructions only.
@@ -24,7 +24,7 @@ void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* w
 // (groups x srcDepthQuad steps of 4 x 16 bytes) stay in range for every 8-bit
 // input: the fast tile then gives the exact tile's sums.
 bool KVXInt8FastTileIsExact(const int8_t* weight, size_t groups, size_t srcDepthQuad);
-// The portable layout's two tiles with Advanced SIMD (aarch64 only).
+// The generic layout's two tiles with Advanced SIMD (aarch64 only).
 void KVXMatMulInt8Tile4x4x16Neon(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
                                  size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
                                  size_t realColumns);

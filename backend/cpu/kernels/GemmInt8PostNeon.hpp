@@ -117,7 +117,7 @@ static inline void kvxInt8PostQuad(int8_t* out, int32x4_t acc0, int32x4_t acc1, 
 }
 
 // acc: the block's 4 channels of column j; out: the column's slot. The
-// portable layout scales by the input scale first, the others last.
+// generic layout scales by the input scale first, the others last.
 static inline void kvxInt8PostColumn(int8_t* out, int32x4_t acc, size_t j, const KVXInt8PostBlock& p,
                                      bool inputScaleFirst = false) {
     float32x4_t r = vcvtq_f32_s32(acc);

@@ -1,4 +1,4 @@
-// The portable 8-bit matrix-multiply tiles (4 columns, 4 channels, 16 depth
+// The generic 8-bit matrix-multiply tiles (4 columns, 4 channels, 16 depth
 // bytes per step): the reference of every other tile layout.
 
 #include "backend/cpu/kernels/GemmInt8Kernels.hpp"

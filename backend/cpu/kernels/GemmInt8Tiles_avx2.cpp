@@ -3,7 +3,7 @@
 // column's 4 bytes are broadcast against the group's 8 channels x 4 bytes.
 // Groups whose weights hold no -128 multiply bytes directly (|x| times w
 // with x's sign, exact in 16 bits); the others widen both to 16 bits first.
-// Both give exact 32-bit sums: equal to the portable tile wherever its 16-bit
+// Both give exact 32-bit sums: equal to the generic tile wherever its 16-bit
 // pair sums cannot wrap, which its weight range [-127, 127] guarantees.
 // Built with -mavx2 -mfma; plain headers only.
 

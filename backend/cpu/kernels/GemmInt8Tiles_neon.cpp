@@ -1,4 +1,4 @@
-// The portable 8-bit tile layout (4 columns, 4 channels, 16 depth bytes per
+// The generic 8-bit tile layout (4 columns, 4 channels, 16 depth bytes per
 // step) with Advanced SIMD: the exact tile pairs byte products in 16 bits and
 // widens each pair sum into 32 bits; the fast tile keeps 16-bit running sums
 // over the whole depth. Plain headers only.

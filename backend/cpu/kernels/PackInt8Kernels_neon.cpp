@@ -1,4 +1,4 @@
-// The portable 8-bit tile's input packer with Advanced SIMD: adjacent source
+// The generic 8-bit tile's input packer with Advanced SIMD: adjacent source
 // columns of four quads of one depth block are a 4 x 4 transpose of 4-byte
 // units, one interleaving store per whole tile; any other quad (also of
 // sources whose columns are every other quad) goes four columns per load.
@@ -165,7 +165,7 @@ void KVXPackMatMulInt8A4x16Neon(int8_t* dst, const int8_t** sources, const int32
 }
 
 // Sources whose columns are every other quad (stride 2) go quad by quad,
-// four columns per store; the others are the portable block copies already.
+// four columns per store; the others are the generic block copies already.
 void KVXPackMatMulInt8A12x4Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
     if (info[3] != 2) {
         KVXPackMatMulInt8A12x4(dst, sources, info, el);
@@ -176,7 +176,7 @@ void KVXPackMatMulInt8A12x4Neon(int8_t* dst, const int8_t** sources, const int32
 
 // Adjacent source columns: the two quads of one 8-byte slot come from two
 // rows, interleaved by the pair stores, four (then two) columns at a time
-// while a run stays in one tile. Everything else the portable way.
+// while a run stays in one tile. Everything else the generic way.
 void KVXPackMatMulInt8A10x8Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
     const ptrdiff_t kCols = kInt8TileMatrixMultiply.columns, kBytes = kInt8TileMatrixMultiply.depthBytes;
     if (info[3] != 1) {

@@ -244,10 +244,10 @@ TEST_P(GemmInt8TileTest, RoundsHalfAwaySaturatesThenClamps) {
     }
 }
 
-// A variant's fast tile against the portable fast tile, bit for bit, on
+// A variant's fast tile against the generic fast tile, bit for bit, on
 // full-range bytes whose 16-bit lane sums wrap: the wrap-around is part of
 // the result. Input scales and weight blocks are given and must be ignored.
-TEST_P(GemmInt8TileTest, FastTileEqualsThePortableFastTileEvenWhenLanesWrap) {
+TEST_P(GemmInt8TileTest, FastTileEqualsTheGenericFastTileEvenWhenLanesWrap) {
     int unit, srcUnit, tileColumns;
     kernels().gemmShape(&unit, &srcUnit, &tileColumns);
     if (kernels().gemmTileFast == kernels().gemmTile || srcUnit != 16 || tileColumns != 4) {
@@ -302,7 +302,7 @@ TEST_P(GemmInt8TileTest, FastTileEqualsThePortableFastTileEvenWhenLanesWrap) {
 
 // The fast tile keeps 16-bit lane sums over the whole depth: exact while
 // they stay in range, and it always adds the bias.
-TEST(GemmInt8FastTile, EqualsThePortableTileWithinItsRange) {
+TEST(GemmInt8FastTile, EqualsTheGenericTileWithinItsRange) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> small(-8, 8);
     const int steps = 5, quads = 3;

@@ -256,8 +256,8 @@ TEST_P(DepthwiseInt8Test, EqualsADirectDepthwiseRow) {
 }
 
 // Scales that are not numbers, infinite or huge next to ordinary ones: every
-// channel as the portable kernel gives it (NaN products 0, the others saturated).
-TEST_P(DepthwiseInt8Test, NonFiniteAndHugeScalesAsThePortableKernel) {
+// channel as the generic kernel gives it (NaN products 0, the others saturated).
+TEST_P(DepthwiseInt8Test, NonFiniteAndHugeScalesAsTheGenericKernel) {
     const int width = 6;
     std::vector<int8_t> src(16 * width * 3 * 3), weight(9 * 16);
     for (size_t i = 0; i < src.size(); ++i) {
@@ -359,7 +359,7 @@ TEST(Int8Sparse, BothBlockKernelsEqualADenseProduct) {
     }
 }
 
-// Binary kernels: the element formulas of the float, fixed-point and portable paths.
+// Binary kernels: the element formulas of the float, fixed-point and generic paths.
 TEST(Int8Binary, ElementFormulasAndEdgeCases) {
     int64_t zeros[2] = {0, 0}, zo[1] = {0};
     float ones[3] = {1, 1, 1};
@@ -530,12 +530,12 @@ TEST(Int8Binary, EltwiseSumEqualsTheFormula) {
 
 namespace {
 
-// Each variant of the float-path binary kernels equals the portable one bit
+// Each variant of the float-path binary kernels equals the generic one bit
 // for bit, over every broadcast form and group counts with every tail.
 using BinaryInt8VariantTest = kvxtest::VariantTest<BinaryInt8KernelSet>;
 KVX_INSTANTIATE_VARIANTS(BinaryInt8VariantTest, KVXBinaryInt8Family());
 
-TEST_P(BinaryInt8VariantTest, EqualsThePortableKernels) {
+TEST_P(BinaryInt8VariantTest, EqualsTheGenericKernels) {
     std::mt19937 rng(12);
     std::vector<int8_t> a(160), b(160);
     for (int i = 0; i < 160; ++i) {

@@ -110,7 +110,7 @@ TEST(PackInt8Kernels, DensePackersMatchTheLayoutFormula) {
     }
 }
 
-TEST(PackInt8Kernels, PortableTilesSplitColumnsByFour) {
+TEST(PackInt8Kernels, GenericTilesSplitColumnsByFour) {
     // Columns 2 and 3 go to tile 0, columns 4 to 6 to tile 1.
     std::vector<int8_t> src(4 * 5);
     for (size_t i = 0; i < src.size(); ++i) {
