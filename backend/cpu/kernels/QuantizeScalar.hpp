@@ -3,6 +3,8 @@
 
 // Float-to-int8 quantization of one value, one named rule per path: the paths
 // round and clamp differently on purpose, so each keeps its own function.
+// The integer saturations (kvxSaturate, kvxSaturateInt8) live in
+// RoundingInt8.hpp, included here: one include gives every scalar step.
 // Static like RoundingInt8.hpp: sources built with extra -march flags include it.
 
 #include <math.h>

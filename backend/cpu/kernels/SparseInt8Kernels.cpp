@@ -1,5 +1,6 @@
 #include "backend/cpu/kernels/SparseInt8Kernels.hpp"
 
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "backend/cpu/kernels/RoundingInt8.hpp"
 
 namespace VostraKVX {
@@ -14,7 +15,7 @@ inline int8_t requantize(int64_t acc, size_t c, const QuantPostParams* post) {
         v = kvxRoundToInt32((float)acc * post->scale[c]);
     }
     v = v < post->minValue ? post->minValue : (v > post->maxValue ? post->maxValue : v);
-    return (int8_t)(v < -128 ? -128 : (v > 127 ? 127 : v));
+    return kvxSaturateInt8((int32_t)v);
 }
 
 // The channels of one walk, `width` columns from `a`: `blocks` blocks of 4
