@@ -1,7 +1,9 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/PackInt8Kernels.hpp"
+#include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
 
@@ -130,7 +132,17 @@ TEST(PackInt8Kernels, GenericTilesSplitColumnsByFour) {
     EXPECT_EQ(dst[eDest + 3 * 16], 0);
 }
 
-TEST(PackInt8Kernels, SparseInputPacker) {
+// The sparse family's tester: its one variant against the layout's formulas.
+using SparseInt8Variants = kvxtest::VariantTest<SparseInt8KernelSet>;
+KVX_INSTANTIATE_VARIANTS(SparseInt8Variants, KVXSparseInt8Family());
+
+TEST_P(SparseInt8Variants, ShapeIsSixteenColumnsOfFourChannels) {
+    int a = 0, b = 0, c = 0;
+    kernels().sparseShape(&a, &b, &c);
+    EXPECT_EQ(std::vector<int>({a, b, c}), std::vector<int>({16, 1, 4}));
+}
+
+TEST_P(SparseInt8Variants, InputPacker) {
     std::mt19937 rng(2);
     const std::vector<std::vector<Source>> cases = {
         {{16, 7, 0, 0}},
@@ -162,12 +174,12 @@ TEST(PackInt8Kernels, SparseInputPacker) {
             }
         }
         const int32_t info[4] = {(int32_t)sources.size(), eReal, eDest, offset};
-        KVXPackSparseMatMulInt8A(dst.data(), pointers.data(), info, el.data());
+        kernels().packSparseInput(dst.data(), pointers.data(), info, el.data());
         ASSERT_EQ(dst, expected) << "first e " << sources[0].e;
     }
 }
 
-TEST(PackInt8Kernels, SparseWeightPackerWorkedExample) {
+TEST_P(SparseInt8Variants, WeightPackerWorkedExample) {
     // 5 output channels, 2 input channels, kernel size 2: one block of four
     // channels, then one single channel. Positions walk kernel position first.
     std::vector<int8_t> weight(5 * 2 * 2, 0);
@@ -177,14 +189,14 @@ TEST(PackInt8Kernels, SparseWeightPackerWorkedExample) {
     weight[4 * 4 + 1 * 2 + 1] = 9;  // channel 4, position 3
     std::vector<int8_t> dst(10, 0);
     std::vector<int32_t> blockNonZero(2, -1), dataOffset(5, 99);
-    KVXPackSparseInt8Weight(dst.data(), blockNonZero.data(), dataOffset.data(), 4, weight.data(), 5, 2, 2, 16);
+    kernels().packSparseWeight(dst.data(), blockNonZero.data(), dataOffset.data(), 4, weight.data(), 5, 2, 2, 16);
     EXPECT_EQ(dst, std::vector<int8_t>({0, 0, 5, 0, -1, 0, 0, 0, 7, 9}));
     EXPECT_EQ(blockNonZero, std::vector<int32_t>({2, 2}));
     EXPECT_EQ(dataOffset, std::vector<int32_t>({16, 32, -48, 48, -48}));
 }
 
 // Decodes the packed form back to dense weights by walking the offsets.
-TEST(PackInt8Kernels, SparseWeightPackerRoundTrips) {
+TEST_P(SparseInt8Variants, WeightPackerRoundTrips) {
     std::mt19937 rng(3);
     for (size_t outputCount : {1, 3, 4, 6, 9}) {
         for (int blockOC : {1, 4, 8}) {
@@ -199,8 +211,8 @@ TEST(PackInt8Kernels, SparseWeightPackerRoundTrips) {
                     std::vector<int8_t> dst(weight.size() + 16, 0);
                     std::vector<int32_t> blockNonZero(outputCount + 1, -1);
                     std::vector<int32_t> dataOffset(weight.size() + 2, 0);
-                    KVXPackSparseInt8Weight(dst.data(), blockNonZero.data(), dataOffset.data(), blockOC,
-                                            weight.data(), outputCount, kernelSize, inputCount, eP);
+                    kernels().packSparseWeight(dst.data(), blockNonZero.data(), dataOffset.data(), blockOC,
+                                               weight.data(), outputCount, kernelSize, inputCount, eP);
                     const size_t fullBlocks = outputCount / (size_t)blockOC;
                     const size_t blocks = fullBlocks + (outputCount - fullBlocks * blockOC);
                     std::vector<int8_t> decoded(weight.size(), 0);
