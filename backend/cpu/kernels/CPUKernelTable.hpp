@@ -42,7 +42,7 @@ struct ImageKernelSet; // cv/ImageVariants.hpp: the image family, owned by cv/
 // The one record through which CPU code reaches its float kernels and the
 // constants of the CPU data layout: one pointer per kernel family to the
 // record its variant list selected, and the members as accessors over them,
-// all generated from the family list below. Built once, then only read;
+// all generated from the family list above. Built once, then only read;
 // KVXSelectCPUKernels switches every family of both tables.
 struct CPUKernelTable {
     typedef PackKernelSet::PackFn PackFn;
