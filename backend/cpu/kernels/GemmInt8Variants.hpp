@@ -2,6 +2,7 @@
 #define VOSTRAKVX_GEMMINT8VARIANTS_HPP
 
 #include <sys/types.h>
+#include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
 
@@ -52,9 +53,7 @@ const KernelFamily<QuantInt8KernelSet>& KVXQuantInt8Family();
 // The float-path 8-bit binary kernels (the others have only the generic form) and the
 // weighted sum of the 8-bit Eltwise.
 struct BinaryInt8KernelSet {
-    typedef void (*Fn)(int8_t* dst, const int8_t* src0, const int8_t* src1, const int64_t* fixedScales,
-                       const float* scales, const QuantElementParams* params, size_t groupCount,
-                       size_t broadcastFlag);
+    typedef BinaryInt8Fn Fn;
     typedef void (*EltwiseSumFn)(int8_t* dst, const int8_t* src0, const int8_t* src1, const float* scale0,
                                  const float* scale1, const float* outputScale, size_t count);
 #define KVX_BINARY_INT8_MEMBERS(X, arg) \
