@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "Bench.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Variants.hpp"
 #include "backend/cpu/kernels/GemmInt8Variants.hpp"
 
 using namespace VostraKVX;

@@ -6,7 +6,7 @@
 #include <vector>
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
-#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Variants.hpp"
 
 namespace VostraKVX {
 

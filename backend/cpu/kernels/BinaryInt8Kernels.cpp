@@ -2,7 +2,7 @@
 
 #include <math.h>
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
-#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/BinaryInt8Variants.hpp"
 #include "backend/cpu/kernels/RoundingInt8.hpp"
 
 namespace VostraKVX {

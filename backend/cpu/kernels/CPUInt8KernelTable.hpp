@@ -4,9 +4,13 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include "backend/cpu/kernels/BinaryInt8Variants.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Variants.hpp"
 #include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
+#include "backend/cpu/kernels/QuantInt8Variants.hpp"
+#include "backend/cpu/kernels/SparseInt8Variants.hpp"
 
 namespace VostraKVX {
 

@@ -9,6 +9,8 @@
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
 #include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
+#include "backend/cpu/kernels/BinaryInt8Variants.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Variants.hpp"
 #include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/MatMulVariants.hpp"
 #include "backend/cpu/kernels/CopyKernels.hpp"

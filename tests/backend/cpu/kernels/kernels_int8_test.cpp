@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
 #include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
-#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/BinaryInt8Variants.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Variants.hpp"
+#include "backend/cpu/kernels/QuantInt8Variants.hpp"
 #include "backend/cpu/kernels/PackInt8Kernels.hpp"
 #include "backend/cpu/kernels/QuantInt8Kernels.hpp"
 #include "backend/cpu/kernels/SparseInt8Kernels.hpp"

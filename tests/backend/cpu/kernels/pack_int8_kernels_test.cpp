@@ -1,7 +1,7 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
-#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/SparseInt8Variants.hpp"
 #include "backend/cpu/kernels/PackInt8Kernels.hpp"
 #include "support/KernelVariantTesting.hpp"
 
