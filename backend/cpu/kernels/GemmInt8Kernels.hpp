@@ -23,7 +23,7 @@ void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* w
 // True when the fast tile's 16-bit lane sums over these packed weights
 // (groups x srcDepthQuad steps of 4 x 16 bytes) stay in range for every 8-bit
 // input: the fast tile then gives the exact tile's sums.
-bool KVXInt8FastTileIsExact(const int8_t* weight, size_t groups, size_t srcDepthQuad);
+bool KVXFastTileInt8IsExact(const int8_t* weight, size_t groups, size_t srcDepthQuad);
 // The generic layout's two tiles with Advanced SIMD (aarch64 only).
 void KVXMatMulInt8Tile4x4x16Neon(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
                                  size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,

@@ -13,7 +13,7 @@
 namespace VostraKVX {
 
 // Post-treats the sum of column j, channel i of block z and stores it.
-static inline void kvxInt8PostOne(int8_t* dst, int32_t acc, int j, int i, const QuantPostParams* post, size_t z) {
+static inline void kvxGemmInt8PostOne(int8_t* dst, int32_t acc, int j, int i, const QuantPostParams* post, size_t z) {
     const size_t c = 4 * z + i;
     float r = (float)acc;
     if (post->inputScales != nullptr) {

@@ -11,7 +11,7 @@ namespace VostraKVX {
 
 // The record's per-block values, loaded once per 4-channel block (byte
 // stores of the output could alias them, so the compiler would reload them).
-struct KVXInt8PostBlock {
+struct KVXGemmInt8PostBlock {
     float32x4_t scale, weightBias, bias;
     int8x8_t lo, hi;
     int8x16_t lo16, hi16;
@@ -23,8 +23,8 @@ struct KVXInt8PostBlock {
     const float* inputSums;
 };
 
-static inline KVXInt8PostBlock kvxInt8PostBlock(size_t c, const QuantPostParams* post) {
-    KVXInt8PostBlock b;
+static inline KVXGemmInt8PostBlock kvxGemmInt8PostBlock(size_t c, const QuantPostParams* post) {
+    KVXGemmInt8PostBlock b;
     b.scale = vld1q_f32(post->scale + c);
     b.weightBias = vld1q_f32(post->weightBiasTerms + c);
     b.hasBias = post->bias != nullptr;
@@ -46,7 +46,7 @@ static inline KVXInt8PostBlock kvxInt8PostBlock(size_t c, const QuantPostParams*
 // Moves a block record to the channels at scale, weightBias and bias (bias
 // null: none), keeping what holds for the whole call. The pointers are the
 // caller's copies, which output stores cannot alias.
-static inline void kvxInt8PostChannels(KVXInt8PostBlock& b, const float* scale, const float* weightBias,
+static inline void kvxGemmInt8PostChannels(KVXGemmInt8PostBlock& b, const float* scale, const float* weightBias,
                                        const float* bias) {
     b.scale = vld1q_f32(scale);
     b.weightBias = vld1q_f32(weightBias);
@@ -55,7 +55,7 @@ static inline void kvxInt8PostChannels(KVXInt8PostBlock& b, const float* scale, 
 }
 
 // The float steps before rounding of an 8-bit output.
-static inline float32x4_t kvxInt8PostScaled(int32x4_t acc, size_t j, const KVXInt8PostBlock& p,
+static inline float32x4_t kvxGemmInt8PostScaled(int32x4_t acc, size_t j, const KVXGemmInt8PostBlock& p,
                                             bool inputScaleFirst) {
     float32x4_t r = vcvtq_f32_s32(acc);
     if (inputScaleFirst && p.inputScales != nullptr) {
@@ -73,10 +73,10 @@ static inline float32x4_t kvxInt8PostScaled(int32x4_t acc, size_t j, const KVXIn
 
 // Two neighbouring columns of an 8-bit output (their slots are adjacent),
 // narrowed together: the same bytes as two single columns.
-static inline void kvxInt8PostPair(int8_t* out, int32x4_t acc0, int32x4_t acc1, size_t j, const KVXInt8PostBlock& p,
+static inline void kvxGemmInt8PostPair(int8_t* out, int32x4_t acc0, int32x4_t acc1, size_t j, const KVXGemmInt8PostBlock& p,
                                    bool inputScaleFirst = false) {
-    const int32x4_t q0 = vcvtaq_s32_f32(kvxInt8PostScaled(acc0, j, p, inputScaleFirst));
-    const int32x4_t q1 = vcvtaq_s32_f32(kvxInt8PostScaled(acc1, j + 1, p, inputScaleFirst));
+    const int32x4_t q0 = vcvtaq_s32_f32(kvxGemmInt8PostScaled(acc0, j, p, inputScaleFirst));
+    const int32x4_t q1 = vcvtaq_s32_f32(kvxGemmInt8PostScaled(acc1, j + 1, p, inputScaleFirst));
     const int8x8_t b = vqmovn_s16(vqmovn_high_s32(vqmovn_s32(q0), q1));
     vst1_s8(out, vmin_s8(vmax_s8(b, p.lo), p.hi));
 }
@@ -84,8 +84,8 @@ static inline void kvxInt8PostPair(int8_t* out, int32x4_t acc0, int32x4_t acc1, 
 // Column j + L of four real neighbouring columns, before rounding: the
 // column's input sum and scale taken as lanes of one load.
 template <int L>
-static inline float32x4_t kvxInt8PostScaledLane(int32x4_t acc, float32x4_t sums, float32x4_t inputScales,
-                                                const KVXInt8PostBlock& p, bool inputScaleFirst) {
+static inline float32x4_t kvxGemmInt8PostScaledLane(int32x4_t acc, float32x4_t sums, float32x4_t inputScales,
+                                                const KVXGemmInt8PostBlock& p, bool inputScaleFirst) {
     float32x4_t r = vcvtq_f32_s32(acc);
     if (inputScaleFirst && p.inputScales != nullptr) {
         r = vmulq_laneq_f32(r, inputScales, L);
@@ -102,14 +102,14 @@ static inline float32x4_t kvxInt8PostScaledLane(int32x4_t acc, float32x4_t sums,
 
 // Four neighbouring real columns j..j+3 of an 8-bit output (16 adjacent
 // bytes), narrowed together and stored with one vector store.
-static inline void kvxInt8PostQuad(int8_t* out, int32x4_t acc0, int32x4_t acc1, int32x4_t acc2, int32x4_t acc3,
-                                   size_t j, const KVXInt8PostBlock& p, bool inputScaleFirst = false) {
+static inline void kvxGemmInt8PostQuad(int8_t* out, int32x4_t acc0, int32x4_t acc1, int32x4_t acc2, int32x4_t acc3,
+                                   size_t j, const KVXGemmInt8PostBlock& p, bool inputScaleFirst = false) {
     const float32x4_t sums = p.noWeightBias ? vdupq_n_f32(0.0f) : vld1q_f32(p.inputSums + j);
     const float32x4_t scales = p.inputScales != nullptr ? vld1q_f32(p.inputScales + j) : vdupq_n_f32(0.0f);
-    const int32x4_t q0 = vcvtaq_s32_f32(kvxInt8PostScaledLane<0>(acc0, sums, scales, p, inputScaleFirst));
-    const int32x4_t q1 = vcvtaq_s32_f32(kvxInt8PostScaledLane<1>(acc1, sums, scales, p, inputScaleFirst));
-    const int32x4_t q2 = vcvtaq_s32_f32(kvxInt8PostScaledLane<2>(acc2, sums, scales, p, inputScaleFirst));
-    const int32x4_t q3 = vcvtaq_s32_f32(kvxInt8PostScaledLane<3>(acc3, sums, scales, p, inputScaleFirst));
+    const int32x4_t q0 = vcvtaq_s32_f32(kvxGemmInt8PostScaledLane<0>(acc0, sums, scales, p, inputScaleFirst));
+    const int32x4_t q1 = vcvtaq_s32_f32(kvxGemmInt8PostScaledLane<1>(acc1, sums, scales, p, inputScaleFirst));
+    const int32x4_t q2 = vcvtaq_s32_f32(kvxGemmInt8PostScaledLane<2>(acc2, sums, scales, p, inputScaleFirst));
+    const int32x4_t q3 = vcvtaq_s32_f32(kvxGemmInt8PostScaledLane<3>(acc3, sums, scales, p, inputScaleFirst));
     const int16x8_t h0 = vqmovn_high_s32(vqmovn_s32(q0), q1);
     const int16x8_t h1 = vqmovn_high_s32(vqmovn_s32(q2), q3);
     const int8x16_t b = vqmovn_high_s16(vqmovn_s16(h0), h1);
@@ -118,7 +118,7 @@ static inline void kvxInt8PostQuad(int8_t* out, int32x4_t acc0, int32x4_t acc1, 
 
 // acc: the block's 4 channels of column j; out: the column's slot. The
 // generic layout scales by the input scale first, the others last.
-static inline void kvxInt8PostColumn(int8_t* out, int32x4_t acc, size_t j, const KVXInt8PostBlock& p,
+static inline void kvxGemmInt8PostColumn(int8_t* out, int32x4_t acc, size_t j, const KVXGemmInt8PostBlock& p,
                                      bool inputScaleFirst = false) {
     float32x4_t r = vcvtq_f32_s32(acc);
     if (inputScaleFirst && p.inputScales != nullptr) {

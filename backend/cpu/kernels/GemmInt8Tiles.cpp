@@ -45,7 +45,7 @@ void KVXMatMulInt8Tile4x4x16(int8_t* dst, const int8_t* src, const int8_t* weigh
         int8_t* out = dst + z * dstStep;
         for (int j = 0; j < n; ++j) {
             for (int i = 0; i < 4; ++i) {
-                kvxInt8PostOne(out, acc[j][i], j, i, post, z);
+                kvxGemmInt8PostOne(out, acc[j][i], j, i, post, z);
             }
         }
     }
@@ -107,7 +107,7 @@ void KVXMatMulInt8Tile4x4x16Fast(int8_t* dst, const int8_t* src, const int8_t* w
     }
 }
 
-bool KVXInt8FastTileIsExact(const int8_t* weight, size_t groups, size_t srcDepthQuad) {
+bool KVXFastTileInt8IsExact(const int8_t* weight, size_t groups, size_t srcDepthQuad) {
     for (size_t g = 0; g < groups; ++g) {
         const int8_t* w = weight + g * srcDepthQuad * kStepBytes;
         for (int i = 0; i < 4; ++i) {

@@ -26,15 +26,15 @@ inline void dot4(int32x4_t* acc, int8x16_t w, int8x16_t a) {
 
 // Post-treats and stores `store` columns of one output block.
 inline void storeColumns(int8_t* out, const int32x4_t* acc, size_t store, size_t first, size_t columnBytes,
-                         const KVXInt8PostBlock& p) {
+                         const KVXGemmInt8PostBlock& p) {
     size_t j = 0;
     if (p.int8Output) {
         for (; j + 2 <= store; j += 2) {
-            kvxInt8PostPair(out + 4 * j, acc[j], acc[j + 1], first + j, p);
+            kvxGemmInt8PostPair(out + 4 * j, acc[j], acc[j + 1], first + j, p);
         }
     }
     for (; j < store; ++j) {
-        kvxInt8PostColumn(out + j * columnBytes, acc[j], first + j, p);
+        kvxGemmInt8PostColumn(out + j * columnBytes, acc[j], first + j, p);
     }
 }
 
@@ -73,9 +73,9 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
             }
         }
         int8_t* out0 = dst + z * dstStep + first * columnBytes;
-        storeColumns(out0, acc0, store, first, columnBytes, kvxInt8PostBlock(4 * z, post));
+        storeColumns(out0, acc0, store, first, columnBytes, kvxGemmInt8PostBlock(4 * z, post));
         if (both) {
-            storeColumns(out0 + dstStep, acc1, store, first, columnBytes, kvxInt8PostBlock(4 * z + 4, post));
+            storeColumns(out0 + dstStep, acc1, store, first, columnBytes, kvxGemmInt8PostBlock(4 * z + 4, post));
         }
     }
 }

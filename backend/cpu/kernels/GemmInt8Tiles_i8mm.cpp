@@ -60,7 +60,7 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
         }
         for (int h = 0; h < (both ? 2 : 1); ++h) {
             int8_t* out = dst + (z + h) * dstStep + first * columnBytes;
-            const KVXInt8PostBlock p = kvxInt8PostBlock(4 * (z + h), post);
+            const KVXGemmInt8PostBlock p = kvxGemmInt8PostBlock(4 * (z + h), post);
             if (p.int8Output && store == 2 * PAIRS) {
                 // Every column: a loop of constant count, so the sums stay in registers.
                 int32x4_t columns[2 * PAIRS];
@@ -72,11 +72,11 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
                 }
                 int m = 0;
                 for (; m + 2 <= PAIRS; m += 2) {
-                    kvxInt8PostQuad(out + 8 * m, columns[2 * m], columns[2 * m + 1], columns[2 * m + 2], columns[2 * m + 3],
+                    kvxGemmInt8PostQuad(out + 8 * m, columns[2 * m], columns[2 * m + 1], columns[2 * m + 2], columns[2 * m + 3],
                                     first + 2 * m, p);
                 }
                 if (m < PAIRS) {
-                    kvxInt8PostPair(out + 8 * m, columns[2 * m], columns[2 * m + 1], first + 2 * m, p);
+                    kvxGemmInt8PostPair(out + 8 * m, columns[2 * m], columns[2 * m + 1], first + 2 * m, p);
                 }
                 continue;
             }
@@ -86,12 +86,12 @@ void runColumns(int8_t* dst, const int8_t* src, const int8_t* weight, size_t src
                 const int32x4_t c0 = vreinterpretq_s32_s64(vzip1q_s64(lo, hi));
                 const int32x4_t c1 = vreinterpretq_s32_s64(vzip2q_s64(lo, hi));
                 if (p.int8Output && j + 2 <= store) {
-                    kvxInt8PostPair(out + 4 * j, c0, c1, first + j, p);
+                    kvxGemmInt8PostPair(out + 4 * j, c0, c1, first + j, p);
                     continue;
                 }
-                kvxInt8PostColumn(out + j * columnBytes, c0, first + j, p);
+                kvxGemmInt8PostColumn(out + j * columnBytes, c0, first + j, p);
                 if (j + 1 < store) {
-                    kvxInt8PostColumn(out + (j + 1) * columnBytes, c1, first + j + 1, p);
+                    kvxGemmInt8PostColumn(out + (j + 1) * columnBytes, c1, first + j + 1, p);
                 }
             }
         }

@@ -82,22 +82,22 @@ inline __attribute__((always_inline)) void columnSums(int32x4_t* sums, const int
 
 template <int N, bool FAST>
 inline __attribute__((always_inline)) void runBlock(int8_t* out, const int8_t* src, const int8_t* w,
-                                                    size_t srcDepthQuad, const KVXInt8PostBlock& p) {
+                                                    size_t srcDepthQuad, const KVXGemmInt8PostBlock& p) {
     int32x4_t sums[N];
     columnSums<N, FAST>(sums, src, w, srcDepthQuad);
     if (p.int8Output && N == 4) {
-        kvxInt8PostQuad(out, sums[0], sums[1 % N], sums[2 % N], sums[3 % N], 0, p, true);
+        kvxGemmInt8PostQuad(out, sums[0], sums[1 % N], sums[2 % N], sums[3 % N], 0, p, true);
         return;
     }
     const size_t columnBytes = p.int8Output ? 4 : 16;
     int j = 0;
     if (p.int8Output) {
         for (; j + 2 <= N; j += 2) {
-            kvxInt8PostPair(out + 4 * j, sums[j], sums[j + 1], (size_t)j, p, true);
+            kvxGemmInt8PostPair(out + 4 * j, sums[j], sums[j + 1], (size_t)j, p, true);
         }
     }
     for (; j < N; ++j) {
-        kvxInt8PostColumn(out + j * columnBytes, sums[j], (size_t)j, p, true);
+        kvxGemmInt8PostColumn(out + j * columnBytes, sums[j], (size_t)j, p, true);
     }
 }
 
@@ -113,7 +113,7 @@ template <int N, bool FAST>
 KVX_TILE_SCHEDULE void runBlocks(int8_t* dst, const int8_t* src, const int8_t* weight, size_t srcDepthQuad,
                                  size_t dstStep, size_t dstDepthQuad, const QuantPostParams* post,
                                  size_t groupStep) {
-    KVXInt8PostBlock p = kvxInt8PostBlock(0, post);
+    KVXGemmInt8PostBlock p = kvxGemmInt8PostBlock(0, post);
     if (FAST) {
         // Scale only, the bias always added, the destination never read.
         p.inputScales = nullptr;
@@ -124,7 +124,7 @@ KVX_TILE_SCHEDULE void runBlocks(int8_t* dst, const int8_t* src, const int8_t* w
     const float* bias = post->bias;
     for (size_t z = 0; z < dstDepthQuad; ++z) {
         if (z > 0) {
-            kvxInt8PostChannels(p, scale + 4 * z, weightBias + 4 * z, bias != nullptr ? bias + 4 * z : nullptr);
+            kvxGemmInt8PostChannels(p, scale + 4 * z, weightBias + 4 * z, bias != nullptr ? bias + 4 * z : nullptr);
         }
         runBlock<N, FAST>(dst + z * dstStep, src, weight + z * groupStep, srcDepthQuad, p);
     }

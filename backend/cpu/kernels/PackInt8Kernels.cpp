@@ -7,19 +7,19 @@ namespace VostraKVX {
 
 namespace {
 
-void writeShape(const Int8TileShape& shape, int* unit, int* srcUnit, int* dstXUnit) {
+void writeShape(const TileShapeInt8& shape, int* unit, int* srcUnit, int* dstXUnit) {
     *unit = shape.channels;
     *srcUnit = shape.depthBytes;
     *dstXUnit = shape.columns;
 }
 
-constexpr Int8TileShape kDot = kInt8TileDotProduct;
-constexpr Int8TileShape kMatrix = kInt8TileMatrixMultiply;
+constexpr TileShapeInt8 kDot = kTileInt8DotProduct;
+constexpr TileShapeInt8 kMatrix = kTileInt8MatrixMultiply;
 
 } // namespace
 
 void KVXMatMulInt8Shape(int* unit, int* srcUnit, int* dstXUnit) {
-    writeShape(kInt8TileGeneric, unit, srcUnit, dstXUnit);
+    writeShape(kTileInt8Generic, unit, srcUnit, dstXUnit);
 }
 
 void KVXMatMulInt8ShapeSdot(int* unit, int* srcUnit, int* dstXUnit) {
@@ -31,9 +31,9 @@ void KVXMatMulInt8ShapeI8mm(int* unit, int* srcUnit, int* dstXUnit) {
 }
 
 void KVXSparseMatMulInt8Shape(int* eP, int* lP, int* hP) {
-    *eP = kInt8TileSparse.columns;
-    *lP = kInt8TileSparse.depthBytes;
-    *hP = kInt8TileSparse.channels;
+    *eP = kTileInt8Sparse.columns;
+    *lP = kTileInt8Sparse.depthBytes;
+    *hP = kTileInt8Sparse.channels;
 }
 
 // Layout of COLUMNS columns by DEPTH bytes per step: quad (x, d) of column x at depth d
@@ -74,7 +74,7 @@ static void _packDense(int8_t* dst, const int8_t** sources, const int32_t* info,
 }
 
 void KVXPackMatMulInt8A4x16(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
-    _packDense<kInt8TileGeneric.columns, kInt8TileGeneric.depthBytes>(dst, sources, info, el);
+    _packDense<kTileInt8Generic.columns, kTileInt8Generic.depthBytes>(dst, sources, info, el);
 }
 
 void KVXPackMatMulInt8A12x4(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {

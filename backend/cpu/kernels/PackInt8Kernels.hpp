@@ -8,19 +8,19 @@ namespace VostraKVX {
 
 // The tile of one 8-bit matrix-multiply layout: output channels per weight
 // group, depth bytes per step, columns (output positions) per tile.
-struct Int8TileShape {
+struct TileShapeInt8 {
     int channels;
     int depthBytes;
     int columns;
 };
 // The layout of the generic lines (plain, NEON, AVX2): 4 columns of 16 depth bytes.
-constexpr Int8TileShape kInt8TileGeneric = {4, 16, 4};
+constexpr TileShapeInt8 kTileInt8Generic = {4, 16, 4};
 // The dot-product layout: 12 columns of one 4-byte dot-product step.
-constexpr Int8TileShape kInt8TileDotProduct = {8, 4, 12};
+constexpr TileShapeInt8 kTileInt8DotProduct = {8, 4, 12};
 // The 8-bit matrix-multiply layout: 10 columns of 8 depth bytes (2 x 8 blocks).
-constexpr Int8TileShape kInt8TileMatrixMultiply = {8, 8, 10};
+constexpr TileShapeInt8 kTileInt8MatrixMultiply = {8, 8, 10};
 // The sparse product: eP columns, one depth byte, hP output channels per block.
-constexpr Int8TileShape kInt8TileSparse = {4, 1, 16};
+constexpr TileShapeInt8 kTileInt8Sparse = {4, 1, 16};
 
 // Each writes its layout's tile (unit = channels, srcUnit = depth bytes,
 // dstXUnit = columns).

@@ -16,8 +16,8 @@ namespace VostraKVX {
 
 namespace {
 
-const ptrdiff_t kColumns = kInt8TileGeneric.columns;
-const ptrdiff_t kDepth = kInt8TileGeneric.depthBytes;
+const ptrdiff_t kColumns = kTileInt8Generic.columns;
+const ptrdiff_t kDepth = kTileInt8Generic.depthBytes;
 
 // Columns [j, j + run) of the four rows into one tile, starting at column col.
 inline void copyRun(int8_t* tile, const int8_t* const* rows, ptrdiff_t j, ptrdiff_t col, ptrdiff_t run) {
@@ -171,14 +171,14 @@ void KVXPackMatMulInt8A12x4Neon(int8_t* dst, const int8_t** sources, const int32
         KVXPackMatMulInt8A12x4(dst, sources, info, el);
         return;
     }
-    packByQuads<kInt8TileDotProduct.columns, kInt8TileDotProduct.depthBytes>(dst, sources, info, el);
+    packByQuads<kTileInt8DotProduct.columns, kTileInt8DotProduct.depthBytes>(dst, sources, info, el);
 }
 
 // Adjacent source columns: the two quads of one 8-byte slot come from two
 // rows, interleaved by the pair stores, four (then two) columns at a time
 // while a run stays in one tile. Everything else the generic way.
 void KVXPackMatMulInt8A10x8Neon(int8_t* dst, const int8_t** sources, const int32_t* info, const int32_t* el) {
-    const ptrdiff_t kCols = kInt8TileMatrixMultiply.columns, kBytes = kInt8TileMatrixMultiply.depthBytes;
+    const ptrdiff_t kCols = kTileInt8MatrixMultiply.columns, kBytes = kTileInt8MatrixMultiply.depthBytes;
     if (info[3] != 1) {
         KVXPackMatMulInt8A10x8(dst, sources, info, el);
         return;

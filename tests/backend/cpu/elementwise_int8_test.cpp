@@ -36,12 +36,12 @@ ErrorCode runOnce(Rig& rig, const OpT& record, const std::vector<Tensor*>& input
     return code;
 }
 
-class Int8Elementwise : public testing::TestWithParam<int> {};
+class ElementwiseInt8 : public testing::TestWithParam<int> {};
 
 // Per element sat8(trunc((x0 f0[c] + x1 f1[c]) g[c])): the tensors' zero
 // points take no part, the padded lanes of the last block have factors 0, and
 // each batch entry's block z uses block z's factors (planes block-major).
-TEST_P(Int8Elementwise, EltwiseInt8SumsWithPerChannelFactorsAndNoZeroPoints) {
+TEST_P(ElementwiseInt8, EltwiseInt8SumsWithPerChannelFactorsAndNoZeroPoints) {
     Rig rig(GetParam());
     const int batch = 2, area = 4;
     auto a = rig.tensor({batch, 6, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 2.0f);
@@ -98,7 +98,7 @@ TEST_P(Int8Elementwise, EltwiseInt8SumsWithPerChannelFactorsAndNoZeroPoints) {
 }
 
 // Operands that would make the sum read or write past a tensor are refused.
-TEST_P(Int8Elementwise, EltwiseInt8RefusesMismatchedOperands) {
+TEST_P(ElementwiseInt8, EltwiseInt8RefusesMismatchedOperands) {
     Rig rig(GetParam());
     EltwiseInt8ParamT param;
     for (auto* q : {&param.input0Quant, &param.input1Quant, &param.outputQuant}) {
@@ -133,7 +133,7 @@ TEST_P(Int8Elementwise, EltwiseInt8RefusesMismatchedOperands) {
     }
 }
 
-TEST_P(Int8Elementwise, ReluRequantizesAndPreluScalesSlopesOnce) {
+TEST_P(ElementwiseInt8, ReluRequantizesAndPreluScalesSlopesOnce) {
     Rig rig(GetParam());
     auto x = rig.tensor({1, 4, 3, 3}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 0.0f);
     for (int i = 0; i < 36; ++i) x->host<int8_t>()[i] = (int8_t)(i * 7 - 120);
@@ -172,7 +172,7 @@ TEST_P(Int8Elementwise, ReluRequantizesAndPreluScalesSlopesOnce) {
     }
 }
 
-TEST_P(Int8Elementwise, ScaleInFixedPointAndUnaryAbs) {
+TEST_P(ElementwiseInt8, ScaleInFixedPointAndUnaryAbs) {
     Rig rig(GetParam());
     auto x = rig.tensor({2, 5, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 0.0f);
     auto y = rig.tensor({2, 5, 2, 2}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true, 0.0f);
@@ -206,7 +206,7 @@ TEST_P(Int8Elementwise, ScaleInFixedPointAndUnaryAbs) {
 
 // 8-bit softmax in both forms and line by line: dequantized, computed in float,
 // quantized with the output's parameters.
-TEST_P(Int8Elementwise, SoftmaxOfQuantizedInputs) {
+TEST_P(ElementwiseInt8, SoftmaxOfQuantizedInputs) {
     for (auto shape : std::vector<std::vector<int>>{{2, 3, 8}, {2, 5, 3}, {3, 6, 1}}) {
         Rig rig(GetParam());
         auto x = rig.tensor(shape, KVX_DATA_FORMAT_NCHW, halide_type_of<float>(), true, 0.0f);
@@ -239,6 +239,6 @@ TEST_P(Int8Elementwise, SoftmaxOfQuantizedInputs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Int8Elementwise, testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Threads, ElementwiseInt8, testing::Values(1, 4));
 
 } // namespace

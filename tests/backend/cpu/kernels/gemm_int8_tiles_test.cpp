@@ -373,11 +373,11 @@ TEST(GemmInt8FastTile, RangeCheckBoundsEveryLaneOverAllInputs) {
         std::vector<int8_t> ones(weight.begin(), weight.begin() + steps * 64);
         std::fill(ones.begin(), ones.end(), 1);
         std::copy(ones.begin(), ones.end(), weight.begin() + steps * 64);
-        EXPECT_EQ(KVXInt8FastTileIsExact(weight.data(), 2, steps), row.exact) << row.name;
+        EXPECT_EQ(KVXFastTileInt8IsExact(weight.data(), 2, steps), row.exact) << row.name;
         // Either group alone decides for both.
         std::vector<int8_t> swapped(weight.begin() + steps * 64, weight.end());
         swapped.insert(swapped.end(), weight.begin(), weight.begin() + steps * 64);
-        EXPECT_EQ(KVXInt8FastTileIsExact(swapped.data(), 2, steps), row.exact) << row.name << ", second group";
+        EXPECT_EQ(KVXFastTileInt8IsExact(swapped.data(), 2, steps), row.exact) << row.name << ", second group";
     }
 }
 
@@ -391,7 +391,7 @@ TEST(GemmInt8FastTile, AcceptedWeightsGiveTheExactTilesBytes) {
     for (auto& v : weight) {
         v = (int8_t)wd(rng);
     }
-    ASSERT_TRUE(KVXInt8FastTileIsExact(weight.data(), quads, steps));
+    ASSERT_TRUE(KVXFastTileInt8IsExact(weight.data(), quads, steps));
     float scale[8], bias[8], wbt[8] = {}, sums[4] = {};
     for (int c = 0; c < 8; ++c) {
         scale[c] = 1.0f / 256.0f;

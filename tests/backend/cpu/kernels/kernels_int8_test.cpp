@@ -294,7 +294,7 @@ TEST_P(DepthwiseInt8Test, NonFiniteAndHugeScalesAsTheGenericKernel) {
 // Block-1 and block-4 sparse kernels against a dense product over the
 // packer's encoding, columns 23 (a tile, then 4, 2 and 1) and h = 6; also with
 // biases saturated to 32 bits, whose sums pass them.
-TEST(Int8Sparse, BothBlockKernelsEqualADenseProduct) {
+TEST(SparseInt8, BothBlockKernelsEqualADenseProduct) {
     std::mt19937 rng(17);
     const int h = 6, kernelSize = 2, inputCount = 5, depth = kernelSize * inputCount, eP = 16;
     for (int eSize : {23, 16, 5}) {
@@ -362,7 +362,7 @@ TEST(Int8Sparse, BothBlockKernelsEqualADenseProduct) {
 }
 
 // Binary kernels: the element formulas of the float, fixed-point and generic paths.
-TEST(Int8Binary, ElementFormulasAndEdgeCases) {
+TEST(BinaryInt8, ElementFormulasAndEdgeCases) {
     int64_t zeros[2] = {0, 0}, zo[1] = {0};
     float ones[3] = {1, 1, 1};
     int64_t fixed[2] = {65536, 65536};
@@ -455,7 +455,7 @@ TEST(Int8Binary, ElementFormulasAndEdgeCases) {
 
 // The 8-bit Eltwise sum: per lane (x0 f0 + x1 f1) g, truncated toward zero,
 // saturated to int8; no zero points. Rows pin the rounding and saturation.
-TEST(Int8Binary, EltwiseSumTruncatesAndSaturates) {
+TEST(BinaryInt8, EltwiseSumTruncatesAndSaturates) {
     struct Row {
         int8_t x0, x1;
         float f0, f1, g;
@@ -504,7 +504,7 @@ TEST(Int8Binary, EltwiseSumTruncatesAndSaturates) {
 
 // The sum over counts with every tail (4-pixel steps, single pixels) against
 // the formula in double precision, lane factors distinct.
-TEST(Int8Binary, EltwiseSumEqualsTheFormula) {
+TEST(BinaryInt8, EltwiseSumEqualsTheFormula) {
     std::mt19937 rng(5);
     const float f0[4] = {0.031f, 0.5f, 1.75f, 0.0f}, f1[4] = {0.07f, -0.25f, 0.5f, 2.0f};
     const float g[4] = {3.0f, 1.0f, 0.5f, 0.6f};
