@@ -1,8 +1,8 @@
 #include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
 
 #include <math.h>
-#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/BinaryInt8Variants.hpp"
+#include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/RoundingInt8.hpp"
 
 namespace VostraKVX {

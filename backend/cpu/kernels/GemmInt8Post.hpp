@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <math.h>
-#include "backend/cpu/kernels/RoundingInt8.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
+#include "backend/cpu/kernels/RoundingInt8.hpp"
 
 namespace VostraKVX {
 

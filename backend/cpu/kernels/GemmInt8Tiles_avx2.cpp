@@ -14,8 +14,8 @@
 #endif
 #include <immintrin.h>
 #include <string.h>
-#include "backend/cpu/kernels/RoundingInt8Avx2.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
+#include "backend/cpu/kernels/RoundingInt8Avx2.hpp"
 
 namespace VostraKVX {
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <VostraKVX/Interpreter.hpp>
 #include "../CPUTestHelpers.hpp"
-#include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
 #include "backend/cpu/convolution/CPUDepthwiseConvInt8.hpp"
+#include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
 #include "backend/cpu/convolution/Int8GemmExecution.hpp"
 #include "backend/cpu/convolution/SparseTiledConvInt8.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"

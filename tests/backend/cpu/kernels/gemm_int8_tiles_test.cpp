@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/GemmInt8Kernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;

@@ -8,12 +8,12 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
-#include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
 #include "backend/cpu/kernels/BinaryInt8Variants.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
 #include "backend/cpu/kernels/DepthwiseInt8Variants.hpp"
-#include "backend/cpu/kernels/QuantInt8Variants.hpp"
 #include "backend/cpu/kernels/PackInt8Kernels.hpp"
 #include "backend/cpu/kernels/QuantInt8Kernels.hpp"
+#include "backend/cpu/kernels/QuantInt8Variants.hpp"
 #include "backend/cpu/kernels/SparseInt8Kernels.hpp"
 #include "support/KernelVariantTesting.hpp"
 

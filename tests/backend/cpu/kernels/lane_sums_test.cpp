@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <vector>
 #include <gtest/gtest.h>
-#include "backend/cpu/kernels/FixedPointKernels.hpp"
 #include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
+#include "backend/cpu/kernels/FixedPointKernels.hpp"
 #include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 

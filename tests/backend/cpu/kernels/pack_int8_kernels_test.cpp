@@ -1,8 +1,8 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
-#include "backend/cpu/kernels/SparseInt8Variants.hpp"
 #include "backend/cpu/kernels/PackInt8Kernels.hpp"
+#include "backend/cpu/kernels/SparseInt8Variants.hpp"
 #include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
