@@ -170,26 +170,26 @@ inline void nv21Pixels(const uint8_t* luma, const uint8_t* chroma, uint8_t* dest
 } // namespace
 
 // Scalar block kernels.
-#define KVX_IMAGE_PORTABLE_BLOCK(name, Op)                                      \
+#define KVX_IMAGE_GENERIC_BLOCK(name, Op)                                       \
     void name##Scalar(const uint8_t* source, uint8_t* dest, size_t blocks) {  \
         convertPixels<Op>(source, dest, 0, blocks * 8);                          \
     }
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageGrayTo4Unit, GrayTo4)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageGrayTo3Unit, GrayTo3)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageAddAlphaUnit, AddAlpha)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageSwapRB4Unit, SwapRB4)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageDropAlphaSwapRBUnit, DropAlphaSwapRB)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageSwapRB3Unit, SwapRB3)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageDropAlphaUnit, DropAlpha)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageRgbaToGrayUnit, RgbaToGray)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageBgraToGrayUnit, BgraToGray)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageRgbToGrayUnit, RgbToGray)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageBgrToGrayUnit, BgrToGray)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageRgbTo555Unit, RgbTo555)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageBgrTo555Unit, BgrTo555)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageRgbTo565Unit, RgbTo565)
-KVX_IMAGE_PORTABLE_BLOCK(KVXImageBgrTo565Unit, BgrTo565)
-#undef KVX_IMAGE_PORTABLE_BLOCK
+KVX_IMAGE_GENERIC_BLOCK(KVXImageGrayTo4Unit, GrayTo4)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageGrayTo3Unit, GrayTo3)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageAddAlphaUnit, AddAlpha)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageSwapRB4Unit, SwapRB4)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageDropAlphaSwapRBUnit, DropAlphaSwapRB)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageSwapRB3Unit, SwapRB3)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageDropAlphaUnit, DropAlpha)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageRgbaToGrayUnit, RgbaToGray)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageBgraToGrayUnit, BgraToGray)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageRgbToGrayUnit, RgbToGray)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageBgrToGrayUnit, BgrToGray)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageRgbTo555Unit, RgbTo555)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageBgrTo555Unit, BgrTo555)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageRgbTo565Unit, RgbTo565)
+KVX_IMAGE_GENERIC_BLOCK(KVXImageBgrTo565Unit, BgrTo565)
+#undef KVX_IMAGE_GENERIC_BLOCK
 
 void KVXImageColorMatrixOffsetUnitScalar(const uint8_t* source, uint8_t* dest, size_t blocks,
                                            const int32_t* coefficients) {
@@ -205,15 +205,15 @@ void KVXImageColorMatrixUnitScalar(const uint8_t* source, uint8_t* dest, size_t 
     }
 }
 
-#define KVX_IMAGE_PORTABLE_NV21(name, R, B, N)                                                          \
+#define KVX_IMAGE_GENERIC_NV21(name, R, B, N)                                                           \
     void name##Scalar(const uint8_t* luma, uint8_t* dest, size_t blocks, const uint8_t* chroma) {     \
         nv21Pixels<R, B, N>(luma, chroma, dest, 0, blocks * 16);                                         \
     }
-KVX_IMAGE_PORTABLE_NV21(KVXImageNv21ToRgbaUnit, 0, 2, 4)
-KVX_IMAGE_PORTABLE_NV21(KVXImageNv21ToRgbUnit, 0, 2, 3)
-KVX_IMAGE_PORTABLE_NV21(KVXImageNv21ToBgraUnit, 2, 0, 4)
-KVX_IMAGE_PORTABLE_NV21(KVXImageNv21ToBgrUnit, 2, 0, 3)
-#undef KVX_IMAGE_PORTABLE_NV21
+KVX_IMAGE_GENERIC_NV21(KVXImageNv21ToRgbaUnit, 0, 2, 4)
+KVX_IMAGE_GENERIC_NV21(KVXImageNv21ToRgbUnit, 0, 2, 3)
+KVX_IMAGE_GENERIC_NV21(KVXImageNv21ToBgraUnit, 2, 0, 4)
+KVX_IMAGE_GENERIC_NV21(KVXImageNv21ToBgrUnit, 2, 0, 3)
+#undef KVX_IMAGE_GENERIC_NV21
 
 // Elsewhere the vector kernels are the scalar ones; on 64-bit ARM they are
 // the Advanced SIMD kernels of ImageKernels_neon.cpp.

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
-#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
+#include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
 
 namespace VostraKVX {
 

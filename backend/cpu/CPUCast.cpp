@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
+#include <algorithm>
 #include <random>
 #include <vector>
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -13,6 +14,12 @@ using CV::Point;
 
 using ImageVariantTest = kvxtest::VariantTest<ImageKernelSet>;
 KVX_INSTANTIATE_VARIANTS(ImageVariantTest, KVXImageFamily());
+
+// The kernel tests leave the image family to this program.
+TEST(ImageVariants, TheImageFamilyHasItsTesterHere) {
+    const auto missing = kvxtest::familiesWithoutTester();
+    EXPECT_EQ(std::count(missing.begin(), missing.end(), "image"), 0);
+}
 
 // Runs of every tail length over images narrow and wide, with lines inside,
 // across the right and lower edges, far outside, whole and fractional, and NaN.
@@ -110,7 +117,7 @@ TEST(ImageFamily, SelectingKernelsSwitchesEveryFamily) {
         EXPECT_EQ(table->imageKernels, &KVXImageFamily().select(features).kernels);
         EXPECT_EQ(table->poolKernels, &KVXPoolFamily().select(features).kernels);
         EXPECT_EQ(table->matMulKernels, &KVXMatMulFamily().select(features).kernels);
-        EXPECT_EQ(table->int8GemmKernels, &KVXInt8GemmFamily().select(features).kernels);
+        EXPECT_EQ(table->gemmInt8Kernels, &KVXGemmInt8Family().select(features).kernels);
     }
     EXPECT_STREQ(KVXImageFamily().select(0).name, "scalar");
 }

@@ -1,6 +1,7 @@
 #include "support/KernelVariantTesting.hpp"
 
 #include <math.h>
+#include <set>
 #include "support/TestUtils.hpp"
 
 namespace kvxtest {
@@ -19,6 +20,31 @@ VostraKVX::KVXFeatureSet processorFeatures() {
     VostraKVX::KVXFeatureSet features = 0;
     captureLog([&]() { features = VostraKVX::KVXProcessorFeatures(); });
     return features;
+}
+
+namespace {
+
+// Filled during static initialisation, so reached through a function.
+std::set<std::string>& testedFamilies() {
+    static std::set<std::string> families;
+    return families;
+}
+
+} // namespace
+
+bool recordFamilyTester(const char* familyName) {
+    testedFamilies().insert(familyName);
+    return true;
+}
+
+std::vector<std::string> familiesWithoutTester() {
+    std::vector<std::string> missing;
+    for (const auto& family : VostraKVX::KVXKernelFamilies()) {
+        if (testedFamilies().count(family.name) == 0) {
+            missing.push_back(family.name);
+        }
+    }
+    return missing;
 }
 
 } // namespace kvxtest

@@ -27,6 +27,12 @@ namespace kvxtest {
 // This processor's features (the probe's output is swallowed).
 VostraKVX::KVXFeatureSet processorFeatures();
 
+// KVX_INSTANTIATE_VARIANTS records each family it instantiates a tester over;
+// these are the families of KVXKernelFamilies() with no tester in this
+// test program, in the list's order.
+bool recordFamilyTester(const char* familyName);
+std::vector<std::string> familiesWithoutTester();
+
 template <typename Kernels>
 struct VariantParam {
     const VostraKVX::KernelFamily<Kernels>* family;
@@ -78,7 +84,8 @@ protected:
 
 } // namespace kvxtest
 
-#define KVX_INSTANTIATE_VARIANTS(Fixture, family) \
+#define KVX_INSTANTIATE_VARIANTS(Fixture, family)                                                                  \
+    [[maybe_unused]] static const bool kvxFamilyTester_##Fixture = kvxtest::recordFamilyTester((family).name); \
     INSTANTIATE_TEST_SUITE_P(Variants, Fixture, ::testing::ValuesIn(kvxtest::variantParams(family)), \
                              kvxtest::VariantName())
 

@@ -9,7 +9,7 @@
 #include "KVX_generated.h"
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
-#include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
+#include "backend/cpu/convolution/CPUConvolutionDepthwise.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "core/TensorUtils.hpp"
 

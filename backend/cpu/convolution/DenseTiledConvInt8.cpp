@@ -7,7 +7,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -99,7 +99,7 @@ DenseTiledConvInt8::DenseTiledConvInt8(Backend* backend, const Op* op, std::shar
     if (param != nullptr && param->reserved4() == 1) {
         mGemmKernel = int8->gemmTileFast();
     } else if (int8->gemmTileFast() != mGemmKernel && unit == 4 && srcUnit == 16 &&
-               KVXInt8FastTileIsExact(weights->host<int8_t>(), (size_t)weights->length(0),
+               KVXFastTileInt8IsExact(weights->host<int8_t>(), (size_t)weights->length(0),
                                       (size_t)weights->length(1))) {
         // No lane can wrap, and this execution passes neither input scales
         // nor split weights and always a bias: the fast tile's bytes are the

@@ -7,14 +7,14 @@
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
 #include "backend/cpu/convolution/TiledConvolution.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 
 namespace VostraKVX {
 
 struct CPUInt8KernelTable;
 
 // The packed int8 weights the 8-bit tiles read, grouped by the tile's UNIT
-// output channels (4 portable, 8 with the dot-product and 8-bit
+// output channels (4 generic, 8 with the dot-product and 8-bit
 // matrix-multiply tiles): shape [ceil(oc / UNIT), depthUnits, UNIT, SRC_UNIT],
 // zero-filled. Weight w[k][j][p] (output k, input j, kernel position p, the
 // source order oc-ic-kh-kw) lands at the depth of input channel j at position
@@ -46,7 +46,7 @@ private:
     std::shared_ptr<ConvInt8Resource> mResource;
     std::shared_ptr<ConvInt8QuantState> mQuantState;
     Im2ColLayout mIm2ColLayout;
-    Int8GemmKernelSet::TileFn mGemmKernel = nullptr;
+    GemmInt8KernelSet::TileFn mGemmKernel = nullptr;
     int mUnit = 4, mSrcUnit = 16, mDstXUnit = 4;
     int mTileCount = 0;
     int mTileBlocks = 1;

@@ -7,8 +7,8 @@
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
+#include "backend/cpu/convolution/CPUConvolutionDepthwise.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
-#include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include <VostraKVX/KVXDefine.h>
 

@@ -12,7 +12,7 @@
 namespace VostraKVX {
 
 Int8GemmExecution::Int8GemmExecution(Backend* backend, std::shared_ptr<ConvInt8Resource> resource, const Op* op,
-                                     Int8GemmKernelSet::TileFn gemmKernel, std::vector<int32_t> rowOffsetsInt)
+                                     GemmInt8KernelSet::TileFn gemmKernel, std::vector<int32_t> rowOffsetsInt)
     : CPUConvolutionBase(op->param_as_Convolution2DParam()->common(), backend),
       mRowOffsetsInt(std::move(rowOffsetsInt)), mResource(resource), mGemmKernel(gemmKernel) {
     mQuantState.reset(new ConvInt8QuantState(resource, backend));

@@ -7,7 +7,7 @@
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
 #include "backend/cpu/convolution/TiledConvolution.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 
 namespace VostraKVX {
 
@@ -20,7 +20,7 @@ namespace VostraKVX {
 class Int8GemmExecution : public CPUConvolutionBase {
 public:
     Int8GemmExecution(Backend* backend, std::shared_ptr<ConvInt8Resource> resource, const Op* op,
-                      Int8GemmKernelSet::TileFn gemmKernel, std::vector<int32_t> rowOffsetsInt);
+                      GemmInt8KernelSet::TileFn gemmKernel, std::vector<int32_t> rowOffsetsInt);
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
 
@@ -39,7 +39,7 @@ private:
     std::shared_ptr<ConvInt8Resource> mResource;
     Im2ColLayout mIm2ColLayout;
     std::unique_ptr<ConvInt8QuantState> mQuantState;
-    Int8GemmKernelSet::TileFn mGemmKernel;
+    GemmInt8KernelSet::TileFn mGemmKernel;
     std::vector<uint8_t> mCopyLists;
     int mCopyListBytes = 0, mCopyListEntries = 0;
     // Weight scales, then weight offsets (-scale x zero point), ocUp each.

@@ -9,7 +9,7 @@
 #include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
 
 namespace VostraKVX {
 

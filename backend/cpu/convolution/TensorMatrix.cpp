@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 #include "backend/cpu/kernels/MatrixKernels.hpp"
+#include "core/LineLog.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -177,7 +178,9 @@ void Matrix::transpose(Tensor* dst, const Tensor* src) {
 }
 
 void Matrix::print(const Tensor* m, const char* head) {
-    KVX_PRINT("%s\n", head);
+    LineLog log;
+    log.text(head);
+    log.text("\n");
     int w = 1;
     for (int d = 1; d < m->dimensions(); ++d) {
         w *= m->length(d);
@@ -186,9 +189,9 @@ void Matrix::print(const Tensor* m, const char* head) {
     for (int i = 0; i < m->length(0); ++i) {
         const float* row = host + (size_t)i * m->stride(0);
         for (int j = 0; j < w; ++j) {
-            KVX_PRINT("%.7f\t", row[j]);
+            log.value("%.7f\t", row[j]);
         }
-        KVX_PRINT("\n");
+        log.text("\n");
     }
 }
 

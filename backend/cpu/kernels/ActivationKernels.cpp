@@ -4,6 +4,7 @@
 #include <string.h>
 #include <algorithm>
 #include "backend/cpu/kernels/KVXVectorMath.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 
 namespace VostraKVX {
 
@@ -83,13 +84,6 @@ inline void _byQuads(float* dst, const float* src, size_t count, Fn fn) {
         Vec::store(block, fn(Vec::load(block)));
         ::memcpy(dst + quads * 4, block, rest * sizeof(float));
     }
-}
-
-inline int8_t _saturate8(int32_t v) {
-    return (int8_t)std::min(127, std::max(-128, v));
-}
-inline int32_t _saturate16(int32_t v) {
-    return std::min(32767, std::max(-32768, v));
 }
 
 } // namespace
@@ -377,7 +371,7 @@ void KVXPreluC4Int8(int8_t* dst, const int8_t* src, const float* slope, size_t p
             // Round half away from zero, then saturate to 16 and 8 bits.
             const float rounded = roundf(scaled);
             int32_t q = rounded >= 32767.0f ? 32767 : rounded <= -32768.0f ? -32768 : (int32_t)rounded;
-            q = _saturate8(_saturate16(q) + outputZero);
+            q = kvxSaturateInt8(kvxSaturate(q, -32768, 32767) + outputZero);
             y[i] = (int8_t)std::min(hi, std::max(lo, q));
         }
     }
@@ -407,9 +401,9 @@ void KVXScaleBiasInt8(int8_t* dst, const int8_t* src, const int32_t* bias, const
             const size_t lane = 4 * c + i % 4;
             // Wrapping 32-bit arithmetic, as the vector lanes do.
             uint32_t v = (uint32_t)(x[i] - iz) * (uint32_t)scale[lane] + (uint32_t)bias[lane];
-            int32_t w = _saturate16((int32_t)(v + (1u << 14)) >> 15);
+            int32_t w = kvxSaturate((int32_t)(v + (1u << 14)) >> 15, -32768, 32767);
             w += oz;
-            y[i] = (int8_t)std::min(maxValue, std::max(minValue, (int32_t)_saturate8(w)));
+            y[i] = (int8_t)std::min(maxValue, std::max(minValue, (int32_t)kvxSaturateInt8(w)));
         }
     }
 }

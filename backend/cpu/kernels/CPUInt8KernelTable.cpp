@@ -2,9 +2,9 @@
 
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
-#include "backend/cpu/kernels/Int8SparseKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
+#include "backend/cpu/kernels/SparseInt8Kernels.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 
 namespace VostraKVX {
@@ -16,7 +16,7 @@ void KVXFillCPUInt8KernelTable(CPUInt8KernelTable* table, CPUKernelTable* core, 
     // A tile layout is its shape, its input packer and the column sums that
     // read it: one variant of one family, shared with the float table.
     KVX_CPU_INT8_KERNEL_FAMILIES(KVX_KERNEL_TABLE_SELECT)
-    core->int8GemmKernels = table->gemmKernels;
+    core->gemmInt8Kernels = table->gemmKernels;
 }
 
 CPUInt8KernelTable::SparseMatMulFn CPUInt8KernelTable::sparseMatMulBlock1() const {

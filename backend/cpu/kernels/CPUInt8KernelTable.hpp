@@ -4,9 +4,13 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/BinaryInt8Variants.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Variants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
+#include "backend/cpu/kernels/QuantInt8Variants.hpp"
+#include "backend/cpu/kernels/SparseInt8Variants.hpp"
 
 namespace VostraKVX {
 
@@ -14,17 +18,17 @@ struct CPUKernelTable;
 
 // The families of the table: record, pointer member, family, member list.
 #define KVX_CPU_INT8_KERNEL_FAMILIES(X)                                                                \
-    X(Int8GemmKernelSet, gemmKernels, KVXInt8GemmFamily, KVX_INT8_GEMM_MEMBERS)                        \
-    X(Int8DepthwiseKernelSet, depthwiseKernels, KVXInt8DepthwiseFamily, KVX_INT8_DEPTHWISE_MEMBERS)    \
-    X(Int8SparseKernelSet, sparseKernels, KVXInt8SparseFamily, KVX_INT8_SPARSE_MEMBERS)                \
-    X(Int8QuantKernelSet, quantKernels, KVXInt8QuantFamily, KVX_INT8_QUANT_MEMBERS)                    \
-    X(Int8BinaryKernelSet, binaryKernels, KVXInt8BinaryFamily, KVX_INT8_BINARY_MEMBERS)
+    X(GemmInt8KernelSet, gemmKernels, KVXGemmInt8Family, KVX_GEMM_INT8_MEMBERS)                        \
+    X(DepthwiseInt8KernelSet, depthwiseKernels, KVXDepthwiseInt8Family, KVX_DEPTHWISE_INT8_MEMBERS)    \
+    X(SparseInt8KernelSet, sparseKernels, KVXSparseInt8Family, KVX_SPARSE_INT8_MEMBERS)                \
+    X(QuantInt8KernelSet, quantKernels, KVXQuantInt8Family, KVX_QUANT_INT8_MEMBERS)                    \
+    X(BinaryInt8KernelSet, binaryKernels, KVXBinaryInt8Family, KVX_BINARY_INT8_MEMBERS)
 
 // The 8-bit counterpart of CPUKernelTable: the selected record of each 8-bit
 // family and the members as accessors over them, generated from its family
 // list. A tile, its shape, its input packer and the float table's column sums
 // share one packed layout, so they are one variant of one family
-// (Int8GemmVariants.cpp).
+// (GemmInt8Variants.cpp).
 struct CPUInt8KernelTable {
     typedef void (*PoolMaxFn)(int8_t* dst, const int8_t* src, size_t count, size_t rowPixels, size_t kernelW,
                               size_t kernelH, size_t strideX);

@@ -6,8 +6,8 @@
 #include "backend/cpu/kernels/MatrixKernels.hpp"
 #include "backend/cpu/kernels/UnaryKernels.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
-#include "backend/cpu/kernels/Int8QuantKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "backend/cpu/kernels/QuantInt8Kernels.hpp"
 #include "backend/cpu/kernels/MatMulKernels.hpp"
 #include "backend/cpu/kernels/SamplingKernels.hpp"
 
@@ -28,7 +28,7 @@ void KVXFillCPUKernelTable(CPUKernelTable* table, KVXFeatureSet features) {
     *table = CPUKernelTable();
     KVX_CPU_KERNEL_FAMILIES(KVX_KERNEL_TABLE_SELECT)
     // Until the 8-bit table's builder replaces it, the generic layout.
-    table->int8GemmKernels = &KVXInt8GemmFamily().generic().kernels;
+    table->gemmInt8Kernels = &KVXGemmInt8Family().generic().kernels;
     table->imageKernels = gImageKernelSelector != nullptr ? gImageKernelSelector(features) : nullptr;
 
     // The probe's SVE2 flag selects nothing and is not recorded.

@@ -10,7 +10,7 @@
 #include "backend/cpu/kernels/CopyVariants.hpp"
 #include "backend/cpu/kernels/DepthwiseVariants.hpp"
 #include "backend/cpu/kernels/ElementwiseVariants.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
 #include "backend/cpu/kernels/MatMulVariants.hpp"
 #include "backend/cpu/kernels/PackVariants.hpp"
@@ -42,7 +42,7 @@ struct ImageKernelSet; // cv/ImageVariants.hpp: the image family, owned by cv/
 // The one record through which CPU code reaches its float kernels and the
 // constants of the CPU data layout: one pointer per kernel family to the
 // record its variant list selected, and the members as accessors over them,
-// all generated from the family list below. Built once, then only read;
+// all generated from the family list above. Built once, then only read;
 // KVXSelectCPUKernels switches every family of both tables.
 struct CPUKernelTable {
     typedef PackKernelSet::PackFn PackFn;
@@ -83,7 +83,7 @@ struct CPUKernelTable {
     // The selected record of each family.
     KVX_CPU_KERNEL_FAMILIES(KVX_KERNEL_TABLE_RECORD)
     // The 8-bit layout whose column sums the float side runs; set by the 8-bit table's fill.
-    const Int8GemmKernelSet* int8GemmKernels = nullptr;
+    const GemmInt8KernelSet* gemmInt8Kernels = nullptr;
     // Set only where the engine registered cv/'s family (KVXSetImageKernelSelector).
     const ImageKernelSet* imageKernels = nullptr;
 
@@ -98,7 +98,7 @@ struct CPUKernelTable {
 
     KVX_CPU_KERNEL_FAMILIES(KVX_KERNEL_TABLE_ACCESSORS)
 
-    auto inputColumnSums() const { return int8GemmKernels->inputColumnSums; }
+    auto inputColumnSums() const { return gemmInt8Kernels->inputColumnSums; }
 
     // Kernels of one form on every processor.
     Fp32ToFp8Fn fp32ToFp8() const;

@@ -34,12 +34,14 @@
 //      see KVX_KERNEL_RECORD_MEMBER below) and
 //      `const KernelFamily<Record>& KVX<Family>Family();`
 //   2. <Family>Variants.cpp: the list and KVX_KERNEL_FAMILY(...) defining it.
-//   3. one line in engine/KernelFamilies.cpp (printing, selection report); for a
-//      family of the kernel tables, one line in the table's family list
+//   3. for a family of the kernel tables, one line in the table's family list
 //      (KVX_CPU_KERNEL_FAMILIES or KVX_CPU_INT8_KERNEL_FAMILIES), which gives
-//      the table its record pointer, its fill and an accessor per member.
+//      the table its record pointer, its fill, an accessor per member and the
+//      family's entry in KVXKernelFamilies(); a family outside the tables (cv/'s
+//      image family) gets its entry in engine/KernelFamilies.cpp by hand.
 //   4. a tester instantiated over the family (kvxtest::VariantTest, see
-//      copy_kernels_test.cpp), following the numeric contract in KernelTypes.hpp.
+//      copy_kernels_test.cpp), following the numeric contract in KernelTypes.hpp;
+//      KernelVariants.EveryFamilyHasATester fails for a family without one.
 
 #include <stddef.h>
 #include <stdint.h>

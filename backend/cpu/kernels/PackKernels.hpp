@@ -39,7 +39,7 @@ static inline bool KVXBytesDisjoint(const void* a, size_t aBytes, const void* b,
 }
 
 // The float plane <-> C4 movers on x86-64 vectors (PackKernels_avx2.cpp,
-// PackKernels_avx512.cpp); overlapping buffers take the portable movers.
+// PackKernels_avx512.cpp); overlapping buffers take the generic movers.
 void KVXPackC4FloatAvx2(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
 void KVXUnpackC4FloatAvx2(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
 void KVXPackC4FloatAvx512(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);

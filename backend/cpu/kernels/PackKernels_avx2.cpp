@@ -1,6 +1,6 @@
 // The float movers between channel planes and C4 blocks on 256-bit AVX2: eight
 // pixels of four planes per step, transposed in registers. Built with -mavx2
-// -mfma; equal to the portable movers element for element.
+// -mfma; equal to the generic movers element for element.
 
 #include "backend/cpu/kernels/PackKernels.hpp"
 

@@ -1,6 +1,6 @@
 // The float movers between channel planes and C4 blocks on 512-bit AVX-512:
 // sixteen pixels of four planes per step through two-source permutes. Built
-// with -mavx512f -mavx512bw; equal to the portable movers element for element.
+// with -mavx512f -mavx512bw; equal to the generic movers element for element.
 
 #include "backend/cpu/kernels/PackKernels.hpp"
 

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <algorithm>
 #include "backend/cpu/kernels/LaneOps.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 
 namespace VostraKVX {
 
@@ -135,7 +136,7 @@ void KVXPoolAvgInt8(int8_t* dst, const int8_t* src, size_t count, size_t rowPixe
         for (int k = 0; k < 16; ++k) {
             // 32-bit product, arithmetic shift (rounds toward minus infinity).
             const int32_t v = (int32_t)((uint32_t)s[k] * (uint32_t)(int32_t)factor) >> 24;
-            dst[16 * j + k] = (int8_t)(v < -128 ? -128 : (v > 127 ? 127 : v));
+            dst[16 * j + k] = kvxSaturateInt8(v);
         }
     }
 }

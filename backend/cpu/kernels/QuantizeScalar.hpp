@@ -3,12 +3,14 @@
 
 // Float-to-int8 quantization of one value, one named rule per path: the paths
 // round and clamp differently on purpose, so each keeps its own function.
-// Static like Int8Rounding.hpp: sources built with extra -march flags include it.
+// The integer saturations (kvxSaturate, kvxSaturateInt8) live in
+// RoundingInt8.hpp, included here: one include gives every scalar step.
+// Static like RoundingInt8.hpp: sources built with extra -march flags include it.
 
 #include <math.h>
 #include <stdint.h>
 #include <algorithm>
-#include "backend/cpu/kernels/Int8Rounding.hpp"
+#include "backend/cpu/kernels/RoundingInt8.hpp"
 
 namespace VostraKVX {
 

@@ -1,12 +1,9 @@
 #include "backend/cpu/kernels/ResizeKernels.hpp"
 
 #include <math.h>
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 
 namespace VostraKVX {
-
-static inline int8_t _saturate8(int32_t v) {
-    return (int8_t)(v < -128 ? -128 : (v > 127 ? 127 : v));
-}
 
 void KVXResizeBilinearSampleFloat(const float* src, float* dst, const int32_t* positions, const float* factors,
                                   const int8_t*, size_t count) {
@@ -123,7 +120,7 @@ void KVXResizeBilinearLineInt8(int8_t* dst, const int16_t* row0, const int16_t* 
     _bilinearWeightsInt8(*factor, w0, w1);
     for (size_t i = 0; i < 8 * count; ++i) {
         const int32_t acc = (int32_t)row0[i] * w0 + (int32_t)row1[i] * w1;
-        dst[i]            = _saturate8(acc >> 14);
+        dst[i]            = kvxSaturateInt8(acc >> 14);
     }
 }
 
@@ -166,7 +163,7 @@ void KVXResizeCubicLineInt8(int8_t* dst, const float* row0, const float* row1, c
         if (v != v) {
             q = 0;
         }
-        int8_t out = _saturate8(q + z);
+        int8_t out = kvxSaturateInt8(q + z);
         out        = out > hi ? hi : out;
         out        = out < lo ? lo : out;
         dst[i]     = out;

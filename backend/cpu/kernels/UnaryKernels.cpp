@@ -5,6 +5,7 @@
 #include <algorithm>
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/MatrixKernels.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 
 namespace VostraKVX {
 
@@ -84,22 +85,19 @@ inline int32_t _sat16(float v) {
     }
     return v >= 32767.0f ? 32767 : (v <= -32768.0f ? -32768 : (int32_t)v);
 }
-inline int8_t _sat8(int32_t v) {
-    return (int8_t)std::min(127, std::max(-128, v));
-}
 
 void _absInt8(int8_t* dst, const int8_t* src, size_t count, const UnaryInt8Parameters* p) {
     const float si = *p->inputScale, ro = *p->outputScaleInverse;
     const int32_t zi = (int8_t)*p->inputZero, zo = (int8_t)*p->outputZero;
     for (size_t i = 0; i < count; ++i) {
-        dst[i] = _sat8(_sat16(fabsf(si * (float)(src[i] - zi)) * ro) + zo);
+        dst[i] = kvxSaturateInt8(_sat16(fabsf(si * (float)(src[i] - zi)) * ro) + zo);
     }
 }
 void _negInt8(int8_t* dst, const int8_t* src, size_t count, const UnaryInt8Parameters* p) {
     const float f = *p->outputScaleInverse * *p->inputScale;
     const int32_t zi = (int8_t)*p->inputZero, zo = (int8_t)*p->outputZero;
     for (size_t i = 0; i < count; ++i) {
-        dst[i] = _sat8(_sat16(-(f * (float)(src[i] - zi))) + zo);
+        dst[i] = kvxSaturateInt8(_sat16(-(f * (float)(src[i] - zi))) + zo);
     }
 }
 void _signInt8(int8_t* dst, const int8_t* src, size_t count, const UnaryInt8Parameters* p) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <gtest/gtest.h>
 #include "ExecutionRun.hpp"
-#include "backend/cpu/convolution/ConvolutionDepthwise.hpp"
+#include "backend/cpu/convolution/CPUConvolutionDepthwise.hpp"
 #include "backend/cpu/convolution/Depthwise3x3Convolution.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "support/TestUtils.hpp"

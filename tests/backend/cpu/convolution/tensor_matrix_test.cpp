@@ -112,3 +112,17 @@ TEST(MathMatrix, PolynomialsDeterminantsAndPrint) {
     std::string out = kvxtest::captureLog([&]() { Matrix::print(filled(2, 2, {1, 2, 3, 4.5f}).get(), "M"); });
     EXPECT_EQ(out, "M\n1.0000000\t2.0000000\t\n3.0000000\t4.5000000\t\n");
 }
+
+// A platform log shows each message as its own entry: the head and every row
+// come as one info message each, not one per value.
+TEST(MathMatrix, PrintSendsOneInfoMessagePerRow) {
+    const auto entries =
+        kvxtest::captureLogEntries([&]() { Matrix::print(filled(3, 2, {1, 2, 3, -4, 5, 6.25f}).get(), "M"); });
+    std::vector<std::string> texts;
+    for (const auto& e : entries) {
+        EXPECT_EQ(KVX_LOG_INFO, e.level) << e.text;
+        texts.push_back(e.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"M\n", "1.0000000\t2.0000000\t3.0000000\t\n",
+                                               "-4.0000000\t5.0000000\t6.2500000\t\n"}));
+}

@@ -255,7 +255,7 @@ int8_t saturate8(int v) {
     return (int8_t)std::min(127, std::max(-128, v));
 }
 
-TEST(Int8ElementKernels, PreluReluAndScaleBias) {
+TEST(ElementKernelsInt8, PreluReluAndScaleBias) {
     std::vector<int8_t> src(4 * 6 * 2);
     for (size_t i = 0; i < src.size(); ++i) src[i] = (int8_t)(i * 37 - 100);
     const float slope[8] = {0.5f, -1.25f, 2.0f, 0.1f, 3.0f, -0.3f, 1.0f, 0.75f};

@@ -3,7 +3,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "support/KernelVariantTesting.hpp"
 
 using namespace VostraKVX;
@@ -64,12 +64,12 @@ void check(ColumnSumsFn kernel, InputSumParams p, int64_t columns, std::mt19937&
 
 // Each variant's column sums over its own layout, against the formula and the
 // generic kernel; the fixed-layout kernels ignore the layout fields.
-using ColumnSumLayouts = kvxtest::VariantTest<Int8GemmKernelSet>;
-KVX_INSTANTIATE_VARIANTS(ColumnSumLayouts, KVXInt8GemmFamily());
+using ColumnSumLayouts = kvxtest::VariantTest<GemmInt8KernelSet>;
+KVX_INSTANTIATE_VARIANTS(ColumnSumLayouts, KVXGemmInt8Family());
 
 namespace {
 
-std::vector<int> shapeOf(const Int8GemmKernelSet& kernels) {
+std::vector<int> shapeOf(const GemmInt8KernelSet& kernels) {
     int unit = 0, srcUnit = 0, dstXUnit = 0;
     kernels.gemmShape(&unit, &srcUnit, &dstXUnit);
     return {unit, srcUnit, dstXUnit};
@@ -77,9 +77,9 @@ std::vector<int> shapeOf(const Int8GemmKernelSet& kernels) {
 
 // The variants of the generic layout, and those this processor cannot run (they
 // skip for the missing feature): the others read their own layout only.
-std::vector<kvxtest::VariantParam<Int8GemmKernelSet>> genericLayoutVariants() {
-    std::vector<kvxtest::VariantParam<Int8GemmKernelSet>> params;
-    for (const auto& p : kvxtest::variantParams(KVXInt8GemmFamily())) {
+std::vector<kvxtest::VariantParam<GemmInt8KernelSet>> genericLayoutVariants() {
+    std::vector<kvxtest::VariantParam<GemmInt8KernelSet>> params;
+    for (const auto& p : kvxtest::variantParams(KVXGemmInt8Family())) {
         if (!KVXHasFeatures(kvxtest::processorFeatures(), p.variant->needs) ||
             shapeOf(p.variant->kernels) == shapeOf(p.family->generic().kernels)) {
             params.push_back(p);
@@ -91,7 +91,7 @@ std::vector<kvxtest::VariantParam<Int8GemmKernelSet>> genericLayoutVariants() {
 } // namespace
 
 // Variants of the generic layout read any layout `params` describe.
-using ColumnSumAnyLayout = kvxtest::VariantTest<Int8GemmKernelSet>;
+using ColumnSumAnyLayout = kvxtest::VariantTest<GemmInt8KernelSet>;
 INSTANTIATE_TEST_SUITE_P(Variants, ColumnSumAnyLayout, ::testing::ValuesIn(genericLayoutVariants()),
                          kvxtest::VariantName());
 

@@ -157,7 +157,7 @@ TEST(FixedPoint, DepthwiseKernelsAgreeWithAPlainSum) {
 namespace {
 
 // The 4x4x16 product against a plain sum (and, on 64-bit ARM, its vector form
-// against the portable one), at the extremes the weight rule allows.
+// against the generic one), at the extremes the weight rule allows.
 TEST(FixedPoint, Int8TileProductAgreesWithAPlainSum) {
     for (size_t groups : {1, 2, 5}) {
         const size_t quads = 2;
@@ -187,7 +187,7 @@ TEST(FixedPoint, Int8TileProductAgreesWithAPlainSum) {
     }
 }
 
-// Unsigned NC4HW4 pixels to the portable tile's input: byte u becomes u - 128
+// Unsigned NC4HW4 pixels to the generic tile's input: byte u becomes u - 128
 // at dst + 64 b + 16 p + k (channel k of block b from plane 4 b + k / 4, byte
 // 4 p + k % 4), and sums[p] = sumFactor x the pixel's sum, low 32 bits.
 TEST(FixedPoint, PackUint8ToInt8WithSums) {

@@ -8,11 +8,13 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/ColumnSumKernels.hpp"
-#include "backend/cpu/kernels/Int8BinaryKernels.hpp"
-#include "backend/cpu/kernels/Int8GemmVariants.hpp"
+#include "backend/cpu/kernels/BinaryInt8Kernels.hpp"
+#include "backend/cpu/kernels/BinaryInt8Variants.hpp"
+#include "backend/cpu/kernels/DepthwiseInt8Variants.hpp"
+#include "backend/cpu/kernels/GemmInt8Variants.hpp"
 #include "backend/cpu/kernels/MatMulVariants.hpp"
 #include "backend/cpu/kernels/CopyKernels.hpp"
-#include "backend/cpu/kernels/Int8PackKernels.hpp"
+#include "backend/cpu/kernels/PackInt8Kernels.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "support/KernelVariantTesting.hpp"
 #include "support/TestUtils.hpp"
@@ -47,8 +49,8 @@ const std::vector<Selection>& selections() {
     return all;
 }
 
-const Int8GemmKernelSet& gemmVariant(const char* name) {
-    const auto& family = KVXInt8GemmFamily();
+const GemmInt8KernelSet& gemmVariant(const char* name) {
+    const auto& family = KVXGemmInt8Family();
     for (size_t i = 0; i < family.count; ++i) {
         if (std::string(family.variants[i].name) == name) {
             return family.variants[i].kernels;
@@ -126,7 +128,7 @@ TEST(CPUKernelTable, SelectionByProcessorFeatures) {
         EXPECT_EQ(dstXUnit, s.dstXUnit);
         // Both tables read the one layout record.
         EXPECT_EQ(int8.gemmKernels, &gemmVariant(s.variant));
-        EXPECT_EQ(core.int8GemmKernels, int8.gemmKernels);
+        EXPECT_EQ(core.gemmInt8Kernels, int8.gemmKernels);
 
         // Whatever the processor, the sparse block stays the same.
         int eP = 0, lP = 0, hP = 0;
@@ -151,13 +153,13 @@ TEST(CPUKernelTable, SelectionFromCapabilityWords) {
         int unit = 0, srcUnit = 0, dstXUnit = 0;
         int8.gemmShape()(&unit, &srcUnit, &dstXUnit);
         EXPECT_EQ(dstXUnit, s.dstXUnit);
-        EXPECT_EQ(core.int8GemmKernels, &gemmVariant(s.variant));
+        EXPECT_EQ(core.gemmInt8Kernels, &gemmVariant(s.variant));
     }
 }
 
 // A feature set fills both tables with one whole variant of each family.
 TEST(CPUKernelTable, SelectionByFeatureSet) {
-    const auto& family = KVXInt8GemmFamily();
+    const auto& family = KVXGemmInt8Family();
     for (size_t i = 0; i < family.count; ++i) {
         const auto& v = family.variants[i];
         SCOPED_TRACE(v.name);
@@ -166,9 +168,9 @@ TEST(CPUKernelTable, SelectionByFeatureSet) {
         KVXFillCPUKernelTable(&core, v.needs);
         KVXFillCPUInt8KernelTable(&int8, &core, v.needs);
         EXPECT_EQ(int8.gemmKernels, &v.kernels);
-        EXPECT_EQ(core.int8GemmKernels, &v.kernels);
-        EXPECT_EQ(int8.depthwiseKernels, &KVXInt8DepthwiseFamily().select(v.needs).kernels);
-        EXPECT_EQ(int8.binaryKernels, &KVXInt8BinaryFamily().select(v.needs).kernels);
+        EXPECT_EQ(core.gemmInt8Kernels, &v.kernels);
+        EXPECT_EQ(int8.depthwiseKernels, &KVXDepthwiseInt8Family().select(v.needs).kernels);
+        EXPECT_EQ(int8.binaryKernels, &KVXBinaryInt8Family().select(v.needs).kernels);
         EXPECT_NE(int8.eltwiseSum(), nullptr);
         EXPECT_NE(core.deconvDepthwiseLine(), nullptr);
         // The 3x3 8-bit depthwise kernel exists only with the dot product.
@@ -207,9 +209,9 @@ TEST(CPUKernelTable, X86SelectionPerFeatureSet) {
         KVXFillCPUKernelTable(&core, c.features);
         KVXFillCPUInt8KernelTable(&int8, &core, c.features);
         EXPECT_EQ(nameOf(KVXMatMulFamily(), core.matMulKernels), c.matmul);
-        EXPECT_EQ(nameOf(KVXInt8GemmFamily(), int8.gemmKernels), c.int8Gemm);
-        EXPECT_EQ(nameOf(KVXInt8DepthwiseFamily(), int8.depthwiseKernels), c.int8Depthwise);
-        EXPECT_EQ(nameOf(KVXInt8BinaryFamily(), int8.binaryKernels), c.int8Binary);
+        EXPECT_EQ(nameOf(KVXGemmInt8Family(), int8.gemmKernels), c.int8Gemm);
+        EXPECT_EQ(nameOf(KVXDepthwiseInt8Family(), int8.depthwiseKernels), c.int8Depthwise);
+        EXPECT_EQ(nameOf(KVXBinaryInt8Family(), int8.binaryKernels), c.int8Binary);
         // Every float variant, AVX-512's too, has the product reading A in place.
         EXPECT_NE(core.matMulBlocked(), nullptr);
     }
@@ -218,9 +220,9 @@ TEST(CPUKernelTable, X86SelectionPerFeatureSet) {
 
 // Switching the process tables switches what the 8-bit binary operations
 // take: the harness runs each int8-binary variant through the engine.
-TEST(CPUKernelTable, SelectionSwitchesTheInt8BinaryKernels) {
+TEST(CPUKernelTable, SelectionSwitchesTheBinaryInt8Kernels) {
     kvxtest::captureLog([]() { KVXInitCPUKernelTable(); });
-    const auto& family = KVXInt8BinaryFamily();
+    const auto& family = KVXBinaryInt8Family();
     for (size_t i = 0; i < family.count; ++i) {
         const auto& v = family.variants[i];
         SCOPED_TRACE(v.name);
@@ -267,17 +269,17 @@ TEST(CPUKernelTable, ProcessTablesFollowTheProbe) {
     const char* model = getenv("QEMU_CPU");
     std::string cpu = model != nullptr ? model : "";
     if (cpu == "cortex-a53") {
-        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("neon"));
+        EXPECT_EQ(core->gemmInt8Kernels, &gemmVariant("neon"));
     } else if (cpu == "cortex-a76") {
-        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("dotprod"));
+        EXPECT_EQ(core->gemmInt8Kernels, &gemmVariant("dotprod"));
     } else if (cpu == "max") {
-        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("i8mm"));
+        EXPECT_EQ(core->gemmInt8Kernels, &gemmVariant("i8mm"));
     }
 #elif defined(__x86_64__)
     if (info->avx512vnni) {
-        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("avx512vnni"));
+        EXPECT_EQ(core->gemmInt8Kernels, &gemmVariant("avx512vnni"));
     } else if (info->avx2) {
-        EXPECT_EQ(core->int8GemmKernels, &gemmVariant("avx2"));
+        EXPECT_EQ(core->gemmInt8Kernels, &gemmVariant("avx2"));
     }
 #endif
     // The chosen packer and column sums agree on their layout.
@@ -291,16 +293,16 @@ TEST(CPUKernelTable, ProcessTablesFollowTheProbe) {
 
 // Every layout this processor can run: the packer and the column sums of one
 // variant read the same bytes.
-using Int8GemmLayouts = kvxtest::VariantTest<Int8GemmKernelSet>;
-KVX_INSTANTIATE_VARIANTS(Int8GemmLayouts, KVXInt8GemmFamily());
+using GemmInt8Layouts = kvxtest::VariantTest<GemmInt8KernelSet>;
+KVX_INSTANTIATE_VARIANTS(GemmInt8Layouts, KVXGemmInt8Family());
 
-TEST_P(Int8GemmLayouts, PackerAndColumnSumsShareTheirLayout) {
+TEST_P(GemmInt8Layouts, PackerAndColumnSumsShareTheirLayout) {
     std::mt19937 rng(11);
     {
         CPUKernelTable core;
         CPUInt8KernelTable int8;
         buildTables(false, false, core, int8);
-        int8.gemmKernels = core.int8GemmKernels = &kernels();
+        int8.gemmKernels = core.gemmInt8Kernels = &kernels();
         for (int e = 1; e <= 25; ++e) {
             for (int l : {4, 8, 12, 16, 28, 36}) {
                 checkPackAndSum(core, int8, e, l, rng);

@@ -123,6 +123,13 @@ TEST(KernelVariants, EveryFamilyEndsWithItsGenericVariant) {
     }
 }
 
+// Every family has a tester (kvxtest::VariantTest: each variant against the
+// generic one or a reference, a skip naming what the processor lacks). The
+// image family's runs in kvx_cv_tests (tests/cv/image_variants_test.cpp).
+TEST(KernelVariants, EveryFamilyHasATester) {
+    EXPECT_EQ(kvxtest::familiesWithoutTester(), std::vector<std::string>{"image"});
+}
+
 // Which families have a second variant on each architecture, best first.
 TEST(KernelVariants, VariantsOfEachArchitecture) {
     const std::string vec = KVX_VECTOR_LAYER_VARIANT;

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <vector>
 #include <gtest/gtest.h>
+#include "backend/cpu/kernels/DepthwiseInt8Kernels.hpp"
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
-#include "backend/cpu/kernels/Int8DepthwiseKernels.hpp"
-#include "backend/cpu/kernels/Int8GemmKernels.hpp"
+#include "backend/cpu/kernels/GemmInt8Kernels.hpp"
 #include "backend/cpu/kernels/PoolKernels.hpp"
 
 using namespace VostraKVX;

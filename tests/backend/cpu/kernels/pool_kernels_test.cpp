@@ -151,7 +151,7 @@ bool sameBits(float a, float b) {
 // Every variant gives the generic kernels' bits, over windows that hit every
 // border case: padding on each side, windows in the padding only, strides
 // above the kernel, NaN, infinite and signed zero inputs.
-TEST_P(PoolVariants, MatchThePortableKernelsBitForBit) {
+TEST_P(PoolVariants, MatchTheGenericKernelsBitForBit) {
     std::mt19937 gen(3);
     std::uniform_real_distribution<float> dist(-5.0f, 5.0f);
     struct Window {
