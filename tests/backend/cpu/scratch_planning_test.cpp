@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 #include "CPUTestHelpers.hpp"
-#include "OpRunHelpers.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
