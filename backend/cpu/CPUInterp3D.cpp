@@ -102,21 +102,9 @@ public:
         }
         const bool round = mResizeType == 4;
         std::vector<int32_t> columns(outW), rows(outH), slices(outD);
-        for (int ox = 0; ox < outW; ++ox) {
-            const float x = round ? fmaf((float)ox, mWidthScale, mWidthOffset + 0.499f)
-                                  : fmaf((float)ox, mWidthScale, mWidthOffset);
-            columns[ox]   = clampIndex((int)floorf(x), inW);
-        }
-        for (int oy = 0; oy < outH; ++oy) {
-            const float y = round ? fmaf((float)oy, mHeightScale, mHeightOffset + 0.499f)
-                                  : fmaf((float)oy, mHeightScale, mHeightOffset);
-            rows[oy]      = clampIndex((int)floorf(y), inH);
-        }
-        for (int oz = 0; oz < outD; ++oz) {
-            const float z = round ? fmaf((float)oz, mDepthScale, 0.499f) + mDepthOffset
-                                  : fmaf((float)oz, mDepthScale, mDepthOffset);
-            slices[oz]    = clampIndex((int)floorf(z), inD);
-        }
+        interpNearestSources(columns.data(), outW, mWidthScale, mWidthOffset, round, false, inW);
+        interpNearestSources(rows.data(), outH, mHeightScale, mHeightOffset, round, false, inH);
+        interpNearestSources(slices.data(), outD, mDepthScale, mDepthOffset, round, true, inD);
         // Every pixel is 16 bytes: 4 floats, or 16 int8 values.
         const size_t inVolume  = (size_t)inD * inH * inW * 16;
         const size_t outVolume = (size_t)outD * outH * outW * 16;
