@@ -27,6 +27,17 @@ inline const Convolution2DCommon* cloneTarget(bool constructedOk, const Op* op, 
     return conv->common();
 }
 
+// Hands a copy over to `dst`, or deletes it when its construction failed.
+template <typename T>
+inline bool cloneHandOver(T* clone, Execution** dst) {
+    if (!clone->constructedOk) {
+        delete clone;
+        return false;
+    }
+    *dst = clone;
+    return true;
+}
+
 // The executions address their tensors as packed channel blocks: any other
 // layout would be read past its end. False after a message otherwise.
 inline bool packedChannels(const Tensor* input, const Tensor* output, const char* what) {
