@@ -7,6 +7,7 @@
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -72,6 +73,31 @@ inline int cpuChannels(const Tensor* t) {
 
 inline bool cpuIsPacked(const Tensor* tensor) {
     return TensorUtils::getDescribe(tensor)->format == KVX_DATA_FORMAT_NC4HW4;
+}
+
+// One axis of a tensor viewed as [outside][length][inside].
+struct CPUAxisSplit {
+    int64_t outside = 1, length = 1, inside = 1;
+};
+
+// The split at `axis` (negative counts from the end); false after a message
+// naming operator `kind` when the tensor has no such axis.
+inline bool cpuSplitAtAxis(const Tensor* t, int axis, const char* kind, CPUAxisSplit* split) {
+    const int rank = t->dimensions();
+    const int a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= rank) {
+        KVX_ERROR("%s: axis %d is outside the %d dimensions of its input\n", kind, axis, rank);
+        return false;
+    }
+    *split = CPUAxisSplit();
+    for (int i = 0; i < a; ++i) {
+        split->outside *= t->length(i);
+    }
+    for (int i = a + 1; i < rank; ++i) {
+        split->inside *= t->length(i);
+    }
+    split->length = t->length(a);
+    return true;
 }
 
 } // namespace VostraKVX
