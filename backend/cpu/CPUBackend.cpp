@@ -53,7 +53,7 @@ inline int _lastExtent(const Tensor* tensor) {
 // q = round(x / scale + zero) saturated and clamped to [min, max]; x = (q - zero) * scale.
 void _castByQuantization(const Tensor* src, Tensor* dst, int64_t count, bool toInt8, const QuantAttributes& q) {
     if (toInt8) {
-        float multiplier = q.scale == 0.0f ? 0.0f : 1.0f / q.scale;
+        float multiplier = kvxInverseScale(q.scale);
         int lo = (int)q.min;
         int hi = (int)q.max;
         auto s = src->host<float>();

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <algorithm>
 #include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -22,7 +23,7 @@ ErrorCode CPUBinaryOpInt8::onResize(const std::vector<Tensor*>& inputs, const st
     auto q1 = TensorUtils::getDescribe(inputs[1])->quantization;
     auto qo = TensorUtils::getDescribe(outputs[0])->quantization;
     const float s0 = q0->scale, s1 = q1->scale, so = qo->scale;
-    const float r = so == 0.0f ? 0.0f : 1.0f / so;
+    const float r = kvxInverseScale(so);
     // The fixed-point input scales are 16-bit fractions of int64: ratios of the
     // model's scales past 2^31 (or not finite) have none.
     for (float ratio : {s0 * r, s1 * r}) {

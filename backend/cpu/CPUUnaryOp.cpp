@@ -4,6 +4,7 @@
 #include <vector>
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "backend/cpu/kernels/UnaryKernels.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -30,7 +31,7 @@ public:
             auto in = TensorUtils::getQuantInfo(inputs[0]);
             auto out = TensorUtils::getQuantInfo(outputs[0]);
             mInputScale = in[0];
-            mOutputScaleInverse = out[0] == 0.0f ? 0.0f : 1.0f / out[0];
+            mOutputScaleInverse = kvxInverseScale(out[0]);
             mInputZero = (int64_t)in[1];
             mOutputZero = (int64_t)out[1];
         }
