@@ -48,9 +48,7 @@ ErrorCode CPUBinaryOpInt8::onResize(const std::vector<Tensor*>& inputs, const st
 
 ErrorCode CPUBinaryOpInt8::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto cpu = static_cast<CPUBackend*>(backend());
-    auto split = cpu->splitForThreads((int)mTotalSize);
-    const int64_t chunk = split.first;
-    const int parts = split.second;
+    const auto runs = cpuElementRuns(cpu, mTotalSize);
     auto qo = TensorUtils::getDescribe(outputs[0])->quantization;
     QuantElementParams params = {mInputScales.data(), mOutputScale.data(), mInputZeroPoints.data(),
                                  mOutputZeroPoint.data(), (int64_t)mMinValue, (int64_t)qo->max};
@@ -60,8 +58,8 @@ ErrorCode CPUBinaryOpInt8::onExecute(const std::vector<Tensor*>& inputs, const s
     cpuEnqueue(
         backend(),
         [&](int t) {
-            const int64_t start = chunk * t;
-            const int64_t size = t == parts - 1 ? mTotalSize - start : std::min(chunk, mTotalSize - start);
+            const int64_t start = runs.start(t);
+            const int64_t size = runs.size(t);
             if (size < 1) {
                 return;
             }
@@ -82,7 +80,7 @@ ErrorCode CPUBinaryOpInt8::onExecute(const std::vector<Tensor*>& inputs, const s
                 ::memcpy(out + whole, to, (size_t)n);
             }
         },
-        parts);
+        runs.parts);
     return ERROR_NONE;
 }
 

@@ -75,6 +75,24 @@ inline bool cpuIsPacked(const Tensor* tensor) {
     return TensorUtils::getDescribe(tensor)->format == KVX_DATA_FORMAT_NC4HW4;
 }
 
+// Elements 0..total-1 in `parts` runs of `chunk` (the backend's split for
+// its threads), the last run taking the rest; a run below 1 has nothing to do.
+struct CPUElementRuns {
+    int64_t total, chunk;
+    int parts;
+    int64_t start(int t) const {
+        return chunk * t;
+    }
+    int64_t size(int t) const {
+        return t == parts - 1 ? total - chunk * t : chunk;
+    }
+};
+
+inline CPUElementRuns cpuElementRuns(const Backend* backend, int64_t total) {
+    auto split = static_cast<const CPUBackend*>(backend)->splitForThreads((int)total);
+    return {total, split.first, split.second};
+}
+
 // One axis of a tensor viewed as [outside][length][inside].
 struct CPUAxisSplit {
     int64_t outside = 1, length = 1, inside = 1;

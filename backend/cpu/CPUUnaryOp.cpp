@@ -41,9 +41,7 @@ public:
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto cpu = static_cast<CPUBackend*>(backend());
         const int64_t n = cpu->getTensorSize(inputs[0], false);
-        auto split = cpu->splitForThreads((int)n);
-        const int64_t chunk = split.first;
-        const int parts = split.second;
+        const auto runs = cpuElementRuns(cpu, n);
         auto type = outputs[0]->getType();
         const int64_t width = type.code == halide_type_float ? cpu->coreFunctions()->bytes : (type.bits + 7) / 8;
         auto src = inputs[0]->host<uint8_t>();
@@ -52,8 +50,8 @@ public:
         cpuEnqueue(
             backend(),
             [&](int t) {
-                const int64_t start = chunk * t;
-                const int64_t size = t == parts - 1 ? n - start : chunk;
+                const int64_t start = runs.start(t);
+                const int64_t size = runs.size(t);
                 if (size <= 0) {
                     return;
                 }
@@ -73,7 +71,7 @@ public:
                     mFloatKernel((float*)(dst + start * width), (const float*)(src + start * width), (size_t)size);
                 }
             },
-            parts);
+            runs.parts);
         return ERROR_NONE;
     }
 
