@@ -449,9 +449,9 @@ TEST_P(ConvInt8, DepthwisePaddedPlanesAreBackendScratch) {
     }
 }
 
-// A copy asked for an op without convolution parameters is refused: the 8-bit
-// depthwise execution read the op's missing parameters (a crash), as the float
-// convolutions never did.
+// A copy asked for an op without convolution parameters, or for no op, is
+// refused: the 8-bit executions read the op's missing parameters (a crash), and
+// the float convolutions' shared check read a null op.
 TEST(ConvInt8, CloneForAnOpWithoutConvolutionParametersIsRefused) {
     const Geometry geometries[] = {
         {1, 5, 7, 6, 5, 1, 1, 1, 0, false},
@@ -479,6 +479,8 @@ TEST(ConvInt8, CloneForAnOpWithoutConvolutionParametersIsRefused) {
         ASSERT_NE(exe, nullptr);
         Execution* copy = nullptr;
         EXPECT_FALSE(exe->onClone(rig.backend.get(), other.op(), &copy));
+        EXPECT_EQ(nullptr, copy);
+        EXPECT_FALSE(exe->onClone(rig.backend.get(), nullptr, &copy));
         EXPECT_EQ(nullptr, copy);
         delete copy;
         // The op it was built from still copies.
