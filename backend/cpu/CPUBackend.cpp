@@ -443,13 +443,17 @@ int64_t CPUBackend::getTensorSize(const Tensor* tensor, bool multiplyBytes) cons
 }
 
 int CPUBackend::getBytes(const Tensor* tensor) const {
+    return elementBytes(tensor, mCoreFunctions);
+}
+
+int CPUBackend::elementBytes(const Tensor* tensor, const CPUKernelTable* core) {
     if (_isQuantizedInt8(tensor)) {
         return 1;
     }
     auto type = tensor->getType();
     // The table's element size stands for 32-bit floats; wider floats keep theirs.
     if (type.code == halide_type_float && type.bits == 32) {
-        return mCoreFunctions->bytes;
+        return core->bytes;
     }
     return (type.bits + 7) / 8;
 }
