@@ -49,6 +49,18 @@ public:
             KVX_ERROR("Interp3D \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
             return ERROR_NOT_SUPPORTED;
         }
+        // The source slice, row and column of every output one, decided here so
+        // that a run only copies.
+        const bool round = mResizeType == 4;
+        mColumns.resize(output->length(4));
+        mRows.resize(output->length(3));
+        mSlices.resize(output->length(2));
+        interpNearestSources(mColumns.data(), output->length(4), mWidthScale, mWidthOffset, round, false,
+                             input->length(4));
+        interpNearestSources(mRows.data(), output->length(3), mHeightScale, mHeightOffset, round, false,
+                             input->length(3));
+        interpNearestSources(mSlices.data(), output->length(2), mDepthScale, mDepthOffset, round, true,
+                             input->length(2));
         if (!mInt8) {
             return ERROR_NONE;
         }
@@ -100,11 +112,9 @@ public:
             dst    = mTempOutput->host<uint8_t>();
             blocks = (C + 15) / 16;
         }
-        const bool round = mResizeType == 4;
-        std::vector<int32_t> columns(outW), rows(outH), slices(outD);
-        interpNearestSources(columns.data(), outW, mWidthScale, mWidthOffset, round, false, inW);
-        interpNearestSources(rows.data(), outH, mHeightScale, mHeightOffset, round, false, inH);
-        interpNearestSources(slices.data(), outD, mDepthScale, mDepthOffset, round, true, inD);
+        const int32_t* columns = mColumns.data();
+        const int32_t* rows = mRows.data();
+        const int32_t* slices = mSlices.data();
         // Every pixel is 16 bytes: 4 floats, or 16 int8 values.
         const size_t inVolume  = (size_t)inD * inH * inW * 16;
         const size_t outVolume = (size_t)outD * outH * outW * 16;
@@ -137,6 +147,7 @@ private:
     bool mInt8 = false;
     bool mEmpty = false;
     std::shared_ptr<Tensor> mTempInput, mTempOutput;
+    std::vector<int32_t> mColumns, mRows, mSlices;
 };
 
 class CPUInterp3DCreator : public CPUBackend::Creator {
