@@ -6,6 +6,7 @@
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUInterp.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -49,18 +50,18 @@ public:
             KVX_ERROR("Interp3D \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
             return ERROR_NOT_SUPPORTED;
         }
-        // The source slice, row and column of every output one, decided here so
-        // that a run only copies.
+        // The source column, row and slice of every output one, decided here so
+        // that a run only copies: [outW columns][outH rows][outD slices].
+        const int outD = output->length(2), outH = output->length(3), outW = output->length(4);
+        if (!cpuPlanScratch(backend, mSources, ((int64_t)outW + outH + outD) * (int64_t)sizeof(int32_t),
+                            "Interp3D", "the source tables", Backend::STORAGE_STATIC)) {
+            return ERROR_OUT_OF_MEMORY;
+        }
         const bool round = mResizeType == 4;
-        mColumns.resize(output->length(4));
-        mRows.resize(output->length(3));
-        mSlices.resize(output->length(2));
-        interpNearestSources(mColumns.data(), output->length(4), mWidthScale, mWidthOffset, round, false,
-                             input->length(4));
-        interpNearestSources(mRows.data(), output->length(3), mHeightScale, mHeightOffset, round, false,
-                             input->length(3));
-        interpNearestSources(mSlices.data(), output->length(2), mDepthScale, mDepthOffset, round, true,
-                             input->length(2));
+        int32_t* sources = mSources->host<int32_t>();
+        interpNearestSources(sources, outW, mWidthScale, mWidthOffset, round, false, input->length(4));
+        interpNearestSources(sources + outW, outH, mHeightScale, mHeightOffset, round, false, input->length(3));
+        interpNearestSources(sources + outW + outH, outD, mDepthScale, mDepthOffset, round, true, input->length(2));
         if (!mInt8) {
             return ERROR_NONE;
         }
@@ -112,9 +113,9 @@ public:
             dst    = mTempOutput->host<uint8_t>();
             blocks = (C + 15) / 16;
         }
-        const int32_t* columns = mColumns.data();
-        const int32_t* rows = mRows.data();
-        const int32_t* slices = mSlices.data();
+        const int32_t* columns = mSources->host<int32_t>();
+        const int32_t* rows = columns + outW;
+        const int32_t* slices = rows + outH;
         // Every pixel is 16 bytes: 4 floats, or 16 int8 values.
         const size_t inVolume  = (size_t)inD * inH * inW * 16;
         const size_t outVolume = (size_t)outD * outH * outW * 16;
@@ -147,7 +148,7 @@ private:
     bool mInt8 = false;
     bool mEmpty = false;
     std::shared_ptr<Tensor> mTempInput, mTempOutput;
-    std::vector<int32_t> mColumns, mRows, mSlices;
+    std::unique_ptr<Tensor> mSources;
 };
 
 class CPUInterp3DCreator : public CPUBackend::Creator {
