@@ -67,6 +67,25 @@ bool refuse(const Op* op, const char* why) {
     return false;
 }
 
+// The window of Im2Col and Col2Im and its grid over an image of height x
+// width: how many dilated windows fit each axis, so that the grid has exactly
+// the columns shape inference gave.
+struct ColumnWindow {
+    int kX, kY, sX, sY, dX, dY, padX, padY;
+    int OH, OW;
+};
+
+bool columnWindowOf(const Op* op, const Convolution2DCommon* c, int height, int width, ColumnWindow* w) {
+    *w = {c->kernelX(), c->kernelY(), c->strideX(), c->strideY(), c->dilateX(), c->dilateY(), c->padX(), c->padY(),
+          0, 0};
+    if (w->sX < 1 || w->sY < 1 || w->dX < 1 || w->dY < 1) {
+        return refuse(op, "its strides and dilations must be positive");
+    }
+    w->OH = (2 * w->padY + height - ((w->kY - 1) * w->dY + 1)) / w->sY + 1;
+    w->OW = (2 * w->padX + width - ((w->kX - 1) * w->dX + 1)) / w->sX + 1;
+    return true;
+}
+
 } // namespace
 
 bool im2ColAddressable(int channels, int kernelY, int kernelX, int batch, int outHeight, int outWidth) {
@@ -351,24 +370,18 @@ public:
         if (conv == nullptr || conv->common() == nullptr) {
             return refuse(op, "it has no window parameters");
         }
-        auto c = conv->common();
         auto in = extentsOf(inputs[0]);
-        const int kX = c->kernelX(), kY = c->kernelY(), sX = c->strideX(), sY = c->strideY();
-        const int dX = c->dilateX(), dY = c->dilateY(), padX = c->padX(), padY = c->padY();
-        if (sX < 1 || sY < 1 || dX < 1 || dY < 1) {
-            return refuse(op, "its strides and dilations must be positive");
+        ColumnWindow w;
+        if (!columnWindowOf(op, conv->common(), in.height, in.width, &w)) {
+            return false;
         }
-        // The window grid counts dilated windows, so it has exactly the columns
-        // shape inference gave the output.
-        const int OH = (2 * padY + in.height - ((kY - 1) * dY + 1)) / sY + 1;
-        const int OW = (2 * padX + in.width - ((kX - 1) * dX + 1)) / sX + 1;
         auto output = outputs[0];
-        if (OH < 1 || OW < 1 || output->dimensions() != 2 || output->length(0) != in.channel * kY * kX ||
-            output->length(1) != in.batch * OH * OW) {
+        if (w.OH < 1 || w.OW < 1 || output->dimensions() != 2 || output->length(0) != in.channel * w.kY * w.kX ||
+            output->length(1) != in.batch * w.OH * w.OW) {
             return refuse(op, "its window grid does not match its output");
         }
-        auto staging = makeIm2ColRegions(output, inputs[0], in.channel, kY, kX, in.batch, OH, OW, in.height,
-                                         in.width, sY, sX, dY, dX, {padX, padY}, nullptr);
+        auto staging = makeIm2ColRegions(output, inputs[0], in.channel, w.kY, w.kX, in.batch, w.OH, w.OW, in.height,
+                                         in.width, w.sY, w.sX, w.dY, w.dX, {w.padX, w.padY}, nullptr);
         if (staging != nullptr) {
             result.extras.push_back(staging);
         }
@@ -389,26 +402,21 @@ public:
         if (conv == nullptr || conv->common() == nullptr || inputs.empty() || outputs.empty()) {
             return refuse(op, "it has no window parameters");
         }
-        auto c = conv->common();
         auto output = outputs[0];
         auto input = inputs[0];
         auto out = extentsOf(output);
-        const int kX = c->kernelX(), kY = c->kernelY(), sX = c->strideX(), sY = c->strideY();
-        const int dX = c->dilateX(), dY = c->dilateY(), padX = c->padX(), padY = c->padY();
-        if (sX < 1 || sY < 1 || dX < 1 || dY < 1) {
-            return refuse(op, "its strides and dilations must be positive");
+        ColumnWindow w;
+        if (!columnWindowOf(op, conv->common(), out.height, out.width, &w)) {
+            return false;
         }
-        // Dilated windows: the grid then has exactly the columns input 0 holds.
-        const int OH = (2 * padY + out.height - ((kY - 1) * dY + 1)) / sY + 1;
-        const int OW = (2 * padX + out.width - ((kX - 1) * dX + 1)) / sX + 1;
-        if (OH < 1 || OW < 1 || input->dimensions() != 3 || input->length(0) != out.batch ||
-            input->length(1) != out.channel * kY * kX || input->length(2) != OH * OW) {
+        if (w.OH < 1 || w.OW < 1 || input->dimensions() != 3 || input->length(0) != out.batch ||
+            input->length(1) != out.channel * w.kY * w.kX || input->length(2) != w.OH * w.OW) {
             return refuse(op, "its column matrix does not hold the windows of its output");
         }
         const int S = input->length(1) * input->length(2);
         auto saved = output->shape();
-        makeIm2ColRegions(output, input, out.channel, kY, kX, 1, OH, OW, out.height, out.width, sY, sX, dY, dX,
-                          {padX, padY}, nullptr);
+        makeIm2ColRegions(output, input, out.channel, w.kY, w.kX, 1, w.OH, w.OW, out.height, out.width, w.sY, w.sX,
+                          w.dY, w.dX, {w.padX, w.padY}, nullptr);
         auto regions = TensorUtils::getDescribe(output)->regions;
 
         flatbuffers::FlatBufferBuilder builder(1024);

@@ -53,7 +53,7 @@ inline int _lastExtent(const Tensor* tensor) {
 // q = round(x / scale + zero) saturated and clamped to [min, max]; x = (q - zero) * scale.
 void _castByQuantization(const Tensor* src, Tensor* dst, int64_t count, bool toInt8, const QuantAttributes& q) {
     if (toInt8) {
-        float multiplier = q.scale == 0.0f ? 0.0f : 1.0f / q.scale;
+        float multiplier = kvxInverseScale(q.scale);
         int lo = (int)q.min;
         int hi = (int)q.max;
         auto s = src->host<float>();
@@ -443,13 +443,17 @@ int64_t CPUBackend::getTensorSize(const Tensor* tensor, bool multiplyBytes) cons
 }
 
 int CPUBackend::getBytes(const Tensor* tensor) const {
+    return elementBytes(tensor, mCoreFunctions);
+}
+
+int CPUBackend::elementBytes(const Tensor* tensor, const CPUKernelTable* core) {
     if (_isQuantizedInt8(tensor)) {
         return 1;
     }
     auto type = tensor->getType();
     // The table's element size stands for 32-bit floats; wider floats keep theirs.
     if (type.code == halide_type_float && type.bits == 32) {
-        return mCoreFunctions->bytes;
+        return core->bytes;
     }
     return (type.bits + 7) / 8;
 }

@@ -129,6 +129,8 @@ public:
     bool onHoldsShape(const Tensor* tensor) const override;
     // Bytes of one stored element.
     int getBytes(const Tensor* tensor) const;
+    // The same for kernels of `core`: 8-bit quantized tensors keep a float type.
+    static int elementBytes(const Tensor* tensor, const CPUKernelTable* core);
     // DataType of the stored elements: the quantized type, else float.
     static int getDataType(const Tensor* tensor);
     // {chunk, count}: chunk a multiple of the pack.

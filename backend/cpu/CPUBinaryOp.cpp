@@ -55,9 +55,7 @@ ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs, const std::v
 
 ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto cpu = static_cast<CPUBackend*>(backend());
-    auto split = cpu->splitForThreads(mTotalSize);
-    const int chunk = split.first;
-    const int parts = split.second;
+    const auto runs = cpuElementRuns(cpu, mTotalSize);
     auto inType = inputs[0]->getType();
     auto outType = outputs[0]->getType();
     const int inBytes = inType.code == halide_type_float ? cpu->coreFunctions()->bytes : (inType.bits + 7) / 8;
@@ -72,8 +70,8 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs, const std::
     cpuEnqueue(
         backend(),
         [=](int t) {
-            const int64_t start = (int64_t)chunk * t;
-            const int64_t size = t == parts - 1 ? total - start : chunk;
+            const int64_t start = runs.start(t);
+            const int64_t size = runs.size(t);
             if (size < 1) {
                 return;
             }
@@ -90,7 +88,7 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs, const std::
                 }
             }
         },
-        parts, total);
+        runs.parts, total);
     if (mActivationType == 1 && outType.code == halide_type_float && mActivation != nullptr) {
         mActivation->onExecute(outputs, outputs);
     }

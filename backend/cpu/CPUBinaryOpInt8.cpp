@@ -5,6 +5,7 @@
 #include <string.h>
 #include <algorithm>
 #include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -22,7 +23,7 @@ ErrorCode CPUBinaryOpInt8::onResize(const std::vector<Tensor*>& inputs, const st
     auto q1 = TensorUtils::getDescribe(inputs[1])->quantization;
     auto qo = TensorUtils::getDescribe(outputs[0])->quantization;
     const float s0 = q0->scale, s1 = q1->scale, so = qo->scale;
-    const float r = so == 0.0f ? 0.0f : 1.0f / so;
+    const float r = kvxInverseScale(so);
     // The fixed-point input scales are 16-bit fractions of int64: ratios of the
     // model's scales past 2^31 (or not finite) have none.
     for (float ratio : {s0 * r, s1 * r}) {
@@ -47,9 +48,7 @@ ErrorCode CPUBinaryOpInt8::onResize(const std::vector<Tensor*>& inputs, const st
 
 ErrorCode CPUBinaryOpInt8::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto cpu = static_cast<CPUBackend*>(backend());
-    auto split = cpu->splitForThreads((int)mTotalSize);
-    const int64_t chunk = split.first;
-    const int parts = split.second;
+    const auto runs = cpuElementRuns(cpu, mTotalSize);
     auto qo = TensorUtils::getDescribe(outputs[0])->quantization;
     QuantElementParams params = {mInputScales.data(), mOutputScale.data(), mInputZeroPoints.data(),
                                  mOutputZeroPoint.data(), (int64_t)mMinValue, (int64_t)qo->max};
@@ -59,8 +58,8 @@ ErrorCode CPUBinaryOpInt8::onExecute(const std::vector<Tensor*>& inputs, const s
     cpuEnqueue(
         backend(),
         [&](int t) {
-            const int64_t start = chunk * t;
-            const int64_t size = t == parts - 1 ? mTotalSize - start : std::min(chunk, mTotalSize - start);
+            const int64_t start = runs.start(t);
+            const int64_t size = runs.size(t);
             if (size < 1) {
                 return;
             }
@@ -81,7 +80,7 @@ ErrorCode CPUBinaryOpInt8::onExecute(const std::vector<Tensor*>& inputs, const s
                 ::memcpy(out + whole, to, (size_t)n);
             }
         },
-        parts);
+        runs.parts);
     return ERROR_NONE;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/QuantInt8Kernels.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
 
@@ -193,7 +194,7 @@ ErrorCode CPUCast::castBuffer(const void* src, void* dst, int direction, int cou
     const int blocks = count / 4, tail = count % 4;
     if (direction == 1) {
         // Round half away from zero, saturate to 8 bits, clamp to the bounds.
-        const float multiplier = scale == 0.0f ? 0.0f : 1.0f / scale;
+        const float multiplier = kvxInverseScale(scale);
         const ssize_t lo = (ssize_t)min, hi = (ssize_t)max;
         auto s = (const float*)src;
         auto d = (int8_t*)dst;

@@ -51,15 +51,13 @@ public:
             return ERROR_INPUT_DATA;
         }
         auto proc = cpu->coreFunctions()->selectBinaryFloatFunction()(kBinaryOf[mType]);
-        auto split = cpu->splitForThreads((int)size);
-        const int64_t chunk = split.first;
-        const int parts = split.second;
+        const auto runs = cpuElementRuns(cpu, size);
         const bool weighted = _weighted();
         cpuEnqueue(
             backend(),
             [&](int t) {
-                const int64_t start = chunk * t;
-                const int64_t length = t == parts - 1 ? size - start : chunk;
+                const int64_t start = runs.start(t);
+                const int64_t length = runs.size(t);
                 if (length < 1) {
                     return;
                 }
@@ -79,7 +77,7 @@ public:
                     proc(o, o, inputs[k]->host<float>() + start, (int)length, -1);
                 }
             },
-            parts);
+            runs.parts);
         return ERROR_NONE;
     }
 

@@ -148,18 +148,8 @@ ErrorCode CPUInterp::onResize(const std::vector<Tensor*>& inputs, const std::vec
             return ERROR_OUT_OF_MEMORY;
         }
         const bool round = resizeType == 4;
-        const float wBias = widthOffset + 0.499f;
-        auto columns = mWidthPosition.host<int32_t>();
-        for (int ox = 0; ox < outW; ++ox) {
-            const float x = round ? fmaf((float)ox, widthScale, wBias) : fmaf((float)ox, widthScale, widthOffset);
-            columns[ox] = clampIndex((int)floorf(x), inW);
-        }
-        auto rows = mHeightPosition.host<int32_t>();
-        for (int oy = 0; oy < outH; ++oy) {
-            const float y = round ? fmaf((float)oy, heightScale, 0.499f) + heightOffset
-                                  : fmaf((float)oy, heightScale, heightOffset);
-            rows[oy] = clampIndex((int)floorf(y), inH);
-        }
+        interpNearestSources(mWidthPosition.host<int32_t>(), outW, widthScale, widthOffset, round, false, inW);
+        interpNearestSources(mHeightPosition.host<int32_t>(), outH, heightScale, heightOffset, round, true, inH);
     }
     if (mTempInput != nullptr) {
         const_cast<CPUBackend*>(backend)->onReleaseBuffer(mTempInput.get(), Backend::STORAGE_DYNAMIC);

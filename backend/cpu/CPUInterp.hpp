@@ -1,6 +1,7 @@
 #ifndef VOSTRAKVX_CPUINTERP_HPP
 #define VOSTRAKVX_CPUINTERP_HPP
 
+#include <math.h>
 #include <stdint.h>
 #include <functional>
 #include <memory>
@@ -14,6 +15,25 @@ namespace VostraKVX {
 // Source index clamped into 0 .. n - 1.
 inline int clampIndex(int v, int n) {
     return v < 0 ? 0 : (v > n - 1 ? n - 1 : v);
+}
+
+// The nearest source index along one axis of every output coordinate o:
+// floor(o * scale + offset), clamped into the input of n. `round` (resize type
+// 4) adds 0.499 first: folded into the offset, or with `roundThenOffset`
+// (the rows of 2-D, the slices of 3-D) added to the product before the offset.
+inline void interpNearestSources(int32_t* sources, int count, float scale, float offset, bool round,
+                                 bool roundThenOffset, int n) {
+    for (int o = 0; o < count; ++o) {
+        float x;
+        if (!round) {
+            x = fmaf((float)o, scale, offset);
+        } else if (roundThenOffset) {
+            x = fmaf((float)o, scale, 0.499f) + offset;
+        } else {
+            x = fmaf((float)o, scale, offset + 0.499f);
+        }
+        sources[o] = clampIndex((int)floorf(x), n);
+    }
 }
 
 // Interpolation of the height and width of an NC4HW4 tensor. Output coordinate x

@@ -144,25 +144,12 @@ private:
                             Backend::STORAGE_STATIC)) {
             return false;
         }
+        // [outW columns][outH rows][outD slices]
         const bool round = mResizeType == 4;
-        int32_t* columns = mSources->host<int32_t>();
-        int32_t* rows    = columns + outW;
-        int32_t* slices  = rows + outH;
-        for (int ox = 0; ox < outW; ++ox) {
-            const float x = round ? fmaf((float)ox, mWidthScale, mWidthOffset + 0.499f)
-                                  : fmaf((float)ox, mWidthScale, mWidthOffset);
-            columns[ox]   = clampIndex((int)floorf(x), inW);
-        }
-        for (int oy = 0; oy < outH; ++oy) {
-            const float y = round ? fmaf((float)oy, mHeightScale, mHeightOffset + 0.499f)
-                                  : fmaf((float)oy, mHeightScale, mHeightOffset);
-            rows[oy]      = clampIndex((int)floorf(y), inH);
-        }
-        for (int oz = 0; oz < outD; ++oz) {
-            const float z = round ? fmaf((float)oz, mDepthScale, 0.499f) + mDepthOffset
-                                  : fmaf((float)oz, mDepthScale, mDepthOffset);
-            slices[oz]    = clampIndex((int)floorf(z), inD);
-        }
+        int32_t* sources = mSources->host<int32_t>();
+        interpNearestSources(sources, outW, mWidthScale, mWidthOffset, round, false, inW);
+        interpNearestSources(sources + outW, outH, mHeightScale, mHeightOffset, round, false, inH);
+        interpNearestSources(sources + outW + outH, outD, mDepthScale, mDepthOffset, round, true, inD);
         return true;
     }
 

@@ -23,7 +23,6 @@ public:
         mStrideX = common->strideX();
         mStrideY = common->strideY();
         mOutputCount = common->outputCount();
-        mActivationType = p->activationType();
         const int quads = (mOutputCount + 3) / 4;
         const int taps = mKernelX * mKernelY;
         mWeights.assign((size_t)quads * taps * 4, 0);
@@ -81,23 +80,19 @@ public:
         prm.dilateXStep = (size_t)mDilateX * 8;
         prm.dilateYStep = (size_t)mInW * 4 * mDilateY * 2;
         prm.strideXStep = (size_t)mStrideX * 8;
-        const float filterScale = mParam->filterQuantizedParam() != nullptr ? mParam->filterQuantizedParam()->scale() : 0;
-        const float inputScale = mParam->inputQuantizedParam() != nullptr ? mParam->inputQuantizedParam()->scale() : 0;
         auto outQuant = mParam->outputQuantizedParam();
         const float outputScale = outQuant != nullptr ? outQuant->scale() : 0.0f;
-        const int outputZero = outQuant != nullptr ? outQuant->zeroPoint() : 0;
         if (!(outputScale > 0.0f)) {
             KVX_ERROR("QuantizedDepthwiseConv2D: the output scale %g is not positive\n", outputScale);
             return ERROR_INVALID_VALUE;
         }
-        const double r = (double)(filterScale * inputScale) / outputScale;
-        int exponent = 0;
-        KVXQuantizeMultiplier(r, &prm.outputMultiplier, &exponent);
-        prm.outputShiftBefore = std::max(exponent, 0);
-        prm.outputShiftAfter = std::min(exponent, 0);
-        prm.outputOffset = outputZero;
-        uint8ActivationRange(mActivationType, outputZero, outputScale, &prm.outputActivationMin,
-                             &prm.outputActivationMax);
+        const Uint8OutputQuant q = uint8OutputQuant(mParam);
+        prm.outputMultiplier = q.multiplier;
+        prm.outputShiftBefore = q.shiftBefore;
+        prm.outputShiftAfter = q.shiftAfter;
+        prm.outputOffset = q.zero;
+        prm.outputActivationMin = q.lo;
+        prm.outputActivationMax = q.hi;
 
         // Pads from the dilated window, so that a dilated kernel is centred.
         const int spanX = (mKernelX - 1) * mDilateX + 1, spanY = (mKernelY - 1) * mDilateY + 1;
@@ -169,8 +164,9 @@ private:
 
     void unit(uint8_t* dst, const int16_t* temp, const int16_t* weight, const int32_t* bias, int y, int x) const {
         const int y0 = y * mStrideY - mPadY, x0 = x * mStrideX - mPadX;
-        const int ky0 = std::max(0, uint8CeilDiv(-y0, mDilateY)), ky1 = std::min(mKernelY, uint8CeilDiv(mInH - y0, mDilateY));
-        const int kx0 = std::max(0, uint8CeilDiv(-x0, mDilateX)), kx1 = std::min(mKernelX, uint8CeilDiv(mInW - x0, mDilateX));
+        int ky0, ky1, kx0, kx1;
+        uint8TapRange(y0, mDilateY, mKernelY, mInH, &ky0, &ky1);
+        uint8TapRange(x0, mDilateX, mKernelX, mInW, &kx0, &kx1);
         uint8_t* out = dst + ((size_t)y * mOutW + x) * 4;
         if (ky1 <= ky0 || kx1 <= kx0) {
             // No tap inside the input: the bias alone.
@@ -183,7 +179,7 @@ private:
     }
 
     const TfQuantizedConv2DParam* mParam;
-    int mKernelX, mKernelY, mStrideX, mStrideY, mOutputCount, mActivationType;
+    int mKernelX, mKernelY, mStrideX, mStrideY, mOutputCount;
     int mDilateX = 1, mDilateY = 1, mPadX = 0, mPadY = 0;
     int mLeft = 0, mTop = 0, mRight = 0, mBottom = 0;
     int mInH = 0, mInW = 0, mOutH = 0, mOutW = 0;
@@ -199,24 +195,15 @@ public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
         auto p = op->param_as_TfQuantizedConv2DParam();
-        auto common = p != nullptr ? p->common() : nullptr;
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
-        if (common == nullptr || p->weight() == nullptr || common->outputCount() <= 0 || common->kernelX() <= 0 ||
-            common->kernelY() <= 0 || common->strideX() <= 0 || common->strideY() <= 0 || common->dilateX() <= 0 ||
-            common->dilateY() <= 0) {
-            KVX_ERROR("QuantizedDepthwiseConv2D %s: needs a window, weights and a positive output count\n", name);
+        if (!uint8ConvolutionFits(p, "QuantizedDepthwiseConv2D", name)) {
             return nullptr;
         }
+        auto common = p->common();
         const int64_t taps = (int64_t)common->kernelX() * common->kernelY();
         if ((int64_t)p->weight()->size() < taps * common->outputCount()) {
             KVX_ERROR("QuantizedDepthwiseConv2D %s: %u weights for %lld taps of %d channels\n", name,
                       p->weight()->size(), (long long)taps, common->outputCount());
-            return nullptr;
-        }
-        // The zero points fold into the packed weights and biases at creation.
-        if (!uint8ZeroPointFits(p->filterQuantizedParam(), "QuantizedDepthwiseConv2D", name, "filter") ||
-            !uint8ZeroPointFits(p->inputQuantizedParam(), "QuantizedDepthwiseConv2D", name, "input") ||
-            !uint8ZeroPointFits(p->outputQuantizedParam(), "QuantizedDepthwiseConv2D", name, "output")) {
             return nullptr;
         }
         return new CPUQuantizedDepthwiseConv2D(backend, p);

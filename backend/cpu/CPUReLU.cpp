@@ -99,7 +99,7 @@ ErrorCode CPUReLU::onResize(const std::vector<Tensor*>& inputs, const std::vecto
             // Different quantization: rescale instead of comparing raw bytes.
             mRequantize = true;
             mInputScale = in[0];
-            mOutputScaleInverse = out[0] == 0.0f ? 0.0f : 1.0f / out[0];
+            mOutputScaleInverse = kvxInverseScale(out[0]);
             mInputZero = (int32_t)in[1];
             mOutputZero = (int32_t)out[1];
             mOutputMin = (int32_t)out[2];
@@ -237,7 +237,7 @@ ErrorCode CPUPReLU::onResize(const std::vector<Tensor*>& inputs, const std::vect
     auto in = TensorUtils::getQuantInfo(input);
     auto out = TensorUtils::getQuantInfo(outputs[0]);
     mInputScale = in[0];
-    mOutputScaleInverse = out[0] == 0.0f ? 0.0f : 1.0f / out[0];
+    mOutputScaleInverse = kvxInverseScale(out[0]);
     mInputZero = (int64_t)in[1];
     mOutputZero = (int64_t)out[1];
     mMinValue = (int64_t)in[2];

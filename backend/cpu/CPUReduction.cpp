@@ -22,21 +22,13 @@ public:
 
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto input = inputs[0];
-        const int rank = input->dimensions();
-        const int a = mAxis < 0 ? mAxis + rank : mAxis;
-        if (a < 0 || a >= rank) {
-            KVX_ERROR("Reduction: axis %d is outside the %d dimensions of its input\n", mAxis, rank);
+        CPUAxisSplit split;
+        if (!cpuSplitAtAxis(input, mAxis, "Reduction", &split)) {
             return ERROR_INVALID_VALUE;
         }
-        mOutside = 1;
-        mInside = 1;
-        for (int i = 0; i < a; ++i) {
-            mOutside *= input->length(i);
-        }
-        for (int i = a + 1; i < rank; ++i) {
-            mInside *= input->length(i);
-        }
-        mAxisLength = input->length(a);
+        mOutside = split.outside;
+        mInside = split.inside;
+        mAxisLength = split.length;
         if (TensorUtils::getRawSize(outputs[0]) < mOutside * mInside) {
             KVX_ERROR("Reduction: output of %lld elements is smaller than %lld\n",
                    (long long)TensorUtils::getRawSize(outputs[0]), (long long)(mOutside * mInside));

@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "core/OpParam.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "core/TensorUtils.hpp"
@@ -78,7 +79,7 @@ public:
         mOutputZero = (int8_t)(int)out[1];
         mOutputMin = (int)out[2];
         mOutputMax = (int)out[3];
-        const float r = out[0] == 0.0f ? 0.0f : 1.0f / out[0];
+        const float r = kvxInverseScale(out[0]);
         const float e = r * 32768.0f;
         const float f = e * in[0];
         const int padded = mRows->tensor->length(1) / 4;

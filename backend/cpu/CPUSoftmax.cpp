@@ -28,20 +28,13 @@ public:
         auto cpu = static_cast<CPUBackend*>(backend());
         auto input = inputs[0];
         const int n = input->dimensions();
-        const int a = mAxis < 0 ? mAxis + n : mAxis;
-        if (a < 0 || a >= n) {
-            KVX_ERROR("Softmax: axis %d is outside the %d dimensions of its input\n", mAxis, n);
+        CPUAxisSplit split;
+        if (!cpuSplitAtAxis(input, mAxis, "Softmax", &split)) {
             return ERROR_INVALID_VALUE;
         }
-        mOutside = 1;
-        mInside = 1;
-        for (int i = 0; i < a; ++i) {
-            mOutside *= input->length(i);
-        }
-        for (int i = a + 1; i < n; ++i) {
-            mInside *= input->length(i);
-        }
-        mAxisLength = input->length(a);
+        mOutside = split.outside;
+        mInside = split.inside;
+        mAxisLength = split.length;
         mInt8 = cpuIsInt8(input);
         // Packing pads dimension 1: a packed tensor of rank 1 is laid out as a plain one.
         mPacked = TensorUtils::getDescribe(input)->format == KVX_DATA_FORMAT_NC4HW4 && n >= 2;

@@ -7,6 +7,7 @@
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "core/TensorUtils.hpp"
+#include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
@@ -72,6 +73,49 @@ inline int cpuChannels(const Tensor* t) {
 
 inline bool cpuIsPacked(const Tensor* tensor) {
     return TensorUtils::getDescribe(tensor)->format == KVX_DATA_FORMAT_NC4HW4;
+}
+
+// Elements 0..total-1 in `parts` runs of `chunk` (the backend's split for
+// its threads), the last run taking the rest; a run below 1 has nothing to do.
+struct CPUElementRuns {
+    int64_t total, chunk;
+    int parts;
+    int64_t start(int t) const {
+        return chunk * t;
+    }
+    int64_t size(int t) const {
+        return t == parts - 1 ? total - chunk * t : chunk;
+    }
+};
+
+inline CPUElementRuns cpuElementRuns(const Backend* backend, int64_t total) {
+    auto split = static_cast<const CPUBackend*>(backend)->splitForThreads((int)total);
+    return {total, split.first, split.second};
+}
+
+// One axis of a tensor viewed as [outside][length][inside].
+struct CPUAxisSplit {
+    int64_t outside = 1, length = 1, inside = 1;
+};
+
+// The split at `axis` (negative counts from the end); false after a message
+// naming operator `kind` when the tensor has no such axis.
+inline bool cpuSplitAtAxis(const Tensor* t, int axis, const char* kind, CPUAxisSplit* split) {
+    const int rank = t->dimensions();
+    const int a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= rank) {
+        KVX_ERROR("%s: axis %d is outside the %d dimensions of its input\n", kind, axis, rank);
+        return false;
+    }
+    *split = CPUAxisSplit();
+    for (int i = 0; i < a; ++i) {
+        split->outside *= t->length(i);
+    }
+    for (int i = a + 1; i < rank; ++i) {
+        split->inside *= t->length(i);
+    }
+    split->length = t->length(a);
+    return true;
 }
 
 } // namespace VostraKVX

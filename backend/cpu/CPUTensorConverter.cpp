@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <algorithm>
+#include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -12,20 +13,6 @@ namespace VostraKVX {
 namespace {
 
 typedef CPUKernelTable::PackFn PackFn;
-
-// Bytes of one stored element: 8-bit quantized tensors keep a float type.
-int _elementBytes(const Tensor* tensor, const CPUKernelTable* core) {
-    auto des = TensorUtils::getDescribe(tensor);
-    if (des->quantization != nullptr && des->dataType == DataType_INT8) {
-        return 1;
-    }
-    auto type = tensor->getType();
-    // The table's element size stands for 32-bit floats; wider floats keep theirs.
-    if (type.code == halide_type_float && type.bits == 32) {
-        return core->bytes;
-    }
-    return (type.bits + 7) / 8;
-}
 
 // Elements of the stored buffer: channels of NC4HW4 padded to the pack.
 int64_t _storedCount(const Tensor* tensor, KVX_DATA_FORMAT format, int pack) {
@@ -280,8 +267,8 @@ ErrorCode CPUTensorConverter::convert(const Tensor* src, const Tensor* dst, cons
     }
     const auto srcFormat = TensorUtils::getDescribe(src)->format;
     const auto dstFormat = TensorUtils::getDescribe(dst)->format;
-    const int bytes = _elementBytes(src, core);
-    if (bytes != _elementBytes(dst, core)) {
+    const int bytes = CPUBackend::elementBytes(src, core);
+    if (bytes != CPUBackend::elementBytes(dst, core)) {
         KVX_ERROR("Can't convert tensors of different shapes or element sizes\n");
         return ERROR_INVALID_VALUE;
     }

@@ -41,22 +41,18 @@ public:
         mDepthGroups = (taps * mInputQuads * 4 + 15) / 16;
         const int K = mDepthGroups * 16;
         mOcQuads = (mOutputCount + 3) / 4;
-        mActivationType = p->activationType();
 
         auto fq = p->filterQuantizedParam();
         auto iq = p->inputQuantizedParam();
         auto oq = p->outputQuantizedParam();
-        const float filterScale = fq != nullptr ? fq->scale() : 0.0f;
-        const float inputScale = iq != nullptr ? iq->scale() : 0.0f;
         mOutputScale = oq != nullptr ? oq->scale() : 0.0f;
-        const int outputZero = oq != nullptr ? oq->zeroPoint() : 0;
-        const double m = (double)(filterScale * inputScale) / (double)mOutputScale;
-        int exponent = 0;
-        KVXQuantizeMultiplier(m, &mQuant[0], &exponent);
-        mQuant[1] = std::max(exponent, 0);
-        mQuant[2] = std::min(exponent, 0);
-        uint8ActivationRange(mActivationType, outputZero, mOutputScale, &mQuant[3], &mQuant[4]);
-        mQuant[5] = outputZero;
+        const Uint8OutputQuant q = uint8OutputQuant(p);
+        mQuant[0] = q.multiplier;
+        mQuant[1] = q.shiftBefore;
+        mQuant[2] = q.shiftAfter;
+        mQuant[3] = q.lo;
+        mQuant[4] = q.hi;
+        mQuant[5] = q.zero;
         mFilterOffset = fq != nullptr ? fq->zeroPoint() - 128 : -128;
         mInputOffset = iq != nullptr ? iq->zeroPoint() - 128 : -128;
         const int64_t offsetProduct = (int64_t)K * mFilterOffset * mInputOffset;
@@ -191,8 +187,9 @@ private:
             const int p = 4 * d + i;
             const int oy = p / mOutW, ox = p % mOutW;
             const int sy = mStrideY * oy - mPadY, sx = mStrideX * ox - mPadX;
-            const int ky0 = std::max(uint8CeilDiv(-sy, mDilateY), 0), ky1 = std::min(mKernelY, uint8CeilDiv(mInH - sy, mDilateY));
-            const int kx0 = std::max(uint8CeilDiv(-sx, mDilateX), 0), kx1 = std::min(mKernelX, uint8CeilDiv(mInW - sx, mDilateX));
+            int ky0, ky1, kx0, kx1;
+            uint8TapRange(sy, mDilateY, mKernelY, mInH, &ky0, &ky1);
+            uint8TapRange(sx, mDilateX, mKernelX, mInW, &kx0, &kx1);
             for (int ky = ky0; ky < ky1; ++ky) {
                 for (int kx = kx0; kx < kx1; ++kx) {
                     const size_t pixel = (size_t)(sy + ky * mDilateY) * mInW + (sx + kx * mDilateX);
@@ -218,7 +215,7 @@ private:
 
     int mKernelX, mKernelY, mStrideX, mStrideY, mDilateX, mDilateY, mPadMode;
     int mModelPadX = 0, mModelPadY = 0;
-    int mOutputCount, mInputCount, mInputQuads, mDepthGroups, mOcQuads, mActivationType;
+    int mOutputCount, mInputCount, mInputQuads, mDepthGroups, mOcQuads;
     float mOutputScale = 0.0f;
     int32_t mQuant[6] = {0, 0, 0, 0, 255, 0}; // multiplier, left, right, min, max, outputZero
     int32_t mFilterOffset = -128, mInputOffset = -128;
@@ -233,24 +230,15 @@ public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
         auto p = op->param_as_TfQuantizedConv2DParam();
-        auto common = p != nullptr ? p->common() : nullptr;
         const char* name = op->name() != nullptr ? op->name()->c_str() : "";
-        // The input channel count divides by the output count and the window.
-        if (common == nullptr || p->weight() == nullptr || common->outputCount() <= 0 || common->kernelX() <= 0 ||
-            common->kernelY() <= 0 || common->strideX() <= 0 || common->strideY() <= 0 || common->dilateX() <= 0 ||
-            common->dilateY() <= 0) {
-            KVX_ERROR("TfQuantizedConv2D %s: needs a window, weights and a positive output count\n", name);
+        if (!uint8ConvolutionFits(p, "TfQuantizedConv2D", name)) {
             return nullptr;
         }
+        // The input channel count divides by the output count and the window.
+        auto common = p->common();
         const int64_t perInput = (int64_t)common->outputCount() * common->kernelX() * common->kernelY();
         if ((int64_t)p->weight()->size() < perInput) {
             KVX_ERROR("TfQuantizedConv2D %s: %u weights do not hold one input channel\n", name, p->weight()->size());
-            return nullptr;
-        }
-        // The zero points fold into the packed weights and biases at creation.
-        if (!uint8ZeroPointFits(p->filterQuantizedParam(), "TfQuantizedConv2D", name, "filter") ||
-            !uint8ZeroPointFits(p->inputQuantizedParam(), "TfQuantizedConv2D", name, "input") ||
-            !uint8ZeroPointFits(p->outputQuantizedParam(), "TfQuantizedConv2D", name, "output")) {
             return nullptr;
         }
         return new CPUTfQuantizedConv2D(backend, p);

@@ -4,6 +4,7 @@
 #include <vector>
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "backend/cpu/kernels/UnaryKernels.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -30,7 +31,7 @@ public:
             auto in = TensorUtils::getQuantInfo(inputs[0]);
             auto out = TensorUtils::getQuantInfo(outputs[0]);
             mInputScale = in[0];
-            mOutputScaleInverse = out[0] == 0.0f ? 0.0f : 1.0f / out[0];
+            mOutputScaleInverse = kvxInverseScale(out[0]);
             mInputZero = (int64_t)in[1];
             mOutputZero = (int64_t)out[1];
         }
@@ -40,9 +41,7 @@ public:
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto cpu = static_cast<CPUBackend*>(backend());
         const int64_t n = cpu->getTensorSize(inputs[0], false);
-        auto split = cpu->splitForThreads((int)n);
-        const int64_t chunk = split.first;
-        const int parts = split.second;
+        const auto runs = cpuElementRuns(cpu, n);
         auto type = outputs[0]->getType();
         const int64_t width = type.code == halide_type_float ? cpu->coreFunctions()->bytes : (type.bits + 7) / 8;
         auto src = inputs[0]->host<uint8_t>();
@@ -51,8 +50,8 @@ public:
         cpuEnqueue(
             backend(),
             [&](int t) {
-                const int64_t start = chunk * t;
-                const int64_t size = t == parts - 1 ? n - start : chunk;
+                const int64_t start = runs.start(t);
+                const int64_t size = runs.size(t);
                 if (size <= 0) {
                     return;
                 }
@@ -72,7 +71,7 @@ public:
                     mFloatKernel((float*)(dst + start * width), (const float*)(src + start * width), (size_t)size);
                 }
             },
-            parts);
+            runs.parts);
         return ERROR_NONE;
     }
 

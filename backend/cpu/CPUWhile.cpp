@@ -91,6 +91,18 @@ bool CPUWhile::_refuse(const char* what) const {
     return false;
 }
 
+bool CPUWhile::_readIterationTable(int iter, Operand& operand) const {
+    if (iter < 0) {
+        return true;
+    }
+    if (iter >= (int)mStack.size() || mStack[iter] == nullptr || !_isInt32(mStack[iter]) ||
+        static_cast<CPUBackend*>(backend())->getTensorSize(mStack[iter]) < mLoopNumber) {
+        return _refuse("an iteration table is missing, not int32 or shorter than the loop");
+    }
+    operand.iter = mStack[iter];
+    return true;
+}
+
 ErrorCode CPUWhile::_prepareStep(const LoopCommand* command, Step& step) {
     auto cpu = static_cast<CPUBackend*>(backend());
     auto core = cpu->coreFunctions();
@@ -158,14 +170,8 @@ ErrorCode CPUWhile::_prepareStep(const LoopCommand* command, Step& step) {
             return ERROR_INVALID_VALUE;
         }
         operand.step = steps->Get(k);
-        const int iter = iters->Get(k);
-        if (iter >= 0) {
-            if (iter >= tensorNumber || mStack[iter] == nullptr || !_isInt32(mStack[iter]) ||
-                cpu->getTensorSize(mStack[iter]) < mLoopNumber) {
-                _refuse("an iteration table is missing, not int32 or shorter than the loop");
-                return ERROR_INVALID_VALUE;
-            }
-            operand.iter = mStack[iter];
+        if (!_readIterationTable(iters->Get(k), operand)) {
+            return ERROR_INVALID_VALUE;
         }
     }
     step.fuse = command->fuse();
@@ -490,14 +496,8 @@ ErrorCode CPUWhile::_prepareFastCopy(const LoopCommand* command) {
             return ERROR_INVALID_VALUE;
         }
         operand.step = steps->Get(k);
-        const int iter = iters->Get(k);
-        if (iter >= 0) {
-            if (iter >= tensorNumber || mStack[iter] == nullptr || !_isInt32(mStack[iter]) ||
-                cpu->getTensorSize(mStack[iter]) < mLoopNumber) {
-                _refuse("an iteration table is missing, not int32 or shorter than the loop");
-                return ERROR_INVALID_VALUE;
-            }
-            operand.iter = mStack[iter];
+        if (!_readIterationTable(iters->Get(k), operand)) {
+            return ERROR_INVALID_VALUE;
         }
         _extent(step.size, operand.stride, operand.low, operand.high);
     }

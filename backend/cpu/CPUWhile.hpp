@@ -62,6 +62,8 @@ private:
     void _executeCommand(int iteration, int tId);
     void _runFastCopy();
     bool _refuse(const char* what) const;
+    // Operand's iteration table from stack entry `iter` (none when negative).
+    bool _readIterationTable(int iter, Operand& operand) const;
 
     const LoopParam* mLoop;
     std::string mName;

@@ -15,6 +15,7 @@
 #include "backend/cpu/convolution/StrassenMatrixMultiplier.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -317,7 +318,7 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
     mPostFunctions.clear();
 
     auto quant = TensorUtils::getQuantInfo(output);
-    const float outScale = quant[0] == 0.0f ? 0.0f : 1.0f / quant[0];
+    const float outScale = kvxInverseScale(quant[0]);
     const float outZero = quant[1];
     int outMin = (int)quant[2];
     const int outMax = (int)quant[3];

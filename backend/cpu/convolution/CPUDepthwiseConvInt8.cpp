@@ -7,6 +7,7 @@
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -40,16 +41,13 @@ CPUDepthwiseConvInt8::CPUDepthwiseConvInt8(Backend* backend, const Convolution2D
 }
 
 bool CPUDepthwiseConvInt8::onClone(Backend* bn, const Op* op, Execution** dst) {
-    if (dst == nullptr) {
-        return true;
+    bool result;
+    auto common = cloneTarget(constructedOk, op, dst, &result);
+    if (common == nullptr) {
+        return result;
     }
-    auto clone = new CPUDepthwiseConvInt8(bn, op->param_as_Convolution2DParam()->common(), mResource, mUse3x3);
-    if (!clone->constructedOk) {
-        delete clone;
-        return false;
-    }
-    *dst = clone;
-    return true;
+    auto clone = new CPUDepthwiseConvInt8(bn, common, mResource, mUse3x3);
+    return cloneHandOver(clone, dst);
 }
 
 ErrorCode CPUDepthwiseConvInt8::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {

@@ -13,18 +13,30 @@ namespace VostraKVX {
 
 // What the constant-weight convolutions' onClone share: a failed construction
 // cannot be copied and a null destination only asks. Returns the op's common
-// block to build the copy for, or null with the answer in `result`.
+// block to build the copy for, or null with the answer in `result` (false
+// for no op or one without convolution parameters).
 inline const Convolution2DCommon* cloneTarget(bool constructedOk, const Op* op, Execution** dst, bool* result) {
     *result = constructedOk;
     if (!constructedOk || dst == nullptr) {
         return nullptr;
     }
-    auto conv = op->param_as_Convolution2DParam();
+    auto conv = op != nullptr ? op->param_as_Convolution2DParam() : nullptr;
     if (conv == nullptr || conv->common() == nullptr) {
         *result = false;
         return nullptr;
     }
     return conv->common();
+}
+
+// Hands a copy over to `dst`, or deletes it when its construction failed.
+template <typename T>
+inline bool cloneHandOver(T* clone, Execution** dst) {
+    if (!clone->constructedOk) {
+        delete clone;
+        return false;
+    }
+    *dst = clone;
+    return true;
 }
 
 // The executions address their tensors as packed channel blocks: any other

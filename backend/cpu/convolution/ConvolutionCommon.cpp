@@ -127,6 +127,18 @@ inline int tableSizeOf(uint8_t stored) {
     return stored == 0 ? 256 : stored;
 }
 
+// The table of quantized levels: its stored size byte, then its values.
+// Returns its size (1 to 256), 0 when the model ends before it does.
+int readValueTable(WeightReader* reader, ConvolutionCommon::Int8Common* record) {
+    uint8_t tableByte = 0;
+    if (!reader->read((char*)&tableByte, 1)) {
+        return 0;
+    }
+    const int tableSize = tableSizeOf(tableByte);
+    record->valueTable.resize(tableSize);
+    return reader->read((char*)record->valueTable.data(), tableSize) ? tableSize : 0;
+}
+
 // Saturates: the model's minimums and scales may give any float, NaN included.
 inline int roundHalfAway(float v) {
     if (!(v == v)) {
@@ -162,13 +174,8 @@ int8_t* readSparseQuantizedWeights(WeightReader* reader, size_t* length, Convolu
     if (!reader->read((char*)steps.data(), (long)(steps.size() - 1))) {
         return nullptr;
     }
-    uint8_t tableByte = 0;
-    if (!reader->read((char*)&tableByte, 1)) {
-        return nullptr;
-    }
-    const int tableSize = tableSizeOf(tableByte);
-    record->valueTable.resize(tableSize);
-    if (!reader->read((char*)record->valueTable.data(), tableSize)) {
+    const int tableSize = readValueTable(reader, record);
+    if (tableSize == 0) {
         return nullptr;
     }
     std::vector<int8_t> levels;
@@ -239,13 +246,8 @@ int8_t* readQuantizedWeights(WeightReader* reader, size_t* length, ConvolutionCo
     if (dims.empty()) {
         return nullptr;
     }
-    uint8_t tableByte = 0;
-    if (!reader->read((char*)&tableByte, 1)) {
-        return nullptr;
-    }
-    const int tableSize = tableSizeOf(tableByte);
-    record->valueTable.resize(tableSize);
-    if (!reader->read((char*)record->valueTable.data(), tableSize)) {
+    const int tableSize = readValueTable(reader, record);
+    if (tableSize == 0) {
         return nullptr;
     }
     std::sort(record->valueTable.begin(), record->valueTable.end());

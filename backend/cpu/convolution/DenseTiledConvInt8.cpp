@@ -5,6 +5,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/GemmInt8Kernels.hpp"
@@ -127,18 +128,14 @@ DenseTiledConvInt8::DenseTiledConvInt8(Backend* backend, const Op* op, std::shar
 }
 
 bool DenseTiledConvInt8::onClone(Backend* bn, const Op* op, Execution** dst) {
-    if (dst == nullptr) {
-        return true;
+    bool result;
+    if (cloneTarget(constructedOk, op, dst, &result) == nullptr) {
+        return result;
     }
     auto clone = new DenseTiledConvInt8(bn, op, mResource, true);
     clone->mGemmKernel = mGemmKernel;
     clone->mWeightInputs = mWeightInputs;
-    if (!clone->constructedOk) {
-        delete clone;
-        return false;
-    }
-    *dst = clone;
-    return true;
+    return cloneHandOver(clone, dst);
 }
 
 ErrorCode DenseTiledConvInt8::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {

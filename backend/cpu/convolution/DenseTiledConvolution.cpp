@@ -7,6 +7,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "backend/cpu/kernels/DepthwiseVariants.hpp"
 #include "backend/cpu/kernels/TransposeKernels.hpp"
@@ -364,17 +365,12 @@ ErrorCode DenseTiledConvolution::onExecute(const std::vector<Tensor*>& inputs, c
 }
 
 bool DenseTiledConvolution::onClone(Backend* bn, const Op* op, Execution** dst) {
-    if (!constructedOk) {
-        return false;
+    bool result;
+    auto common = cloneTarget(constructedOk, op, dst, &result);
+    if (common == nullptr) {
+        return result;
     }
-    if (dst == nullptr) {
-        return true;
-    }
-    auto conv = op == nullptr ? nullptr : op->param_as_Convolution2DParam();
-    if (conv == nullptr || conv->common() == nullptr) {
-        return false;
-    }
-    auto clone = new DenseTiledConvolution(mResource, conv->common(), bn);
+    auto clone = new DenseTiledConvolution(mResource, common, bn);
     clone->mImpl->setTileConfig(mImpl->tileConfig());
     *dst = clone;
     return true;

@@ -5,6 +5,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/SparseWeights.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
@@ -127,18 +128,14 @@ bool SparseTiledConvInt8::reorderWeight(Backend* backend, int modelBlock) {
 }
 
 bool SparseTiledConvInt8::onClone(Backend* bn, const Op* op, Execution** dst) {
-    if (dst == nullptr) {
-        return true;
+    bool result;
+    if (cloneTarget(constructedOk, op, dst, &result) == nullptr) {
+        return result;
     }
     auto clone = new SparseTiledConvInt8(bn, op, mResource, mSparse);
     clone->mInputChannels = mInputChannels;
     clone->mEP = mEP;
-    if (!clone->constructedOk) {
-        delete clone;
-        return false;
-    }
-    *dst = clone;
-    return true;
+    return cloneHandOver(clone, dst);
 }
 
 ErrorCode SparseTiledConvInt8::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {

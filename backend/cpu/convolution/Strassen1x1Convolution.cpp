@@ -6,6 +6,7 @@
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
+#include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -70,17 +71,12 @@ Strassen1x1Convolution::Strassen1x1Convolution(std::shared_ptr<ConvolutionResour
 }
 
 bool Strassen1x1Convolution::onClone(Backend* bn, const Op* op, Execution** dst) {
-    if (!constructedOk) {
-        return false;
+    bool result;
+    auto common = cloneTarget(constructedOk, op, dst, &result);
+    if (common == nullptr) {
+        return result;
     }
-    if (dst == nullptr) {
-        return true;
-    }
-    auto conv = op == nullptr ? nullptr : op->param_as_Convolution2DParam();
-    if (conv == nullptr || conv->common() == nullptr) {
-        return false;
-    }
-    *dst = new Strassen1x1Convolution(mResource, conv->common(), bn);
+    *dst = new Strassen1x1Convolution(mResource, common, bn);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/WinogradGenerater.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -212,17 +213,14 @@ std::shared_ptr<WinogradUnitWeights> WinogradConvInt8::makeUnitWeights(const int
 }
 
 bool WinogradConvInt8::onClone(Backend* bn, const Op* op, Execution** dst) {
-    if (dst == nullptr) {
-        return true;
+    bool result;
+    auto common = cloneTarget(constructedOk, op, dst, &result);
+    if (common == nullptr) {
+        return result;
     }
-    auto clone = new WinogradConvInt8(bn, op->param_as_Convolution2DParam()->common(), mResource, mUnits);
+    auto clone = new WinogradConvInt8(bn, common, mResource, mUnits);
     clone->mInputChannels = mInputChannels;
-    if (!clone->constructedOk) {
-        delete clone;
-        return false;
-    }
-    *dst = clone;
-    return true;
+    return cloneHandOver(clone, dst);
 }
 
 ErrorCode WinogradConvInt8::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {

@@ -14,6 +14,11 @@
 
 namespace VostraKVX {
 
+// The multiplier that quantizes by `scale`: 1 / scale, and 0 for a scale of 0.
+static inline float kvxInverseScale(float scale) {
+    return scale == 0.0f ? 0.0f : 1.0f / scale;
+}
+
 // The 8-bit quantize rule (kernels, casts, the backend's copies): y, already
 // scaled and offset, to nearest with ties away from zero (NaN 0), saturated
 // through 16 to 8 bits, limited to at most hi and then to at least lo.

@@ -449,6 +449,47 @@ TEST_P(ConvInt8, DepthwisePaddedPlanesAreBackendScratch) {
     }
 }
 
+// A copy asked for an op without convolution parameters, or for no op, is
+// refused: the 8-bit executions read the op's missing parameters (a crash), and
+// the float convolutions' shared check read a null op.
+TEST(ConvInt8, CloneForAnOpWithoutConvolutionParametersIsRefused) {
+    const Geometry geometries[] = {
+        {1, 5, 7, 6, 5, 1, 1, 1, 0, false},
+        {1, 36, 36, 8, 9, 3, 1, 1, 1, true},
+        {1, 6, 6, 5, 6, 5, 1, 1, 2, true},
+    };
+    const Quant q{0.25f, 0.5f, 3, -5, false, false, false};
+    OpT plain;
+    plain.type = OpType_ReLU;
+    plain.name = "relu";
+    Model other;
+    other.builder.Finish(Op::Pack(other.builder, &plain));
+    for (const auto& g : geometries) {
+        SCOPED_TRACE(testing::Message() << "kernel " << g.kernel << (g.depthwise ? " depthwise" : ""));
+        Rig rig(1);
+        const int perOutput = g.depthwise ? 1 : g.ic;
+        std::vector<int8_t> w((size_t)g.oc * perOutput * g.kernel * g.kernel, 1);
+        auto model = makeOp(g, q, w, std::vector<float>(g.oc, 0.01f), {}, std::vector<float>(g.oc, 0.0f));
+        const int oh = (g.ih + 2 * g.pad - g.kernel) / g.stride + 1, ow = (g.iw + 2 * g.pad - g.kernel) / g.stride + 1;
+        auto x = rig.tensor({1, g.ic, g.ih, g.iw}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true);
+        auto y = rig.tensor({1, g.oc, oh, ow}, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), true);
+        Rig::quantize(x, q.si, (float)q.zx, -128, 127);
+        Rig::quantize(y, q.so, (float)q.zo, -128, 127);
+        std::unique_ptr<Execution> exe(rig.backend->onCreate({x}, {y}, model->op()));
+        ASSERT_NE(exe, nullptr);
+        Execution* copy = nullptr;
+        EXPECT_FALSE(exe->onClone(rig.backend.get(), other.op(), &copy));
+        EXPECT_EQ(nullptr, copy);
+        EXPECT_FALSE(exe->onClone(rig.backend.get(), nullptr, &copy));
+        EXPECT_EQ(nullptr, copy);
+        delete copy;
+        // The op it was built from still copies.
+        ASSERT_TRUE(exe->onClone(rig.backend.get(), model->op(), &copy));
+        std::unique_ptr<Execution> kept(copy);
+        EXPECT_NE(nullptr, kept);
+    }
+}
+
 // The kept finding's net through the interpreter: the session's memory report holds
 // the padded plane (16 x (4 + 2 pad) x 4 bytes), and a pad of 2^24 is refused.
 TEST(ConvInt8, DepthwisePadsOfAModelAreReportedOrRefused) {

@@ -263,6 +263,9 @@ TEST(DepthwiseConvolution, ClonesShareTheirWeights) {
         std::unique_ptr<Execution> exe(createConvolutionDepthwise({input}, {out1}, op->op(), rig.backend.get()));
         ASSERT_TRUE(exe->onClone(rig.backend.get(), op->op(), nullptr));
         Execution* copy = nullptr;
+        // No op to copy for: refused, as the dense convolutions always did.
+        EXPECT_FALSE(exe->onClone(rig.backend.get(), nullptr, &copy));
+        EXPECT_EQ(nullptr, copy);
         ASSERT_TRUE(exe->onClone(rig.backend.get(), op->op(), &copy));
         std::unique_ptr<Execution> clone(copy);
         exe.reset();
