@@ -4,6 +4,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -172,7 +173,16 @@ ErrorCode DenseTiledConvInt8::onResize(const std::vector<Tensor*>& inputs, const
     const int ocC4 = (oc + pack - 1) / pack;
     const int tileLimit = (2048 + kcu * mSrcUnit - 1) / (kcu * mSrcUnit);
     int tile0;
-    mThreadEnds.assign(T + 1, 0);
+    auto code = kvxResizeGated("8-bit convolution", [&]() {
+        mThreadEnds.assign(T + 1, 0);
+        mWeightOffsets.assign((size_t)std::max((mCommon->outputCount() + 3) / 4 * 4,
+                                               (mCommon->outputCount() + mUnit - 1) / mUnit * mUnit),
+                              0.0f);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
     if (T < P) {
         tile0 = std::min(tileLimit, (P + T - 1) / T);
         mSplitByOutputChannels = false;
@@ -197,17 +207,20 @@ ErrorCode DenseTiledConvInt8::onResize(const std::vector<Tensor*>& inputs, const
     auto sizes = computeIm2ColCopyListSize(tileSize, output->width(), mCommon->kernelX() * mCommon->kernelY(), T);
     mCopyListBytes = std::get<1>(sizes);
     mCopyListEntries = std::get<2>(sizes);
-    mCopyLists.assign((size_t)std::get<0>(sizes), 0);
-    mIm2Col.assign((size_t)T * tileSize * kcu * mSrcUnit, 0);
-    // Symmetric weights read zero sums (the offsets are zero too).
-    mInputSums.assign((size_t)T * tileSize, 0.0f);
+    mTileBytes = (size_t)tileSize * kcu * mSrcUnit;
+    const char* name = "8-bit convolution";
+    if (!cpuPlanScratch(cpu, mCopyLists, std::get<0>(sizes), name, "the copy lists") ||
+        !cpuPlanScratch(cpu, mIm2Col, (int64_t)T * mTileBytes, name, "the im2col tiles") ||
+        !cpuPlanScratch(cpu, mInputSums, (int64_t)T * tileSize * 4, name, "the column sums")) {
+        return ERROR_OUT_OF_MEMORY;
+    }
+    cpuReleaseScratch(cpu, {mCopyLists.get(), mIm2Col.get(), mInputSums.get()});
     mOutBytes = cpu->getBytes(output);
     mInputScale = mQuantState->inputScale;
     // The weight offsets in output units: an 8-bit output divides by its scale.
     const int ocUp = (mCommon->outputCount() + 3) / 4 * 4;
     const float* offsets = mResource->scaleFloat->host<float>() + ocUp;
     const float outScale = (mOutBytes == 1 && mQuantState->outputScale != 0.0f) ? mQuantState->outputScale : 1.0f;
-    mWeightOffsets.assign((size_t)std::max(ocUp, (mCommon->outputCount() + mUnit - 1) / mUnit * mUnit), 0.0f);
     for (int c = 0; c < ocUp; ++c) {
         mWeightOffsets[c] = offsets[c] / outScale;
     }
@@ -237,11 +250,15 @@ void DenseTiledConvInt8::computeTiles(int t, int tileStart, int tileEnd, int ocS
     }
     post.weightBiasTerms = mWeightOffsets.data() + ocStart;
     post.weightBlocks = 1;
-    int8_t* tile = const_cast<int8_t*>(mIm2Col.data()) + (size_t)t * tileSize * kcu * mSrcUnit;
-    uint8_t* list = const_cast<uint8_t*>(mCopyLists.data()) + (size_t)t * mCopyListBytes;
+    int8_t* tile = mIm2Col->host<int8_t>() + (size_t)t * mTileBytes;
+    uint8_t* list = mCopyLists->host<uint8_t>() + (size_t)t * mCopyListBytes;
     auto sources = (const float**)list;
     auto entries = (int32_t*)(list + sizeof(void*) * mCopyListEntries);
-    float* sums = const_cast<float*>(mInputSums.data()) + (size_t)t * tileSize;
+    float* sums = mInputSums->host<float>() + (size_t)t * tileSize;
+    // The depth and columns the packer leaves are read as zeros (symmetric
+    // weights read zero sums), not as what the shared scratch held.
+    ::memset(tile, 0, mTileBytes);
+    ::memset(sums, 0, sizeof(float) * tileSize);
     const int8_t* weights = mResource->weightInt8->host<int8_t>() + (int64_t)ocStart * kcu * mSrcUnit;
     int8_t* out0 = output->host<int8_t>() + (int64_t)ocStart * P * mOutBytes;
     const auto inputBase = input->host<uint8_t>();
