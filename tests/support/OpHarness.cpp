@@ -190,6 +190,11 @@ OpHarness& OpHarness::output(const std::string& name) {
     return *this;
 }
 
+OpHarness& OpHarness::quantization(const std::string& name, float scale, float zero) {
+    mQuantizations.push_back({name, scale, zero});
+    return *this;
+}
+
 OpHarness& OpHarness::threads(std::vector<int> counts) {
     mThreads = std::move(counts);
     return *this;
@@ -229,6 +234,14 @@ std::vector<uint8_t> OpHarness::model() const {
     b.add(std::move(op));
     for (auto& name : mOutputs) {
         b.output(name);
+    }
+    for (auto& q : mQuantizations) {
+        std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+        info->index = b.tensor(q.name);
+        info->quantInfo.reset(new TensorQuantInfoT);
+        info->quantInfo->scale = q.scale;
+        info->quantInfo->zero = q.zero;
+        b.net().tensorInfos.emplace_back(std::move(info));
     }
     return b.finish();
 }

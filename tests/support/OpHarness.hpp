@@ -17,6 +17,7 @@
 //     h.check({kvxtest::HostTensor::of("y", {4, 2, 3}, expected)});     // bit-exact
 //     h.check({...}, 1e-6);                     // |got - want| <= 1e-6 * (1 + |want|)
 //     h.expectError(ERROR_...);                 // the run refuses, on every configuration
+//     h.quantization("x", 0.25f, 3.0f);         // the tensor's 8-bit scale and zero point
 //
 // Operand order is the order of input()/constant() calls.
 
@@ -92,6 +93,8 @@ public:
         return setParam(op);
     }
     OpHarness& output(const std::string& name);
+    // Quantization the model records for tensor `name` (8-bit executions run on it).
+    OpHarness& quantization(const std::string& name, float scale, float zero);
     // Thread counts to run with (default 1 and 4).
     OpHarness& threads(std::vector<int> counts);
 
@@ -126,6 +129,11 @@ private:
     std::vector<uint8_t> mParamOp; // a packed op holding only the parameter
     std::vector<std::pair<HostTensor, bool>> mInputs; // tensor, is constant
     std::vector<std::string> mOutputs;
+    struct Quantization {
+        std::string name;
+        float scale, zero;
+    };
+    std::vector<Quantization> mQuantizations;
     std::vector<int> mThreads = {1, 4};
 };
 
