@@ -54,15 +54,17 @@ std::vector<int32_t> winogradAttribute(int oc) {
     return a;
 }
 
-Convolution2DParamT convParam(const Case& k, const std::vector<int8_t>& w, const std::vector<float>& bias) {
+// Int8 weights at per-channel `scales` between the scales above, a float bias.
+Convolution2DParamT int8Param(int ic, int oc, int kernel, int stride, int pad, const std::vector<int8_t>& w,
+                              const std::vector<float>& scales, const std::vector<float>& bias) {
     Convolution2DParamT conv;
     conv.common.reset(new Convolution2DCommonT);
     auto& c = *conv.common;
-    c.outputCount = k.oc;
-    c.inputCount = k.ic;
-    c.kernelX = c.kernelY = k.kernel;
-    c.strideX = c.strideY = k.stride;
-    c.padX = c.padY = k.pad;
+    c.outputCount = oc;
+    c.inputCount = ic;
+    c.kernelX = c.kernelY = kernel;
+    c.strideX = c.strideY = stride;
+    c.padX = c.padY = pad;
     conv.quantizedWeights.reset(new WeightQuantParamT);
     auto& q = *conv.quantizedWeights;
     q.encoding = WeightEncoding_INT8;
@@ -70,8 +72,13 @@ Convolution2DParamT convParam(const Case& k, const std::vector<int8_t>& w, const
     q.scaleMultiplier = 1.0f;
     q.inputScale = kSx;
     q.outputScale = kSo;
-    q.scales.assign(k.oc, kSw);
+    q.scales = scales;
     conv.bias = bias;
+    return conv;
+}
+
+Convolution2DParamT convParam(const Case& k, const std::vector<int8_t>& w, const std::vector<float>& bias) {
+    auto conv = int8Param(k.ic, k.oc, k.kernel, k.stride, k.pad, w, std::vector<float>(k.oc, kSw), bias);
     if (k.path == Case::SPARSE) {
         const int nnz = (int)std::count_if(w.begin(), w.end(), [](int8_t v) { return v != 0; });
         conv.sparse.reset(new SparseParamT);
@@ -215,23 +222,12 @@ TEST(Int8ConvolutionHarness, KeptWeightsSurviveEachAllocationFailing) {
                 }
             }
         }
-        Convolution2DParamT conv;
-        conv.common.reset(new Convolution2DCommonT);
-        conv.common->outputCount = k.oc;
-        conv.common->inputCount = k.ic;
-        conv.common->kernelX = conv.common->kernelY = k.kernel;
-        conv.common->strideX = conv.common->strideY = k.stride;
-        conv.common->padX = conv.common->padY = k.pad;
-        conv.quantizedWeights.reset(new WeightQuantParamT);
+        auto conv = int8Param(k.ic, k.oc, k.kernel, k.stride, k.pad, w, alpha, bias);
         auto& q = *conv.quantizedWeights;
-        q.encoding = WeightEncoding_INT8;
-        q.encodedWeights = w;
         q.keepInt8 = true;
         q.scaleMultiplier = inputScale;
         q.minLevel = minLevel;
         q.reserved7 = maxLevel;
-        q.scales = alpha;
-        conv.bias = bias;
         kvxtest::OpHarness h(OpType_Convolution, k.name);
         h.input("x", {1, k.ic, k.ih, k.iw}, x).param(std::move(conv)).output("y");
         h.check({kvxtest::HostTensor::of("y", {1, k.oc, oh, ow}, want)});
@@ -292,25 +288,9 @@ TEST(Int8ConvolutionHarness, TransposedGemmSurvivesEachAllocationFailing) {
             const int level = std::max(-128, std::min(127, roundHalfAway((float)(real / kSo + kZo))));
             want[i] = (float)(level - kZo) * kSo;
         }
-        Convolution2DParamT conv;
-        conv.common.reset(new Convolution2DCommonT);
-        conv.common->outputCount = c.oc;
-        conv.common->inputCount = c.ic;
-        conv.common->kernelX = conv.common->kernelY = c.kernel;
-        conv.common->strideX = conv.common->strideY = c.stride;
-        conv.common->padX = conv.common->padY = c.pad;
-        conv.quantizedWeights.reset(new WeightQuantParamT);
-        auto& q = *conv.quantizedWeights;
-        q.encoding = WeightEncoding_INT8;
-        q.encodedWeights = w;
-        q.scaleMultiplier = 1.0f;
-        q.inputScale = kSx;
-        q.outputScale = kSo;
-        q.scales = scales;
-        conv.bias = bias;
         kvxtest::OpHarness h(OpType_Deconvolution, c.name);
         h.input("x", {1, c.ic, c.ih, c.iw}, x)
-            .param(std::move(conv))
+            .param(int8Param(c.ic, c.oc, c.kernel, c.stride, c.pad, w, scales, bias))
             .output("y")
             .quantization("x", kSx, (float)kZx)
             .quantization("y", kSo, (float)kZo);
