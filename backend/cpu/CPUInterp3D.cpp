@@ -6,6 +6,7 @@
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUInterp.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -49,7 +50,14 @@ public:
             KVX_ERROR("Interp3D \"%s\": input and output must both be 8-bit or both float\n", mName.c_str());
             return ERROR_NOT_SUPPORTED;
         }
+        // The source column, row and slice of every output position.
+        const int64_t indexBytes =
+            ((int64_t)output->length(4) + output->length(3) + output->length(2)) * (int64_t)sizeof(int32_t);
+        if (!cpuPlanScratch(backend, mIndexes, indexBytes, "Interp3D", "the source indexes")) {
+            return ERROR_OUT_OF_MEMORY;
+        }
         if (!mInt8) {
+            cpuReleaseScratch(backend, {mIndexes.get()});
             return ERROR_NONE;
         }
         const int cUp = (input->length(1) + 15) / 16 * 16;
@@ -62,8 +70,7 @@ public:
             !backend->onAcquireBuffer(mTempOutput.get(), Backend::STORAGE_DYNAMIC)) {
             return ERROR_OUT_OF_MEMORY;
         }
-        backend->onReleaseBuffer(mTempInput.get(), Backend::STORAGE_DYNAMIC);
-        backend->onReleaseBuffer(mTempOutput.get(), Backend::STORAGE_DYNAMIC);
+        cpuReleaseScratch(backend, {mTempInput.get(), mTempOutput.get(), mIndexes.get()});
         return ERROR_NONE;
     }
 
@@ -101,7 +108,9 @@ public:
             blocks = (C + 15) / 16;
         }
         const bool round = mResizeType == 4;
-        std::vector<int32_t> columns(outW), rows(outH), slices(outD);
+        int32_t* columns = mIndexes->host<int32_t>();
+        int32_t* rows    = columns + outW;
+        int32_t* slices  = rows + outH;
         for (int ox = 0; ox < outW; ++ox) {
             const float x = round ? fmaf((float)ox, mWidthScale, mWidthOffset + 0.499f)
                                   : fmaf((float)ox, mWidthScale, mWidthOffset);
@@ -149,6 +158,7 @@ private:
     bool mInt8 = false;
     bool mEmpty = false;
     std::shared_ptr<Tensor> mTempInput, mTempOutput;
+    std::unique_ptr<Tensor> mIndexes; // backend scratch: columns, rows, slices
 };
 
 class CPUInterp3DCreator : public CPUBackend::Creator {

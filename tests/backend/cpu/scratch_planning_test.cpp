@@ -232,6 +232,28 @@ TEST(ScratchPlanning, ScratchFollowingTensorSizesIsSeenByTheMemoryReport) {
                  ASSERT_EQ(0.0f, out[0]->host<float>()[i]) << "at " << i;
              }
          }},
+        // The source column of each of 2^18 output columns (and a row and a slice).
+        {"Interp3D", OpType_Interp3D, 1,
+         [](OpT& op) {
+             InterpParamT interp;
+             interp.resizeType = 1;
+             interp.widthScale = 0.5f;
+             interp.heightScale = interp.depthScale = 1.0f;
+             op.param.Set(std::move(interp));
+         },
+         [&](Rig& rig, std::vector<Tensor*>& in, std::vector<Tensor*>& out) {
+             auto x = rig.tensor({1, 4, 1, 1, L / 2}, KVX_DATA_FORMAT_NC4HW4);
+             for (int i = 0; i < L / 2; ++i) {
+                 x->host<float>()[4 * i] = (float)i;
+             }
+             in = {x};
+             out = {rig.tensor({1, 4, 1, 1, L}, KVX_DATA_FORMAT_NC4HW4)};
+         },
+         (double)L * 4,
+         [](const std::vector<Tensor*>& out) {
+             EXPECT_EQ((float)(L / 2 - 1), out[0]->host<float>()[4 * (L - 1)]);
+             EXPECT_EQ(3.0f, out[0]->host<float>()[4 * 7]);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
