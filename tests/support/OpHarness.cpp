@@ -26,6 +26,11 @@ bool failNumberedAllocation(size_t) {
     return gAllocations.fetch_add(1) != gFailAt.load();
 }
 
+bool countAllocation(size_t) {
+    gAllocations.fetch_add(1);
+    return true;
+}
+
 // The gate for one scope; the engine allocates freely again when it closes.
 class FailingAllocation {
 public:
@@ -322,7 +327,17 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
             }
             EXPECT_TRUE(copied) << "input " << t.name;
         }
+        // The second run reuses what was planned: it asks for no memory.
+        const bool counting = pass == 1 && !failing;
+        if (counting) {
+            gAllocations = 0;
+            KVXSetAllocationGate(countAllocation);
+        }
         const ErrorCode code = net->runSession(session);
+        if (counting) {
+            KVXSetAllocationGate(nullptr);
+            EXPECT_EQ(gAllocations.load(), 0) << "allocations while the planned session runs again";
+        }
         if (code != ERROR_NONE) {
             return code;
         }

@@ -6,9 +6,9 @@
 // on the CPU backend with 1 and 4 threads under every kernel configuration this
 // processor can run (each selecting other family variants), twice per session.
 // Inputs are read from, and outputs copied into, host buffers with guard
-// bytes on both sides. Every output is compared with the reference. A passing
-// check then fails each of the engine's allocations in turn and requires the
-// out-of-memory error.
+// bytes on both sides. Every output is compared with the reference; the second
+// run of a session may ask for no memory. A passing check then fails each of
+// the engine's allocations in turn and requires the out-of-memory error.
 //
 //     kvxtest::OpHarness h(OpType_Transpose);
 //     h.input("x", {2, 3, 4}, xValues)          // float, NCHW order
