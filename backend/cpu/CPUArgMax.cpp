@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
 
@@ -93,8 +94,12 @@ public:
                 !backend()->onAcquireBuffer(mOutputBuffer.get(), Backend::STORAGE_DYNAMIC)) {
                 return ERROR_OUT_OF_MEMORY;
             }
-            backend()->onReleaseBuffer(mInputBuffer.get(), Backend::STORAGE_DYNAMIC);
-            backend()->onReleaseBuffer(mOutputBuffer.get(), Backend::STORAGE_DYNAMIC);
+            // The candidates of one line: {index, value} for every entry of the axis.
+            if (!cpuPlanScratch(backend(), mCandidates, mAxisSize * (int64_t)sizeof(Candidate), "ArgMax",
+                                "the candidates of a line")) {
+                return ERROR_OUT_OF_MEMORY;
+            }
+            cpuReleaseScratch(backend(), {mInputBuffer.get(), mOutputBuffer.get(), mCandidates.get()});
         }
         return ERROR_NONE;
     }
@@ -122,27 +127,29 @@ public:
         backend()->onCopyBuffer(inputs[0], mInputBuffer.get());
         auto src = mInputBuffer->host<float>();
         const float threshold = mUniformThreshold != 0 ? 1.0f / (float)mAxisSize : -FLT_MAX;
-        std::vector<std::pair<int, float>> candidates;
+        Candidate* candidates = (Candidate*)mCandidates->host<void>();
         const int slots = mWithValues != 0 ? 2 : 1;
         auto rank = [&](const float* line, int64_t step, float* indexes, float* values) {
-            candidates.clear();
+            int64_t count = 0;
             for (int64_t k = 0; k < mAxisSize; ++k) {
                 const float v = line[k * step];
                 if (v >= threshold) {
-                    candidates.emplace_back((int)k, v);
+                    candidates[count++] = {(int)k, v};
                 }
             }
             // The best first; of equal values the first occurrence. ArgMin ranks
             // the smallest first.
-            std::stable_sort(candidates.begin(), candidates.end(),
-                             [this](const std::pair<int, float>& a, const std::pair<int, float>& b) {
-                                 return mIsMax ? a.second > b.second : a.second < b.second;
-                             });
+            std::sort(candidates, candidates + count, [this](const Candidate& a, const Candidate& b) {
+                if (a.value != b.value) {
+                    return mIsMax ? a.value > b.value : a.value < b.value;
+                }
+                return a.index < b.index;
+            });
             for (int s = 0; s < mTopK; ++s) {
-                const bool present = s < (int)candidates.size();
-                indexes[s] = present ? (float)candidates[s].first : 0.0f;
+                const bool present = s < count;
+                indexes[s] = present ? (float)candidates[s].index : 0.0f;
                 if (values != nullptr) {
-                    values[s] = present ? candidates[s].second : 0.0f;
+                    values[s] = present ? candidates[s].value : 0.0f;
                 }
             }
         };
@@ -172,6 +179,11 @@ private:
     int mAxis = 0;
     int64_t mOuter = 1, mAxisSize = 1, mInner = 1;
     std::unique_ptr<Tensor> mInputBuffer, mOutputBuffer;
+    struct Candidate {
+        int index;
+        float value;
+    };
+    std::unique_ptr<Tensor> mCandidates; // backend scratch: a line's candidates
 };
 
 class CPUArgMaxCreator : public CPUBackend::Creator {

@@ -254,6 +254,31 @@ TEST(ScratchPlanning, ScratchFollowingTensorSizesIsSeenByTheMemoryReport) {
              EXPECT_EQ((float)(L / 2 - 1), out[0]->host<float>()[4 * (L - 1)]);
              EXPECT_EQ(3.0f, out[0]->host<float>()[4 * 7]);
          }},
+        // The packed input read back as one plain line of 2^18 floats, and the
+        // candidates of that line: {index, value} for each entry.
+        {"ArgMax", OpType_ArgMax, 1,
+         [](OpT& op) {
+             ArgMaxParamT argMax;
+             argMax.topK = 3;
+             op.param.Set(std::move(argMax));
+         },
+         [&](Rig& rig, std::vector<Tensor*>& in, std::vector<Tensor*>& out) {
+             auto x = rig.tensor({1, 1, 1, L}, KVX_DATA_FORMAT_NC4HW4);
+             for (int i = 0; i < L; ++i) {
+                 x->host<float>()[4 * i] = (float)(((int64_t)i * 7919) % L);
+             }
+             in = {x};
+             out = {rig.tensor({1, 1, 1, 3}, KVX_DATA_FORMAT_NC4HW4)};
+         },
+         (double)L * 4 + (double)L * 8,
+         [](const std::vector<Tensor*>& out) {
+             // 7919 is prime to 2^18: the largest value sits where i * 7919 = -1 (mod 2^18).
+             int64_t best = 0;
+             while ((best * 7919) % L != L - 1) {
+                 ++best;
+             }
+             EXPECT_EQ((float)best, out[0]->host<float>()[0]);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
