@@ -279,6 +279,31 @@ TEST(ScratchPlanning, ScratchFollowingTensorSizesIsSeenByTheMemoryReport) {
              }
              EXPECT_EQ((float)best, out[0]->host<float>()[0]);
          }},
+        // Plain copies of the inputs (56 bytes a prior), then the decoded boxes
+        // and one class's candidates (16 and 24 bytes a prior).
+        {"DetectionOutput", OpType_DetectionOutput, 1,
+         [](OpT& op) {
+             DetectionOutputParamT param;
+             param.classCount = 2;
+             param.keepTopK = 4;
+             param.nmsThreshold = 0.5f;
+             param.confidenceThreshold = 0.1f;
+             op.param.Set(std::move(param));
+         },
+         [&](Rig& rig, std::vector<Tensor*>& in, std::vector<Tensor*>& out) {
+             const int P = 1 << 15;
+             auto conf = rig.tensor({1, 2 * P, 1, 1}, KVX_DATA_FORMAT_NC4HW4);
+             conf->host<float>()[2 * 5 + 1] = 0.9f; // prior 5, class 1
+             in = {rig.tensor({1, 4 * P, 1, 1}, KVX_DATA_FORMAT_NC4HW4), conf,
+                   rig.tensor({1, 2, 4 * P, 1}, KVX_DATA_FORMAT_NC4HW4)};
+             out = {rig.tensor({1, 1, 4, 6}, KVX_DATA_FORMAT_NC4HW4)};
+         },
+         (56.0 + 40.0) * (1 << 15),
+         [](const std::vector<Tensor*>& out) {
+             ASSERT_EQ(1, out[0]->length(2));
+             EXPECT_EQ(1.0f, out[0]->host<float>()[0]);
+             EXPECT_EQ(0.9f, out[0]->host<float>()[4]);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
