@@ -304,6 +304,57 @@ TEST(ScratchPlanning, ScratchFollowingTensorSizesIsSeenByTheMemoryReport) {
              EXPECT_EQ(1.0f, out[0]->host<float>()[0]);
              EXPECT_EQ(0.9f, out[0]->host<float>()[4]);
          }},
+        // A heap entry and a selected index for each of 2^16 boxes.
+        {"NonMaxSuppressionV2", OpType_NonMaxSuppressionV2, 1, nullptr,
+         [&](Rig& rig, std::vector<Tensor*>& in, std::vector<Tensor*>& out) {
+             const int N = 1 << 16;
+             auto boxes = rig.tensor({N, 4}, KVX_DATA_FORMAT_NCHW);
+             auto scores = rig.tensor({N}, KVX_DATA_FORMAT_NCHW);
+             for (int i = 0; i < N; ++i) {
+                 const float box[4] = {(float)(2 * i), 0.0f, (float)(2 * i + 1), 1.0f}; // disjoint
+                 memcpy(boxes->host<float>() + 4 * i, box, sizeof(box));
+                 scores->host<float>()[i] = (float)(((int64_t)i * 7919) % N);
+             }
+             auto count = rig.tensor({1}, KVX_DATA_FORMAT_NCHW, halide_type_of<int32_t>());
+             count->host<int32_t>()[0] = 2;
+             in = {boxes, scores, count};
+             out = {rig.tensor({2}, KVX_DATA_FORMAT_NCHW, halide_type_of<int32_t>())};
+         },
+         (double)(1 << 16) * (8 + 4),
+         [](const std::vector<Tensor*>& out) {
+             const int N = 1 << 16;
+             int best = 0;
+             while (((int64_t)best * 7919) % N != N - 1) {
+                 ++best;
+             }
+             EXPECT_EQ(best, out[0]->host<int32_t>()[0]);
+         }},
+        // Beside the decoded boxes (16 bytes a box): per box its two ranked
+        // classes, its best score, a heap entry and a selected index.
+        {"DetectionPostProcess", OpType_DetectionPostProcess, 1,
+         [](OpT& op) {
+             DetectionPostProcessParamT param;
+             param.maxDetections = 2;
+             param.maxClassesPerDetection = 1;
+             param.numClasses = 2;
+             param.iouThreshold = 0.5f;
+             param.centerSizeEncoding = {10.0f, 10.0f, 5.0f, 5.0f};
+             op.param.Set(std::move(param));
+         },
+         [&](Rig& rig, std::vector<Tensor*>& in, std::vector<Tensor*>& out) {
+             const int N = 1 << 16;
+             auto classes = rig.tensor({1, N, 3}, KVX_DATA_FORMAT_NCHW);
+             classes->host<float>()[7 * 3 + 2] = 0.9f; // box 7, class 1 after the background
+             in = {rig.tensor({1, N, 4}, KVX_DATA_FORMAT_NCHW), classes, rig.tensor({N, 4}, KVX_DATA_FORMAT_NCHW)};
+             out = {rig.tensor({1, 2, 4}, KVX_DATA_FORMAT_NCHW), rig.tensor({1, 2}, KVX_DATA_FORMAT_NCHW),
+                    rig.tensor({1, 2}, KVX_DATA_FORMAT_NCHW), rig.tensor({1}, KVX_DATA_FORMAT_NCHW)};
+         },
+         (double)(1 << 16) * (16 + 8 + 4 + 8 + 4),
+         [](const std::vector<Tensor*>& out) {
+             EXPECT_EQ(1.0f, out[3]->host<float>()[0]);
+             EXPECT_EQ(1.0f, out[1]->host<float>()[0]);
+             EXPECT_EQ(0.9f, out[2]->host<float>()[0]);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
