@@ -22,7 +22,7 @@ const int kZx = 3, kZo = -4;
 struct Case {
     const char* name;
     int ic, oc, ih, iw, kernel, stride, pad;
-    enum Path { DENSE, SPARSE, WINOGRAD } path;
+    enum Path { DENSE, SPARSE, WINOGRAD, DEPTHWISE } path;
 };
 
 int roundHalfAway(float x) {
@@ -79,6 +79,10 @@ Convolution2DParamT int8Param(int ic, int oc, int kernel, int stride, int pad, c
 
 Convolution2DParamT convParam(const Case& k, const std::vector<int8_t>& w, const std::vector<float>& bias) {
     auto conv = int8Param(k.ic, k.oc, k.kernel, k.stride, k.pad, w, std::vector<float>(k.oc, kSw), bias);
+    if (k.path == Case::DEPTHWISE) {
+        conv.common->inputCount = 1;
+        conv.common->group = k.oc;
+    }
     if (k.path == Case::SPARSE) {
         const int nnz = (int)std::count_if(w.begin(), w.end(), [](int8_t v) { return v != 0; });
         conv.sparse.reset(new SparseParamT);
@@ -103,7 +107,9 @@ void checkCase(const Case& k) {
     std::mt19937 rng(29);
     const int oh = (k.ih + 2 * k.pad - k.kernel) / k.stride + 1, ow = (k.iw + 2 * k.pad - k.kernel) / k.stride + 1;
     const int kk = k.kernel * k.kernel;
-    std::vector<int8_t> w((size_t)k.oc * k.ic * kk);
+    const bool depthwise = k.path == Case::DEPTHWISE;
+    const int perOutput = depthwise ? 1 : k.ic;
+    std::vector<int8_t> w((size_t)k.oc * perOutput * kk);
     for (size_t i = 0; i < w.size(); ++i) {
         w[i] = (int8_t)(4 * ((int)(rng() % 15) - 7));
         if (k.path == Case::SPARSE && i % 3 != 0) {
@@ -126,15 +132,16 @@ void checkCase(const Case& k) {
         for (int oy = 0; oy < oh; ++oy) {
             for (int ox = 0; ox < ow; ++ox) {
                 int64_t acc = 0;
-                for (int j = 0; j < k.ic; ++j) {
+                for (int j = 0; j < perOutput; ++j) {
+                    const int channel = depthwise ? c : j;
                     for (int ky = 0; ky < k.kernel; ++ky) {
                         for (int kx = 0; kx < k.kernel; ++kx) {
                             const int sy = oy * k.stride - k.pad + ky, sx = ox * k.stride - k.pad + kx;
                             if (sy < 0 || sy >= k.ih || sx < 0 || sx >= k.iw) {
                                 continue; // pads at the zero point
                             }
-                            acc += (int64_t)(levels[((size_t)j * k.ih + sy) * k.iw + sx] - kZx) *
-                                   w[((size_t)c * k.ic + j) * kk + ky * k.kernel + kx];
+                            acc += (int64_t)(levels[((size_t)channel * k.ih + sy) * k.iw + sx] - kZx) *
+                                   w[((size_t)c * perOutput + j) * kk + ky * k.kernel + kx];
                         }
                     }
                 }
@@ -144,7 +151,7 @@ void checkCase(const Case& k) {
             }
         }
     }
-    kvxtest::OpHarness h(OpType_Convolution, k.name);
+    kvxtest::OpHarness h(depthwise ? OpType_ConvolutionDepthwise : OpType_Convolution, k.name);
     h.input("x", {1, k.ic, k.ih, k.iw}, x)
         .param(convParam(k, w, bias))
         .output("y")
@@ -163,6 +170,8 @@ TEST(Int8ConvolutionHarness, EveryPathSurvivesEachAllocationFailing) {
         {"sparse1x1", 12, 12, 5, 6, 1, 1, 0, Case::SPARSE},
         {"sparse3x3", 6, 9, 5, 4, 3, 1, 1, Case::SPARSE},
         {"winograd", 5, 7, 7, 6, 3, 1, 1, Case::WINOGRAD},
+        {"depthwise3x3", 20, 20, 6, 7, 3, 1, 1, Case::DEPTHWISE},
+        {"depthwise5x5Stride2", 20, 20, 9, 8, 5, 2, 2, Case::DEPTHWISE},
     };
     for (auto& k : cases) {
         checkCase(k);
