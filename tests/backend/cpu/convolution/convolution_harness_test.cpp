@@ -18,6 +18,7 @@ TEST(ConvolutionHarness, EveryPathSurvivesEachAllocationFailing) {
         {"tiled5x5Stride2", 2, 5, 9, 8, 7, 5, 5, 2, 2, 1, 1, 2, 2},
         {"tiledOneRow", 1, 3, 1, 17, 6, 3, 1, 1, 1, 1, 1, 1, 0},
         {"depthwise3x3", 1, 8, 9, 10, 8, 3, 3, 1, 1, 1, 1, 1, 1, 8},
+        {"pointwise", 2, 16, 7, 9, 12, 1, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
