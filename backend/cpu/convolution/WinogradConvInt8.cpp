@@ -465,8 +465,9 @@ ErrorCode WinogradConvInt8::onExecute(const std::vector<Tensor*>& inputs, const 
     const size_t plane = (size_t)mOW * mOH * mBatch;
     const float inverse = 1.0f / mOutputScale;
     for (int z = 0; z < up(mOutputCount, 4); ++z) {
-        int8->quantize()(mSum->host<float>() + (size_t)z * plane * 4, outputs[0]->host<int8_t>() + (size_t)z * plane * 4,
-                         plane, &inverse, mOutputMin, mOutputMax, mOutputOffsets.data() + 4 * z, 2);
+        int8->quantize()(mSum->host<float>() + (size_t)z * plane * 4,
+                         outputs[0]->host<int8_t>() + (size_t)z * plane * 4, plane, &inverse, mOutputMin, mOutputMax,
+                         mOutputOffsets.data() + 4 * z, 2);
     }
     return ERROR_NONE;
 }
