@@ -81,6 +81,15 @@ Tensor* int8Tensor(Rig& rig, const std::vector<int>& shape, bool output) {
     return t;
 }
 
+// Where (i * 7919) mod n, for a power of two n, takes its largest value n - 1.
+int largestAt(int64_t n) {
+    int i = 0;
+    while (((int64_t)i * 7919) % n != n - 1) {
+        ++i;
+    }
+    return i;
+}
+
 void expectLevels(const Tensor* t, int level) {
     for (int i = 0; i < 64; ++i) {
         ASSERT_EQ(level, t->host<int8_t>()[i]) << "at " << i;
@@ -272,12 +281,7 @@ TEST(ScratchPlanning, ScratchFollowingTensorSizesIsSeenByTheMemoryReport) {
          },
          (double)L * 4 + (double)L * 8,
          [](const std::vector<Tensor*>& out) {
-             // 7919 is prime to 2^18: the largest value sits where i * 7919 = -1 (mod 2^18).
-             int64_t best = 0;
-             while ((best * 7919) % L != L - 1) {
-                 ++best;
-             }
-             EXPECT_EQ((float)best, out[0]->host<float>()[0]);
+             EXPECT_EQ((float)largestAt(L), out[0]->host<float>()[0]);
          }},
         // Plain copies of the inputs (56 bytes a prior), then the decoded boxes
         // and one class's candidates (16 and 24 bytes a prior).
@@ -322,12 +326,7 @@ TEST(ScratchPlanning, ScratchFollowingTensorSizesIsSeenByTheMemoryReport) {
          },
          (double)(1 << 16) * (8 + 4),
          [](const std::vector<Tensor*>& out) {
-             const int N = 1 << 16;
-             int best = 0;
-             while (((int64_t)best * 7919) % N != N - 1) {
-                 ++best;
-             }
-             EXPECT_EQ(best, out[0]->host<int32_t>()[0]);
+             EXPECT_EQ(largestAt(1 << 16), out[0]->host<int32_t>()[0]);
          }},
         // Beside the decoded boxes (16 bytes a box): per box its two ranked
         // classes, its best score, a heap entry and a selected index.
