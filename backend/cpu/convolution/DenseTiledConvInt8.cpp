@@ -21,31 +21,32 @@ int int8DepthUnits(int ic, int kxky, int srcUnit, int pack) {
     return (ic + srcUnit - 1) / srcUnit * kxky;
 }
 
+namespace {
+
+// The im2col depth of input channel j at kernel position p: kernel position
+// major, then channel block of `pack` (or of SRC_UNIT when it is no wider).
+inline int64_t int8DepthOf(int j, int p, int ic, int srcUnit, int pack) {
+    if (srcUnit > pack) {
+        return (int64_t)pack * ((int64_t)(ic + pack - 1) / pack * p + j / pack) + j % pack;
+    }
+    return (int64_t)srcUnit * ((int64_t)(ic + srcUnit - 1) / srcUnit * p + j / srcUnit) + j % srcUnit;
+}
+
+} // namespace
+
 void scatterInt8Weights(Tensor* packed, const int8_t* weights, int srcUnit, int unit, int ic, int oc, int kxky,
                         int pack) {
     int8_t* dst = packed->host<int8_t>();
     ::memset(dst, 0, (size_t)packed->usize());
     const int64_t groupStride = (int64_t)packed->length(1) * unit * srcUnit;
     const int64_t stepStride = (int64_t)unit * srcUnit;
-    const int blocks = (ic + pack - 1) / pack;
-    const int perStep = srcUnit / pack;
-    const int units = (ic + srcUnit - 1) / srcUnit;
     // src: oc-ic-kh-kw  dst: oc/UNIT-depthUnit-UNIT-SRC_UNIT
     for (int k = 0; k < oc; ++k) {
         int8_t* group = dst + (k / unit) * groupStride + (k % unit) * srcUnit;
         for (int j = 0; j < ic; ++j) {
             for (int p = 0; p < kxky; ++p) {
-                int64_t step, slot;
-                if (srcUnit > pack) {
-                    const int g = blocks * p + j / pack;
-                    const int h = g / perStep;
-                    step = h;
-                    slot = pack * (g - h * perStep) + j % pack;
-                } else {
-                    step = (int64_t)units * p + j / srcUnit;
-                    slot = j % srcUnit;
-                }
-                group[step * stepStride + slot] = weights[((int64_t)k * ic + j) * kxky + p];
+                const int64_t depth = int8DepthOf(j, p, ic, srcUnit, pack);
+                group[depth / srcUnit * stepStride + depth % srcUnit] = weights[((int64_t)k * ic + j) * kxky + p];
             }
         }
     }
@@ -208,6 +209,27 @@ ErrorCode DenseTiledConvInt8::onResize(const std::vector<Tensor*>& inputs, const
     mCopyListBytes = std::get<1>(sizes);
     mCopyListEntries = std::get<2>(sizes);
     mTileBytes = (size_t)tileSize * kcu * mSrcUnit;
+    // The depth bytes that hold no input channel: a padded tile's zero-point
+    // fill is taken out of them, the column sums would count it.
+    code = kvxResizeGated("8-bit convolution", [&]() {
+        const int kxky = mCommon->kernelX() * mCommon->kernelY();
+        KVXGatedVector<uint8_t> used((size_t)kcu * mSrcUnit, 0);
+        for (int p = 0; p < kxky; ++p) {
+            for (int j = 0; j < mWeightInputs; ++j) {
+                used[(size_t)int8DepthOf(j, p, mWeightInputs, mSrcUnit, pack)] = 1;
+            }
+        }
+        mPadDepths.clear();
+        for (size_t d = 0; d < used.size(); ++d) {
+            if (!used[d]) {
+                mPadDepths.push_back((int)d);
+            }
+        }
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
     const char* name = "8-bit convolution";
     if (!cpuPlanScratch(cpu, mCopyLists, std::get<0>(sizes), name, "the copy lists") ||
         !cpuPlanScratch(cpu, mIm2Col, (int64_t)T * mTileBytes, name, "the im2col tiles") ||
@@ -270,6 +292,16 @@ void DenseTiledConvInt8::computeTiles(int t, int tileStart, int tileEnd, int ocS
         auto fill = fillIm2ColCopyList(sources, entries, xStart, columns, &mIm2ColLayout, inputBase, 1);
         if (fill.second) {
             ::memset(tile, (int8_t)state->inputZeroPoint, (size_t)tileSize * kcu * mSrcUnit);
+            // tile: blocks of DstX columns, each depthUnit-DstX-SRC_UNIT
+            for (int b = 0; b < mTileBlocks; ++b) {
+                int8_t* block = tile + (size_t)b * eDest;
+                for (int d : mPadDepths) {
+                    int8_t* step = block + (size_t)(d / mSrcUnit) * mDstXUnit * mSrcUnit + d % mSrcUnit;
+                    for (int x = 0; x < mDstXUnit; ++x) {
+                        step[(size_t)x * mSrcUnit] = 0;
+                    }
+                }
+            }
         }
         if (fill.first > 0) {
             const int32_t info[6] = {fill.first, eReal, eDest, mIm2ColLayout.strideX, columns, kcu};

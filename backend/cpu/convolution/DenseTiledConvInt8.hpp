@@ -64,6 +64,7 @@ private:
     std::unique_ptr<Tensor> mInputSums;
     KVXGatedVector<int> mThreadEnds;
     KVXGatedVector<float> mWeightOffsets;
+    KVXGatedVector<int> mPadDepths; // depth bytes of a tile column that hold no input channel
     float mInputScale = 0.0f;
     int mWeightInputs = 0;
 };

@@ -22,7 +22,7 @@ const int kZx = 3, kZo = -4;
 struct Case {
     const char* name;
     int ic, oc, ih, iw, kernel, stride, pad;
-    enum Path { DENSE, SPARSE, WINOGRAD, DEPTHWISE } path;
+    enum Path { DENSE, SPARSE, WINOGRAD, DEPTHWISE, ASYMMETRIC } path;
 };
 
 int roundHalfAway(float x) {
@@ -77,8 +77,22 @@ Convolution2DParamT int8Param(int ic, int oc, int kernel, int stride, int pad, c
     return conv;
 }
 
+// Weight zero points of the asymmetric case: (min, scale) pairs put channel c at c % 5 - 2.
+int weightZero(const Case& k, int c) {
+    return k.path == Case::ASYMMETRIC ? c % 5 - 2 : 0;
+}
+
 Convolution2DParamT convParam(const Case& k, const std::vector<int8_t>& w, const std::vector<float>& bias) {
     auto conv = int8Param(k.ic, k.oc, k.kernel, k.stride, k.pad, w, std::vector<float>(k.oc, kSw), bias);
+    if (k.path == Case::ASYMMETRIC) {
+        // zero point = round(-min / scale) - 128
+        conv.quantizedWeights->asymmetric = 1;
+        conv.quantizedWeights->scales.clear();
+        for (int c = 0; c < k.oc; ++c) {
+            conv.quantizedWeights->scales.push_back(-(float)(weightZero(k, c) + 128) * kSw);
+            conv.quantizedWeights->scales.push_back(kSw);
+        }
+    }
     if (k.path == Case::DEPTHWISE) {
         conv.common->inputCount = 1;
         conv.common->group = k.oc;
@@ -141,7 +155,7 @@ void checkCase(const Case& k) {
                                 continue; // pads at the zero point
                             }
                             acc += (int64_t)(levels[((size_t)channel * k.ih + sy) * k.iw + sx] - kZx) *
-                                   w[((size_t)c * perOutput + j) * kk + ky * k.kernel + kx];
+                                   (w[((size_t)c * perOutput + j) * kk + ky * k.kernel + kx] - weightZero(k, c));
                         }
                     }
                 }
@@ -171,6 +185,9 @@ TEST(Int8ConvolutionHarness, EveryPathSurvivesEachAllocationFailing) {
         {"sparse3x3", 6, 9, 5, 4, 3, 1, 1, Case::SPARSE},
         {"winograd", 5, 7, 7, 6, 3, 1, 1, Case::WINOGRAD},
         {"depthwise3x3", 20, 20, 6, 7, 3, 1, 1, Case::DEPTHWISE},
+        {"asymmetric3x3", 5, 7, 6, 5, 3, 1, 1, Case::ASYMMETRIC},
+        {"asymmetricNoPad", 5, 7, 6, 5, 3, 1, 0, Case::ASYMMETRIC},
+        {"asymmetric1x1", 8, 7, 6, 5, 1, 1, 0, Case::ASYMMETRIC},
         {"depthwise5x5Stride2", 20, 20, 9, 8, 5, 2, 2, Case::DEPTHWISE},
     };
     for (auto& k : cases) {
