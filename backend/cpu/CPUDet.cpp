@@ -8,6 +8,7 @@
 #include "backend/cpu/CPUElementTypes.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUScratch.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/CheckedMath.hpp"
@@ -71,14 +72,13 @@ public:
         const float* src = inputs[0]->host<float>();
         float* out = outputs[0]->host<float>();
         const int threads = runtime->threadOpen() ? mThreads : 1;
-        ThreadPool::enqueue(std::make_pair(
-                                [&](int t) {
-                                    for (int b = t; b < mBatch; b += threads) {
-                                        out[b] = determinant(src + (int64_t)b * mM * mM, t, core);
-                                    }
-                                },
-                                threads),
-                            runtime->taskIndex(), threads);
+        // The pool refers to the body: handing it over copies no closure.
+        auto body = [&](int t) {
+            for (int b = t; b < mBatch; b += threads) {
+                out[b] = determinant(src + (int64_t)b * mM * mM, t, core);
+            }
+        };
+        ThreadPool::enqueue(cpuTaskOf(body, threads), runtime->taskIndex(), threads);
         return ERROR_NONE;
     }
 

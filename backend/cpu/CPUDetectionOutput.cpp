@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "core/TensorUtils.hpp"
@@ -125,9 +126,24 @@ public:
                 return ERROR_OUT_OF_MEMORY;
             }
         }
+        // The decoded boxes, one class's candidates and kept boxes, and the kept
+        // boxes of every class: at most keepTopK (and one) of the priors per class.
+        const int64_t perClass = std::min<int64_t>(priors, std::max(mKeepTopK, 1));
+        int64_t resultBytes = (int64_t)sizeof(Detection) * perClass;
+        if (!checkedScale(resultBytes, std::max(mClassCount - 1, 0))) {
+            resultBytes = INT64_MAX;
+        }
+        const char* name = "DetectionOutput";
+        if (!cpuPlanScratch(backend(), mDecoded, priors * 4 * (int64_t)sizeof(float), name, "the decoded boxes") ||
+            !cpuPlanScratch(backend(), mCandidates, priors * (int64_t)sizeof(Detection), name, "the candidates") ||
+            !cpuPlanScratch(backend(), mKept, perClass * (int64_t)sizeof(Detection), name, "a class's kept boxes") ||
+            !cpuPlanScratch(backend(), mResults, resultBytes, name, "the kept boxes of every class")) {
+            return ERROR_OUT_OF_MEMORY;
+        }
         for (int i = 0; i < count; ++i) {
             backend()->onReleaseBuffer(mPlain[i].get(), Backend::STORAGE_DYNAMIC);
         }
+        cpuReleaseScratch(backend(), {mDecoded.get(), mCandidates.get(), mKept.get(), mResults.get()});
         return ERROR_NONE;
     }
 
@@ -142,7 +158,7 @@ public:
         auto confidence = mPlain[1]->host<float>();
         auto priorBoxes = mPlain[2]->host<float>();
         auto variances = priorBoxes + (size_t)prior.height * prior.width;
-        std::vector<float> decoded((size_t)priors * 4);
+        float* decoded = mDecoded->host<float>();
         for (int j = 0; j < priors; ++j) {
             if (refined) {
                 decodeBox(&decoded[4 * j], priorBoxes + 4 * j, variances + 4 * j, mPlain[4]->host<float>() + 4 * j);
@@ -153,11 +169,12 @@ public:
                 decodeBox(&decoded[4 * j], priorBoxes + 4 * j, variances + 4 * j, location + 4 * j);
             }
         }
-        std::vector<Detection> results;
-        std::vector<Detection> candidates;
-        std::vector<Detection> kept;
+        auto results = (Detection*)mResults->host<void>();
+        auto candidates = (Detection*)mCandidates->host<void>();
+        auto kept = (Detection*)mKept->host<void>();
+        int resultCount = 0;
         for (int c = 1; c < mClassCount; ++c) {
-            candidates.clear();
+            int candidateCount = 0;
             for (int j = 0; j < priors; ++j) {
                 float score = confidence[(size_t)j * mClassCount + c];
                 if (refined && mPlain[3]->host<float>()[2 * j + 1] < mObjectnessScore) {
@@ -169,16 +186,17 @@ public:
                     ::memcpy(d.box, &decoded[4 * j], sizeof(d.box));
                     d.label = c;
                     d.score = score;
-                    candidates.push_back(d);
+                    candidates[candidateCount++] = d;
                 }
             }
-            std::sort(candidates.begin(), candidates.end(),
+            std::sort(candidates, candidates + candidateCount,
                       [](const Detection& a, const Detection& b) { return a.score > b.score; });
-            kept.clear();
-            for (auto& d : candidates) {
+            int keptCount = 0;
+            for (int n = 0; n < candidateCount; ++n) {
+                const Detection& d = candidates[n];
                 bool suppressed = false;
-                for (auto& k : kept) {
-                    if (iou(d, k) > mNmsThreshold) {
+                for (int k = 0; k < keptCount; ++k) {
+                    if (iou(d, kept[k]) > mNmsThreshold) {
                         suppressed = true;
                         break;
                     }
@@ -186,15 +204,16 @@ public:
                 if (suppressed) {
                     continue;
                 }
-                kept.push_back(d);
-                if ((int)kept.size() >= mKeepTopK) {
+                kept[keptCount++] = d;
+                if (keptCount >= mKeepTopK) {
                     break;
                 }
             }
-            results.insert(results.end(), kept.begin(), kept.end());
+            ::memcpy(results + resultCount, kept, sizeof(Detection) * keptCount);
+            resultCount += keptCount;
         }
-        const int rows = std::min(mKeepTopK, (int)results.size());
-        std::partial_sort(results.begin(), results.begin() + rows, results.end(),
+        const int rows = std::min(mKeepTopK, resultCount);
+        std::partial_sort(results, results + rows, results + resultCount,
                           [](const Detection& a, const Detection& b) { return a.score > b.score; });
         auto output = outputs[0];
         output->setLength(2, rows);
@@ -222,6 +241,8 @@ private:
     }
 
     std::unique_ptr<Tensor> mPlain[5];
+    // Backend scratch planned at resize.
+    std::unique_ptr<Tensor> mDecoded, mCandidates, mKept, mResults;
     int mClassCount = 0;
     float mNmsThreshold = 0.0f;
     int mKeepTopK = 0;

@@ -9,6 +9,7 @@
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include "core/GatedAllocator.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -22,7 +23,7 @@ const int kBinaryOf[4] = {2, 0, 9, 1};
 // with coefficients is the weighted sum.
 class CPUEltwise : public Execution {
 public:
-    CPUEltwise(Backend* backend, int type, std::vector<float> coeff)
+    CPUEltwise(Backend* backend, int type, KVXGatedVector<float> coeff)
         : Execution(backend), mType(type), mCoeff(std::move(coeff)) {
     }
 
@@ -96,7 +97,7 @@ private:
     }
 
     int mType;
-    std::vector<float> mCoeff;
+    KVXGatedVector<float> mCoeff;
 };
 
 class CPUEltwiseCreator : public CPUBackend::Creator {
@@ -105,7 +106,7 @@ public:
                         Backend* backend) const override {
         auto param = op->param_as_EltwiseParam();
         const int type = param != nullptr ? (int)param->type() : 0;
-        std::vector<float> coeff;
+        KVXGatedVector<float> coeff;
         if (param != nullptr && param->coeff() != nullptr) {
             coeff.assign(param->coeff()->begin(), param->coeff()->end());
         }

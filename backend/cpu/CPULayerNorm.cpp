@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include "core/GatedAllocator.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -17,7 +18,7 @@ namespace {
 struct LayerNormResource {
     int group = 1;
     float epsilon = 0.0f;
-    std::vector<float> gamma, beta;
+    KVXGatedVector<float> gamma, beta;
     bool hasGammaBeta = false;
     bool useRMSNorm = false;
     int axisCount = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include <VostraKVX/KVXDefine.h>
 
@@ -18,17 +19,20 @@ struct Candidate {
     float score;
 };
 
-// A max-heap on score whose tie order callers see: a parent of equal score
-// stays above a pushed candidate; a popped top sinks while the larger child
-// (the right one only when the left is strictly smaller) is not smaller.
+// A max-heap on score over planned memory whose tie order callers see: a
+// parent of equal score stays above a pushed candidate; a popped top sinks
+// while the larger child (the right one only when the left is strictly
+// smaller) is not smaller.
 class CandidateHeap {
 public:
+    explicit CandidateHeap(Candidate* items) : mItems(items) {
+    }
     bool empty() const {
-        return mItems.empty();
+        return mSize == 0;
     }
     void push(Candidate c) {
-        mItems.push_back(c);
-        size_t i = mItems.size() - 1;
+        size_t i = mSize++;
+        mItems[i] = c;
         while (i > 0) {
             size_t parent = (i - 1) / 2;
             if (!(mItems[parent].score < mItems[i].score)) {
@@ -40,10 +44,10 @@ public:
     }
     Candidate pop() {
         Candidate top = mItems[0];
-        std::swap(mItems[0], mItems.back());
-        mItems.pop_back();
+        std::swap(mItems[0], mItems[mSize - 1]);
+        --mSize;
         size_t i = 0;
-        const size_t n = mItems.size();
+        const size_t n = mSize;
         while (true) {
             size_t left = 2 * i + 1;
             if (left >= n) {
@@ -63,7 +67,8 @@ public:
     }
 
 private:
-    std::vector<Candidate> mItems;
+    Candidate* mItems;
+    size_t mSize = 0;
 };
 
 float iouOf(const float* a, const float* b) {
@@ -83,33 +88,48 @@ float iouOf(const float* a, const float* b) {
 
 } // namespace
 
-void nonMaxSuppressionSingleClass(const Tensor* boxes, const float* scores, int maxDetections,
-                                  std::vector<int32_t>* selected, float iouThreshold, float scoreThreshold) {
+int64_t nonMaxSuppressionHeapBytes(int64_t boxes) {
+    return boxes * (int64_t)sizeof(Candidate);
+}
+
+int nonMaxSuppressionSingleClass(const Tensor* boxes, const float* scores, int maxDetections, void* heap,
+                                 int32_t* selected, float iouThreshold, float scoreThreshold) {
     const int numBoxes = boxes->dimensions() > 0 ? boxes->length(0) : 0;
     // A negative count selects nothing.
     const int outputSize = std::max(0, std::min(numBoxes, maxDetections));
-    CandidateHeap queue;
+    CandidateHeap queue((Candidate*)heap);
     for (int i = 0; i < numBoxes; ++i) {
         if (scores[i] > scoreThreshold) {
             queue.push({i, scores[i]});
         }
     }
     auto box = boxes->host<float>();
-    const size_t first = selected->size();
-    while (selected->size() - first < (size_t)outputSize && !queue.empty()) {
+    int count = 0;
+    while (count < outputSize && !queue.empty()) {
         auto next = queue.pop();
         bool suppressed = false;
-        for (size_t k = selected->size(); k > first; --k) {
-            const float iou = iouOf(box + 4 * (size_t)next.index, box + 4 * (size_t)(*selected)[k - 1]);
+        for (int k = count; k > 0; --k) {
+            const float iou = iouOf(box + 4 * (size_t)next.index, box + 4 * (size_t)selected[k - 1]);
             if (iou > iouThreshold && iou != 0.0f) {
                 suppressed = true;
                 break;
             }
         }
         if (!suppressed) {
-            selected->push_back(next.index);
+            selected[count++] = next.index;
         }
     }
+    return count;
+}
+
+void nonMaxSuppressionSingleClass(const Tensor* boxes, const float* scores, int maxDetections,
+                                  std::vector<int32_t>* selected, float iouThreshold, float scoreThreshold) {
+    const int numBoxes = boxes->dimensions() > 0 ? boxes->length(0) : 0;
+    std::vector<Candidate> heap((size_t)std::max(numBoxes, 0));
+    std::vector<int32_t> kept((size_t)std::max(numBoxes, 0));
+    const int count = nonMaxSuppressionSingleClass(boxes, scores, maxDetections, heap.data(), kept.data(),
+                                                   iouThreshold, scoreThreshold);
+    selected->insert(selected->end(), kept.begin(), kept.begin() + count);
 }
 
 namespace {
@@ -121,6 +141,17 @@ bool floatRows(const Tensor* t, int64_t rows, int64_t width) {
 class CPUNonMaxSuppressionV2 : public Execution {
 public:
     explicit CPUNonMaxSuppressionV2(Backend* backend) : Execution(backend) {
+    }
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        // The heap of candidates and the selected indexes: one of each per box.
+        const int64_t numBoxes = inputs[0]->dimensions() > 0 ? std::max(inputs[0]->length(0), 0) : 0;
+        const char* name = "NonMaxSuppressionV2";
+        if (!cpuPlanScratch(backend(), mHeap, nonMaxSuppressionHeapBytes(numBoxes), name, "the candidates") ||
+            !cpuPlanScratch(backend(), mSelected, numBoxes * 4, name, "the selected boxes")) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        cpuReleaseScratch(backend(), {mHeap.get(), mSelected.get()});
+        return ERROR_NONE;
     }
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (inputs.size() < 3) {
@@ -144,21 +175,25 @@ public:
         if (inputs.size() >= 5) {
             scoreThreshold = inputs[4]->host<float>()[0];
         }
-        std::vector<int32_t> selected;
-        nonMaxSuppressionSingleClass(boxes, inputs[1]->host<float>(), maxDetections, &selected, iouThreshold,
-                                     scoreThreshold);
+        auto selected = mSelected->host<int32_t>();
+        const int kept = nonMaxSuppressionSingleClass(boxes, inputs[1]->host<float>(), maxDetections,
+                                                      mHeap->host<void>(), selected, iouThreshold, scoreThreshold);
         auto output = outputs[0];
         const int64_t count = cpuElementCount(output);
         auto dst = output->host<int32_t>();
-        const int64_t copied = std::min<int64_t>(count, (int64_t)selected.size());
+        const int64_t copied = std::min<int64_t>(count, kept);
         if (copied > 0) {
-            ::memcpy(dst, selected.data(), (size_t)copied * sizeof(int32_t));
+            ::memcpy(dst, selected, (size_t)copied * sizeof(int32_t));
         }
         for (int64_t i = copied; i < count; ++i) {
             dst[i] = -1;
         }
         return ERROR_NONE;
     }
+
+private:
+    // Backend scratch planned at resize.
+    std::unique_ptr<Tensor> mHeap, mSelected;
 };
 
 // Decodes centre-size box encodings against anchors, then suppresses by each
@@ -191,7 +226,21 @@ public:
         if (!backend()->onAcquireBuffer(mDecodedBoxes.get(), Backend::STORAGE_DYNAMIC)) {
             return ERROR_OUT_OF_MEMORY;
         }
-        backend()->onReleaseBuffer(mDecodedBoxes.get(), Backend::STORAGE_DYNAMIC);
+        // Per box its classes in rank order, its best score, a heap entry and a selected index.
+        const int64_t boxes = std::max(numBoxes, 0);
+        int64_t classBytes = boxes * 4;
+        if (!checkedScale(classBytes, mParam.numClasses)) {
+            classBytes = INT64_MAX;
+        }
+        const char* name = "DetectionPostProcess";
+        if (!cpuPlanScratch(backend(), mClasses, classBytes, name, "the ranked classes") ||
+            !cpuPlanScratch(backend(), mMaxScores, boxes * 4, name, "the best scores") ||
+            !cpuPlanScratch(backend(), mHeap, nonMaxSuppressionHeapBytes(boxes), name, "the candidates") ||
+            !cpuPlanScratch(backend(), mSelected, boxes * 4, name, "the selected boxes")) {
+            return ERROR_OUT_OF_MEMORY;
+        }
+        cpuReleaseScratch(backend(),
+                          {mDecodedBoxes.get(), mClasses.get(), mMaxScores.get(), mHeap.get(), mSelected.get()});
         return ERROR_NONE;
     }
 
@@ -255,27 +304,29 @@ public:
             KVX_ERROR("DetectionPostProcess: outputs cannot hold %lld detections\n", (long long)room);
             return ERROR_INVALID_VALUE;
         }
-        std::vector<int32_t> classes((size_t)numBoxes * numClasses);
-        std::vector<float> maxScores(numBoxes, 0.0f);
+        auto classes = mClasses->host<int32_t>();
+        auto maxScores = mMaxScores->host<float>();
         auto score = scores->host<float>();
         for (int i = 0; i < numBoxes; ++i) {
             const float* row = score + (size_t)i * numClassesWithBackground + labelOffset;
-            int32_t* order = classes.data() + (size_t)i * numClasses;
+            int32_t* order = classes + (size_t)i * numClasses;
             std::iota(order, order + numClasses, 0);
             std::partial_sort(order, order + numCat, order + numClasses,
                               [row](int32_t a, int32_t b) { return row[a] > row[b]; });
             maxScores[i] = numCat > 0 ? row[order[0]] : 0.0f;
         }
-        std::vector<int32_t> selected;
+        auto selected = mSelected->host<int32_t>();
+        int kept = 0;
         if (numCat > 0) {
-            nonMaxSuppressionSingleClass(mDecodedBoxes.get(), maxScores.data(), mParam.maxDetections, &selected,
-                                         mParam.iouThreshold, mParam.nmsScoreThreshold);
+            kept = nonMaxSuppressionSingleClass(mDecodedBoxes.get(), maxScores, mParam.maxDetections,
+                                                mHeap->host<void>(), selected, mParam.iouThreshold,
+                                                mParam.nmsScoreThreshold);
         }
         auto outBoxes = outputs[0]->host<float>();
         auto outClasses = outputs[1]->host<float>();
         auto outScores = outputs[2]->host<float>();
         int64_t written = 0;
-        for (size_t k = 0; k < selected.size(); ++k) {
+        for (int k = 0; k < kept; ++k) {
             const int box = selected[k];
             const float* row = score + (size_t)box * numClassesWithBackground + labelOffset;
             for (int j = 0; j < numCat; ++j) {
@@ -293,6 +344,8 @@ public:
 private:
     DetectionPostProcessParamT mParam;
     std::unique_ptr<Tensor> mDecodedBoxes;
+    // Backend scratch planned at resize.
+    std::unique_ptr<Tensor> mClasses, mMaxScores, mHeap, mSelected;
 };
 
 class CPUNonMaxSuppressionV2Creator : public CPUBackend::Creator {

@@ -13,6 +13,11 @@ namespace VostraKVX {
 // kept box overlaps by more than iouThreshold.
 void nonMaxSuppressionSingleClass(const Tensor* boxes, const float* scores, int maxDetections,
                                   std::vector<int32_t>* selected, float iouThreshold, float scoreThreshold);
+// The same over planned memory: `heap` of nonMaxSuppressionHeapBytes(box count)
+// and `selected` with room for one index per box; returns the count selected.
+int64_t nonMaxSuppressionHeapBytes(int64_t boxes);
+int nonMaxSuppressionSingleClass(const Tensor* boxes, const float* scores, int maxDetections, void* heap,
+                                 int32_t* selected, float iouThreshold, float scoreThreshold);
 
 } // namespace VostraKVX
 

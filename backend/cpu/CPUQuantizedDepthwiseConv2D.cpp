@@ -6,6 +6,7 @@
 #include "backend/cpu/CPUQuantizedUint8.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
+#include "core/GatedAllocator.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -184,8 +185,8 @@ private:
     int mLeft = 0, mTop = 0, mRight = 0, mBottom = 0;
     int mInH = 0, mInW = 0, mOutH = 0, mOutW = 0;
     int mInputZero = 0;
-    std::vector<int16_t> mWeights;
-    std::vector<int32_t> mBias;
+    KVXGatedVector<int16_t> mWeights;
+    KVXGatedVector<int32_t> mBias;
     std::unique_ptr<Tensor> mTempInput;
     QuantizedDepthwiseParams mParams;
 };

@@ -38,13 +38,13 @@ public:
             KVXQuantizeMultiplier(r, &mMultiplier, &mLeftShift);
         }
         mZeroPoint = q != nullptr ? q->zeroPoint() : 0;
+        mDims.assign(1, (int32_t)mCount);
         mRadius = (int32_t)std::min(floor(15.0 * (double)(1 << 27) / ldexp(1.0, mLeftShift)), (double)INT32_MAX);
         return ERROR_NONE;
     }
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        std::vector<int32_t> dims{(int32_t)mCount};
-        KVXQuantizedLogisticUint8(inputs[0]->host<uint8_t>(), &dims, mZeroPoint, mRadius, mMultiplier, mLeftShift,
-                                  outputs[0]->host<uint8_t>(), &dims);
+        KVXQuantizedLogisticUint8(inputs[0]->host<uint8_t>(), &mDims, mZeroPoint, mRadius, mMultiplier, mLeftShift,
+                                  outputs[0]->host<uint8_t>(), &mDims);
         return ERROR_NONE;
     }
 
@@ -53,6 +53,7 @@ private:
     std::string mName;
     int64_t mCount = 0;
     int32_t mMultiplier = 0, mZeroPoint = 0, mLeftShift = 0, mRadius = 0;
+    std::vector<int32_t> mDims; // the kernel's extents, set at resize
 };
 
 // Softmax of uint8 rows in fixed point (exp in Q5 -> Q0, sum in Q12).

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -56,7 +57,7 @@ public:
 
 private:
     std::unique_ptr<Tensor> mSlopeTensor;
-    std::vector<float> mModelSlopes;
+    KVXGatedVector<float> mModelSlopes;
     bool mUseInt8 = false;
     bool mPacked = true;
     float mInputScale = 0.0f;

@@ -11,6 +11,7 @@
 #include "core/OpParam.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "core/TensorUtils.hpp"
+#include "core/GatedAllocator.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -29,8 +30,8 @@ struct ScaleBias {
 };
 
 // [2, P * 4] bytes: row 0 the P float scales, row 1 the P float biases.
-std::shared_ptr<ScaleBias> _makeScaleBias(Backend* backend, const std::vector<float>& scale,
-                                          const std::vector<float>& bias, int pack) {
+std::shared_ptr<ScaleBias> _makeScaleBias(Backend* backend, const KVXGatedVector<float>& scale,
+                                          const KVXGatedVector<float>& bias, int pack) {
     const int count = (int)scale.size();
     const int padded = (count + pack - 1) / pack * pack;
     std::unique_ptr<Tensor> t(Tensor::createDevice<uint8_t>(std::vector<int>{2, padded * 4}));
@@ -51,8 +52,8 @@ std::shared_ptr<ScaleBias> _makeScaleBias(Backend* backend, const std::vector<fl
 // tensors in 15-bit fixed point.
 class CPUScale : public Execution {
 public:
-    CPUScale(Backend* backend, std::shared_ptr<ScaleBias> rows, std::vector<float> scale, std::vector<float> bias,
-             bool int8)
+    CPUScale(Backend* backend, std::shared_ptr<ScaleBias> rows, KVXGatedVector<float> scale,
+             KVXGatedVector<float> bias, bool int8)
         : Execution(backend), mRows(std::move(rows)), mScale(std::move(scale)), mBias(std::move(bias)),
           mInt8(int8) {
     }
@@ -170,7 +171,7 @@ public:
 
 private:
     std::shared_ptr<ScaleBias> mRows;
-    std::vector<float> mScale, mBias;
+    KVXGatedVector<float> mScale, mBias;
     bool mInt8;
     bool mPacked = true;
     int8_t mInputZero = 0, mOutputZero = 0;
@@ -182,7 +183,7 @@ public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
         auto param = getOpParamAs<ScaleParam>(op);
-        std::vector<float> scale, bias;
+        KVXGatedVector<float> scale, bias;
         // The table may be another member: read only slots that hold 4-byte vectors there.
         if (param != nullptr && paramSlotIsVector4(op, 1) && param->scaleData() != nullptr) {
             scale.assign(param->scaleData()->begin(), param->scaleData()->end());

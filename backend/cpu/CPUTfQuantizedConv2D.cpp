@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUQuantizedUint8.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
+#include "core/GatedAllocator.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -60,7 +61,7 @@ public:
         // model: [ky][kx][ic][oc] uint8 -> [oc/4][kk/16][oc%4][kk%16] int8, the
         // rest filterOffset; depth index kk = (ky * kx + x) * inputQuads * 4 + ic
         mWeights.assign((size_t)mOcQuads * mDepthGroups * 64, (int8_t)mFilterOffset);
-        std::vector<int64_t> weightSum(mOutputCount, (int64_t)K * mFilterOffset);
+        KVXGatedVector<int64_t> weightSum(mOutputCount, (int64_t)K * mFilterOffset);
         auto weight = p->weight();
         for (int t = 0; t < taps; ++t) {
             for (int ic = 0; ic < mInputCount; ++ic) {
@@ -219,8 +220,8 @@ private:
     float mOutputScale = 0.0f;
     int32_t mQuant[6] = {0, 0, 0, 0, 255, 0}; // multiplier, left, right, min, max, outputZero
     int32_t mFilterOffset = -128, mInputOffset = -128;
-    std::vector<int8_t> mWeights;
-    std::vector<int32_t> mBias;
+    KVXGatedVector<int8_t> mWeights;
+    KVXGatedVector<int32_t> mBias;
     int mPadX = 0, mPadY = 0, mInW = 0, mInH = 0, mOutW = 0, mOutH = 0, mItems = 1;
     std::unique_ptr<Tensor> mColumns, mAccumulators, mInputSums;
 };

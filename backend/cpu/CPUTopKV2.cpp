@@ -6,6 +6,7 @@
 #include "backend/cpu/CPUElementTypes.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUScratch.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/ArgMaxKernels.hpp"
 #include "core/ConstantData.hpp"
@@ -163,14 +164,13 @@ private:
                 indexes[r] = at;
             };
             const int threads = runtime->enqueueThreads();
-            ThreadPool::enqueue(std::make_pair(
-                                    [=](int t) {
-                                        for (int r = t; r < mRows; r += threads) {
-                                            row(r);
-                                        }
-                                    },
-                                    threads),
-                                runtime->taskIndex(), threads);
+            // The pool refers to the body: handing it over copies no closure.
+            auto body = [&](int t) {
+                for (int r = t; r < mRows; r += threads) {
+                    row(r);
+                }
+            };
+            ThreadPool::enqueue(cpuTaskOf(body, threads), runtime->taskIndex(), threads);
             return;
         }
         HeapSelect<T> heap(largest);

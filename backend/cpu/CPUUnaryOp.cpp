@@ -7,6 +7,7 @@
 #include "backend/cpu/kernels/QuantizeScalar.hpp"
 #include "backend/cpu/kernels/UnaryKernels.hpp"
 #include "core/TensorUtils.hpp"
+#include "core/GatedAllocator.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -21,7 +22,7 @@ const int kTableSize = 255;
 class CPUUnaryOp : public Execution {
 public:
     CPUUnaryOp(Backend* backend, UnaryFloatFn floatKernel, UnaryInt32Fn intKernel, UnaryInt8Fn int8Kernel,
-               std::vector<int8_t> table)
+               KVXGatedVector<int8_t> table)
         : Execution(backend), mFloatKernel(floatKernel), mIntKernel(intKernel), mInt8Kernel(int8Kernel),
           mLookupTable(std::move(table)) {
     }
@@ -79,7 +80,7 @@ private:
     UnaryFloatFn mFloatKernel;
     UnaryInt32Fn mIntKernel;
     UnaryInt8Fn mInt8Kernel;
-    std::vector<int8_t> mLookupTable;
+    KVXGatedVector<int8_t> mLookupTable;
     float mInputScale = 0.0f;
     float mOutputScaleInverse = 0.0f;
     int64_t mInputZero = 0;
@@ -92,7 +93,7 @@ public:
                         Backend* backend) const override {
         auto param = op->param_as_UnaryOpParam();
         const int code = param != nullptr ? param->opType() : 0;
-        std::vector<int8_t> table;
+        KVXGatedVector<int8_t> table;
         if (param != nullptr && param->tableInt8() != nullptr) {
             auto stored = param->tableInt8();
             if ((int)stored->size() < kTableSize) {

@@ -26,6 +26,11 @@ bool failNumberedAllocation(size_t) {
     return gAllocations.fetch_add(1) != gFailAt.load();
 }
 
+bool countAllocation(size_t) {
+    gAllocations.fetch_add(1);
+    return true;
+}
+
 // The gate for one scope; the engine allocates freely again when it closes.
 class FailingAllocation {
 public:
@@ -220,6 +225,11 @@ OpHarness& OpHarness::output(const std::string& name) {
     return *this;
 }
 
+OpHarness& OpHarness::quantization(const std::string& name, float scale, float zero) {
+    mQuantizations.push_back({name, scale, zero});
+    return *this;
+}
+
 OpHarness& OpHarness::threads(std::vector<int> counts) {
     mThreads = std::move(counts);
     return *this;
@@ -262,6 +272,14 @@ std::vector<uint8_t> OpHarness::model() const {
     b.add(std::move(op));
     for (auto& name : mOutputs) {
         b.output(name);
+    }
+    for (auto& q : mQuantizations) {
+        std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+        info->index = b.tensor(q.name);
+        info->quantInfo.reset(new TensorQuantInfoT);
+        info->quantInfo->scale = q.scale;
+        info->quantInfo->zero = q.zero;
+        b.net().tensorInfos.emplace_back(std::move(info));
     }
     return b.finish();
 }
@@ -358,7 +376,17 @@ ErrorCode OpHarness::runOnce(const HarnessRun& run, std::vector<HostTensor>* out
                 notCopied = t.name;
             }
         }
+        // The second run reuses what was planned: it asks for no memory.
+        const bool counting = pass == 1 && !failing;
+        if (counting) {
+            gAllocations = 0;
+            KVXSetAllocationGate(countAllocation);
+        }
         const ErrorCode code = net->runSession(session);
+        if (counting) {
+            KVXSetAllocationGate(nullptr);
+            EXPECT_EQ(gAllocations.load(), 0) << "allocations while the planned session runs again";
+        }
         if (code != ERROR_NONE) {
             return code;
         }

@@ -6,9 +6,9 @@
 // on the CPU backend with 1 and 4 threads under every kernel configuration this
 // processor can run (each selecting other family variants), twice per session.
 // Inputs are read from, and outputs copied into, host buffers with guard
-// bytes on both sides. Every output is compared with the reference. A passing
-// check then fails each of the engine's allocations in turn and requires the
-// out-of-memory error.
+// bytes on both sides. Every output is compared with the reference; the second
+// run of a session may ask for no memory. A passing check then fails each of
+// the engine's allocations in turn and requires the out-of-memory error.
 //
 //     kvxtest::OpHarness h(OpType_Transpose);
 //     h.input("x", {2, 3, 4}, xValues)          // float, NCHW order
@@ -19,6 +19,7 @@
 //     h.expectError(ERROR_...);                 // the run refuses, on every configuration
 //     (a refusal while resizing at session creation is seen as that
 //     resize's own code, with the reason in the log)
+//     h.quantization("x", 0.25f, 3.0f);         // the tensor's 8-bit scale and zero point
 //
 // Operand order is the order of input()/constant() calls.
 //
@@ -109,6 +110,8 @@ public:
         return setParam(op);
     }
     OpHarness& output(const std::string& name);
+    // Quantization the model records for tensor `name` (8-bit executions run on it).
+    OpHarness& quantization(const std::string& name, float scale, float zero);
     // Thread counts to run with (default 1 and 4).
     OpHarness& threads(std::vector<int> counts);
     // A session hint set before every session is made.
@@ -153,6 +156,11 @@ private:
     };
     std::vector<Operand> mInputs;
     std::vector<std::string> mOutputs;
+    struct Quantization {
+        std::string name;
+        float scale, zero;
+    };
+    std::vector<Quantization> mQuantizations;
     std::vector<int> mThreads = {1, 4};
     std::vector<std::pair<VostraKVX::Interpreter::HintMode, int>> mHints;
     std::vector<uint8_t> mModel; // a finished model, when set

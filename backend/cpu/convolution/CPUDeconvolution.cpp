@@ -108,7 +108,7 @@ CPUDeconvolution::CPUDeconvolution(const Tensor* input, const Op* op, Backend* b
     const int H = (int)H64;
     if (isInt8(input)) {
         std::shared_ptr<ConvInt8Resource> resource;
-        std::vector<int32_t> rowOffsets;
+        KVXGatedVector<int32_t> rowOffsets;
         if (dynamicWeight) {
             KVX_ERROR("Deconvolution: 8-bit inputs need the weights in the model\n");
             constructedOk = false;
@@ -118,7 +118,7 @@ CPUDeconvolution::CPUDeconvolution(const Tensor* input, const Op* op, Backend* b
             constructedOk = false;
             return;
         }
-        mImpl.reset(new CPUDeconvolutionImpl(input, mWeight.get(), op, backend, true, resource, rowOffsets));
+        mImpl.reset(new CPUDeconvolutionImpl(input, mWeight.get(), op, backend, true, resource, std::move(rowOffsets)));
         constructedOk = mImpl->constructedOk;
         return;
     }
@@ -162,7 +162,7 @@ CPUDeconvolution::~CPUDeconvolution() {
 }
 
 bool CPUDeconvolution::packInt8Weights(const Tensor* input, const Op* op, std::shared_ptr<ConvInt8Resource>& resource,
-                                       std::vector<int32_t>& rowOffsets) {
+                                       KVXGatedVector<int32_t>& rowOffsets) {
     auto cpu = static_cast<CPUBackend*>(backend());
     const int pack = cpu->coreFunctions()->pack;
     int unit, srcUnit, dstXUnit;
@@ -179,7 +179,7 @@ bool CPUDeconvolution::packInt8Weights(const Tensor* input, const Op* op, std::s
     const int rows = updiv(oc, pack) * pack * area;
     const int zero = (int)TensorUtils::getQuantInfo(input)[1];
     // src: ic-oc-kh-kw  rows: (oc/4, kh-kw, 4) x ic
-    std::vector<int8_t> w((size_t)rows * ic, 0);
+    KVXGatedVector<int8_t> w((size_t)rows * ic, 0);
     rowOffsets.assign((size_t)rows, 0);
     for (int r = 0; r < rows; ++r) {
         const int l = r % pack, k = (r / pack) % area, o = (r / pack / area) * pack + l;
@@ -271,7 +271,7 @@ ErrorCode CPUDeconvolution::onExecute(const std::vector<Tensor*>& inputs, const 
 
 CPUDeconvolutionImpl::CPUDeconvolutionImpl(const Tensor* input, Tensor* weight, const Op* op, Backend* backend,
                                            bool int8, std::shared_ptr<ConvInt8Resource> resource,
-                                           std::vector<int32_t> rowOffsets)
+                                           KVXGatedVector<int32_t> rowOffsets)
     : DeconvolutionBase(input, op, backend), mInt8Resource(resource), mInt8(int8) {
     if (!int8) {
         return;
@@ -335,7 +335,9 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
         if (!cpu->onAcquireBuffer(mColBuffer.get(), Backend::STORAGE_DYNAMIC)) {
             return ERROR_OUT_OF_MEMORY;
         }
-        auto code = mInt8Gemm->onResize({input, weight}, {mColBuffer.get()});
+        mGemmInputs = {input, weight};
+        mGemmOutputs = {mColBuffer.get()};
+        auto code = mInt8Gemm->onResize(mGemmInputs, mGemmOutputs);
         if (code != ERROR_NONE) {
             return code;
         }
@@ -427,7 +429,8 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
 ErrorCode CPUDeconvolutionImpl::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto runtime = static_cast<CPUBackend*>(backend())->runtime();
     if (mInt8) {
-        auto code = mInt8Gemm->onExecute({inputs[0], inputs[1]}, {mColBuffer.get()});
+        // The operands of the resize: this execution's inputs are the same tensors every run.
+        auto code = mInt8Gemm->onExecute(mGemmInputs, mGemmOutputs);
         if (code != ERROR_NONE) {
             return code;
         }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -44,7 +45,8 @@ protected:
 class CPUDeconvolutionImpl : public DeconvolutionBase {
 public:
     CPUDeconvolutionImpl(const Tensor* input, Tensor* weight, const Op* op, Backend* backend, bool int8,
-                         std::shared_ptr<ConvInt8Resource> resource = nullptr, std::vector<int32_t> rowOffsets = {});
+                         std::shared_ptr<ConvInt8Resource> resource = nullptr,
+                         KVXGatedVector<int32_t> rowOffsets = KVXGatedVector<int32_t>());
     ~CPUDeconvolutionImpl() override;
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
@@ -54,7 +56,9 @@ private:
     std::shared_ptr<Int8GemmExecution> mInt8Gemm;
     std::shared_ptr<ConvInt8Resource> mInt8Resource;
     // The operator without its fused clamp: the GEMM's rows are summed before any clamp.
-    std::vector<uint8_t> mUnclampedOp;
+    KVXGatedVector<uint8_t> mUnclampedOp;
+    // The 8-bit GEMM's operands, set at resize.
+    std::vector<Tensor*> mGemmInputs, mGemmOutputs;
     std::vector<std::pair<std::function<void(uint8_t*, int)>, int>> mPostFunctions;
     std::shared_ptr<Tensor> mColBuffer;
     std::shared_ptr<Tensor> mScratch;
@@ -73,7 +77,7 @@ private:
     void packWeights(const float* source);
     // The 8-bit weights as GEMM rows (output channel block, kernel position, lane), grouped by the tile's UNIT.
     bool packInt8Weights(const Tensor* input, const Op* op, std::shared_ptr<ConvInt8Resource>& resource,
-                         std::vector<int32_t>& rowOffsets);
+                         KVXGatedVector<int32_t>& rowOffsets);
 
     int mOutputCount;
     int mKernelY;

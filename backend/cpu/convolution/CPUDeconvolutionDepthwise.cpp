@@ -5,6 +5,7 @@
 #include <VostraKVX/KVXDefine.h>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
@@ -131,8 +132,9 @@ ErrorCode CPUDeconvolutionDepthwiseImpl::onExecute(const std::vector<Tensor*>& i
     const uint8_t* src = inputs[0]->host<uint8_t>();
     uint8_t* dst = outputs[0]->host<uint8_t>();
     auto& executor = mExecutor;
-    ThreadPool::enqueue(std::make_pair([&executor, src, dst](int part) { executor(src, dst, part); }, mThreads),
-                        runtime->taskIndex(), runtime->enqueueThreads());
+    // The pool refers to the body: handing it over copies no closure.
+    auto body = [&executor, src, dst](int part) { executor(src, dst, part); };
+    ThreadPool::enqueue(cpuTaskOf(body, mThreads), runtime->taskIndex(), runtime->enqueueThreads());
     return ERROR_NONE;
 }
 

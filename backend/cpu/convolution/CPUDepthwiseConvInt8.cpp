@@ -14,6 +14,7 @@
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "core/CheckedMath.hpp"
 #include "core/TensorUtils.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -88,9 +89,18 @@ ErrorCode CPUDepthwiseConvInt8::onResize(const std::vector<Tensor*>& inputs, con
     const int32_t* bias = mQuantState->biasInt32->host<int32_t>();
     const int biasCount = mQuantState->biasInt32->length(0);
     const int blocks = (channels + block - 1) / block;
-    if (mUse3x3) {
-        mShuffleTable.assign(kShuffle, kShuffle + 64);
+    auto code = kvxResizeGated("8-bit depthwise convolution", [&]() {
+        mShuffleTable.clear();
+        if (mUse3x3) {
+            mShuffleTable.assign(kShuffle, kShuffle + 64);
+        }
         mBiasPerLane.assign((size_t)blocks * 16, 0);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    if (mUse3x3) {
         for (int b = 0; b < blocks; ++b) {
             for (int m = 0; m < 4; ++m) {
                 for (int c = 0; c < 4; ++c) {
@@ -100,8 +110,6 @@ ErrorCode CPUDepthwiseConvInt8::onResize(const std::vector<Tensor*>& inputs, con
             }
         }
     } else {
-        mShuffleTable.clear();
-        mBiasPerLane.assign((size_t)blocks * 16, 0);
         std::copy(bias, bias + std::min(biasCount, blocks * 16), mBiasPerLane.begin());
     }
     const int batch = input->batch();

@@ -7,6 +7,7 @@
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
 #include "backend/cpu/kernels/DepthwiseInt8Variants.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -42,8 +43,8 @@ private:
     int mPadLeft = 0, mPadTop = 0;
     int mPaddedWidth = 0, mPaddedHeight = 0;
     DepthwiseInt8KernelSet::RowFn mLineKernel = nullptr;
-    std::vector<uint8_t> mShuffleTable;
-    std::vector<int32_t> mBiasPerLane;
+    KVXGatedVector<uint8_t> mShuffleTable;
+    KVXGatedVector<int32_t> mBiasPerLane;
 };
 
 } // namespace VostraKVX

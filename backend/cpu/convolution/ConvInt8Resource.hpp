@@ -7,6 +7,7 @@
 #include <VostraKVX/Tensor.hpp>
 #include "KVX_generated.h"
 #include "core/Backend.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -15,7 +16,7 @@ namespace VostraKVX {
 // the clamp and the quantization written into the model. Shared by an
 // execution, its clones and their quantization states.
 struct ConvInt8Resource {
-    std::vector<int32_t> weightKernelSums;
+    KVXGatedVector<int32_t> weightKernelSums;
     std::shared_ptr<Tensor> weightInt8;
     std::shared_ptr<Tensor> biasInt32;
     std::shared_ptr<Tensor> scaleFloat;

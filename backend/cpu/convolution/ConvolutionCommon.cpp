@@ -9,6 +9,7 @@
 #include <string>
 #include "core/ConstantData.hpp"
 #include "core/FileLoader.hpp"
+#include "core/GatedAllocator.hpp"
 #include "shape/ConvolutionPad.hpp"
 #include <VostraKVX/KVXDefine.h>
 
@@ -170,7 +171,7 @@ int8_t* readSparseQuantizedWeights(WeightReader* reader, size_t* length, Convolu
         KVX_ERROR("Read quan weights error with sparse steps\n");
         return nullptr;
     }
-    std::vector<uint8_t> steps((size_t)(((uint64_t)nnz * stepBits + 7) / 8) + 1, 0);
+    KVXGatedVector<uint8_t> steps((size_t)(((uint64_t)nnz * stepBits + 7) / 8) + 1, 0);
     if (!reader->read((char*)steps.data(), (long)(steps.size() - 1))) {
         return nullptr;
     }
@@ -178,7 +179,7 @@ int8_t* readSparseQuantizedWeights(WeightReader* reader, size_t* length, Convolu
     if (tableSize == 0) {
         return nullptr;
     }
-    std::vector<int8_t> levels;
+    KVXGatedVector<int8_t> levels;
     bool seen[256] = {false};
     for (auto v : record->valueTable) {
         if (!seen[(uint8_t)v]) {
@@ -188,7 +189,7 @@ int8_t* readSparseQuantizedWeights(WeightReader* reader, size_t* length, Convolu
     }
     std::sort(levels.begin(), levels.end());
     const int b = bitsForTable(tableSize);
-    std::vector<uint8_t> indexes((size_t)(((uint64_t)nnz * b + 7) / 8) + 1, 0);
+    KVXGatedVector<uint8_t> indexes((size_t)(((uint64_t)nnz * b + 7) / 8) + 1, 0);
     if (!reader->read((char*)indexes.data(), (long)(indexes.size() - 1))) {
         return nullptr;
     }
@@ -315,7 +316,7 @@ std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op*
     result->quanTable = quan;
 
     // The encoded block, in memory either way (an external one is read first).
-    std::vector<uint8_t> externalBlock;
+    KVXGatedVector<uint8_t> externalBlock;
     const uint8_t* block = nullptr;
     size_t blockSize = 0;
     auto external = conv->external();
@@ -408,7 +409,7 @@ std::shared_ptr<ConvolutionCommon::Int8Common> ConvolutionCommon::load(const Op*
             KVX_ERROR("Alloc memory error for extract fp16 back to float\n");
             return nullptr;
         }
-        std::vector<uint16_t> halves(count);
+        KVXGatedVector<uint16_t> halves(count);
         if (count > 0) {
             ::memcpy(halves.data(), block, count * 2);
         }

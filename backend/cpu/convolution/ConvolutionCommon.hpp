@@ -10,6 +10,7 @@
 #include <VostraKVX/Tensor.hpp>
 #include "KVX_generated.h"
 #include "core/AutoStorage.h"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -49,7 +50,7 @@ public:
         AutoStorage<float> weightFloat;
         const WeightQuantParam* quanTable = nullptr;
         bool asymmetricScales = false;
-        std::vector<int8_t> valueTable;
+        KVXGatedVector<int8_t> valueTable;
         bool packedInt4 = false;
     };
 

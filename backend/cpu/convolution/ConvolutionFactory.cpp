@@ -143,9 +143,14 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
         auto quan = conv->quantizedWeights();
         if (quan->keepInt8() && quan->denseIndexes() == nullptr && bytes >= 4) {
             kept = ConvolutionCommon::load(op, backend, false, false, weightCount);
+            // Refused levels (no memory for them) are no licence to widen them:
+            // the widened execution skips the input's quantization and clamp.
+            if (kept == nullptr) {
+                KVX_ERROR("Convolution %s: its int8 weights cannot be loaded\n", name);
+                return nullptr;
+            }
             // Asymmetric or 4-bit levels have no int8 form here: widened below.
-            if (kept != nullptr &&
-                (kept->asymmetricScales || kept->packedInt4 || kept->alpha.size() < outputCount)) {
+            if (kept->asymmetricScales || kept->packedInt4 || kept->alpha.size() < outputCount) {
                 kept.reset();
             }
         }

@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <algorithm>
-#include <set>
 #include <VostraKVX/KVXDefine.h>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
@@ -107,7 +107,7 @@ void DeconvolutionWithStride::splitWeights(const float* weight) {
         const int positions = phase.useWinograd ? a * a : kw * kh;
         float* dst = phase.weight->host<float>();
         ::memset(dst, 0, phase.weight->usize());
-        std::vector<double> sub((size_t)kh * kw), mid, full((size_t)positions);
+        KVXGatedVector<double> sub((size_t)kh * kw), mid, full((size_t)positions);
         for (int i = 0; i < ic; ++i) {
             for (int o = 0; o < oc; ++o) {
                 const float* w = weight + ((size_t)i * oc + o) * kX * kY;
@@ -160,22 +160,28 @@ ErrorCode DeconvolutionWithStride::onResize(const std::vector<Tensor*>& inputs, 
     KVXMatMulFloatShape(&eP, &lP, &hP);
     auto cpu = static_cast<CPUBackend*>(backend());
     mThreads = std::max(1, cpu->runtime()->threadNumber());
-    const int T = mThreads;
     const int icUp4 = updiv(mInputCount, 4) * 4, ocUp4 = updiv(mOutputCount, 4) * 4, ocC4 = ocUp4 / 4;
     mOutH = 2 * mStrideY + mCommon->dilateY() * (mCommon->kernelY() - 1) + 1;
     mOutW = 2 * mStrideX + mCommon->dilateX() * (mCommon->kernelX() - 1) + 1;
+    return kvxResizeGated("Deconvolution", [&]() { return planScratch(eP, icUp4, ocUp4, ocC4); });
+}
+
+ErrorCode DeconvolutionWithStride::planScratch(int eP, int icUp4, int ocUp4, int ocC4) {
+    auto cpu = static_cast<CPUBackend*>(backend());
+    const int T = mThreads;
     mSourceTiles.reset(Tensor::createDevice<float>({T, 3, 3, eP * icUp4}));
     mPackBuffer.reset(Tensor::createDevice<float>({T, eP * icUp4}));
     mTileOutput.reset(Tensor::createDevice<float>({T, mOutH, mOutW, eP * ocUp4}));
     mTransformedSources.clear();
-    std::vector<Tensor*> planned = {mSourceTiles.get(), mPackBuffer.get(), mTileOutput.get()};
+    KVXGatedVector<Tensor*> planned = {mSourceTiles.get(), mPackBuffer.get(), mTileOutput.get()};
     for (auto& phase : mPhases) {
         if (phase.useWinograd) {
             const int a = phase.tileWidth;
             phase.phaseOutput.reset(Tensor::createDevice<float>({T, a * a, ocC4, eP * 4}));
             phase.transformedOutput.reset(Tensor::createDevice<float>({T, a * a, ocC4, eP * 4}));
             planned.push_back(phase.transformedOutput.get());
-            if (mTransformedSources.find(a) == mTransformedSources.end()) {
+            phase.transformsSource = mTransformedSources.find(a) == mTransformedSources.end();
+            if (phase.transformsSource) {
                 mTransformedSources[a].reset(Tensor::createDevice<float>({2 * T, a, a, eP * icUp4}));
                 planned.push_back(mTransformedSources[a].get());
             }
@@ -230,7 +236,6 @@ void DeconvolutionWithStride::computeGroup(int t, int g, const float* input, int
         }
     }
     ::memset(tileOut, 0, (size_t)mOutH * mOutW * outPosition * sizeof(float));
-    std::set<int> transformed;
     const int32_t info[4] = {1, eP, eP, 1};
     const int32_t el[4] = {eP, ic, 0, 0};
     const size_t parameter[6] = {(size_t)eP * 4, (size_t)ic, (size_t)oc, (size_t)eP * 16, 0, 0};
@@ -266,7 +271,7 @@ void DeconvolutionWithStride::computeGroup(int t, int g, const float* input, int
         float* sourceSlices = mTransformedSources[a]->host<float>();
         float* transformedTile = sourceSlices + (size_t)t * a * a * position;
         float* middle = sourceSlices + (size_t)(mThreads + t) * a * a * position;
-        if (transformed.insert(a).second) {
+        if (phase.transformsSource) {
             // X = A D A^T for every channel block and tile.
             KVXMatrixProdLeftFloat(src, phase.transposedA.data(), middle, 3, a, 3, (size_t)eP * icC4);
             KVXMatrixProdRightFloat(middle, phase.transposedA.data(), transformedTile, a, a, 3, (size_t)eP * icC4);
@@ -332,8 +337,9 @@ ErrorCode DeconvolutionWithStride::onExecute(const std::vector<Tensor*>& inputs,
     // the same for every thread count.
     for (int first = 0; first < groups; first += parts) {
         const int n = std::min(parts, groups - first);
-        ThreadPool::enqueue(std::make_pair([&](int t) { computeGroup(t, first + t, in, batch, ih, iw); }, n),
-                            runtime->taskIndex(), runtime->enqueueThreads());
+        // The pool refers to the body: handing it over copies no closure.
+        auto body = [&](int t) { computeGroup(t, first + t, in, batch, ih, iw); };
+        ThreadPool::enqueue(cpuTaskOf(body, n), runtime->taskIndex(), runtime->enqueueThreads());
         for (int t = 0; t < n; ++t) {
             addGroup(t, first + t, out, batch, ih, iw, oh, ow);
         }

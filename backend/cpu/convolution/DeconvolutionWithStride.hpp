@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 #include "backend/cpu/convolution/CPUDeconvolution.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -19,11 +20,13 @@ public:
         int kernelWidth = 0, kernelHeight = 0;
         int offsetX = 0, offsetY = 0;
         std::shared_ptr<Tensor> transformedOutput;
-        std::vector<float> transposedA; // 3 x a
-        std::vector<float> transposedB; // a x a
-        std::vector<float> matrixG;     // a x k
+        KVXGatedVector<float> transposedA; // 3 x a
+        KVXGatedVector<float> transposedB; // a x a
+        KVXGatedVector<float> matrixG;     // a x k
         int tileWidth = 0, tileHeight = 0;
         bool useWinograd = false;
+        // The first Winograd phase of its tile width transforms the source tiles for all of them.
+        bool transformsSource = false;
     };
 
     DeconvolutionWithStride(const Tensor* input, const Op* op, Backend* backend);
@@ -33,15 +36,19 @@ public:
 
 private:
     void splitWeights(const float* weight);
+    // The scratch of one resize, planned as backend tensors.
+    ErrorCode planScratch(int eP, int icUp4, int ocUp4, int ocC4);
     // One group of eP tiles into part `part`'s tile block; then that block added into the output.
     void computeGroup(int part, int group, const float* input, int batch, int ih, int iw);
     void addGroup(int part, int group, float* output, int batch, int ih, int iw, int oh, int ow);
 
     std::shared_ptr<Tensor> mSourceTiles;
     std::shared_ptr<Tensor> mPackBuffer;
-    std::map<int, std::shared_ptr<Tensor>> mTransformedSources;
+    std::map<int, std::shared_ptr<Tensor>, std::less<int>,
+             KVXGatedAllocator<std::pair<const int, std::shared_ptr<Tensor>>>>
+        mTransformedSources;
     std::shared_ptr<Tensor> mTileOutput;
-    std::vector<StridePhase> mPhases;
+    KVXGatedVector<StridePhase> mPhases;
     int mStrideX = 1, mStrideY = 1;
     int mInputCount = 0, mOutputCount = 0;
     int mThreads = 1;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
@@ -21,31 +22,32 @@ int int8DepthUnits(int ic, int kxky, int srcUnit, int pack) {
     return (ic + srcUnit - 1) / srcUnit * kxky;
 }
 
+namespace {
+
+// The im2col depth of input channel j at kernel position p: kernel position
+// major, then channel block of `pack` (or of SRC_UNIT when it is no wider).
+inline int64_t int8DepthOf(int j, int p, int ic, int srcUnit, int pack) {
+    if (srcUnit > pack) {
+        return (int64_t)pack * ((int64_t)(ic + pack - 1) / pack * p + j / pack) + j % pack;
+    }
+    return (int64_t)srcUnit * ((int64_t)(ic + srcUnit - 1) / srcUnit * p + j / srcUnit) + j % srcUnit;
+}
+
+} // namespace
+
 void scatterInt8Weights(Tensor* packed, const int8_t* weights, int srcUnit, int unit, int ic, int oc, int kxky,
                         int pack) {
     int8_t* dst = packed->host<int8_t>();
     ::memset(dst, 0, (size_t)packed->usize());
     const int64_t groupStride = (int64_t)packed->length(1) * unit * srcUnit;
     const int64_t stepStride = (int64_t)unit * srcUnit;
-    const int blocks = (ic + pack - 1) / pack;
-    const int perStep = srcUnit / pack;
-    const int units = (ic + srcUnit - 1) / srcUnit;
     // src: oc-ic-kh-kw  dst: oc/UNIT-depthUnit-UNIT-SRC_UNIT
     for (int k = 0; k < oc; ++k) {
         int8_t* group = dst + (k / unit) * groupStride + (k % unit) * srcUnit;
         for (int j = 0; j < ic; ++j) {
             for (int p = 0; p < kxky; ++p) {
-                int64_t step, slot;
-                if (srcUnit > pack) {
-                    const int g = blocks * p + j / pack;
-                    const int h = g / perStep;
-                    step = h;
-                    slot = pack * (g - h * perStep) + j % pack;
-                } else {
-                    step = (int64_t)units * p + j / srcUnit;
-                    slot = j % srcUnit;
-                }
-                group[step * stepStride + slot] = weights[((int64_t)k * ic + j) * kxky + p];
+                const int64_t depth = int8DepthOf(j, p, ic, srcUnit, pack);
+                group[depth / srcUnit * stepStride + depth % srcUnit] = weights[((int64_t)k * ic + j) * kxky + p];
             }
         }
     }
@@ -169,7 +171,16 @@ ErrorCode DenseTiledConvInt8::onResize(const std::vector<Tensor*>& inputs, const
     const int ocC4 = (oc + pack - 1) / pack;
     const int tileLimit = (2048 + kcu * mSrcUnit - 1) / (kcu * mSrcUnit);
     int tile0;
-    mThreadEnds.assign(T + 1, 0);
+    auto code = kvxResizeGated("8-bit convolution", [&]() {
+        mThreadEnds.assign(T + 1, 0);
+        mWeightOffsets.assign((size_t)std::max((mCommon->outputCount() + 3) / 4 * 4,
+                                               (mCommon->outputCount() + mUnit - 1) / mUnit * mUnit),
+                              0.0f);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
     if (T < P) {
         tile0 = std::min(tileLimit, (P + T - 1) / T);
         mSplitByOutputChannels = false;
@@ -194,17 +205,41 @@ ErrorCode DenseTiledConvInt8::onResize(const std::vector<Tensor*>& inputs, const
     auto sizes = computeIm2ColCopyListSize(tileSize, output->width(), mCommon->kernelX() * mCommon->kernelY(), T);
     mCopyListBytes = std::get<1>(sizes);
     mCopyListEntries = std::get<2>(sizes);
-    mCopyLists.assign((size_t)std::get<0>(sizes), 0);
-    mIm2Col.assign((size_t)T * tileSize * kcu * mSrcUnit, 0);
-    // Symmetric weights read zero sums (the offsets are zero too).
-    mInputSums.assign((size_t)T * tileSize, 0.0f);
+    mTileBytes = (size_t)tileSize * kcu * mSrcUnit;
+    // The depth bytes that hold no input channel: a padded tile's zero-point
+    // fill is taken out of them, the column sums would count it.
+    code = kvxResizeGated("8-bit convolution", [&]() {
+        const int kxky = mCommon->kernelX() * mCommon->kernelY();
+        KVXGatedVector<uint8_t> used((size_t)kcu * mSrcUnit, 0);
+        for (int p = 0; p < kxky; ++p) {
+            for (int j = 0; j < mWeightInputs; ++j) {
+                used[(size_t)int8DepthOf(j, p, mWeightInputs, mSrcUnit, pack)] = 1;
+            }
+        }
+        mPadDepths.clear();
+        for (size_t d = 0; d < used.size(); ++d) {
+            if (!used[d]) {
+                mPadDepths.push_back((int)d);
+            }
+        }
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    const char* name = "8-bit convolution";
+    if (!cpuPlanScratch(cpu, mCopyLists, std::get<0>(sizes), name, "the copy lists") ||
+        !cpuPlanScratch(cpu, mIm2Col, (int64_t)T * mTileBytes, name, "the im2col tiles") ||
+        !cpuPlanScratch(cpu, mInputSums, (int64_t)T * tileSize * 4, name, "the column sums")) {
+        return ERROR_OUT_OF_MEMORY;
+    }
+    cpuReleaseScratch(cpu, {mCopyLists.get(), mIm2Col.get(), mInputSums.get()});
     mOutBytes = cpu->getBytes(output);
     mInputScale = mQuantState->inputScale;
     // The weight offsets in output units: an 8-bit output divides by its scale.
     const int ocUp = (mCommon->outputCount() + 3) / 4 * 4;
     const float* offsets = mResource->scaleFloat->host<float>() + ocUp;
     const float outScale = (mOutBytes == 1 && mQuantState->outputScale != 0.0f) ? mQuantState->outputScale : 1.0f;
-    mWeightOffsets.assign((size_t)std::max(ocUp, (mCommon->outputCount() + mUnit - 1) / mUnit * mUnit), 0.0f);
     for (int c = 0; c < ocUp; ++c) {
         mWeightOffsets[c] = offsets[c] / outScale;
     }
@@ -234,11 +269,15 @@ void DenseTiledConvInt8::computeTiles(int t, int tileStart, int tileEnd, int ocS
     }
     post.weightBiasTerms = mWeightOffsets.data() + ocStart;
     post.weightBlocks = 1;
-    int8_t* tile = const_cast<int8_t*>(mIm2Col.data()) + (size_t)t * tileSize * kcu * mSrcUnit;
-    uint8_t* list = const_cast<uint8_t*>(mCopyLists.data()) + (size_t)t * mCopyListBytes;
+    int8_t* tile = mIm2Col->host<int8_t>() + (size_t)t * mTileBytes;
+    uint8_t* list = mCopyLists->host<uint8_t>() + (size_t)t * mCopyListBytes;
     auto sources = (const float**)list;
     auto entries = (int32_t*)(list + sizeof(void*) * mCopyListEntries);
-    float* sums = const_cast<float*>(mInputSums.data()) + (size_t)t * tileSize;
+    float* sums = mInputSums->host<float>() + (size_t)t * tileSize;
+    // The depth and columns the packer leaves are read as zeros (symmetric
+    // weights read zero sums), not as what the shared scratch held.
+    ::memset(tile, 0, mTileBytes);
+    ::memset(sums, 0, sizeof(float) * tileSize);
     const int8_t* weights = mResource->weightInt8->host<int8_t>() + (int64_t)ocStart * kcu * mSrcUnit;
     int8_t* out0 = output->host<int8_t>() + (int64_t)ocStart * P * mOutBytes;
     const auto inputBase = input->host<uint8_t>();
@@ -250,6 +289,16 @@ void DenseTiledConvInt8::computeTiles(int t, int tileStart, int tileEnd, int ocS
         auto fill = fillIm2ColCopyList(sources, entries, xStart, columns, &mIm2ColLayout, inputBase, 1);
         if (fill.second) {
             ::memset(tile, (int8_t)state->inputZeroPoint, (size_t)tileSize * kcu * mSrcUnit);
+            // tile: blocks of DstX columns, each depthUnit-DstX-SRC_UNIT
+            for (int b = 0; b < mTileBlocks; ++b) {
+                int8_t* block = tile + (size_t)b * eDest;
+                for (int d : mPadDepths) {
+                    int8_t* step = block + (size_t)(d / mSrcUnit) * mDstXUnit * mSrcUnit + d % mSrcUnit;
+                    for (int x = 0; x < mDstXUnit; ++x) {
+                        step[(size_t)x * mSrcUnit] = 0;
+                    }
+                }
+            }
         }
         if (fill.first > 0) {
             const int32_t info[6] = {fill.first, eReal, eDest, mIm2ColLayout.strideX, columns, kcu};

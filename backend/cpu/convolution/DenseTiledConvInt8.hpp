@@ -8,6 +8,7 @@
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
 #include "backend/cpu/convolution/TiledConvolution.hpp"
 #include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -56,11 +57,14 @@ private:
     int mPositions = 0;
     int mCopyListBytes = 0;
     int mCopyListEntries = 0;
-    std::vector<uint8_t> mCopyLists;
-    std::vector<int8_t> mIm2Col;
-    std::vector<float> mInputSums;
-    std::vector<int> mThreadEnds;
-    std::vector<float> mWeightOffsets;
+    size_t mTileBytes = 0;
+    // Backend scratch planned at resize: per thread its copy list, tile and column sums.
+    std::unique_ptr<Tensor> mCopyLists;
+    std::unique_ptr<Tensor> mIm2Col;
+    std::unique_ptr<Tensor> mInputSums;
+    KVXGatedVector<int> mThreadEnds;
+    KVXGatedVector<float> mWeightOffsets;
+    KVXGatedVector<int> mPadDepths; // depth bytes of a tile column that hold no input channel
     float mInputScale = 0.0f;
     int mWeightInputs = 0;
 };

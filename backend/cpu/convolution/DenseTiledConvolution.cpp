@@ -135,13 +135,19 @@ ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs
     const float* post = hasBias ? mPost.data() : nullptr;
     const int strideX = layout.strideX;
     mTaskCount = T;
-    mEnds.assign((size_t)T + 1, 0);
+    auto code = kvxResizeGated("Convolution", [&]() {
+        mEnds.assign((size_t)T + 1, 0);
+        mPackEnds.assign((size_t)T + 1, 0);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
 
     if (mTileConfig.parallelOverChannels) {
         const int block = std::max(pack, hP);
         const int blocks = updiv(oc, block);
         cpu->runtime()->divideByGroupWeights(blocks, mEnds.data() + 1);
-        mPackEnds.assign((size_t)T + 1, 0);
         const int inputBlocks = layout.inputBlocks;
         mTask = [=](int) {
             const uint8_t* inputBase = input->host<uint8_t>();
@@ -260,7 +266,13 @@ ErrorCode DenseTiledConvolutionImpl::resizeSmallDepth(const std::vector<Tensor*>
     mTileConfig = TileConfig{false, 0, 0, 0, 0.0f};
     mPost = makePostParams();
     mTaskCount = T;
-    mEnds.assign((size_t)T + 1, 0);
+    auto code = kvxResizeGated("Convolution", [&]() {
+        mEnds.assign((size_t)T + 1, 0);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
     cpu->runtime()->divideByGroupWeights(batch * oh, mEnds.data() + 1);
     const int L = ic * kx * ky;
     SmallDepthConvParam base = {0, (size_t)sx * 4, 0, 0, (size_t)kx, (size_t)dx * 4, (size_t)dy * iw * 4, (size_t)ic,

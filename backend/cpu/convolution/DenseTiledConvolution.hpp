@@ -5,6 +5,7 @@
 #include <vector>
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "backend/cpu/convolution/TiledConvolution.hpp"
+#include "core/GatedAllocator.hpp"
 #include "core/BufferAllocator.hpp"
 
 namespace VostraKVX {
@@ -34,8 +35,8 @@ private:
     int mCopyListBytes = 0;
     int mCopyListEntries = 0;
     std::vector<float> mPost;
-    std::vector<int> mEnds;
-    std::vector<int> mPackEnds;
+    KVXGatedVector<int> mEnds;
+    KVXGatedVector<int> mPackEnds;
 };
 
 class DenseTiledConvolution : public TiledConvolutionBase {

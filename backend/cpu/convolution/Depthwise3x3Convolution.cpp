@@ -98,15 +98,21 @@ ErrorCode Depthwise3x3Convolution::onResize(const std::vector<Tensor*>& inputs, 
     if (middleEnd - 1 < mPadY + 1) {
         bands = 1;
     }
-    mBandRows.assign(1, 0);
-    for (int k = 1; k < bands; ++k) {
-        const int row = std::min(std::max((int)((int64_t)mOh * k / bands), mPadY + 1), middleEnd - 1);
-        if (row > mBandRows.back()) {
-            mBandRows.push_back(row);
+    auto code = kvxResizeGated("Depthwise 3x3 convolution", [&]() {
+        mBandRows.assign(1, 0);
+        for (int k = 1; k < bands; ++k) {
+            const int row = std::min(std::max((int)((int64_t)mOh * k / bands), mPadY + 1), middleEnd - 1);
+            if (row > mBandRows.back()) {
+                mBandRows.push_back(row);
+            }
         }
+        mBandRows.push_back(mOh);
+        mDivides.assign(threads + 1, 0);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
     }
-    mBandRows.push_back(mOh);
-    mDivides.assign(threads + 1, 0);
     cpu->runtime()->divideByGroupWeights(planes * ((int)mBandRows.size() - 1), mDivides.data() + 1);
     return ERROR_NONE;
 }

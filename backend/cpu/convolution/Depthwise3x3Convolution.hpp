@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -31,9 +32,9 @@ private:
     int mSourceStartX = 0;
     int mSourceEndX = 0;
     float mPostParams[4] = {1.0f, 1.0f, 0.0f, 0.0f};
-    std::vector<int> mDivides;
+    KVXGatedVector<int> mDivides;
     // First output row of each band of a plane, and the plane's height last.
-    std::vector<int> mBandRows;
+    KVXGatedVector<int> mBandRows;
     int mChannels = 0;
     // The geometry of the current shapes.
     int mBatch = 0, mIw = 0, mIh = 0, mOw = 0, mOh = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -12,7 +13,7 @@
 namespace VostraKVX {
 
 Int8GemmExecution::Int8GemmExecution(Backend* backend, std::shared_ptr<ConvInt8Resource> resource, const Op* op,
-                                     GemmInt8KernelSet::TileFn gemmKernel, std::vector<int32_t> rowOffsetsInt)
+                                     GemmInt8KernelSet::TileFn gemmKernel, KVXGatedVector<int32_t> rowOffsetsInt)
     : CPUConvolutionBase(op->param_as_Convolution2DParam()->common(), backend),
       mRowOffsetsInt(std::move(rowOffsetsInt)), mResource(resource), mGemmKernel(gemmKernel) {
     mQuantState.reset(new ConvInt8QuantState(resource, backend));
@@ -53,8 +54,15 @@ ErrorCode Int8GemmExecution::onResize(const std::vector<Tensor*>& inputs, const 
                   output->channel(), (int)mRowOffsetsInt.size());
         return ERROR_INVALID_VALUE;
     }
-    mRowScales.assign(outUp, 0.0f);
-    mRowOffsets.assign(outUp, 0.0f);
+    auto code = kvxResizeGated("8-bit GEMM", [&]() {
+        mRowScales.assign(outUp, 0.0f);
+        mRowOffsets.assign(outUp, 0.0f);
+        mRowBias.assign(outUp, 0.0f);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
     const float* scale = mQuantState->scaleFloat->host<float>();
     for (int b = 0; b < count / pack; ++b) {
         for (int k = 0; k < kxky; ++k) {
@@ -66,7 +74,6 @@ ErrorCode Int8GemmExecution::onResize(const std::vector<Tensor*>& inputs, const 
             }
         }
     }
-    mRowBias.assign(outUp, 0.0f);
     for (size_t r = 0; r < mRowOffsetsInt.size() && r < mRowBias.size(); ++r) {
         mRowBias[r] = mRowScales[r] * (float)mRowOffsetsInt[r];
     }
@@ -100,12 +107,16 @@ ErrorCode Int8GemmExecution::onResize(const std::vector<Tensor*>& inputs, const 
     }
     mTileCount = (int)((positions + mDstXUnit - 1) / mDstXUnit);
     mThreadCount = std::max(1, std::min(mTileCount, std::max(cpu->runtime()->threadNumber(), 1)));
-    mIm2Col.assign((size_t)mThreadCount * mDstXUnit * kcu * mSrcUnit, 0);
-    mColumnSums.assign((size_t)mThreadCount * mDstXUnit, 0.0f);
     auto sizes = computeIm2ColCopyListSize(mDstXUnit, input->width(), 1, mThreadCount);
     mCopyListBytes = std::get<1>(sizes);
     mCopyListEntries = std::get<2>(sizes);
-    mCopyLists.assign((size_t)std::get<0>(sizes), 0);
+    const char* name = "8-bit GEMM";
+    if (!cpuPlanScratch(cpu, mIm2Col, (int64_t)mThreadCount * mDstXUnit * kcu * mSrcUnit, name, "the im2col tiles") ||
+        !cpuPlanScratch(cpu, mColumnSums, (int64_t)mThreadCount * mDstXUnit * 4, name, "the column sums") ||
+        !cpuPlanScratch(cpu, mCopyLists, std::get<0>(sizes), name, "the copy lists")) {
+        return ERROR_OUT_OF_MEMORY;
+    }
+    cpuReleaseScratch(cpu, {mIm2Col.get(), mColumnSums.get(), mCopyLists.get()});
     return ERROR_NONE;
 }
 
@@ -136,11 +147,15 @@ ErrorCode Int8GemmExecution::onExecute(const std::vector<Tensor*>& inputs, const
             post.weightBiasTerms = mRowOffsets.data();
             post.floatMinMax = floatMinMax;
             post.weightBlocks = 1;
-            int8_t* tile = mIm2Col.data() + (size_t)t * eDest;
-            uint8_t* list = mCopyLists.data() + (size_t)t * mCopyListBytes;
+            int8_t* tile = mIm2Col->host<int8_t>() + (size_t)t * eDest;
+            uint8_t* list = mCopyLists->host<uint8_t>() + (size_t)t * mCopyListBytes;
             auto sources = (const float**)list;
             auto entries = (int32_t*)(list + sizeof(void*) * mCopyListEntries);
-            float* sums = mColumnSums.data() + (size_t)t * mDstXUnit;
+            float* sums = mColumnSums->host<float>() + (size_t)t * mDstXUnit;
+            // The depth and columns the packer leaves are read as zeros (symmetric
+            // weights read zero sums), not as what the shared scratch held.
+            ::memset(tile, 0, (size_t)eDest);
+            ::memset(sums, 0, sizeof(float) * mDstXUnit);
             for (int i = t; i < mTileCount; i += mThreadCount) {
                 const int xStart = i * mDstXUnit;
                 const int columns = std::min(P - xStart, mDstXUnit);

@@ -8,6 +8,7 @@
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
 #include "backend/cpu/convolution/TiledConvolution.hpp"
 #include "backend/cpu/kernels/GemmInt8Variants.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -20,7 +21,7 @@ namespace VostraKVX {
 class Int8GemmExecution : public CPUConvolutionBase {
 public:
     Int8GemmExecution(Backend* backend, std::shared_ptr<ConvInt8Resource> resource, const Op* op,
-                      GemmInt8KernelSet::TileFn gemmKernel, std::vector<int32_t> rowOffsetsInt);
+                      GemmInt8KernelSet::TileFn gemmKernel, KVXGatedVector<int32_t> rowOffsetsInt);
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
 
@@ -30,20 +31,21 @@ private:
     int mKernelX = 1, mKernelY = 1;
     int mUnit = 4, mSrcUnit = 16, mDstXUnit = 4;
     int mRows = 0;
-    std::vector<int8_t> mIm2Col;
-    std::vector<float> mRowScales;
-    std::vector<float> mRowOffsets;
-    std::vector<int32_t> mRowOffsetsInt;
-    std::vector<float> mRowBias;
-    std::vector<float> mColumnSums;
+    // Backend scratch planned at resize: per thread its tile, column sums and copy list.
+    std::unique_ptr<Tensor> mIm2Col;
+    std::unique_ptr<Tensor> mColumnSums;
+    std::unique_ptr<Tensor> mCopyLists;
+    KVXGatedVector<float> mRowScales;
+    KVXGatedVector<float> mRowOffsets;
+    KVXGatedVector<int32_t> mRowOffsetsInt;
+    KVXGatedVector<float> mRowBias;
     std::shared_ptr<ConvInt8Resource> mResource;
     Im2ColLayout mIm2ColLayout;
     std::unique_ptr<ConvInt8QuantState> mQuantState;
     GemmInt8KernelSet::TileFn mGemmKernel;
-    std::vector<uint8_t> mCopyLists;
     int mCopyListBytes = 0, mCopyListEntries = 0;
     // Weight scales, then weight offsets (-scale x zero point), ocUp each.
-    std::vector<float> mDequant;
+    KVXGatedVector<float> mDequant;
 };
 
 } // namespace VostraKVX

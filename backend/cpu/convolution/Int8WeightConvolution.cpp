@@ -5,6 +5,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/convolution/DenseTiledConvInt8.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
@@ -97,20 +98,18 @@ ErrorCode Int8WeightConvolution::onResize(const std::vector<Tensor*>& inputs, co
     mTiles = (mArea + mDstXUnit - 1) / mDstXUnit;
     mTileThreads = std::max(1, std::min(mTiles, threads));
     mChannelThreads = std::max(1, std::min((mOutputCount + 3) / 4, threads));
-    // One batch entry in int8, linear NC4HW4.
-    mInputInt8.reset(
-        Tensor::createDevice<int8_t>({std::max((int)(inputArea * ((input->channel() + 3) / 4) * 4), 1)}));
-    if (!cpu->onAcquireBuffer(mInputInt8.get(), Backend::STORAGE_DYNAMIC)) {
-        KVX_ERROR("Int8 weight convolution: no memory for the int8 input\n");
-        return ERROR_OUT_OF_MEMORY;
-    }
-    cpu->onReleaseBuffer(mInputInt8.get(), Backend::STORAGE_DYNAMIC);
-    mIm2Col.assign((size_t)mTileThreads * mDstXUnit * kcu * mSrcUnit, 0);
     auto sizes = computeIm2ColCopyListSize(mDstXUnit, output->width(), mCommon->kernelX() * mCommon->kernelY(),
                                            mTileThreads);
     mCopyListBytes = std::get<1>(sizes);
     mCopyListEntries = std::get<2>(sizes);
-    mCopyLists.assign((size_t)std::get<0>(sizes), 0);
+    // One batch entry in int8, linear NC4HW4; per thread a tile and a copy list.
+    const char* name = "Int8 weight convolution";
+    if (!cpuPlanScratch(cpu, mInputInt8, inputArea * ((input->channel() + 3) / 4) * 4, name, "the int8 input") ||
+        !cpuPlanScratch(cpu, mIm2Col, (int64_t)mTileThreads * mDstXUnit * kcu * mSrcUnit, name, "the im2col tiles") ||
+        !cpuPlanScratch(cpu, mCopyLists, std::get<0>(sizes), name, "the copy lists")) {
+        return ERROR_OUT_OF_MEMORY;
+    }
+    cpuReleaseScratch(cpu, {mInputInt8.get(), mIm2Col.get(), mCopyLists.get()});
     mPostParams = makePostParams();
     mFloatMinMax[0] = -FLT_MAX;
     mFloatMinMax[1] = FLT_MAX;
@@ -133,8 +132,8 @@ void Int8WeightConvolution::computeTile(int t, int tile, Tensor* output, int b) 
     const int eDest = mDstXUnit * kcu * mSrcUnit;
     const int xStart = tile * mDstXUnit;
     const int columns = std::min(mArea - xStart, mDstXUnit);
-    int8_t* im2col = const_cast<int8_t*>(mIm2Col.data()) + (size_t)t * eDest;
-    uint8_t* list = const_cast<uint8_t*>(mCopyLists.data()) + (size_t)t * mCopyListBytes;
+    int8_t* im2col = mIm2Col->host<int8_t>() + (size_t)t * eDest;
+    uint8_t* list = mCopyLists->host<uint8_t>() + (size_t)t * mCopyListBytes;
     auto sources = (const float**)list;
     auto entries = (int32_t*)(list + sizeof(void*) * mCopyListEntries);
     auto fill = fillIm2ColCopyList(sources, entries, xStart, columns, &mIm2ColLayout,
@@ -172,6 +171,10 @@ ErrorCode Int8WeightConvolution::onExecute(const std::vector<Tensor*>& inputs, c
         cpuEnqueue(
             backend(),
             [&](int t) {
+                // The depth and columns the packer leaves are read as zeros, not
+                // as what the shared scratch held.
+                ::memset(mIm2Col->host<int8_t>() + (size_t)t * mDstXUnit * mIm2ColLayout.depthUnits * mSrcUnit, 0,
+                         (size_t)mDstXUnit * mIm2ColLayout.depthUnits * mSrcUnit);
                 for (int tile = t; tile < mTiles; tile += mTileThreads) {
                     computeTile(t, tile, output, b);
                 }

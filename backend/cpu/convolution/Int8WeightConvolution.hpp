@@ -8,6 +8,7 @@
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "backend/cpu/convolution/TiledConvolution.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -35,15 +36,15 @@ private:
     void computeTile(int t, int tile, Tensor* output, int b) const;
 
     std::shared_ptr<Tensor> mPackedWeights;
-    std::vector<float> mAlpha, mHalfBias, mOnes, mZeros;
+    KVXGatedVector<float> mAlpha, mHalfBias, mOnes, mZeros;
     int mOutputCount = 0;
     int mInputChannels = 0;
     float mInputMin = 0.0f, mInputMax = 0.0f, mInputQuantScale = 0.0f;
     int mUnit = 4, mSrcUnit = 16, mDstXUnit = 4;
     Im2ColLayout mIm2ColLayout;
     std::unique_ptr<Tensor> mInputInt8; // backend scratch: its size follows the input's
-    std::vector<int8_t> mIm2Col;
-    std::vector<uint8_t> mCopyLists;
+    std::unique_ptr<Tensor> mIm2Col;    // backend scratch: per thread its tile
+    std::unique_ptr<Tensor> mCopyLists; // backend scratch: per thread its copy list
     int mCopyListBytes = 0, mCopyListEntries = 0;
     int mTileThreads = 1, mChannelThreads = 1, mTiles = 0, mArea = 0;
     std::vector<float> mPostParams;

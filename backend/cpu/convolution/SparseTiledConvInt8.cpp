@@ -3,11 +3,13 @@
 #include <string.h>
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/SparseWeights.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
+#include "core/GatedAllocator.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace VostraKVX {
@@ -97,7 +99,7 @@ bool SparseTiledConvInt8::reorderWeight(Backend* backend, int modelBlock) {
     mEP = eP;
     mInputChannels = ic;
     // src: oc-ic-kh-kw  dst: oc-icUp-kh-kw
-    std::vector<int8_t> padded((size_t)(oc * positions), 0);
+    KVXGatedVector<int8_t> padded((size_t)(oc * positions), 0);
     const int8_t* src = dense->host<int8_t>();
     for (int64_t k = 0; k < oc; ++k) {
         ::memcpy(padded.data() + k * positions, src + k * ic * kxky, (size_t)ic * kxky);
@@ -164,8 +166,12 @@ ErrorCode SparseTiledConvInt8::onResize(const std::vector<Tensor*>& inputs, cons
     auto sizes = computeIm2ColCopyListSize(mEP, output->width(), mCommon->kernelX() * mCommon->kernelY(), mThreads);
     mCopyListBytes = std::get<1>(sizes);
     mCopyListEntries = std::get<2>(sizes);
-    mCopyLists.assign((size_t)std::get<0>(sizes), 0);
-    mTiles.assign((size_t)mThreads * mEP * mDepth, 0);
+    const char* name = "Sparse 8-bit convolution";
+    if (!cpuPlanScratch(backend(), mCopyLists, std::get<0>(sizes), name, "the copy lists") ||
+        !cpuPlanScratch(backend(), mTiles, (int64_t)mThreads * mEP * mDepth, name, "the im2col tiles")) {
+        return ERROR_OUT_OF_MEMORY;
+    }
+    cpuReleaseScratch(backend(), {mCopyLists.get(), mTiles.get()});
     auto state = mQuantState.get();
     mPost = QuantPostParams();
     mPost.scale = state->scaleFloat->host<float>();
@@ -180,8 +186,8 @@ void SparseTiledConvInt8::computeTile(int t, int tile, const Tensor* input, Tens
     auto int8 = static_cast<CPUBackend*>(backend())->int8CoreFunctions();
     const int xStart = tile * mEP;
     const int columns = std::min(mEP, mPositions - xStart);
-    int8_t* A = const_cast<int8_t*>(mTiles.data()) + (size_t)t * mEP * mDepth;
-    uint8_t* list = const_cast<uint8_t*>(mCopyLists.data()) + (size_t)t * mCopyListBytes;
+    int8_t* A = mTiles->host<int8_t>() + (size_t)t * mEP * mDepth;
+    uint8_t* list = mCopyLists->host<uint8_t>() + (size_t)t * mCopyListBytes;
     auto sources = (const float**)list;
     auto entries = (int32_t*)(list + sizeof(void*) * mCopyListEntries);
     auto fill = fillIm2ColCopyList(sources, entries, xStart, columns, &mIm2ColLayout, input->host<uint8_t>(), 1);
@@ -204,6 +210,8 @@ ErrorCode SparseTiledConvInt8::onExecute(const std::vector<Tensor*>& inputs, con
     cpuEnqueue(
         backend(),
         [&](int t) {
+            // Columns the packer leaves are read as zeros, not as what the shared scratch held.
+            ::memset(mTiles->host<int8_t>() + (size_t)t * mEP * mDepth, 0, (size_t)mEP * mDepth);
             for (int tile = t; tile < mTileCount; tile += mThreads) {
                 computeTile(t, tile, inputs[0], outputs[0]);
             }

@@ -56,8 +56,9 @@ private:
     int mThreads = 1;
     int mCopyListBytes = 0;
     int mCopyListEntries = 0;
-    std::vector<uint8_t> mCopyLists;
-    std::vector<int8_t> mTiles;
+    // Backend scratch planned at resize: per thread its copy list and tile.
+    std::unique_ptr<Tensor> mCopyLists;
+    std::unique_ptr<Tensor> mTiles;
     QuantPostParams mPost;
 };
 

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <algorithm>
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -10,7 +11,7 @@ namespace {
 
 // The stored weight number of every dense position of channels
 // [first, first + count), -1 where nothing is stored; depth-major per channel.
-void fillBlockTable(std::vector<int>& table, const uint32_t* indexes, int indexCount, int first, int count, int L,
+void fillBlockTable(KVXGatedVector<int>& table, const uint32_t* indexes, int indexCount, int first, int count, int L,
                     int inputChannels, int kernelSize) {
     table.assign((size_t)L * count, -1);
     const uint32_t begin = (uint32_t)first * L, end = (uint32_t)(first + count) * L;
@@ -35,7 +36,7 @@ bool countSparseLayout(SparseLayout* layout, int blockOC, const uint32_t* indexe
         }
     }
     const int blocks = outputChannels / blockOC;
-    std::vector<int> table;
+    KVXGatedVector<int> table;
     size_t columns = 0;
     for (int b = 0; b < blocks; ++b) {
         fillBlockTable(table, indexes, indexCount, b * blockOC, blockOC, (int)L, inputChannels, kernelSize);
@@ -62,7 +63,7 @@ void packSparseFloatWeights(float* values, uint32_t* nnzMap, int32_t* dataOffset
     const int L = inputChannels * kernelSize;
     const int blocks = outputChannels / blockOC;
     int32_t pos = 0;
-    std::vector<int> table;
+    KVXGatedVector<int> table;
     // One pass per group of channels: full blocks, then single channels.
     auto packGroup = [&](int first, int count) {
         fillBlockTable(table, denseIndexes, indexCount, first, count, L, inputChannels, kernelSize);

@@ -9,6 +9,7 @@
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include "core/GatedAllocator.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -97,12 +98,20 @@ ErrorCode Strassen1x1Convolution::onResize(const std::vector<Tensor*>& inputs, c
     const int P = output->height() * output->width() * input->batch();
     const int ocC4 = updiv(oc, p);
     mUnits.clear();
+    KVXGatedVector<int> ends;
+    // Before any allocator group opens: a refusal leaves the plan as it was.
+    auto code = kvxResizeGated("1x1 convolution", [&]() {
+        mUnits.resize((size_t)T);
+        ends.assign((size_t)T + 1, 0);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
     const auto post = makePostParams();
     mWeightBytes = (float)bytes;
     auto allocator = cpu->dynamicAllocators()->current;
     Barrier barrier(allocator);
-    mUnits.resize((size_t)T);
-    std::vector<int> ends((size_t)T + 1, 0);
     const int bStride = lP * updiv(ic, lP) * hP;
     MemChunk weightChunk = chunkOf(mResource->weight.get());
     MemChunk biasChunk = chunkOf(mResource->bias.get());

@@ -5,6 +5,7 @@
 #include <vector>
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
 #include "backend/cpu/convolution/StrassenMatrixMultiplier.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -28,7 +29,7 @@ public:
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     bool onClone(Backend* bn, const Op* op, Execution** dst) override;
 
-    inline const std::vector<Unit>& units() const {
+    inline const KVXGatedVector<Unit>& units() const {
         return mUnits;
     }
 
@@ -37,7 +38,7 @@ private:
                            Backend* backend);
     std::shared_ptr<ConvolutionResource> mResource;
     float mWeightBytes = 4.0f;
-    std::vector<Unit> mUnits;
+    KVXGatedVector<Unit> mUnits;
     int mInputChannels = 0;
 };
 

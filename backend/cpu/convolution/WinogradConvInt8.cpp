@@ -6,6 +6,7 @@
 #include <algorithm>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
 #include "backend/cpu/convolution/WinogradGenerater.hpp"
@@ -38,7 +39,7 @@ const int kRecordHead = 7;
 } // namespace
 
 WinogradConvInt8::WinogradConvInt8(Backend* backend, const Convolution2DCommon* common,
-                                   std::shared_ptr<ConvInt8Resource> resource, const std::vector<Unit>& units)
+                                   std::shared_ptr<ConvInt8Resource> resource, const KVXGatedVector<Unit>& units)
     : CPUConvolutionBase(common, backend), mResource(std::move(resource)), mUnits(units) {
     static_cast<CPUBackend*>(backend)->int8CoreFunctions()->gemmShape()(&mUnitN, &mSrcUnit, &mDstXUnit);
     mOutputCount = common->outputCount();
@@ -46,7 +47,7 @@ WinogradConvInt8::WinogradConvInt8(Backend* backend, const Convolution2DCommon* 
 
 WinogradConvInt8::WinogradConvInt8(Backend* backend, const Convolution2DParam* conv,
                                    std::shared_ptr<ConvInt8Resource> resource)
-    : WinogradConvInt8(backend, conv->common(), std::move(resource), {}) {
+    : WinogradConvInt8(backend, conv->common(), std::move(resource), KVXGatedVector<Unit>()) {
     auto common = conv->common();
     const int oc = common->outputCount();
     const int kh = common->kernelY(), kw = common->kernelX();
@@ -263,11 +264,16 @@ ErrorCode WinogradConvInt8::onResize(const std::vector<Tensor*>& inputs, const s
                   (long long)outputFloats);
         return ERROR_INVALID_VALUE;
     }
-    mInputFloat.assign((size_t)inputFloats, 0.0f);
-    mSum.assign((size_t)outputFloats, 0.0f);
+    mInputFloats = (size_t)inputFloats;
     // The bias in output units; int32 biases of the int8 parameters count in
     // input scale x weight scale, float ones come as their bits.
-    mOutputOffsets.assign((size_t)oc4 * 4, 0.0f);
+    auto code = kvxResizeGated("ConvInt8 winograd", [&]() {
+        mOutputOffsets.assign((size_t)oc4 * 4, 0.0f);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
     const int32_t* bias = mResource->biasInt32->host<int32_t>();
     const float* scale = mResource->scaleFloat->host<float>();
     for (int c = 0; c < mOutputCount; ++c) {
@@ -289,11 +295,31 @@ ErrorCode WinogradConvInt8::onResize(const std::vector<Tensor*>& inputs, const s
     mParts = std::max(1, std::min(up(tiles, mDstXUnit), std::max(cpuThreads(backend()), 1)));
     // Per part: the transformed input [A][ic4][X][4], the products [A][ocP/4][X][4],
     // a window and two transform areas of alpha x alpha x 4.
-    mScratchFloats = (size_t)A * ic4 * mDstXUnit * 4 + (size_t)A * ocP * mDstXUnit + 2 * (size_t)A * 4;
-    mScratch.assign(mScratchFloats * mParts, 0.0f);
+    mTransformFloats = (size_t)A * ic4 * mDstXUnit * 4;
+    mScratchFloats = mTransformFloats + (size_t)A * ocP * mDstXUnit + 2 * (size_t)A * 4;
     mScratchBytes = (size_t)ic4 * mDstXUnit * 4 + (size_t)up(mInputChannels, mSrcUnit) * mSrcUnit * mDstXUnit;
-    mScratchInt8.assign(mScratchBytes * mParts, 0);
-    mZeros.assign((size_t)std::max(ocP, mDstXUnit), 0.0f);
+    code = kvxResizeGated("ConvInt8 winograd", [&]() {
+        mZeros.assign((size_t)std::max(ocP, mDstXUnit), 0.0f);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    // Sizes follow the tensors and the units: backend scratch, a size past a
+    // tensor's refused as an error code.
+    const char* name = "ConvInt8 winograd";
+    auto cpu = backend();
+    int64_t scratchBytes = (int64_t)mScratchFloats * 4, scratchInt8 = (int64_t)mScratchBytes;
+    if (!checkedScale(scratchBytes, mParts) || !checkedScale(scratchInt8, mParts)) {
+        scratchBytes = scratchInt8 = INT64_MAX;
+    }
+    if (!cpuPlanScratch(cpu, mInputFloat, inputFloats * 4, name, "the float input") ||
+        !cpuPlanScratch(cpu, mSum, outputFloats * 4, name, "the float sums") ||
+        !cpuPlanScratch(cpu, mScratch, scratchBytes, name, "the tile transforms") ||
+        !cpuPlanScratch(cpu, mScratchInt8, scratchInt8, name, "the 8-bit tiles")) {
+        return ERROR_OUT_OF_MEMORY;
+    }
+    cpuReleaseScratch(cpu, {mInputFloat.get(), mSum.get(), mScratch.get(), mScratchInt8.get()});
     mFloatMinMax[0] = -FLT_MAX;
     mFloatMinMax[1] = FLT_MAX;
     return ERROR_NONE;
@@ -309,12 +335,12 @@ void WinogradConvInt8::runBlock(const Unit& u, int part, int firstTile, int coun
     const int ocP = std::max(oc4 * 4, groups * mUnitN);
     const int wUnit = up(mOW, u.unitX), hUnit = up(mOH, u.unitY);
     const int viewH = mIH - u.dy, viewW = mIW - u.dx;
-    float* scratch = const_cast<float*>(mScratch.data()) + mScratchFloats * part;
+    float* scratch = mScratch->host<float>() + mScratchFloats * part;
     float* transformed = scratch;                                 // [A][ic4][X][4]
     float* products = transformed + (size_t)A * ic4 * X * 4;      // [A][oc4][X][4]
     float* window = products + (size_t)A * ocP * X;               // [alpha][alpha][4]
     float* rows = window + (size_t)A * 4;                         // [alpha][alpha][4]
-    int8_t* quantized = const_cast<int8_t*>(mScratchInt8.data()) + mScratchBytes * part; // [ic4][X][4]
+    int8_t* quantized = mScratchInt8->host<int8_t>() + mScratchBytes * part; // [ic4][X][4]
     int8_t* tileInput = quantized + (size_t)ic4 * X * 4;          // [steps][X][SRC_UNIT]
     const size_t inPlane = (size_t)mIW * mIH, outPlane = (size_t)mOW * mOH;
     // Source transform along the columns into `rows` (transposed), then along
@@ -326,7 +352,7 @@ void WinogradConvInt8::runBlock(const Unit& u, int part, int firstTile, int coun
         const int sy0 = ty * u.unitY - u.padY, sx0 = tx * u.unitX - u.padX;
         const bool inside = sy0 >= 0 && sx0 >= 0 && sy0 + alpha <= viewH && sx0 + alpha <= viewW;
         for (int z = 0; z < ic4; ++z) {
-            const float* plane = mInputFloat.data() + ((size_t)z * mBatch + b) * inPlane * 4;
+            const float* plane = mInputFloat->host<float>() + ((size_t)z * mBatch + b) * inPlane * 4;
             const float* src;
             size_t lineStride;
             if (inside) {
@@ -382,7 +408,7 @@ void WinogradConvInt8::runBlock(const Unit& u, int part, int firstTile, int coun
     // Output transform along the rows (entry alpha of destY) into `rows`
     // [x][y][4], then along the columns for the valid rows into `window`; the
     // valid part is written or added.
-    float* sum = const_cast<float*>(mSum.data());
+    float* sum = mSum->host<float>();
     for (int x = 0; x < count; ++x) {
         const int tile = firstTile + x;
         const int b = tile / (wUnit * hUnit), rest = tile % (wUnit * hUnit);
@@ -411,8 +437,13 @@ void WinogradConvInt8::runBlock(const Unit& u, int part, int firstTile, int coun
 ErrorCode WinogradConvInt8::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto int8 = static_cast<CPUBackend*>(backend())->int8CoreFunctions();
     const float inputScales[4] = {mInputScale, mInputScale, mInputScale, mInputScale};
-    int8->dequantize()(mInputFloat.data(), inputs[0]->host<int8_t>(), inputScales, mInputFloat.size() / 4,
+    int8->dequantize()(mInputFloat->host<float>(), inputs[0]->host<int8_t>(), inputScales, mInputFloats / 4,
                        (ssize_t)mInputZero);
+    // The transformed columns past a block's last tile are quantized unread:
+    // zeros, not whatever the shared scratch held.
+    for (int part = 0; part < mParts; ++part) {
+        ::memset(mScratch->host<float>() + mScratchFloats * part, 0, mTransformFloats * sizeof(float));
+    }
     for (size_t n = 0; n < mUnits.size(); ++n) {
         const Unit& u = mUnits[n];
         const int tiles = up(mOW, u.unitX) * up(mOH, u.unitY) * mBatch;
@@ -432,8 +463,9 @@ ErrorCode WinogradConvInt8::onExecute(const std::vector<Tensor*>& inputs, const 
     const size_t plane = (size_t)mOW * mOH * mBatch;
     const float inverse = 1.0f / mOutputScale;
     for (int z = 0; z < up(mOutputCount, 4); ++z) {
-        int8->quantize()(mSum.data() + (size_t)z * plane * 4, outputs[0]->host<int8_t>() + (size_t)z * plane * 4,
-                         plane, &inverse, mOutputMin, mOutputMax, mOutputOffsets.data() + 4 * z, 2);
+        int8->quantize()(mSum->host<float>() + (size_t)z * plane * 4,
+                         outputs[0]->host<int8_t>() + (size_t)z * plane * 4, plane, &inverse, mOutputMin, mOutputMax,
+                         mOutputOffsets.data() + 4 * z, 2);
     }
     return ERROR_NONE;
 }

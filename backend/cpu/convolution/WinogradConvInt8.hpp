@@ -7,6 +7,7 @@
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
 #include "backend/cpu/convolution/ConvInt8Resource.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -16,11 +17,11 @@ bool hasWinogradAttribute(const Convolution2DParam* conv);
 // One unit's transformed weights, quantized once for the int8 tile, with the
 // per-position scales and zero-point corrections the model chose.
 struct WinogradUnitWeights {
-    std::vector<int8_t> weightInt8;        // [alpha^2][oc / UNIT][ic / SRC_UNIT][UNIT][SRC_UNIT]
-    std::vector<float> biasCorrection;     // [alpha^2][ocPadded]
-    std::vector<float> scale;              // [alpha^2][ocPadded]
-    std::vector<float> inputScaleReciprocal; // [alpha^2]
-    std::vector<float> inputZeroPoints;    // [alpha^2]
+    KVXGatedVector<int8_t> weightInt8;        // [alpha^2][oc / UNIT][ic / SRC_UNIT][UNIT][SRC_UNIT]
+    KVXGatedVector<float> biasCorrection;     // [alpha^2][ocPadded]
+    KVXGatedVector<float> scale;              // [alpha^2][ocPadded]
+    KVXGatedVector<float> inputScaleReciprocal; // [alpha^2]
+    KVXGatedVector<float> inputZeroPoints;    // [alpha^2]
 };
 
 // An 8-bit convolution run as a sum of Winograd units over sub-kernels: the
@@ -50,26 +51,27 @@ public:
 
 private:
     WinogradConvInt8(Backend* backend, const Convolution2DCommon* common, std::shared_ptr<ConvInt8Resource> resource,
-                     const std::vector<Unit>& units);
+                     const KVXGatedVector<Unit>& units);
     std::shared_ptr<WinogradUnitWeights> makeUnitWeights(const int8_t* subKernel, const int32_t* record, int oc,
                                                          int ic, int kernelHeight, int kernelWidth) const;
     void runBlock(const Unit& unit, int part, int firstTile, int count, bool accumulate) const;
 
     std::shared_ptr<ConvInt8Resource> mResource;
-    std::vector<Unit> mUnits;
+    KVXGatedVector<Unit> mUnits;
     int mOutputCount = 0, mInputChannels = 0;
     int mUnitN = 4, mSrcUnit = 16, mDstXUnit = 4;
     // Shapes of the current resize.
     int mBatch = 0, mIW = 0, mIH = 0, mOW = 0, mOH = 0, mParts = 1;
     float mInputScale = 0.0f, mOutputScale = 1.0f, mInputZero = 0.0f;
     int mOutputMin = -128, mOutputMax = 127;
-    std::vector<float> mInputFloat;  // NC4HW4 copy of the input
-    std::vector<float> mSum;         // NC4HW4 float sum of the units
-    std::vector<float> mOutputOffsets;
-    std::vector<float> mScratch;     // per part
-    std::vector<int8_t> mScratchInt8; // per part
-    size_t mScratchFloats = 0, mScratchBytes = 0;
-    std::vector<float> mZeros;
+    // Backend scratch planned at resize.
+    std::unique_ptr<Tensor> mInputFloat;  // floats: NC4HW4 copy of the input
+    std::unique_ptr<Tensor> mSum;         // floats: NC4HW4 sum of the units
+    std::unique_ptr<Tensor> mScratch;     // floats, per part
+    std::unique_ptr<Tensor> mScratchInt8; // per part
+    size_t mInputFloats = 0, mTransformFloats = 0, mScratchFloats = 0, mScratchBytes = 0;
+    KVXGatedVector<float> mOutputOffsets;
+    KVXGatedVector<float> mZeros;
     float mFloatMinMax[2];
 };
 

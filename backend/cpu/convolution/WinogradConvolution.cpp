@@ -212,11 +212,17 @@ ErrorCode PackedWinogradConvolution::onResize(const std::vector<Tensor*>& inputs
     mWUnit = (mOw + mUnit - 1) / mUnit;
     mHUnit = (mOh + mUnit - 1) / mUnit;
     mTiles = mWUnit * mHUnit * mBatch;
-    mTileEnds.assign(threads + 1, 0);
+    auto code = kvxResizeGated("Winograd convolution", [&]() {
+        mTileEnds.assign(threads + 1, 0);
+        mBiasEnds.assign(threads + 1, 0);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
     cpu->runtime()->divideByGroupWeights(mTiles, mTileEnds.data() + 1);
     mTileTaskParts = threads;
     const int oc4 = (mOc + core->pack - 1) / core->pack;
-    mBiasEnds.assign(threads + 1, 0);
     cpu->runtime()->divideByGroupWeights(oc4, mBiasEnds.data() + 1);
     mBiasTaskParts = threads;
     return ERROR_NONE;
@@ -364,7 +370,7 @@ ErrorCode PackedWinogradConvolution::onExecute(const std::vector<Tensor*>& input
     auto biasClamp = core->addBiasClamp();
     const int pack = core->pack;
     const size_t width = (size_t)mOw * mOh * mBatch;
-    const std::vector<int>& ends = mBiasEnds;
+    const KVXGatedVector<int>& ends = mBiasEnds;
     ThreadPool::enqueue(cpuTaskOf(
                             [&ends, output, plane, bias, post, biasClamp, pack, width](int part) {
                                 for (int dz = ends[part]; dz < ends[part + 1]; ++dz) {

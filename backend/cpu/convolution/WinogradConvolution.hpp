@@ -6,6 +6,7 @@
 #include <vector>
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
+#include "core/GatedAllocator.hpp"
 
 namespace VostraKVX {
 
@@ -69,8 +70,8 @@ private:
     int mUnit = 0, mAlpha = 0;
     int mIc = 0, mOc = 0, mBatch = 0, mIw = 0, mIh = 0, mOw = 0, mOh = 0;
     int mWUnit = 0, mHUnit = 0, mTiles = 0;
-    std::vector<int> mTileEnds;
-    std::vector<int> mBiasEnds;
+    KVXGatedVector<int> mTileEnds;
+    KVXGatedVector<int> mBiasEnds;
     int mTileTaskParts = 0;
     int mBiasTaskParts = 0;
 };

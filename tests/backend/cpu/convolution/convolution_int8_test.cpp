@@ -363,7 +363,7 @@ TEST_P(ConvInt8, GemmRowsEqualTheirFormula) {
     auto packed = rig.tensor({(rows + unit - 1) / unit, depth, unit, srcUnit}, KVX_DATA_FORMAT_NCHW,
                              halide_type_of<int8_t>());
     scatterInt8Weights(packed, weights.data(), srcUnit, unit, ic, rows, 1, 4);
-    std::vector<int32_t> rowOffsets(rows);
+    KVXGatedVector<int32_t> rowOffsets(rows);
     for (auto& v : rowOffsets) {
         v = (int32_t)(rng() % 2001) - 1000;
     }

@@ -201,7 +201,8 @@ TEST(WeightLoading, SparseBlocksFillUnstoredWeightsWithTheZeroLevel) {
     ASSERT_NE(record, nullptr);
     std::vector<int8_t> got(record->weight.get(), record->weight.get() + 8);
     EXPECT_EQ(got, (std::vector<int8_t>{0, -2, 3, 0, 0, 0, 3, 0}));
-    EXPECT_EQ(record->valueTable, (std::vector<int8_t>{3, -2, 3}));
+    EXPECT_EQ(std::vector<int8_t>(record->valueTable.begin(), record->valueTable.end()),
+              (std::vector<int8_t>{3, -2, 3}));
 
     // Asymmetric pairs (min, scale): channel 0 min -4 scale 2 -> level 2 - 2 = 0; channel 1 min 6 scale 3 -> -2 - 2.
     auto q2 = quant(WeightEncoding_PACKED_TABLE_SPARSE, sparseBlock({3, -2, 3}), {-4.0f, 2.0f, 6.0f, 3.0f});
