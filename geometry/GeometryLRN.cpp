@@ -1,3 +1,4 @@
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <memory>
@@ -134,6 +135,16 @@ bool lowerLRN(const Op* op, const std::vector<Tensor*>& inputs, const std::vecto
         A *= x->length(i);
     }
     const int L = param->localSize(), E = L / 2;
+    // The window's padded copy must stay within 32-bit extents and counts.
+    const int64_t padded = param->regionType() != 0 && x->dimensions() >= 4
+                               ? (int64_t)N * C * ((int64_t)x->length(2) + 2 * (int64_t)E) *
+                                     ((int64_t)x->length(3) + 2 * (int64_t)E)
+                               : (int64_t)N * A * ((int64_t)C + 2 * (int64_t)E);
+    if (padded > INT32_MAX || (int64_t)N * C * A > INT32_MAX) {
+        KVX_ERROR("LRN \"%s\": a window of %d over its input passes the 32-bit range\n",
+                  op->name() != nullptr ? op->name()->c_str() : "", L);
+        return false;
+    }
     if (TensorUtils::getDescribe(x)->format == KVX_DATA_FORMAT_NC4HW4) {
         auto xc = _shapeOf(x, true, result);
         TensorUtils::getDescribe(xc.get())->format = KVX_DATA_FORMAT_NCHW;

@@ -103,4 +103,29 @@ TEST(NormalizationEndToEnd, LrnAcrossAndWithinChannels) {
     }
 }
 
+// A window whose padded copy passes the 32-bit range is refused, not lowered
+// over wrapped extents.
+TEST(NormalizationEndToEnd, LrnWindowsPastTheIntRangeAreRefused) {
+    const int N = 1, C = 5, H = 3, W = 4;
+    auto v = values(N * C * H * W);
+    for (int region : {0, 1}) {
+        for (int L : {INT32_MAX, 1 << 30, 92683}) {
+            SCOPED_TRACE("region " + std::to_string(region) + " L " + std::to_string(L));
+            LRNParamT param;
+            param.regionType = region;
+            param.localSize = L;
+            param.alpha = 0.5f;
+            param.beta = 0.75f;
+            param.bias = 1.5f;
+            if (region == 0 && L == 92683) {
+                continue; // (5 + 92682) x 12 fits: only the spatial window passes the range
+            }
+            kvxtest::startLogCapture();
+            normHarness(OpType_LRN, param, {N, C, H, W}, v).expectError(ERROR_NOT_SUPPORTED);
+            const std::string log = kvxtest::takeLogCapture();
+            EXPECT_NE(std::string::npos, log.find("passes the 32-bit range")) << log;
+        }
+    }
+}
+
 } // namespace
