@@ -115,44 +115,6 @@ inline void reference(const ConvCase& c, const ConvData& d, std::vector<double>&
     kvxtest::convolutionReference(g, d.input, d.weight, d.bias, lower, upper, out, mag);
 }
 
-// Runs a net with one input "x" and returns output `name` as NCHW floats.
-inline bool runNet(const std::vector<uint8_t>& model, int threads, const std::vector<int>& inputShape,
-                   const std::vector<float>& input, const std::string& name, std::vector<float>& result,
-                   std::vector<int>* shape = nullptr) {
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
-    if (net == nullptr) {
-        return false;
-    }
-    ScheduleConfig config;
-    config.type = FORWARD_CPU;
-    config.numThread = threads;
-    auto session = net->createSession(config);
-    if (session == nullptr) {
-        return false;
-    }
-    auto x = net->getSessionInput(session, "x");
-    std::unique_ptr<Tensor> host(Tensor::create<float>(inputShape, (void*)input.data(), Tensor::DIMENSION_NCHW));
-    if (x == nullptr || !x->copyFromHostTensor(host.get())) {
-        return false;
-    }
-    if (net->runSession(session) != ERROR_NONE) {
-        return false;
-    }
-    auto y = net->getSessionOutput(session, name.c_str());
-    if (y == nullptr) {
-        return false;
-    }
-    std::unique_ptr<Tensor> out(new Tensor(y, Tensor::DIMENSION_NCHW));
-    if (!y->copyToHostTensor(out.get())) {
-        return false;
-    }
-    result.assign(out->host<float>(), out->host<float>() + out->usize() / sizeof(float));
-    if (shape != nullptr) {
-        *shape = out->shape();
-    }
-    return true;
-}
-
 } // namespace kvxconvtest
 
 #endif

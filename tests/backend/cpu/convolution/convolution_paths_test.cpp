@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <map>
+#include <string>
 #include <flatbuffers/flatbuffers.h>
 #include "../CPUTestHelpers.hpp"
 #include "ConvolutionTestSupport.hpp"
+#include "support/OpHarness.hpp"
 #include "backend/cpu/convolution/ConvolutionFactory.hpp"
 #include "backend/cpu/convolution/DenseTiledConvolution.hpp"
 #include "backend/cpu/convolution/Strassen1x1Convolution.hpp"
@@ -154,8 +157,9 @@ TEST(ConvolutionPaths, EveryPathMatchesTheDoubleReference) {
     for (auto& pc : pathCases()) {
         auto& c = pc.conv;
         EXPECT_STREQ(pathName(chosenPath(c, 4)), pathName(pc.path)) << c.name;
-        // Winograd transforms round more on the way; still relative to the sum of |w x|.
-        const double relative = pc.path == Path::Winograd ? 3e-4 : 1e-5;
+        // Winograd transforms round more on the way (more with the larger units
+        // the generic tiles lead to); still relative to the sum of |w x|.
+        const double relative = pc.path == Path::Winograd ? 5e-4 : 1e-5;
         auto d = makeData(c, seed++);
         // Shape inference wants the group spelled out; the factory takes it from inputCount.
         ConvCase spelled = c;
@@ -165,21 +169,25 @@ TEST(ConvolutionPaths, EveryPathMatchesTheDoubleReference) {
         reference(c, d, want, mag);
         // Every split of the work over threads gives the bits of one thread
         // (Winograd picks its tile size by the tiles per thread).
-        std::vector<float> single;
-        for (int threads : {1, 3, 4, 8}) {
-            std::vector<float> got;
-            ASSERT_TRUE(runNet(model, threads, {c.batch, c.channels, c.height, c.width}, d.input, "y", got))
-                << c.name;
-            ASSERT_EQ(got.size(), want.size()) << c.name;
-            for (size_t i = 0; i < got.size(); ++i) {
-                ASSERT_NEAR(got[i], want[i], relative * mag[i] + 1e-6) << c.name << " threads " << threads << " at " << i;
-            }
-            if (threads == 1) {
-                single = got;
-            } else if (pc.path != Path::Winograd) {
-                EXPECT_EQ(got, single) << c.name << " threads " << threads;
-            }
-        }
+        // (the other paths' allocation sweeps run in their own tests)
+        std::map<std::string, std::vector<float>> single; // by kernel choice
+        kvxtest::OpHarness::ofModel(model)
+            .input("x", {c.batch, c.channels, c.height, c.width}, d.input)
+            .output("y")
+            .threads({1, 3, 4, 8})
+            .sweep(false)
+            .forEachRun([&](const kvxtest::HarnessRun& run, const std::vector<kvxtest::HostTensor>& outputs) {
+                const auto got = outputs[0].values<float>();
+                ASSERT_EQ(got.size(), want.size()) << c.name;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_NEAR(got[i], want[i], relative * mag[i] + 1e-6) << c.name << " at " << i;
+                }
+                if (run.threads == 1) {
+                    single[run.kernels] = got;
+                } else if (pc.path != Path::Winograd) {
+                    EXPECT_EQ(got, single[run.kernels]) << c.name;
+                }
+            });
     }
 }
 
@@ -265,14 +273,17 @@ TEST(ConvolutionPaths, WeightInputsAreLoweredOrRunPacked) {
         auto model = b.finish();
         std::vector<double> want, mag;
         reference(c, d, want, mag);
-        for (int threads : {1, 4}) {
-            std::vector<float> got;
-            ASSERT_TRUE(runNet(model, threads, {c.batch, c.channels, c.height, c.width}, d.input, "y", got))
-                << c.name;
-            ASSERT_EQ(got.size(), want.size()) << c.name;
-            for (size_t i = 0; i < got.size(); ++i) {
-                ASSERT_NEAR(got[i], want[i], 1e-5 * mag[i] + 1e-6) << c.name << " threads " << threads << " at " << i;
-            }
-        }
+        // Weights as operands: swept once, in the first case.
+        kvxtest::OpHarness::ofModel(model)
+            .input("x", {c.batch, c.channels, c.height, c.width}, d.input)
+            .output("y")
+            .sweep(&tc == &cases.front())
+            .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+                const auto got = outputs[0].values<float>();
+                ASSERT_EQ(got.size(), want.size()) << c.name;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_NEAR(got[i], want[i], 1e-5 * mag[i] + 1e-6) << c.name << " at " << i;
+                }
+            });
     }
 }
