@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 #include "KVX_generated.h"
+#include "core/CheckedMath.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
@@ -136,11 +137,17 @@ bool lowerLRN(const Op* op, const std::vector<Tensor*>& inputs, const std::vecto
     }
     const int L = param->localSize(), E = L / 2;
     // The window's padded copy must stay within 32-bit extents and counts.
-    const int64_t padded = param->regionType() != 0 && x->dimensions() >= 4
-                               ? (int64_t)N * C * ((int64_t)x->length(2) + 2 * (int64_t)E) *
-                                     ((int64_t)x->length(3) + 2 * (int64_t)E)
-                               : (int64_t)N * A * ((int64_t)C + 2 * (int64_t)E);
-    if (padded > INT32_MAX || (int64_t)N * C * A > INT32_MAX) {
+    int32_t padded = 0;
+    bool fits = checkedMul(N, C, padded) && checkedScale(padded, A);
+    if (param->regionType() != 0 && x->dimensions() >= 4) {
+        int32_t hp = 0, wp = 0;
+        fits = fits && checkedAdd(x->length(2), 2 * (int64_t)E, hp) && checkedAdd(x->length(3), 2 * (int64_t)E, wp) &&
+               checkedMul(N, C, padded) && checkedScale(padded, hp) && checkedScale(padded, wp);
+    } else {
+        int32_t cp = 0;
+        fits = fits && checkedAdd(C, 2 * (int64_t)E, cp) && checkedMul(N, A, padded) && checkedScale(padded, cp);
+    }
+    if (!fits) {
         KVX_ERROR("LRN \"%s\": a window of %d over its input passes the 32-bit range\n",
                   op->name() != nullptr ? op->name()->c_str() : "", L);
         return false;
