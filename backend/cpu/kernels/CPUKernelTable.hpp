@@ -4,7 +4,11 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <array>
+#include <memory>
+#include <new>
 #include <vector>
+#include "core/AllocationGate.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 #include "backend/cpu/kernels/ChannelVariants.hpp"
 #include "backend/cpu/kernels/CopyVariants.hpp"
@@ -21,10 +25,40 @@ namespace VostraKVX {
 
 struct CPUInfo;
 
+// The allocator of the ROI-align sample lists: they grow at run time with the
+// regions' values, so they ask the allocation gate; a refusal is std::bad_alloc.
+template <typename T>
+struct RoiSampleAllocator {
+    typedef T value_type;
+    RoiSampleAllocator() noexcept = default;
+    template <typename U>
+    RoiSampleAllocator(const RoiSampleAllocator<U>&) noexcept {
+    }
+    T* allocate(size_t n) {
+        if (n > (size_t)-1 / sizeof(T) || !KVXAllocationAllowed(n * sizeof(T))) {
+            throw std::bad_alloc();
+        }
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const RoiSampleAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const RoiSampleAllocator<U>&) const noexcept {
+        return false;
+    }
+};
+
 // Sample lists of the ROI-align kernels: per sample point four pixel indices and
-// four weights; a point outside the feature map has empty entries.
-typedef std::vector<std::vector<int>> RoiSampleIndices;
-typedef std::vector<std::vector<float>> RoiSampleWeights;
+// four weights; a point outside the feature map has a first index below 0.
+typedef std::array<int, 4> RoiSampleIndex;
+typedef std::array<float, 4> RoiSampleWeight;
+typedef std::vector<RoiSampleIndex, RoiSampleAllocator<RoiSampleIndex>> RoiSampleIndices;
+typedef std::vector<RoiSampleWeight, RoiSampleAllocator<RoiSampleWeight>> RoiSampleWeights;
 
 struct ImageKernelSet; // cv/ImageVariants.hpp: the image family, owned by cv/
 
