@@ -7,6 +7,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUElementTypes.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -71,14 +72,12 @@ public:
         const float* src = inputs[0]->host<float>();
         float* out = outputs[0]->host<float>();
         const int threads = runtime->threadOpen() ? mThreads : 1;
-        ThreadPool::enqueue(std::make_pair(
-                                [&](int t) {
-                                    for (int b = t; b < mBatch; b += threads) {
-                                        out[b] = determinant(src + (int64_t)b * mM * mM, t, core);
-                                    }
-                                },
-                                threads),
-                            runtime->taskIndex(), threads);
+        auto batches = [&](int t) {
+            for (int b = t; b < mBatch; b += threads) {
+                out[b] = determinant(src + (int64_t)b * mM * mM, t, core);
+            }
+        };
+        ThreadPool::enqueue(cpuTaskOf(batches, threads), runtime->taskIndex(), threads);
         return ERROR_NONE;
     }
 

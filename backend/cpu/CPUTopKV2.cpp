@@ -5,6 +5,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUElementTypes.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/CPUScratch.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/ArgMaxKernels.hpp"
@@ -163,14 +164,12 @@ private:
                 indexes[r] = at;
             };
             const int threads = runtime->enqueueThreads();
-            ThreadPool::enqueue(std::make_pair(
-                                    [=](int t) {
-                                        for (int r = t; r < mRows; r += threads) {
-                                            row(r);
-                                        }
-                                    },
-                                    threads),
-                                runtime->taskIndex(), threads);
+            auto rows = [&](int t) {
+                for (int r = t; r < mRows; r += threads) {
+                    row(r);
+                }
+            };
+            ThreadPool::enqueue(cpuTaskOf(rows, threads), runtime->taskIndex(), threads);
             return;
         }
         HeapSelect<T> heap(largest);
