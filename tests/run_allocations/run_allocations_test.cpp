@@ -201,6 +201,16 @@ std::vector<float> ramp(size_t count, float scale = 0.01f) {
     return v;
 }
 
+// One float input "x" of `shape` (ramp values) -> op -> "y".
+template <typename P>
+RunCase oneInput(const std::string& name, OpType type, const std::vector<int>& shape, P param) {
+    size_t count = 1;
+    for (int d : shape) {
+        count *= (size_t)d;
+    }
+    return OneOp(name, type).input("x", shape, ramp(count)).param(std::move(param)).outputs({"y"});
+}
+
 std::unique_ptr<Convolution2DParamT> convParam(int ic, int oc, int k, int stride, int group, bool withWeights) {
     std::unique_ptr<Convolution2DParamT> p(new Convolution2DParamT);
     p->common.reset(new Convolution2DCommonT);
@@ -221,7 +231,7 @@ std::unique_ptr<Convolution2DParamT> convParam(int ic, int oc, int k, int stride
 RunCase convolution(const std::string& name, OpType type, int ic, int oc, int k, int stride, int group,
                     int h = 40) {
     auto p = convParam(ic, oc, k, stride, group, true);
-    return OneOp(name, type).input("x", {1, ic, h, h}, ramp((size_t)ic * h * h)).param(std::move(*p)).outputs({"y"});
+    return oneInput(name, type, {1, ic, h, h}, std::move(*p));
 }
 
 std::vector<RunCase> oneOpCases() {
@@ -236,16 +246,10 @@ std::vector<RunCase> oneOpCases() {
         p.kernelX = p.kernelY = 3;
         p.strideX = p.strideY = 2;
         p.padX = p.padY = 1;
-        cases.push_back(OneOp("Pooling max 3x3", OpType_Pooling)
-                            .input("x", {1, 16, 40, 40}, ramp(16 * 40 * 40))
-                            .param(p)
-                            .outputs({"y"}));
+        cases.push_back(oneInput("Pooling max 3x3", OpType_Pooling, {1, 16, 40, 40}, p));
         p.type = PoolType_AVEPOOL;
         p.isGlobal = true;
-        cases.push_back(OneOp("Pooling global average", OpType_Pooling)
-                            .input("x", {1, 16, 40, 40}, ramp(16 * 40 * 40))
-                            .param(p)
-                            .outputs({"y"}));
+        cases.push_back(oneInput("Pooling global average", OpType_Pooling, {1, 16, 40, 40}, p));
     }
     {
         BinaryOpParamT p;
@@ -269,28 +273,20 @@ std::vector<RunCase> oneOpCases() {
     for (auto op : {UnaryOpOperation_TANH, UnaryOpOperation_EXP, UnaryOpOperation_SQRT}) {
         UnaryOpParamT p;
         p.opType = op;
-        cases.push_back(OneOp(std::string("UnaryOp ") + EnumNameUnaryOpOperation(op), OpType_UnaryOp)
-                            .input("x", {1, 16, 40, 40}, ramp(16 * 40 * 40))
-                            .param(p)
-                            .outputs({"y"}));
+        cases.push_back(
+            oneInput(std::string("UnaryOp ") + EnumNameUnaryOpOperation(op), OpType_UnaryOp, {1, 16, 40, 40}, p));
     }
     {
         AxisParamT p;
         p.axis = 1;
-        cases.push_back(OneOp("Softmax", OpType_Softmax)
-                            .input("x", {4, 64, 128}, ramp(4 * 64 * 128))
-                            .param(p)
-                            .outputs({"y"}));
+        cases.push_back(oneInput("Softmax", OpType_Softmax, {4, 64, 128}, p));
     }
     for (int resize : {1, 2, 3}) {
         InterpParamT p;
         p.resizeType = resize;
         p.outputHeight = 64;
         p.outputWidth = 80;
-        cases.push_back(OneOp("Interp type " + std::to_string(resize), OpType_Interp)
-                            .input("x", {1, 8, 32, 40}, ramp(8 * 32 * 40))
-                            .param(p)
-                            .outputs({"y"}));
+        cases.push_back(oneInput("Interp type " + std::to_string(resize), OpType_Interp, {1, 8, 32, 40}, p));
     }
     {
         MatMulParamT p;
@@ -311,10 +307,8 @@ std::vector<RunCase> oneOpCases() {
         ReductionParamT p;
         p.operation = op;
         p.dims = {1, 3};
-        cases.push_back(OneOp(std::string("Reduction ") + EnumNameReductionType(op), OpType_Reduction)
-                            .input("x", {4, 32, 16, 40}, ramp(4 * 32 * 16 * 40))
-                            .param(p)
-                            .outputs({"y"}));
+        cases.push_back(
+            oneInput(std::string("Reduction ") + EnumNameReductionType(op), OpType_Reduction, {4, 32, 16, 40}, p));
     }
     cases.push_back(OneOp("Transpose", OpType_Transpose)
                         .input("x", {4, 32, 48}, ramp(4 * 32 * 48))
@@ -346,19 +340,12 @@ std::vector<RunCase> oneOpCases() {
                             return v;
                         }())
                         .outputs({"o"}));
-    {
+    // k = 1 takes a path of its own (one maximum per row).
+    for (int k : {5, 1}) {
         TopKV2ParamT p;
-        cases.push_back(OneOp("TopKV2", OpType_TopKV2)
-                            .input("x", {16, 1000}, ramp(16 * 1000))
-                            .constant("k", {1}, std::vector<int32_t>{5})
-                            .param(p)
-                            .outputs({"v", "i"}));
-    }
-    {
-        TopKV2ParamT p;
-        cases.push_back(OneOp("TopKV2 k=1", OpType_TopKV2)
+        cases.push_back(OneOp("TopKV2 k=" + std::to_string(k), OpType_TopKV2)
                             .input("x", {64, 1000}, ramp(64 * 1000))
-                            .constant("k", {1}, std::vector<int32_t>{1})
+                            .constant("k", {1}, std::vector<int32_t>{k})
                             .param(p)
                             .outputs({"v", "i"}));
     }
@@ -366,10 +353,7 @@ std::vector<RunCase> oneOpCases() {
     {
         ArgMaxParamT p;
         p.axis = 1;
-        cases.push_back(OneOp("ArgMax", OpType_ArgMax)
-                            .input("x", {8, 1000}, ramp(8 * 1000))
-                            .param(p)
-                            .outputs({"y"}));
+        cases.push_back(oneInput("ArgMax", OpType_ArgMax, {8, 1000}, p));
     }
     {
         ROIPoolingParamT p;
@@ -397,10 +381,7 @@ std::vector<RunCase> oneOpCases() {
         p.epsilon = 1e-5f;
         p.gamma = ramp(96, 0.05f);
         p.beta = ramp(96, 0.02f);
-        cases.push_back(OneOp("LayerNorm", OpType_LayerNorm)
-                            .input("x", {4, 50, 96}, ramp(4 * 50 * 96))
-                            .param(p)
-                            .outputs({"y"}));
+        cases.push_back(oneInput("LayerNorm", OpType_LayerNorm, {4, 50, 96}, p));
     }
     return cases;
 }
