@@ -27,15 +27,6 @@ CPUMatMul::CPUMatMul(Backend* backend, bool transposeA, bool transposeB, bool ro
       mMultiThread(multiThread) {
 }
 
-void CPUMatMul::enqueue(const std::function<void(int)>& body, int count) const {
-    auto runtime = static_cast<CPUBackend*>(backend())->runtime();
-    if (count == 1) {
-        body(0);
-        return;
-    }
-    ThreadPool::enqueue(cpuTaskOf(body, count), runtime->taskIndex(), runtime->enqueueThreads());
-}
-
 void CPUMatMul::releaseScratch(std::initializer_list<MemChunk*> chunks) {
     auto allocator = static_cast<CPUBackend*>(backend())->dynamicAllocators()->current;
     for (auto chunk : chunks) {
@@ -161,7 +152,7 @@ ErrorCode CPUMatMul::onExecute(const std::vector<Tensor*>& inputs, const std::ve
 void CPUMatMul::execute(const float* A, const float* B, float* C, const float* bias) {
     for (auto& step : mPreFunctions) {
         auto& fn = step.first;
-        enqueue([&](int t) { fn(t, A, B, bias, C); }, step.second);
+        cpuEnqueue(backend(), [&](int t) { fn(t, A, B, bias, C); }, step.second);
     }
     if (mE < 1) {
         return;
@@ -177,7 +168,8 @@ void CPUMatMul::execute(const float* A, const float* B, float* C, const float* b
     const float* packedB = (const float*)mTempB.ptr();
     uint8_t* tempC = mTempC.ptr();
     const bool transposeA = mTransposeA, rowMajor = mRowMajorOutput;
-    enqueue(
+    cpuEnqueue(
+        backend(),
         [&](int t) {
             float* a = (float*)(tempA + (size_t)t * eP * lR * 4);
             float* c = (float*)(tempC + (size_t)t * pack * updiv(h, pack) * eP * 4);

@@ -23,7 +23,6 @@ public:
 
 private:
     typedef std::function<void(int, const float*, const float*, const float*, float*)> PreStep;
-    void enqueue(const std::function<void(int)>& body, int count) const;
     void releaseScratch(std::initializer_list<MemChunk*> chunks);
 
     bool mTransposeA;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
@@ -16,7 +17,7 @@ namespace VostraKVX {
 
 // Appends the bilinear sample lists of one region: per sample point (bin row,
 // bin column, sample row, sample column) four neighbour indices and weights;
-// a point outside the map gets empty entries.
+// a point outside the map gets indices of -1 and weights of 0.
 void buildBilinearSamples(int height, int width, int pooledHeight, int pooledWidth, int samplesY, int samplesX,
                           RoiSampleIndices* indices, float startY, float startX, float binHeight, float binWidth,
                           RoiSampleWeights* weights) {
@@ -32,8 +33,8 @@ void buildBilinearSamples(int height, int width, int pooledHeight, int pooledWid
                     float x = (float)fma((double)ix + 0.5, (double)stepX, (double)xBase);
                     float yy = y;
                     if (!(yy >= -1.0f && yy <= (float)height && x >= -1.0f && x <= (float)width)) {
-                        indices->emplace_back();
-                        weights->emplace_back();
+                        indices->push_back({-1, -1, -1, -1});
+                        weights->push_back({0.0f, 0.0f, 0.0f, 0.0f});
                         continue;
                     }
                     yy       = std::max(yy, 0.0f);
@@ -130,6 +131,18 @@ public:
             return _refuse("has region rows shorter than their corners");
         }
         mNoRegions = rois->length(0) == 0;
+        // A fixed sampling ratio fixes one region's sample count: the lists are
+        // made that long here; otherwise a run grows them with its regions.
+        const double fixedSamples = (double)samplingRatio * samplingRatio * pooledHeight * pooledWidth;
+        if (!mNoRegions && samplingRatio > 0 && fixedSamples > 0.0 && fixedSamples <= (double)kMaxSamples) {
+            try {
+                mIndices.reserve((size_t)fixedSamples);
+                mWeights.reserve((size_t)fixedSamples);
+            } catch (const std::bad_alloc&) {
+                KVX_ERROR("%s \"%s\": no memory for its sample lists\n", mKindName, mName.c_str());
+                return ERROR_OUT_OF_MEMORY;
+            }
+        }
         if (!mNoRegions) {
             if (!backend->onAcquireBuffer(&mRoiTensor, Backend::STORAGE_DYNAMIC)) {
                 return ERROR_OUT_OF_MEMORY;
@@ -158,7 +171,12 @@ public:
         if (code != ERROR_NONE) {
             return code;
         }
-        return _run(inputs, outputs);
+        try {
+            return _run(inputs, outputs);
+        } catch (const std::bad_alloc&) {
+            KVX_ERROR("%s \"%s\": no memory for its sample lists\n", mKindName, mName.c_str());
+            return ERROR_OUT_OF_MEMORY;
+        }
     }
 
 protected:
@@ -205,6 +223,9 @@ public:
 
 protected:
     Tensor mRoiTensor;
+    // One region's sample lists, kept from run to run (the regions run on one thread).
+    RoiSampleIndices mIndices;
+    RoiSampleWeights mWeights;
     std::string mName;
     const char* mKindName = "ROIAlign";
     bool mThreeInputs = false;
@@ -285,8 +306,10 @@ ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vecto
             }
             continue;
         }
-        RoiSampleIndices indices;
-        RoiSampleWeights weights;
+        RoiSampleIndices& indices = mIndices;
+        RoiSampleWeights& weights = mWeights;
+        indices.clear();
+        weights.clear();
         if (samplesY > 0 && samplesX > 0) {
             buildBilinearSamples(H, W, pooledHeight, pooledWidth, samplesY, samplesX, &indices, startY, startX,
                                  binHeight, binWidth, &weights);
@@ -321,7 +344,7 @@ ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vecto
                         for (int e = 0; e < perBin; ++e) {
                             const auto& at = indices[first + e];
                             const auto& w  = weights[first + e];
-                            for (size_t q = 0; q < at.size(); ++q) {
+                            for (size_t q = 0; q < at.size() && at[0] >= 0; ++q) {
                                 float& v = acc[4 * (size_t)at[q] + k];
                                 v        = fmaf(w[q], share, v);
                             }
@@ -335,7 +358,7 @@ ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vecto
                         const auto& at = indices[first + e];
                         const auto& w  = weights[first + e];
                         float value    = 0.0f;
-                        if (!at.empty()) {
+                        if (at[0] >= 0) {
                             value = w[0] * plane[4 * (size_t)at[0] + k];
                             value = fmaf(w[1], plane[4 * (size_t)at[1] + k], value);
                             value = fmaf(w[2], plane[4 * (size_t)at[2] + k], value);
@@ -349,7 +372,7 @@ ErrorCode CPUROIAlign::_run(const std::vector<Tensor*>& inputs, const std::vecto
                     if (chosen >= 0) {
                         const auto& at = indices[first + chosen];
                         const auto& w  = weights[first + chosen];
-                        for (size_t q = 0; q < at.size(); ++q) {
+                        for (size_t q = 0; q < at.size() && at[0] >= 0; ++q) {
                             acc[4 * (size_t)at[q] + k] += g * w[q];
                         }
                     }

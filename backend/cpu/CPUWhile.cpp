@@ -6,6 +6,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURaster.hpp"
 #include "backend/cpu/CPURuntime.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/kernels/BinaryKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -700,14 +701,12 @@ ErrorCode CPUWhile::onExecute(const std::vector<Tensor*>& inputs, const std::vec
     if (mThreads > 1) {
         auto runtime = cpu->runtime();
         const int threads = mThreads;
-        ThreadPool::enqueue(std::make_pair(
-                                [this, threads](int t) {
-                                    for (int i = t; i < mLoopNumber; i += threads) {
-                                        _executeCommand(i, t);
-                                    }
-                                },
-                                threads),
-                            runtime->taskIndex(), runtime->enqueueThreads());
+        auto body = [this, threads](int t) {
+            for (int i = t; i < mLoopNumber; i += threads) {
+                _executeCommand(i, t);
+            }
+        };
+        ThreadPool::enqueue(cpuTaskOf(body, threads), runtime->taskIndex(), runtime->enqueueThreads());
         return ERROR_NONE;
     }
     for (int i = 0; i < mLoopNumber; ++i) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <VostraKVX/KVXDefine.h>
 #include "backend/cpu/CPUBackend.hpp"
+#include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/convolution/ConvolutionClone.hpp"
@@ -440,7 +441,7 @@ ErrorCode CPUDeconvolutionImpl::onExecute(const std::vector<Tensor*>& inputs, co
     uint8_t* out = outputs[0]->host<uint8_t>();
     for (auto& f : mPostFunctions) {
         auto& fn = f.first;
-        ThreadPool::enqueue(std::make_pair([&fn, out](int part) { fn(out, part); }, f.second), runtime->taskIndex(),
+        ThreadPool::enqueue(cpuTaskOf([&fn, out](int part) { fn(out, part); }, f.second), runtime->taskIndex(),
                             runtime->enqueueThreads());
     }
     return ERROR_NONE;

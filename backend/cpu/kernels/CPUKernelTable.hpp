@@ -4,7 +4,11 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <array>
+#include <memory>
+#include <new>
 #include <vector>
+#include "core/GatedAllocator.hpp"
 #include "backend/cpu/kernels/KernelTypes.hpp"
 #include "backend/cpu/kernels/ChannelVariants.hpp"
 #include "backend/cpu/kernels/CopyVariants.hpp"
@@ -22,9 +26,12 @@ namespace VostraKVX {
 struct CPUInfo;
 
 // Sample lists of the ROI-align kernels: per sample point four pixel indices and
-// four weights; a point outside the feature map has empty entries.
-typedef std::vector<std::vector<int>> RoiSampleIndices;
-typedef std::vector<std::vector<float>> RoiSampleWeights;
+// four weights; a point outside the feature map has a first index below 0.
+typedef std::array<int, 4> RoiSampleIndex;
+typedef std::array<float, 4> RoiSampleWeight;
+// They grow at run time with the regions' values, so they ask the allocation gate.
+typedef KVXGatedVector<RoiSampleIndex> RoiSampleIndices;
+typedef KVXGatedVector<RoiSampleWeight> RoiSampleWeights;
 
 struct ImageKernelSet; // cv/ImageVariants.hpp: the image family, owned by cv/
 

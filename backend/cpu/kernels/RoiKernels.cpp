@@ -20,9 +20,9 @@ void KVXRoiPoolMaxC4(float* dst, const float* src, int rows, int cols, int rowSt
     }
 }
 
-// The bilinear value of one sample entry in lane k; an empty entry is 0.
-static inline float _sample(const float* src, const std::vector<int>& at, const std::vector<float>& w, int k) {
-    if (at.size() < 4 || w.size() < 4) {
+// The bilinear value of one sample entry in lane k; an entry outside the map is 0.
+static inline float _sample(const float* src, const RoiSampleIndex& at, const RoiSampleWeight& w, int k) {
+    if (at[0] < 0) {
         return 0.0f;
     }
     float v = src[4 * (size_t)at[0] + k] * w[0];
@@ -58,7 +58,7 @@ void KVXRoiAlignAvgC4(float* dst, const float* src, const RoiSampleIndices* indi
             const size_t e = (size_t)bin * samplesPerBin + s;
             const auto& at = (*indices)[e];
             const auto& w  = (*weights)[e];
-            if (at.size() < 4 || w.size() < 4) {
+            if (at[0] < 0) {
                 continue;
             }
             for (int k = 0; k < 4; ++k) {
