@@ -257,4 +257,44 @@ TEST(GatherScatterEndToEnd, ScatterElementsWritesAlongItsAxis) {
     }
 }
 
+// Index values whose offsets wrap the 32-bit range back into the tensor are out of range: gathers read zeros,
+// scatters leave the output as the base. Disabled while the int32 multiply and sum of the offset chain still
+// wrap: today every case reads or writes a real slice.
+TEST(GatherScatterEndToEnd, DISABLED_IndicesThatWrapTheOffsetRangeStayOutOfRange) {
+    // 6 * 715827883 = 2^32 + 2; 30 * 143165577 = 2^32 + 14; 3 * 1431655766 = 2^32 + 2; 4 * (2^30 + 1) = 2^32 + 4.
+    {
+        SCOPED_TRACE("GatherND, second coordinate");
+        OpHarness h(OpType_GatherND);
+        h.input("p", {4, 5, 6}, ramp(120)).input("i", {1, 2}, std::vector<int32_t>{0, 715827883}).output("o");
+        h.check({HostTensor::of("o", {1, 6}, std::vector<float>(6, 0.0f))});
+    }
+    {
+        SCOPED_TRACE("GatherND, one coordinate");
+        OpHarness h(OpType_GatherND);
+        h.input("p", {4, 5, 6}, ramp(120)).input("i", {1, 1}, std::vector<int32_t>{143165577}).output("o");
+        h.check({HostTensor::of("o", {1, 5, 6}, std::vector<float>(30, 0.0f))});
+    }
+    {
+        SCOPED_TRACE("GatherElements");
+        OpHarness h(OpType_GatherElements);
+        h.input("d", {2, 3}, ramp(6)).input("i", {1, 1}, std::vector<int32_t>{1431655766});
+        h.constant("axis", {1}, std::vector<int32_t>{0}).output("o");
+        h.check({HostTensor::of("o", {1, 1}, std::vector<float>{0.0f})});
+    }
+    {
+        SCOPED_TRACE("ScatterNd");
+        OpHarness h(OpType_ScatterNd);
+        h.input("i", {1, 1}, std::vector<int32_t>{(1 << 30) + 1}).input("u", {1, 4}, ramp(4, 9.0f));
+        h.constant("shape", {2}, std::vector<int32_t>{5, 4}).output("o");
+        h.check({HostTensor::of("o", {5, 4}, std::vector<float>(20, 0.0f))});
+    }
+    {
+        SCOPED_TRACE("ScatterElements");
+        OpHarness h(OpType_ScatterElements);
+        h.input("d", {2, 3}, ramp(6)).input("i", {1, 1}, std::vector<int32_t>{1431655766});
+        h.input("u", {1, 1}, std::vector<float>{50.0f}).constant("axis", {1}, std::vector<int32_t>{0}).output("o");
+        h.check({HostTensor::of("o", {2, 3}, ramp(6))});
+    }
+}
+
 } // namespace
