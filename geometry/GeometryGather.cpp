@@ -131,11 +131,13 @@ bool fitsIndexRange(std::initializer_list<int64_t> extents) {
 bool buildGatherLoopCommand(const Op* op, Tensor* params, Tensor* tuples, Tensor* output, int tupleCount, int depth,
                             int sliceSize, GeometryComputer::Context& context, CommandBuffer& result, int firstAxis,
                             Tensor* batchOffsets = nullptr) {
-    std::vector<int> strides(depth);
+    std::vector<int> strides(depth), extents(depth);
     for (int j = 0; j < depth; ++j) {
         strides[j] = (int)_product(params, firstAxis + j + 1, params->dimensions());
+        extents[j] = params->length(firstAxis + j);
     }
-    auto O = LoopBuild::tupleOffsets(tuples, tupleCount, strides, batchOffsets, context, result);
+    auto O = LoopBuild::tupleOffsets(tuples, tupleCount, strides, extents,
+                                     (int)_product(params, 0, params->dimensions()), batchOffsets, context, result);
     if (O == nullptr) {
         return false;
     }
@@ -283,17 +285,18 @@ public:
                                       batchDims, batchOffsets);
     }
 
-    // Reshapes the temporaries S, I, R, P, O of a build without batch
-    // dimensions and rewrites the copy loop; multiply and sum take the new
-    // shapes when they are resized.
+    // Reshapes the offset temporaries of a build without batch dimensions and
+    // rewrites the copy loop; the offset commands take the new shapes when
+    // they are resized.
     bool onUpdateGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                           Context& context, CommandBuffer& result) const override {
-        if (result.extras.size() != 5 || result.command.size() != 3 || inputs.size() < 2 || outputs.empty()) {
+        if (result.extras.size() != LoopBuild::kOffsetTemporaries || result.command.size() != LoopBuild::kOffsetCommands + 1 ||
+            inputs.size() < 2 || outputs.empty()) {
             return false;
         }
         auto params = inputs[0];
         auto indices = inputs[1];
-        const auto& copy = *result.command[2];
+        const auto& copy = *result.command[LoopBuild::kOffsetCommands];
         auto loop = LoopBuild::loopOf(copy);
         GatherNDSizes g;
         const char* why = nullptr;
@@ -303,46 +306,37 @@ public:
             return false;
         }
         const int tupleCount = (int)g.tupleCount, depth = (int)g.depth, sliceSize = (int)g.sliceSize;
-        auto S = result.extras[0].get();
-        auto I = result.extras[1].get();
-        auto R = result.extras[2].get();
-        auto P = result.extras[3].get();
-        auto O = result.extras[4].get();
-        // The build's chain: I * R -> P, sum -> O, O steers the copy.
-        const auto& product = *result.command[0];
-        const auto& sum = *result.command[1];
-        if (product.inputs != std::vector<Tensor*>{I, R} || product.outputs != std::vector<Tensor*>{P} ||
-            sum.inputs != std::vector<Tensor*>{P} || sum.outputs != std::vector<Tensor*>{O} || copy.inputs[1] != O) {
+        // The build's temporaries in their order; the zero scalar (3) keeps its value.
+        LoopBuild::OffsetTables t;
+        Tensor** slots[] = {&t.strides,  &t.lastIndex, &t.total,    nullptr,      &t.view,
+                            &t.strideRows, &t.lastRows, &t.clampedLow, &t.clamped, &t.outside,
+                            &t.products, &t.sums,      &t.anyOutside, &t.penalty, &t.offsets};
+        for (size_t i = 0; i < LoopBuild::kOffsetTemporaries; ++i) {
+            if (slots[i] != nullptr) {
+                *slots[i] = result.extras[i].get();
+            }
+        }
+        // The build's chain ends in the offsets that steer the copy.
+        const auto& last = *result.command[LoopBuild::kOffsetCommands - 1];
+        const auto& product = *result.command[3];
+        if (last.outputs != std::vector<Tensor*>{t.offsets} || copy.inputs[1] != t.offsets ||
+            product.inputs != std::vector<Tensor*>{t.clamped, t.strideRows} ||
+            product.outputs != std::vector<Tensor*>{t.products}) {
             return false;
         }
-        const int before = S->dimensions() == 1 ? S->length(0) : 0;
-        TensorUtils::setShape(S, {depth});
-        if (before < depth && !context.allocTensor(S)) {
+        const int before = t.strides->dimensions() == 1 ? t.strides->length(0) : 0;
+        TensorUtils::setShape(t.strides, {depth});
+        TensorUtils::setShape(t.lastIndex, {depth});
+        if (before < depth && (!context.allocTensor(t.strides) || !context.allocTensor(t.lastIndex))) {
             return false;
         }
+        std::vector<int> strides(depth), extents(depth);
         for (int j = 0; j < depth; ++j) {
-            S->host<int32_t>()[j] = (int)_product(params, j + 1, params->dimensions());
+            strides[j] = (int)_product(params, j + 1, params->dimensions());
+            extents[j] = params->length(j);
         }
-        TensorUtils::setShape(I, {tupleCount, depth});
-        TensorUtils::getDescribe(I)->backendWord = 0;
-        GeometryComputerUtils::makeContiguousView(I, indices, 0, tupleCount * depth, 0);
-        TensorUtils::setShape(R, {tupleCount, depth});
-        auto rows = TensorUtils::getDescribe(R);
-        if (rows->regions.empty()) {
-            return false;
-        }
-        rows->backendWord = 0;
-        rows->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
-        auto& row = rows->regions[0];
-        row.origin = S;
-        row.size[0] = 1;
-        row.size[1] = tupleCount;
-        row.size[2] = depth;
-        row.destination.stride[0] = tupleCount * depth;
-        row.destination.stride[1] = depth;
-        row.destination.stride[2] = 1;
-        TensorUtils::setShape(P, {tupleCount, depth});
-        TensorUtils::setShape(O, {tupleCount, 1});
+        LoopBuild::fillTupleTables(t, strides, extents, (int)_product(params, 0, params->dimensions()));
+        LoopBuild::shapeTupleOffsets(t, indices, tupleCount, depth);
         TensorUtils::getDescribe(outputs[0])->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
         // Views of the step: 0 the output, 1 params.
         return LoopBuild::setLoopNumber(loop, tupleCount) && LoopBuild::setStepStep(loop, 0, 0, sliceSize) &&

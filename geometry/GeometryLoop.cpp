@@ -83,24 +83,12 @@ Tensor* intTemp(const std::vector<int>& shape, CommandBuffer& result) {
     return t.get();
 }
 
-Tensor* tupleOffsets(Tensor* tuples, int tupleCount, const std::vector<int>& strides, Tensor* batchOffsets,
-                     GeometryComputer::Context& context, CommandBuffer& result) {
-    const int depth = (int)strides.size();
-    auto S = intTemp({depth}, result);
-    if (!context.allocTensor(S)) {
-        return nullptr;
-    }
-    for (int j = 0; j < depth; ++j) {
-        S->host<int32_t>()[j] = strides[j];
-    }
-    auto I = intTemp({tupleCount, depth}, result);
-    GeometryComputerUtils::makeContiguousView(I, tuples, 0, tupleCount * depth, 0);
-    // Every row of R is S.
-    auto R = intTemp({tupleCount, depth}, result);
-    auto des = TensorUtils::getDescribe(R);
+// Every row of the [tupleCount, depth] view `rows` is `table`.
+static void _rowsOf(Tensor* rows, Tensor* table, int tupleCount, int depth) {
+    auto des = TensorUtils::getDescribe(rows);
     des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
     Tensor::InsideDescribe::Region row;
-    row.origin = S;
+    row.origin = table;
     row.size[0] = 1;
     row.size[1] = tupleCount;
     row.size[2] = depth;
@@ -113,16 +101,74 @@ Tensor* tupleOffsets(Tensor* tuples, int tupleCount, const std::vector<int>& str
     row.destination.stride[1] = depth;
     row.destination.stride[2] = 1;
     des->regions = {row};
-    auto P = intTemp({tupleCount, depth}, result);
-    result.command.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MUL, I, R, P));
-    auto O = intTemp({tupleCount, 1}, result);
-    result.command.push_back(GeometryComputerUtils::buildReductionCommand(ReductionType_SUM, P, O));
-    if (batchOffsets == nullptr) {
-        return O;
+}
+
+void fillTupleTables(const OffsetTables& tables, const std::vector<int>& strides, const std::vector<int>& extents,
+                     int total) {
+    for (size_t j = 0; j < strides.size(); ++j) {
+        tables.strides->host<int32_t>()[j] = strides[j];
+        tables.lastIndex->host<int32_t>()[j] = extents[j] - 1;
     }
-    auto total = intTemp({tupleCount, 1}, result);
-    result.command.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_ADD, O, batchOffsets, total));
-    return total;
+    tables.total->host<int32_t>()[0] = total;
+}
+
+void shapeTupleOffsets(const OffsetTables& tables, Tensor* tuples, int tupleCount, int depth) {
+    for (auto t : {tables.clampedLow, tables.clamped, tables.outside, tables.products}) {
+        TensorUtils::setShape(t, {tupleCount, depth});
+    }
+    for (auto t : {tables.sums, tables.anyOutside, tables.penalty, tables.offsets}) {
+        TensorUtils::setShape(t, {tupleCount, 1});
+    }
+    for (auto t : {tables.view, tables.strideRows, tables.lastRows}) {
+        TensorUtils::setShape(t, {tupleCount, depth});
+        TensorUtils::getDescribe(t)->backendWord = 0;
+    }
+    GeometryComputerUtils::makeContiguousView(tables.view, tuples, 0, tupleCount * depth, 0);
+    _rowsOf(tables.strideRows, tables.strides, tupleCount, depth);
+    _rowsOf(tables.lastRows, tables.lastIndex, tupleCount, depth);
+}
+
+Tensor* tupleOffsets(Tensor* tuples, int tupleCount, const std::vector<int>& strides, const std::vector<int>& extents,
+                     int total, Tensor* batchOffsets, GeometryComputer::Context& context, CommandBuffer& result) {
+    const int depth = (int)strides.size();
+    OffsetTables t;
+    t.strides = intTemp({depth}, result);
+    t.lastIndex = intTemp({depth}, result);
+    t.total = intTemp({1}, result);
+    if (!context.allocTensor(t.strides) || !context.allocTensor(t.lastIndex) || !context.allocTensor(t.total)) {
+        return nullptr;
+    }
+    auto zero = intTemp({1}, result);
+    if (!context.allocTensor(zero)) {
+        return nullptr;
+    }
+    zero->host<int32_t>()[0] = 0;
+    for (auto p : {&t.view, &t.strideRows, &t.lastRows, &t.clampedLow, &t.clamped, &t.outside, &t.products}) {
+        *p = intTemp({tupleCount, depth}, result);
+    }
+    for (auto p : {&t.sums, &t.anyOutside, &t.penalty, &t.offsets}) {
+        *p = intTemp({tupleCount, 1}, result);
+    }
+    fillTupleTables(t, strides, extents, total);
+    shapeTupleOffsets(t, tuples, tupleCount, depth);
+    // Each coordinate is clamped into its axis before the multiply, so no product or sum leaves the 32-bit
+    // range; a tuple with a coordinate outside its axis gets offset sum - total, which is negative.
+    auto& cmd = result.command;
+    cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MAXIMUM, t.view, zero, t.clampedLow));
+    cmd.push_back(
+        GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MINIMUM, t.clampedLow, t.lastRows, t.clamped));
+    cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_NOT_EQUAL, t.view, t.clamped, t.outside));
+    cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MUL, t.clamped, t.strideRows, t.products));
+    cmd.push_back(GeometryComputerUtils::buildReductionCommand(ReductionType_SUM, t.products, t.sums));
+    cmd.push_back(GeometryComputerUtils::buildReductionCommand(ReductionType_MAXIMUM, t.outside, t.anyOutside));
+    cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_MUL, t.anyOutside, t.total, t.penalty));
+    cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_SUB, t.sums, t.penalty, t.offsets));
+    if (batchOffsets == nullptr) {
+        return t.offsets;
+    }
+    auto withBatch = intTemp({tupleCount, 1}, result);
+    cmd.push_back(GeometryComputerUtils::buildBinaryCommand(BinaryOpOperation_ADD, t.offsets, batchOffsets, withBatch));
+    return withBatch;
 }
 
 const LoopParam* loopOf(const Command& cmd) {

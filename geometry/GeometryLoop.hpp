@@ -32,10 +32,27 @@ std::shared_ptr<Command> command(const Op* op, LoopParamT&& loop, const std::vec
                                  const std::vector<Tensor*>& outputs);
 
 // Flat element offsets O [tupleCount, 1] of the int32 index tuples [tupleCount, depth]:
-// O[t] = sum of tuple[t][j] * strides[j] (+ batchOffsets[t] when given), as a
-// multiply and a sum command appended to `result`. Null when memory fails.
-Tensor* tupleOffsets(Tensor* tuples, int tupleCount, const std::vector<int>& strides, Tensor* batchOffsets,
-                     GeometryComputer::Context& context, CommandBuffer& result);
+// O[t] = sum of tuple[t][j] * strides[j] (+ batchOffsets[t] when given) when every
+// coordinate j lies in 0 .. extents[j]-1, else negative (total is the element count
+// of the addressed tensor). Commands are appended to `result`; null when memory fails.
+Tensor* tupleOffsets(Tensor* tuples, int tupleCount, const std::vector<int>& strides, const std::vector<int>& extents,
+                     int total, Tensor* batchOffsets, GeometryComputer::Context& context, CommandBuffer& result);
+
+// The temporaries of tupleOffsets, in the order they are kept in result.extras
+// (a zero scalar sits after `total`).
+struct OffsetTables {
+    Tensor *strides = nullptr, *lastIndex = nullptr, *total = nullptr;
+    Tensor *view = nullptr, *strideRows = nullptr, *lastRows = nullptr, *clampedLow = nullptr, *clamped = nullptr,
+           *outside = nullptr, *products = nullptr;
+    Tensor *sums = nullptr, *anyOutside = nullptr, *penalty = nullptr, *offsets = nullptr;
+};
+// Temporaries and commands of tupleOffsets without batch offsets.
+constexpr size_t kOffsetTemporaries = 15;
+constexpr size_t kOffsetCommands = 8;
+// Rewrites the tables' content and the shapes and views of the rest for new sizes (update paths).
+void fillTupleTables(const OffsetTables& tables, const std::vector<int>& strides, const std::vector<int>& extents,
+                     int total);
+void shapeTupleOffsets(const OffsetTables& tables, Tensor* tuples, int tupleCount, int depth);
 
 // A new int32 tensor of `shape` kept in result.extras.
 Tensor* intTemp(const std::vector<int>& shape, CommandBuffer& result);

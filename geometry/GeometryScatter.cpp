@@ -31,13 +31,14 @@ int64_t _count(const Tensor* t) {
 bool buildScatterLoopCommand(const Op* op, Tensor* tuples, Tensor* updates, Tensor* base, Tensor* output,
                              int tupleCount, int depth, int sliceSize, int outputCount, int fuse,
                              GeometryComputer::Context& context, CommandBuffer& result) {
-    std::vector<int> strides(depth);
+    std::vector<int> strides(depth), extents(depth);
     int64_t rest = outputCount;
     for (int j = 0; j < depth; ++j) {
         rest = output->length(j) > 0 ? rest / output->length(j) : 0;
         strides[j] = (int)rest;
+        extents[j] = output->length(j);
     }
-    auto O = LoopBuild::tupleOffsets(tuples, tupleCount, strides, nullptr, context, result);
+    auto O = LoopBuild::tupleOffsets(tuples, tupleCount, strides, extents, outputCount, nullptr, context, result);
     if (O == nullptr) {
         return false;
     }

@@ -5,6 +5,7 @@
 #include "LoopTestHelpers.hpp"
 #include "TransformTestHelpers.hpp"
 #include "support/OpHarness.hpp"
+#include "geometry/GeometryLoop.hpp"
 
 // MatMul, Gather and GatherND adapt the commands of the last build to new
 // shapes when the structure stays: same command objects, new counts and
@@ -233,8 +234,8 @@ TEST(GatherNDUpdate, TemporariesAndLoopFollowTheNewShapes) {
         Transform run;
         ASSERT_TRUE(run.build(gatherNDRecord(0), {deviceTensor(c.params, halide_type_of<float>()),
                                                   deviceTensor(c.indices, halide_type_of<int32_t>())}));
-        ASSERT_EQ(3u, run.buffer.command.size());
-        ASSERT_EQ(5u, run.buffer.extras.size());
+        ASSERT_EQ(LoopBuild::kOffsetCommands + 1, run.buffer.command.size());
+        ASSERT_EQ(LoopBuild::kOffsetTemporaries, run.buffer.extras.size());
         auto commands = run.buffer.command;
         auto extras = run.buffer.extras;
         ASSERT_TRUE(run.update({c.params2, c.indices2}));
@@ -244,10 +245,10 @@ TEST(GatherNDUpdate, TemporariesAndLoopFollowTheNewShapes) {
         Transform fresh;
         ASSERT_TRUE(fresh.build(gatherNDRecord(0), {deviceTensor(c.params2, halide_type_of<float>()),
                                                     deviceTensor(c.indices2, halide_type_of<int32_t>())}));
-        ASSERT_EQ(5u, fresh.buffer.extras.size());
+        ASSERT_EQ(LoopBuild::kOffsetTemporaries, fresh.buffer.extras.size());
         EXPECT_EQ(fresh.out()->shape(), run.out()->shape());
         EXPECT_EQ(loopFields(loopIn(fresh.buffer)), loopFields(loopIn(run.buffer)));
-        for (size_t i = 0; i < 5; ++i) {
+        for (size_t i = 0; i < LoopBuild::kOffsetTemporaries; ++i) {
             SCOPED_TRACE(i);
             auto was = run.buffer.extras[i].get();
             auto now = fresh.buffer.extras[i].get();
@@ -264,12 +265,16 @@ TEST(GatherNDUpdate, TemporariesAndLoopFollowTheNewShapes) {
                 EXPECT_EQ(a.destination.offset, b.destination.offset);
             }
         }
-        // The stride table holds the strides of the new params.
-        auto S = run.buffer.extras[0].get();
-        auto T = fresh.buffer.extras[0].get();
-        ASSERT_EQ(T->size(), S->size());
-        EXPECT_EQ(0, memcmp(T->host<int32_t>(), S->host<int32_t>(), T->size()));
-        EXPECT_EQ(run.buffer.extras[0].get(), regionsOf(run.buffer.extras[2].get())[0].origin);
+        // The stride, last-index and total tables hold those of the new params; the rows read the tables.
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            auto S = run.buffer.extras[i].get();
+            auto T = fresh.buffer.extras[i].get();
+            ASSERT_EQ(T->size(), S->size());
+            EXPECT_EQ(0, memcmp(T->host<int32_t>(), S->host<int32_t>(), T->size()));
+        }
+        EXPECT_EQ(run.buffer.extras[0].get(), regionsOf(run.buffer.extras[5].get())[0].origin);
+        EXPECT_EQ(run.buffer.extras[1].get(), regionsOf(run.buffer.extras[6].get())[0].origin);
     }
 }
 

@@ -258,9 +258,8 @@ TEST(GatherScatterEndToEnd, ScatterElementsWritesAlongItsAxis) {
 }
 
 // Index values whose offsets wrap the 32-bit range back into the tensor are out of range: gathers read zeros,
-// scatters leave the output as the base. Disabled while the int32 multiply and sum of the offset chain still
-// wrap: today every case reads or writes a real slice.
-TEST(GatherScatterEndToEnd, DISABLED_IndicesThatWrapTheOffsetRangeStayOutOfRange) {
+// scatters leave the output as the base.
+TEST(GatherScatterEndToEnd, IndicesThatWrapTheOffsetRangeStayOutOfRange) {
     // 6 * 715827883 = 2^32 + 2; 30 * 143165577 = 2^32 + 14; 3 * 1431655766 = 2^32 + 2; 4 * (2^30 + 1) = 2^32 + 4.
     {
         SCOPED_TRACE("GatherND, second coordinate");
