@@ -1,3 +1,4 @@
+#include <stdint.h>
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -272,6 +273,18 @@ TEST(GatherScatterEndToEnd, IndicesThatWrapTheOffsetRangeStayOutOfRange) {
         OpHarness h(OpType_GatherND);
         h.input("p", {4, 5, 6}, ramp(120)).input("i", {1, 1}, std::vector<int32_t>{143165577}).output("o");
         h.check({HostTensor::of("o", {1, 5, 6}, std::vector<float>(30, 0.0f))});
+    }
+    {
+        // A coordinate outside its axis reads zeros even where the flat offset would land inside params.
+        SCOPED_TRACE("GatherND, coordinates outside their axes");
+        OpHarness h(OpType_GatherND);
+        h.input("p", {4, 5, 6}, ramp(120))
+            .input("i", {4, 2}, std::vector<int32_t>{1, -1, 0, 5, INT32_MIN, 2, 3, 4})
+            .output("o");
+        std::vector<float> expected(18, 0.0f);
+        auto last = ramp(6, 115.0f); // tuple (3, 4): the last slice
+        expected.insert(expected.end(), last.begin(), last.end());
+        h.check({HostTensor::of("o", {4, 6}, expected)});
     }
     {
         SCOPED_TRACE("GatherElements");
