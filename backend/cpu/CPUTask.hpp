@@ -3,9 +3,12 @@
 
 #include <stdint.h>
 #include <functional>
+#include <memory>
+#include <utility>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPURuntime.hpp"
 #include "backend/cpu/ThreadPool.hpp"
+#include "core/GatedAllocator.hpp"
 #include "core/TensorUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
 
@@ -17,6 +20,28 @@ namespace VostraKVX {
 template <typename F>
 inline ThreadPool::Task cpuTaskOf(const F& body, int count) {
     return ThreadPool::Task(std::function<void(int)>(std::cref(body)), count);
+}
+
+// A closure built at resize whose captures live in memory the allocation gate
+// granted: `*keep` owns them and the returned function holds one pointer, which
+// fits its own storage. A refusal throws std::bad_alloc (run the step through
+// kvxResizeGated). Signature given as cpuGatedClosure<void(int)>(...).
+template <typename Sig>
+struct CPUGatedClosure;
+template <typename R, typename... A>
+struct CPUGatedClosure<R(A...)> {
+    template <typename F>
+    static std::function<R(A...)> make(F&& body, std::shared_ptr<void>* keep) {
+        typedef typename std::decay<F>::type Body;
+        auto held = std::allocate_shared<Body>(KVXGatedAllocator<Body>(), std::forward<F>(body));
+        Body* call = held.get();
+        *keep = std::move(held);
+        return [call](A... args) { return (*call)(std::forward<A>(args)...); };
+    }
+};
+template <typename Sig, typename F>
+inline std::function<Sig> cpuGatedClosure(F&& body, std::shared_ptr<void>* keep) {
+    return CPUGatedClosure<Sig>::make(std::forward<F>(body), keep);
 }
 
 // Commands that touch fewer elements than this run on the calling thread: a

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <VostraKVX/Interpreter.hpp>
 #include <VostraKVX/Tensor.hpp>
+#include "backend/cpu/CPUTask.hpp"
 #include "core/AllocationGate.hpp"
+#include "core/GatedAllocator.hpp"
 #include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
@@ -460,6 +462,52 @@ TEST(RunAllocations, TheCountingReplacementSeesEveryThread) {
     worker.join();
     window.close();
     EXPECT_LE(1, gNews.load());
+}
+
+bool refuseEverything(size_t) {
+    return false;
+}
+
+TEST(RunAllocations, AResizeClosureAllocatesOnlyThroughTheGate) {
+    // Captures too large for the function's own storage, as a convolution's are.
+    struct Captures {
+        int values[24];
+    } captures;
+    for (int i = 0; i < 24; ++i) {
+        captures.values[i] = 3 * i;
+    }
+    auto body = [captures](int i) { return captures.values[i]; };
+    std::function<int(int)> task;
+    std::shared_ptr<void> keep;
+    {
+        ArmedWindow window;
+        task = cpuGatedClosure<int(int)>(body, &keep);
+        window.close();
+    }
+    EXPECT_EQ(1, gNews.load()) << "the closure's captures take one allocation";
+    EXPECT_EQ(1, gEngineAllocations.load()) << "that allocation asked the gate";
+    EXPECT_EQ(21, task(7));
+    {
+        // The function holds a pointer only: copying it allocates nothing.
+        ArmedWindow window;
+        std::function<int(int)> copy = task;
+        window.close();
+        EXPECT_EQ(9, copy(3));
+    }
+    EXPECT_EQ(0, gNews.load());
+
+    // A refusal leaves the closure unmade and ends as out of memory.
+    std::function<int(int)> refused;
+    std::shared_ptr<void> refusedKeep;
+    KVXSetAllocationGate(refuseEverything);
+    auto code = kvxResizeGated("Convolution", [&]() {
+        refused = cpuGatedClosure<int(int)>(body, &refusedKeep);
+        return ERROR_NONE;
+    });
+    KVXSetAllocationGate(nullptr);
+    EXPECT_EQ(ERROR_OUT_OF_MEMORY, code);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(nullptr, refusedKeep);
 }
 
 TEST(RunAllocations, ASecondRunOfOneOpModelsAllocatesNothing) {

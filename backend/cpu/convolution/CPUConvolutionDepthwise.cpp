@@ -157,19 +157,30 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
     const int threads = runtime->threadNumber();
     // Few planes for the threads: each plane is split into bands of rows too.
     const int bands = depthwiseBandsPerPlane(planes, g.oh, threads);
-    std::vector<int> divides(threads + 1, 0);
+    mExecutor = nullptr;
+    mExecutorState.reset();
+    KVXGatedVector<int> divides;
+    auto code = kvxResizeGated("ConvolutionDepthwise", [&]() {
+        divides.assign((size_t)threads + 1, 0);
+        return ERROR_NONE;
+    });
+    if (code != ERROR_NONE) {
+        return code;
+    }
     runtime->divideByGroupWeights(planes * bands, divides.data() + 1);
     mTaskCount = threads;
 
     auto post = makePostParams();
-    const std::vector<Tensor*> tensors = inputs;
+    const Tensor* weightTensor = inputs[1];
+    const Tensor* biasTensor = inputs[2];
     auto unitKernel = core->depthwiseUnit();
     auto lineKernel = core->depthwiseKernels->depthwiseLineBiasClamp;
     auto biasKernel = core->addBiasClamp();
-    mExecutor = [g, divides, batch, bands, post, tensors, unitKernel, lineKernel, biasKernel](
-                    const uint8_t* srcOrigin, uint8_t* dstOrigin, int part) {
-        const float* weightHost = tensors[1]->host<float>();
-        const float* biasHost = tensors[2]->host<float>();
+    // The closure owns its tables (moved in); its captures live in gated memory.
+    auto executor = [g, divides = std::move(divides), batch, bands, post = std::move(post), weightTensor, biasTensor,
+                     unitKernel, lineKernel, biasKernel](const uint8_t* srcOrigin, uint8_t* dstOrigin, int part) {
+        const float* weightHost = weightTensor->host<float>();
+        const float* biasHost = biasTensor->host<float>();
         for (int piece = divides[part]; piece < divides[part + 1]; ++piece) {
             const int i = piece / bands, band = piece % bands;
             const int y0 = (int)((int64_t)g.oh * band / bands), y1 = (int)((int64_t)g.oh * (band + 1) / bands);
@@ -239,7 +250,11 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
             }
         }
     };
-    return ERROR_NONE;
+    return kvxResizeGated("ConvolutionDepthwise", [&]() {
+        mExecutor =
+            cpuGatedClosure<void(const uint8_t*, uint8_t*, int)>(std::move(executor), &mExecutorState);
+        return ERROR_NONE;
+    });
 }
 
 ErrorCode CPUConvolutionDepthwiseImpl::onExecute(const std::vector<Tensor*>& inputs,

@@ -21,6 +21,8 @@ public:
 
 protected:
     std::function<void(const uint8_t*, uint8_t*, int)> mExecutor;
+    // Owns the executor's captures.
+    std::shared_ptr<void> mExecutorState;
     int mTaskCount = 1;
 };
 

@@ -316,7 +316,8 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
     const int batch = output->batch();
     const int plane = ih * iw * batch;
     const int kernelCount = ocC4 * kernelX * kernelY;
-    mPostFunctions.clear();
+    mPostFunction = nullptr;
+    mPostState.reset();
 
     auto quant = TensorUtils::getQuantInfo(output);
     const float outScale = kvxInverseScale(quant[0]);
@@ -370,7 +371,7 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
     }
     const int threads = std::max(1, cpu->runtime()->threadNumber());
     auto colBuffer = mColBuffer;
-    auto post = mPostParameters;
+    const float* post = mPostParameters.data();
     Tensor* biasTensor = bias;
     auto addC4 = core->addC4WithStride();
     auto biasClamp = core->addBiasClamp();
@@ -412,19 +413,23 @@ ErrorCode CPUDeconvolutionImpl::onResize(const std::vector<Tensor*>& inputs, con
                     }
                 }
             }
-            biasClamp(destZ, destZ, biasHost + z * pack, (size_t)oh * batch * ow, 0, 0, 1, post.data());
+            biasClamp(destZ, destZ, biasHost + z * pack, (size_t)oh * batch * ow, 0, 0, 1, post);
             if (int8Output) {
                 quantize(destZ, (int8_t*)outputHost + z * planeOut, (size_t)ow * oh * batch, &outScale, outMin, outMax,
                          &outZero, 0);
             }
         }
     };
-    mPostFunctions.emplace_back(body, threads);
+    auto code = kvxResizeGated("Deconvolution", [&]() {
+        mPostFunction = cpuGatedClosure<void(uint8_t*, int)>(std::move(body), &mPostState);
+        return ERROR_NONE;
+    });
+    mPostThreads = threads;
     cpu->onReleaseBuffer(mColBuffer.get(), Backend::STORAGE_DYNAMIC);
     if (mScratch != nullptr) {
         cpu->onReleaseBuffer(mScratch.get(), Backend::STORAGE_DYNAMIC);
     }
-    return ERROR_NONE;
+    return code;
 }
 
 ErrorCode CPUDeconvolutionImpl::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
@@ -439,11 +444,9 @@ ErrorCode CPUDeconvolutionImpl::onExecute(const std::vector<Tensor*>& inputs, co
         mMatMul->execute(inputs[0]->host<uint8_t>(), inputs[1]->host<uint8_t>(), nullptr, mColBuffer->host<uint8_t>());
     }
     uint8_t* out = outputs[0]->host<uint8_t>();
-    for (auto& f : mPostFunctions) {
-        auto& fn = f.first;
-        ThreadPool::enqueue(cpuTaskOf([&fn, out](int part) { fn(out, part); }, f.second), runtime->taskIndex(),
-                            runtime->enqueueThreads());
-    }
+    auto& post = mPostFunction;
+    ThreadPool::enqueue(cpuTaskOf([&post, out](int part) { post(out, part); }, mPostThreads), runtime->taskIndex(),
+                        runtime->enqueueThreads());
     return ERROR_NONE;
 }
 

@@ -59,7 +59,10 @@ private:
     KVXGatedVector<uint8_t> mUnclampedOp;
     // The 8-bit GEMM's operands, set at resize.
     std::vector<Tensor*> mGemmInputs, mGemmOutputs;
-    std::vector<std::pair<std::function<void(uint8_t*, int)>, int>> mPostFunctions;
+    // Col2im, bias, clamp (and requantize) of one part of the output; its captures live in mPostState.
+    std::function<void(uint8_t*, int)> mPostFunction;
+    std::shared_ptr<void> mPostState;
+    int mPostThreads = 1;
     std::shared_ptr<Tensor> mColBuffer;
     std::shared_ptr<Tensor> mScratch;
     bool mInt8;

@@ -149,7 +149,7 @@ ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs
         const int blocks = updiv(oc, block);
         cpu->runtime()->divideByGroupWeights(blocks, mEnds.data() + 1);
         const int inputBlocks = layout.inputBlocks;
-        mTask = [=](int) {
+        return setTask([=](int) {
             const uint8_t* inputBase = input->host<uint8_t>();
             uint8_t* buffer = tileBuffer->host<uint8_t>();
             float* A = (float*)buffer;
@@ -197,11 +197,10 @@ ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs
                     },
                     T);
             }
-        };
-        return ERROR_NONE;
+        });
     }
     cpu->runtime()->divideByGroupWeights(tiles, mEnds.data() + 1);
-    mTask = [=](int t) {
+    return setTask([=](int t) {
         const uint8_t* inputBase = input->host<uint8_t>();
         float* A = (float*)(tileBuffer->host<uint8_t>() + (size_t)t * sliceBytes);
         uint8_t* list = lists->ptr() + (size_t)t * listBytes;
@@ -227,8 +226,7 @@ ErrorCode DenseTiledConvolutionImpl::onResize(const std::vector<Tensor*>& inputs
                 core->matMulRemain()(C, A, weight, n, parameters, post, bias);
             }
         }
-    };
-    return ERROR_NONE;
+    });
 }
 
 namespace {
@@ -282,7 +280,7 @@ ErrorCode DenseTiledConvolutionImpl::resizeSmallDepth(const std::vector<Tensor*>
     const float* post = mPost.data();
     const int padX = mPadX, padY = mPadY;
     auto kernel = core->smallDepthConvLine();
-    mTask = [=](int t) {
+    return setTask([=](int t) {
         const float* in = input->host<float>();
         const float* weight = weightTensor->host<float>();
         float* out = output->host<float>();
@@ -305,8 +303,7 @@ ErrorCode DenseTiledConvolutionImpl::resizeSmallDepth(const std::vector<Tensor*>
                        weight + (reads ? (size_t)(row.f0 * kx + run.f0) * ic * 8 : 0), &p);
             }
         }
-    };
-    return ERROR_NONE;
+    });
 }
 
 ErrorCode DenseTiledConvolutionImpl::onExecute(const std::vector<Tensor*>& inputs,

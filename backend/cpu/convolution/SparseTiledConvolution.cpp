@@ -71,7 +71,7 @@ ErrorCode SparseTiledConvolutionImpl::setup(const std::vector<Tensor*>& inputs, 
     MemChunk* lists = &mCopyLists;
     const float* post = mPost.data();
     auto kernel = mKernel;
-    mTask = [=](int t) {
+    return setTask([=](int t) {
         const uint8_t* inputBase = input->host<uint8_t>();
         float* A = (float*)(tileBuffer->host<uint8_t>() + (size_t)t * sliceBytes);
         uint8_t* list = lists->ptr() + (size_t)t * listBytes;
@@ -94,8 +94,7 @@ ErrorCode SparseTiledConvolutionImpl::setup(const std::vector<Tensor*>& inputs, 
             }
             kernel(out + (size_t)start * pack, A, B, (size_t)n, parameters, post, bias, counts, deltas);
         }
-    };
-    return ERROR_NONE;
+    });
 }
 
 SparseTiledConvolution::SparseTiledConvolution(const Convolution2DCommon* common, Backend* backend,

@@ -163,11 +163,6 @@ CPUBackend* TiledConvolutionImplBase::cpuBackend() const {
     return static_cast<CPUBackend*>(backend());
 }
 
-void TiledConvolutionImplBase::enqueue(const std::function<void(int)>& body, int count) const {
-    auto runtime = cpuBackend()->runtime();
-    ThreadPool::enqueue(cpuTaskOf(body, count), runtime->taskIndex(), runtime->enqueueThreads());
-}
-
 ErrorCode TiledConvolutionImplBase::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     if (mTask) {
         enqueue(mTask, mTaskCount);

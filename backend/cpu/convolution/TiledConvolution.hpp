@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include "backend/cpu/CPUTask.hpp"
+#include "backend/cpu/ThreadPool.hpp"
 #include "backend/cpu/convolution/CPUConvolutionBase.hpp"
 
 namespace VostraKVX {
@@ -76,13 +78,28 @@ public:
 
 protected:
     CPUBackend* cpuBackend() const;
-    // Runs `count` parts of `body` on the pool.
-    void enqueue(const std::function<void(int)>& body, int count) const;
+    // Runs `count` parts of `body` on the pool; the pool refers to `body`, nothing is copied.
+    template <typename F>
+    void enqueue(const F& body, int count) const {
+        auto runtime = cpuBackend()->runtime();
+        ThreadPool::enqueue(cpuTaskOf(body, count), runtime->taskIndex(), runtime->enqueueThreads());
+    }
+    // Sets mTask to `body`, its captures held in gated memory; out of memory names the convolution.
+    template <typename F>
+    ErrorCode setTask(F&& body) {
+        mTask = nullptr;
+        mTaskState.reset();
+        return kvxResizeGated("Convolution", [&]() {
+            mTask = cpuGatedClosure<void(int)>(std::forward<F>(body), &mTaskState);
+            return ERROR_NONE;
+        });
+    }
 
     std::unique_ptr<Tensor> mTileBuffer;
     Im2ColLayout mIm2ColLayout;
     int32_t mTaskCount = 0;
     std::function<void(int)> mTask;
+    std::shared_ptr<void> mTaskState;
 };
 
 } // namespace VostraKVX

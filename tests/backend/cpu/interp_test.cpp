@@ -324,4 +324,40 @@ TEST(CPUInterp, Int8CubicUsesZeroPointsAndClamp) {
     }
 }
 
+// The 8-bit executions as one-op models: exact against the integer rules, and
+// every allocation of a session failing in turn ends as out of memory.
+TEST(InterpThroughInterpreter, Int8ModelsMatchTheIntegerRulesAndSurviveEachAllocationFailing) {
+    const float scale = 0.25f;
+    const int N = 1, C = 6, H = 3, W = 5, OH = 7, OW = 8;
+    std::vector<int8_t> q((size_t)N * C * H * W);
+    std::vector<float> x(q.size());
+    for (size_t i = 0; i < q.size(); ++i) {
+        q[i] = (int8_t)((int)(i * 37 % 255) - 127);
+        x[i] = q[i] * scale;
+    }
+    const struct {
+        int resizeType, coordinateMode;
+    } cases[] = {{1, 4}, {2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.resizeType);
+        Mapping m{(float)W / OW, (float)H / OH, 0.0f, 0.0f};
+        if (c.coordinateMode == 2) {
+            m.wO = fmaf(m.wS, 0.5f, -0.5f);
+            m.hO = fmaf(m.hS, 0.5f, -0.5f);
+        }
+        std::vector<float> want((size_t)N * C * OH * OW);
+        for (int p = 0; p < N * C; ++p) {
+            for (int oy = 0; oy < OH; ++oy) {
+                for (int ox = 0; ox < OW; ++ox) {
+                    want[((size_t)p * OH + oy) * OW + ox] =
+                        int8Reference(q, H, W, (size_t)p * H * W, c.resizeType, m, oy, ox) * scale;
+                }
+            }
+        }
+        auto h = interpHarness(c.resizeType, c.coordinateMode, {N, C, H, W}, x, OH, OW);
+        h.quantization("x", scale, 0.0f).quantization("y", scale, 0.0f);
+        h.check({kvxtest::HostTensor::of("y", {N, C, OH, OW}, want)});
+    }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/OpHarness.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -111,6 +112,60 @@ TEST(PoolInt8, AverageRoundsTowardMinusInfinity) {
     ASSERT_EQ(exe->onExecute({x}, {y}), ERROR_NONE);
     EXPECT_EQ(y->host<int8_t>()[0], -2);
     EXPECT_EQ(y->host<int8_t>()[1], 3);
+}
+
+// Pooling on 8-bit tensors as one-op models: exact against the formula of the
+// stored values, and every allocation of a session failing in turn ends as out
+// of memory with the guards intact.
+TEST(PoolInt8, ModelsMatchTheFormulaAndSurviveEachAllocationFailing) {
+    const float scale = 0.25f;
+    const int zero = 3;
+    const Case cases[] = {
+        {20, 9, 7, 3, 2, 1, 5, 4, false},
+        {6, 5, 6, 3, 1, 1, 5, 6, true},
+    };
+    std::mt19937 rng(9);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.average ? "average" : "max");
+        std::vector<int> q((size_t)c.channels * c.ih * c.iw);
+        std::vector<float> x(q.size());
+        for (size_t i = 0; i < q.size(); ++i) {
+            q[i] = (int)(rng() % 255) - 127;
+            x[i] = (float)(q[i] - zero) * scale;
+        }
+        std::vector<float> want((size_t)c.channels * c.oh * c.ow);
+        for (int ch = 0; ch < c.channels; ++ch) {
+            for (int oy = 0; oy < c.oh; ++oy) {
+                for (int ox = 0; ox < c.ow; ++ox) {
+                    const int iy = oy * c.stride - c.pad, ix = ox * c.stride - c.pad;
+                    int32_t sum = 0, count = 0, best = -128;
+                    for (int yy = std::max(0, iy); yy < std::min(c.ih, iy + c.kernel); ++yy) {
+                        for (int xx = std::max(0, ix); xx < std::min(c.iw, ix + c.kernel); ++xx) {
+                            const int v = q[((size_t)ch * c.ih + yy) * c.iw + xx];
+                            sum += v;
+                            best = std::max(best, v);
+                            ++count;
+                        }
+                    }
+                    const int e =
+                        c.average ? (int32_t)((uint32_t)sum * (uint32_t)(16777216 / count)) >> 24 : best;
+                    want[((size_t)ch * c.oh + oy) * c.ow + ox] = (float)(e - zero) * scale;
+                }
+            }
+        }
+        PoolingParamT param;
+        param.kernelX = param.kernelY = c.kernel;
+        param.strideX = param.strideY = c.stride;
+        param.padX = param.padY = c.pad;
+        param.type = c.average ? PoolType_AVEPOOL : PoolType_MAXPOOL;
+        kvxtest::OpHarness h(OpType_Pooling);
+        h.input("x", {1, c.channels, c.ih, c.iw}, x)
+            .param(param)
+            .output("y")
+            .quantization("x", scale, (float)zero)
+            .quantization("y", scale, (float)zero);
+        h.check({kvxtest::HostTensor::of("y", {1, c.channels, c.oh, c.ow}, want)});
+    }
 }
 
 } // namespace
