@@ -3,14 +3,18 @@
 # UndefinedBehaviorSanitizer (plus a bounded fuzz run), and the aarch64 cross build
 # under qemu with three CPU models so every kernel choice of the processor probe runs.
 # The builds run one after another (each with KVX_JOBS compile jobs, so memory stays
-# bounded); each build's tests start as soon as it is done, beside the next build.
-# The run ends with one line per architecture naming the kernel variants it could
-# not run.
+# bounded); each build's tests start as soon as it is done, beside the next build,
+# with KVX_JOBS tests at once (default for both: the processor count). The run
+# ends with one line per architecture naming the kernel variants it could not run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 OUT="${KVX_BUILD_ROOT:-$ROOT/build}"
 JOBS="${KVX_JOBS:-$(nproc)}"
+if ! [[ "$JOBS" =~ ^[1-9][0-9]*$ ]]; then
+  echo "KVX_JOBS must be a whole number of jobs, 1 or more (not \"$JOBS\")" >&2
+  exit 2
+fi
 FUZZ_SECONDS="${KVX_FUZZ_SECONDS:-60}"
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
