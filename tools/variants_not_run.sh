@@ -20,21 +20,22 @@ if [ "${#records[@]}" -eq 0 ]; then
   echo "$label: no test recorded what it ran"
   exit 0
 fi
-# A test that ran in any record counts as run. A skipped kernel-variant test
-# names its variant ("family/variant: this processor lacks ..."); another skip
-# for missing features is named by its test.
+# Records hold "ran\tName\tparameter" and "skipped\tName\tparameter\tmessage". A
+# skipped kernel-variant test names its variant ("family/variant: this processor
+# lacks ..."), which counts as run when any test with that parameter ran; another
+# skip for missing features is named by its test, run when that test ran.
 not_run="$(awk -F'\t' '
-  $1 == "ran" { ran[$2] = 1 }
-  $1 == "skipped" && index($3, "this processor lacks ") > 0 { lacked[$2] = $3 }
+  $1 == "ran" { ran[$2] = 1; if ($3 != "") ran[$3] = 1 }
+  $1 == "skipped" && index($4, "this processor lacks ") > 0 {
+    if ($4 ~ /^[^ :]+\/[^ :]+: this processor lacks /) {
+      lacked[$2] = substr($4, 1, index($4, ":") - 1)
+    } else {
+      lacked[$2] = $2
+    }
+  }
   END {
     for (test in lacked) {
-      if (test in ran) continue
-      message = lacked[test]
-      if (message ~ /^[^ :]+\/[^ :]+: this processor lacks /) {
-        print substr(message, 1, index(message, ":") - 1)
-      } else {
-        print test
-      }
+      if (!(lacked[test] in ran)) print lacked[test]
     }
   }' "${records[@]}")"
 if [ -z "$not_run" ]; then

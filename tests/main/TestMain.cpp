@@ -63,18 +63,25 @@ const AllowedSkip* allowedSkip(const std::string& name, const std::string& messa
     return nullptr;
 }
 
-// One line per test: "ran\tName" or "skipped\tName\tmessage" (the message on
-// one line).
-std::string recordLine(const std::string& name, bool skipped, std::string message) {
-    if (!skipped) {
-        return "ran\t" + name + "\n";
-    }
-    for (auto& c : message) {
+std::string oneField(const char* text) {
+    std::string field = text != nullptr ? text : "";
+    for (auto& c : field) {
         if (c == '\n' || c == '\t' || c == '\r') {
             c = ' ';
         }
     }
-    return "skipped\t" + name + "\t" + message + "\n";
+    return field;
+}
+
+// One line per test: "ran\tName\tparameter" or "skipped\tName\tparameter\tmessage".
+// A kernel-variant test's parameter is "family/variant", so a variant counts as
+// run when any of its tests ran, whatever the tests are called.
+std::string recordLine(const ::testing::TestInfo& info, const std::string& name, const std::string& message) {
+    const std::string head = name + "\t" + oneField(info.value_param());
+    if (!info.result()->Skipped()) {
+        return "ran\t" + head + "\n";
+    }
+    return "skipped\t" + head + "\t" + oneField(message.c_str()) + "\n";
 }
 
 // Appends the record to <folder>/<process id>.txt; false (with a message) when
@@ -122,11 +129,11 @@ int main(int argc, char** argv) {
             }
             const std::string name = std::string(suite->name()) + "." + info->name();
             if (!info->result()->Skipped()) {
-                record += recordLine(name, false, std::string());
+                record += recordLine(*info, name, std::string());
                 continue;
             }
             const std::string message = skipMessage(*info->result());
-            record += recordLine(name, true, message);
+            record += recordLine(*info, name, message);
             if (const auto* allowed = allowedSkip(name, message)) {
                 printf("[  SKIPPED ] %s: %s (allowed: %s)\n", name.c_str(), message.c_str(), allowed->why);
             } else {
