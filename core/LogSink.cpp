@@ -9,7 +9,16 @@
 namespace VostraKVX {
 
 void KVXPlatformLog(int level, const char* text) {
-    fputs(text, stderr);
+#if defined(NDEBUG)
+    // Debug messages are for a reader who asks: a debug build, or the platform
+    // log's own priority filter on Android.
+    const bool toStderr = level != KVX_LOG_DEBUG;
+#else
+    const bool toStderr = true;
+#endif
+    if (toStderr) {
+        fputs(text, stderr);
+    }
 #if defined(__ANDROID__)
     __android_log_write(level, "VostraKVX", text);
 #else

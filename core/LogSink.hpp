@@ -15,7 +15,8 @@ void KVXSetLogSink(KVXLogSink sink, void* context);
 // (engine/NoLogSink.cpp), the static archive to the sink set, if any.
 void KVXDeliverLog(int level, const char* text);
 
-// Writes one message to standard error, and on Android to the system log.
+// Writes one message to standard error (a debug message only in a build
+// without NDEBUG), and on Android to the system log at its level.
 void KVXPlatformLog(int level, const char* text);
 
 } // namespace VostraKVX

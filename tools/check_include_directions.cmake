@@ -6,10 +6,14 @@ cmake_policy(SET CMP0007 NEW)
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT is not set")
 endif()
+# A relative ROOT names the tree from the working folder (the globs below would
+# otherwise find nothing and pass).
+get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
 # folder | folders its sources may include (besides its own). An include's
-# folder is its path without the file name, matched whole (backend/cpu does
-# not admit backend/cpu/kernels).
+# folder is its path without the file name, after a relative path is resolved
+# against the including file's folder, matched whole (backend/cpu does not
+# admit backend/cpu/kernels).
 set(_rules
   "include/VostraKVX|VostraKVX"
   "core|VostraKVX"
@@ -60,10 +64,26 @@ foreach(_root ${_source_roots})
     endif()
     file(STRINGS "${ROOT}/${_file}" _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(_line ${_includes})
-      if(NOT _line MATCHES "include[ \t]*[\"<]((\\.\\./)*)([^\">]*)[\">]")
+      if(_line MATCHES "include[ \t]*\"([^\"]*)\"")
+        # A quoted include is looked up beside the including file first, as the
+        # compiler does: a path starting with ./ or ../ always is, any other
+        # when the file is there.
+        set(_path "${CMAKE_MATCH_1}")
+        if(_path MATCHES "^\\.\\.?/" OR EXISTS "${ROOT}/${_owner}/${_path}")
+          cmake_path(SET _path NORMALIZE "${_owner}/${_path}")
+          if(_path MATCHES "^\\.\\./")
+            message(SEND_ERROR "${_file} includes ${_path}, outside the tree: ${_line}")
+            math(EXPR _violations "${_violations} + 1")
+            continue()
+          endif()
+        endif()
+      elseif(_line MATCHES "include[ \t]*<([^>]*)>")
+        set(_path "${CMAKE_MATCH_1}")
+      else()
         continue()
       endif()
-      set(_path "${CMAKE_MATCH_3}")
+      # The public headers are one folder however they are reached.
+      string(REGEX REPLACE "^include/VostraKVX/" "VostraKVX/" _path "${_path}")
       get_filename_component(_target "${_path}" DIRECTORY)
       if(_target STREQUAL "")
         continue()

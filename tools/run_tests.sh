@@ -3,12 +3,18 @@
 # UndefinedBehaviorSanitizer (plus a bounded fuzz run), and the aarch64 cross build
 # under qemu with three CPU models so every kernel choice of the processor probe runs.
 # The builds run one after another (each with KVX_JOBS compile jobs, so memory stays
-# bounded); each build's tests start as soon as it is done, beside the next build.
+# bounded); each build's tests start as soon as it is done, beside the next build,
+# with KVX_JOBS tests at once (default for both: the processor count). The run
+# ends with one line per architecture naming the kernel variants it could not run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 OUT="${KVX_BUILD_ROOT:-$ROOT/build}"
 JOBS="${KVX_JOBS:-$(nproc)}"
+if ! [[ "$JOBS" =~ ^[1-9][0-9]*$ ]]; then
+  echo "KVX_JOBS must be a whole number of jobs, 1 or more (not \"$JOBS\")" >&2
+  exit 2
+fi
 FUZZ_SECONDS="${KVX_FUZZ_SECONDS:-60}"
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
@@ -17,7 +23,10 @@ QEMU=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
 
 LOGS="$OUT/test-logs"
 rm -rf "$LOGS"
-mkdir -p "$LOGS"
+# The test programs record what they ran and skipped (tests/main/TestMain.cpp).
+RECORD_NATIVE="$LOGS/record-native"
+RECORD_AARCH64="$LOGS/record-aarch64"
+mkdir -p "$LOGS" "$RECORD_NATIVE" "$RECORD_AARCH64"
 failed=()
 pids=()
 names=()
@@ -67,7 +76,7 @@ run_ctest() { # name, dir, ctest args...
 
 native_tests() {
   step "native tests"
-  run_ctest native "$OUT/native"
+  KVX_TEST_RECORD="$RECORD_NATIVE" run_ctest native "$OUT/native"
 }
 
 sanitizer_tests() {
@@ -135,9 +144,10 @@ aarch64_tests() {
     [ -n "${card_int8[$cpu]+set}" ] || exclude+=(card-int8)
     step "aarch64 tests under qemu -cpu $cpu${exclude[*]:+ (without ${exclude[*]})}"
     if [ "${#exclude[@]}" -gt 0 ]; then
-      QEMU_CPU=$cpu run_ctest "aarch64-$cpu" "$OUT/aarch64" -LE "^($(IFS='|'; echo "${exclude[*]}"))\$"
+      QEMU_CPU=$cpu KVX_TEST_RECORD="$RECORD_AARCH64" run_ctest "aarch64-$cpu" "$OUT/aarch64" \
+        -LE "^($(IFS='|'; echo "${exclude[*]}"))\$"
     else
-      QEMU_CPU=$cpu run_ctest "aarch64-$cpu" "$OUT/aarch64"
+      QEMU_CPU=$cpu KVX_TEST_RECORD="$RECORD_AARCH64" run_ctest "aarch64-$cpu" "$OUT/aarch64"
     fi
   done
 }
@@ -181,6 +191,10 @@ if [ -s "$LOGS/failed-runs" ]; then
   mapfile -t failed <"$LOGS/failed-runs"
 fi
 echo
+# What the green lines below do not show: the variants whose tests skipped in
+# every run of their architecture (here, and under all three emulated models).
+"$ROOT/tools/variants_not_run.sh" "x86-64" "$RECORD_NATIVE"
+"$ROOT/tools/variants_not_run.sh" "aarch64 (qemu -cpu cortex-a76, cortex-a53, max)" "$RECORD_AARCH64"
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "FAILED runs: ${failed[*]}"
   exit 1

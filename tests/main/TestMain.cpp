@@ -1,9 +1,14 @@
 // The main of every test program: runs the tests, then fails the program on a
 // skip nobody expected, so a test that silently stopped running shows in CI.
+// With KVX_TEST_RECORD naming a folder, it also appends what it ran and what it
+// skipped (and why) to a file of its own there; tools/run_tests.sh names from
+// these records the kernel variants a run could not exercise.
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <string>
 #include <gtest/gtest.h>
 
@@ -58,6 +63,42 @@ const AllowedSkip* allowedSkip(const std::string& name, const std::string& messa
     return nullptr;
 }
 
+std::string oneField(const char* text) {
+    std::string field = text != nullptr ? text : "";
+    for (auto& c : field) {
+        if (c == '\n' || c == '\t' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return field;
+}
+
+// One line per test: "ran\tName\tparameter" or "skipped\tName\tparameter\tmessage".
+// A kernel-variant test's parameter is "family/variant", so a variant counts as
+// run when any of its tests ran, whatever the tests are called.
+std::string recordLine(const ::testing::TestInfo& info, const std::string& name, const std::string& message) {
+    const std::string head = name + "\t" + oneField(info.value_param());
+    if (!info.result()->Skipped()) {
+        return "ran\t" + head + "\n";
+    }
+    return "skipped\t" + head + "\t" + oneField(message.c_str()) + "\n";
+}
+
+// Appends the record to <folder>/<process id>.txt; false (with a message) when
+// it cannot be written whole.
+bool writeRecord(const char* folder, const std::string& record) {
+    const std::string path = std::string(folder) + "/" + std::to_string((long)getpid()) + ".txt";
+    FILE* file = fopen(path.c_str(), "a");
+    bool written = file != nullptr && fwrite(record.data(), 1, record.size(), file) == record.size();
+    if (file != nullptr && fclose(file) != 0) {
+        written = false;
+    }
+    if (!written) {
+        printf("[  FAILED  ] could not write the test record %s: %s\n", path.c_str(), strerror(errno));
+    }
+    return written;
+}
+
 } // namespace
 
 // A filter naming tests (not only excluding some) that selects none on the
@@ -78,15 +119,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     int unexpected = 0;
+    std::string record;
     for (int s = 0; s < unit->total_test_suite_count(); ++s) {
         const auto* suite = unit->GetTestSuite(s);
         for (int t = 0; t < suite->total_test_count(); ++t) {
             const auto* info = suite->GetTestInfo(t);
-            if (!info->should_run() || !info->result()->Skipped()) {
+            if (!info->should_run()) {
                 continue;
             }
-            const std::string name    = std::string(suite->name()) + "." + info->name();
+            const std::string name = std::string(suite->name()) + "." + info->name();
+            if (!info->result()->Skipped()) {
+                record += recordLine(*info, name, std::string());
+                continue;
+            }
             const std::string message = skipMessage(*info->result());
+            record += recordLine(*info, name, message);
             if (const auto* allowed = allowedSkip(name, message)) {
                 printf("[  SKIPPED ] %s: %s (allowed: %s)\n", name.c_str(), message.c_str(), allowed->why);
             } else {
@@ -95,6 +142,11 @@ int main(int argc, char** argv) {
                 ++unexpected;
             }
         }
+    }
+    // A listing runs nothing, so it records nothing.
+    const char* recordFolder = ::testing::GTEST_FLAG(list_tests) ? nullptr : getenv("KVX_TEST_RECORD");
+    if (recordFolder != nullptr && !writeRecord(recordFolder, record)) {
+        return 1;
     }
     if (unexpected > 0) {
         printf("%d unexpected skip(s): a skip must be listed in tests/main/TestMain.cpp with its reason\n",

@@ -2,11 +2,14 @@
 
 #include <stdio.h>
 #include "Bench.hpp"
+#include "backend/cpu/kernels/CPUInfo.hpp"
 
 using namespace VostraKVX;
 
 static int runVariants(const kvxbench::Options&) {
     const KVXFeatureSet features = kvxbench::features();
+    // The probe logs its line only at debug level; here it was asked for.
+    printf("%s", KVXCPUFeatureLine(*KVXGetCPUInfo()).c_str());
     printf("features: %s\n", KVXFeatureNames(features).c_str());
     for (auto& family : KVXKernelFamilies()) {
         const size_t chosen = family.select(features);

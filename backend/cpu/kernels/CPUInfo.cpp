@@ -7,13 +7,13 @@
 #include <unistd.h>
 #include <algorithm>
 #include <string>
+#include <VostraKVX/KVXDefine.h>
 #include "core/AutoStorage.h"
 #include "core/FileLoader.hpp"
 #include "backend/cpu/kernels/KernelVariants.hpp"
 
 #if defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
-#include <VostraKVX/KVXDefine.h>
 #endif
 
 namespace VostraKVX {
@@ -134,6 +134,26 @@ static void _readGroups(const char* dirPath, std::vector<CPUGroup>& groups) {
     closedir(dir);
 }
 
+static std::string _armFeatureLine(const CPUInfo& info) {
+    char line[96];
+    snprintf(line, sizeof(line), "The device supports: i8sdot:%d, fp16:%d, i8mm: %d, sve2: %d\n", info.i8sdot ? 1 : 0,
+             info.fp16 ? 1 : 0, info.i8mm ? 1 : 0, info.sve2 ? 1 : 0);
+    return line;
+}
+
+std::string KVXCPUFeatureLine(const CPUInfo& info) {
+#if defined(__x86_64__)
+    char line[96];
+    snprintf(line, sizeof(line), "The device supports: avx2+fma:%d, avx512f+bw:%d, avx512vnni+vl:%d\n",
+             info.avx2 ? 1 : 0, info.avx512f ? 1 : 0, info.avx512vnni ? 1 : 0);
+    return line;
+#else
+    return _armFeatureLine(info);
+#endif
+}
+
+// The probe's lines are logged at debug level: they are for a reader who asks
+// for them, not the start of every program's output.
 void KVXFillCPUInfo(CPUInfo& info, const char* cpufreqDir, uint64_t hwcap, uint64_t hwcap2) {
     info = CPUInfo();
     std::vector<CPUGroup> groups;
@@ -158,14 +178,13 @@ void KVXFillCPUInfo(CPUInfo& info, const char* cpufreqDir, uint64_t hwcap, uint6
             line += " " + std::to_string(id) + " ";
         }
         line += "], " + std::to_string(group.minFreq) + " - " + std::to_string(group.maxFreq);
-        KVX_PRINT("%s\n", line.c_str());
+        KVX_DEBUG("%s\n", line.c_str());
     }
     info.i8sdot = (hwcap & kHwcapAsimddp) != 0;
     info.fp16 = (hwcap & kHwcapFphp) != 0 && (hwcap & kHwcapAsimdhp) != 0;
     info.i8mm = (hwcap2 & kHwcap2I8mm) != 0;
     info.sve2 = (hwcap2 & kHwcap2Sve2) != 0;
-    KVX_PRINT("The device supports: i8sdot:%d, fp16:%d, i8mm: %d, sve2: %d\n", info.i8sdot ? 1 : 0, info.fp16 ? 1 : 0,
-           info.i8mm ? 1 : 0, info.sve2 ? 1 : 0);
+    KVX_DEBUG("%s", _armFeatureLine(info).c_str());
 }
 
 const CPUInfo* KVXGetCPUInfo() {
@@ -175,15 +194,15 @@ const CPUInfo* KVXGetCPUInfo() {
         KVXFillCPUInfo(*gCPUInfo, kCpufreqDir, getauxval(AT_HWCAP), getauxval(AT_HWCAP2));
 #else
         // The capability words and cluster layout mean something only on 64-bit
-        // ARM; elsewhere the generic kernels run and no feature is claimed.
+        // ARM; elsewhere only the x86-64 features are probed.
         (void)kCpufreqDir;
-        KVXFillCPUInfo(*gCPUInfo, nullptr, 0, 0);
-#endif
 #if defined(__x86_64__)
         const KVXFeatureSet x86 = KVXProbeX86Features();
         gCPUInfo->avx2 = (x86 & KVX_FEATURE_AVX2) != 0;
         gCPUInfo->avx512f = (x86 & KVX_FEATURE_AVX512) != 0;
         gCPUInfo->avx512vnni = (x86 & KVX_FEATURE_AVX512VNNI) != 0;
+#endif
+        KVX_DEBUG("%s", KVXCPUFeatureLine(*gCPUInfo).c_str());
 #endif
         return gCPUInfo;
     }();

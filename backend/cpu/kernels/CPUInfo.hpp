@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string>
 #include <vector>
 
 namespace VostraKVX {
@@ -41,8 +42,14 @@ int KVXGetThreadId();
 
 // The probe's body over explicit inputs: the cpufreq directory (null or missing
 // gives no groups) and the two hardware capability words of the auxiliary
-// vector. Prints what the probe prints. Tests feed it fabricated trees and words.
+// vector. Logs what the probe prints on 64-bit ARM, at debug level. Tests feed
+// it fabricated trees and words.
 void KVXFillCPUInfo(CPUInfo& info, const char* cpufreqDir, uint64_t hwcap, uint64_t hwcap2);
+
+// "The device supports: ..." with the features of the processor this build
+// runs on: the arm64 flags on aarch64, the x86-64 ones on x86-64. The probe
+// logs it at debug level; `kvx_benchmark variants` prints it.
+std::string KVXCPUFeatureLine(const CPUInfo& info);
 
 // Core ids of an affected_cpus file: decimal numbers separated by anything,
 // "a-b" standing for every id from a to b.

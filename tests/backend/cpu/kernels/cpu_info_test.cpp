@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
+#include <VostraKVX/KVXDefine.h>
 #include "backend/cpu/kernels/CPUInfo.hpp"
 #include "support/TestUtils.hpp"
 
@@ -95,6 +96,20 @@ TEST(CPUProbe, DistinctFrequenciesAreSortedAndPrinted) {
     EXPECT_EQ(info.groups[0].ids, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(info.groups[2].minFreq, 700000u);
     EXPECT_EQ(info.cpuNumber, 9);
+}
+
+// Every line of the probe is a debug message: no program starts its output
+// with them unless its reader asked.
+TEST(CPUProbe, LinesAreDebugMessages) {
+    FakeCpufreq tree({{"policy0", "0 1\n", "300000\n", "1800000\n"}});
+    CPUInfo info;
+    const auto entries = kvxtest::captureLogEntries([&]() { KVXFillCPUInfo(info, tree.root(), 1ULL << 20, 0); });
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, "CPU Group: [ 0  1 ], 300000 - 1800000\n");
+    EXPECT_EQ(entries[1].text, "The device supports: i8sdot:1, fp16:0, i8mm: 0, sve2: 0\n");
+    for (auto& e : entries) {
+        EXPECT_EQ(e.level, KVX_LOG_DEBUG) << e.text;
+    }
 }
 
 TEST(CPUProbe, EqualMaximumFrequenciesMergeIntoOneGroup) {
@@ -237,6 +252,16 @@ TEST(CPUProbe, RealProcessor) {
     kvxtest::captureLog([&]() { info = KVXGetCPUInfo(); });
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(KVXGetCPUInfo(), info);
+    // The feature line names this processor's own features.
+    char line[128];
+#if defined(__x86_64__)
+    snprintf(line, sizeof(line), "The device supports: avx2+fma:%d, avx512f+bw:%d, avx512vnni+vl:%d\n", info->avx2,
+             info->avx512f, info->avx512vnni);
+#else
+    snprintf(line, sizeof(line), "The device supports: i8sdot:%d, fp16:%d, i8mm: %d, sve2: %d\n", info->i8sdot,
+             info->fp16, info->i8mm, info->sve2);
+#endif
+    EXPECT_EQ(KVXCPUFeatureLine(*info), line);
     int ids = 0;
     for (auto& group : info->groups) {
         ids += (int)group.ids.size();

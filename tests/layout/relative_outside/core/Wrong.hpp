@@ -1,0 +1,2 @@
+// A relative include that climbs out of the source tree.
+#include "../../outside/Header.hpp"
