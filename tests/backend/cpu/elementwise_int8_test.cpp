@@ -4,7 +4,9 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -318,5 +320,25 @@ TEST_P(ElementwiseInt8, PackedRankOneInputsWalkAsPlainElementsOfOneChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ElementwiseInt8, testing::Values(1, 4));
+
+// The kept findings' model, float [n] packed -> 8-bit -> sum with itself -> float:
+// [8] once gave -1 0 0 0 0 0 0 0, [262144] read past the memory pool.
+TEST(ElementwiseInt8Model, SumOfAPackedRankOneInputCoversEveryElement) {
+    for (int n : {8, 262144}) {
+        SCOPED_TRACE(n);
+        std::vector<float> x((size_t)n), y((size_t)n);
+        for (int i = 0; i < n; ++i) {
+            x[i] = (float)(i % 7 - 3) * 0.5f + (float)(i % 5) * 37.0f;
+            // Multiplier 0.5 rounded half away from zero, the sum saturated, back at scale 0.5.
+            const int q = std::max(-128, std::min(127, (int)roundf(x[i] * 0.5f)));
+            y[i] = (float)std::max(-128, std::min(127, 2 * q)) * 0.5f;
+        }
+        kvxtest::OpHarness::ofModel(kvxfuzz::eltwiseInt8SumNet(n))
+            .input("x", {n}, x, KVX_DATA_FORMAT_NC4HW4)
+            .output("y")
+            .sweep(n == 8)
+            .check({kvxtest::HostTensor::of("y", {n}, y)});
+    }
+}
 
 } // namespace
