@@ -268,67 +268,12 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> operatorNets() {
         b.add(makeOp(OpType_Resize, {b.tensor("p")}, {b.tensor("y")}, resize, "resize"));
         addScripted("plane_rank5.kvx", b, {{1, 4, 6, 6, 2}, {1, 4, 6, 6}, {2, 4, 3, 5, 1}});
     }
-    {
-        // The 8-bit sum and ReLU of a packed rank-1 input with a tail of 3.
-        Builder b;
-        b.add(kvxtest::makeInput(b.tensor("x"), {11}, "x"));
-        Int8QuantParamT quant;
-        quant.tensorScale = {4.0f};
-        b.add(makeOp(OpType_FloatToInt8, {b.tensor("x")}, {b.tensor("q")}, quant, "quant"));
-        EltwiseInt8ParamT sum;
-        for (auto* q : {&sum.input0Quant, &sum.input1Quant, &sum.outputQuant}) {
-            q->reset(new Int8QuantParamT);
-            (*q)->tensorScale = {0.5f};
-        }
-        b.add(makeOp(OpType_EltwiseInt8, {b.tensor("q"), b.tensor("q")}, {b.tensor("s")}, std::move(sum), "sum"));
-        quant.tensorScale = {0.25f};
-        b.add(makeOp(OpType_Int8ToFloat, {b.tensor("s")}, {b.tensor("y")}, quant, "dequant"));
-        add("eltwise_int8_rank1.kvx", b);
-    }
-    {
-        Builder b;
-        InputParamT input;
-        input.dims       = {2, 3, 5};
-        input.dataType   = DataType_UINT8;
-        input.dataFormat = KVX_DATA_FORMAT_NHWC;
-        b.add(makeOp(OpType_Input, {}, {b.tensor("x")}, std::move(input), "x"));
-        QuantizedSoftmaxParamT softmax;
-        softmax.beta       = 1.0f;
-        softmax.inputScale = 0.1f;
-        b.add(makeOp(OpType_QuantizedSoftmax, {b.tensor("x")}, {b.tensor("y")}, softmax, "softmax"));
-        add("quantized_softmax_rank3.kvx", b);
-    }
-    {
-        // A loop of fixed extents (x times x, row by row), resized smaller and back.
-        Builder b;
-        b.add(kvxtest::makeInput(b.tensor("x"), {4, 6}, "x", KVX_DATA_FORMAT_NCHW));
-        LoopParamT loop;
-        loop.tensorNumber  = 2;
-        loop.inputIndexes  = {0};
-        loop.outputIndexes = {1};
-        loop.loopNumber    = 4;
-        std::unique_ptr<LoopCommandT> step(new LoopCommandT);
-        BinaryOpParamT mul;
-        mul.opType = BinaryOpOperation_MUL;
-        step->op = makeOp(OpType_BinaryOp, {}, {}, mul);
-        step->indexes     = {1, 0, 0};
-        step->steps       = {6, 6, 6};
-        step->size        = {1, 1, 6};
-        step->iterIndexes = {-1, -1, -1};
-        for (int k = 0; k < 3; ++k) {
-            std::unique_ptr<TensorViewT> view(new TensorViewT);
-            view->stride = {6, 6, 1};
-            step->view.push_back(std::move(view));
-        }
-        loop.commands.push_back(std::move(step));
-        std::unique_ptr<TensorInfoT> info(new TensorInfoT);
-        info->blob.reset(new BlobT);
-        info->blob->dims       = {4, 6};
-        info->blob->dataFormat = KVX_DATA_FORMAT_NCHW;
-        loop.extraTensorInfos.push_back(std::move(info));
-        b.add(makeOp(OpType_While, {b.tensor("x")}, {b.tensor("y")}, std::move(loop), "loop"));
-        addScripted("loop_fixed.kvx", b, {{4, 5}, {3, 6}, {4, 6}});
-    }
+    // The 8-bit sum of a packed rank-1 input with a tail of 3; QuantizedSoftmax of rank 3.
+    nets.emplace_back("eltwise_int8_rank1.kvx", kvxfuzz::eltwiseInt8SumNet(11));
+    nets.emplace_back("quantized_softmax_rank3.kvx", kvxfuzz::quantizedSoftmaxNet({2, 3, 5}, KVX_DATA_FORMAT_NHWC));
+    // A loop of fixed extents over two inputs, the first resized smaller, larger and back.
+    nets.emplace_back("loop_fixed.kvx",
+                      kvxfuzz::withScript(kvxfuzz::fixedLoopNet(), kvxfuzz::resizeSteps({{7, 4}, {7, 6}, {7, 5}})));
     {
         // Gather of constant indices that a rank-changing resize puts out of range.
         Builder b;
