@@ -73,7 +73,8 @@ bool lowerNormalize(const Op* op, const std::vector<Tensor*>& inputs, const std:
                     GeometryComputer::Context& context, CommandBuffer& result) {
     auto x = inputs[0];
     auto param = op->param_as_NormalizeParam();
-    if (param == nullptr || param->scale() == nullptr || x->dimensions() < 4) {
+    // Channel planes of height x width: the extents of another rank are not reached.
+    if (param == nullptr || param->scale() == nullptr || x->dimensions() != 4) {
         KVX_ERROR("Normalize needs its scale values and a four-dimensional input\n");
         return false;
     }
@@ -162,7 +163,8 @@ bool lowerLRN(const Op* op, const std::vector<Tensor*>& inputs, const std::vecto
     result.command.push_back(GeometryComputerUtils::buildUnaryCommand(UnaryOpOperation_SQUARE, x, sq.get()));
     std::shared_ptr<Tensor> po;
     if (param->regionType() != 0) {
-        if (inputs[0]->dimensions() < 4) {
+        // The window pools height x width planes: the extents of another rank are not reached.
+        if (inputs[0]->dimensions() != 4) {
             KVX_ERROR("LRN within a channel needs a four-dimensional input\n");
             return false;
         }

@@ -100,6 +100,13 @@ public:
         if (param == nullptr || inputs.size() < 3 || outputs.empty()) {
             return refuse(op, "needs a PoolingParam, three inputs and an output");
         }
+        // The views walk height x width planes of the forward input, its pooled
+        // output and the gradient: the extents of another rank are not reached.
+        for (int k = 0; k < 3; ++k) {
+            if (inputs[k]->dimensions() != 4) {
+                return refuse(op, "needs inputs of 4 dimensions");
+            }
+        }
         const int type = param->type();
         if (type != PoolType_MAXPOOL && type != PoolType_AVEPOOL) {
             KVX_ERROR("Pool type not supported!\n");

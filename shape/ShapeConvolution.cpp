@@ -161,8 +161,9 @@ protected:
         const int64_t kw = (int64_t)common->dilateX() * ((int64_t)kernelX - 1) + 1;
         const int64_t kh = (int64_t)common->dilateY() * ((int64_t)kernelY - 1) + 1;
         // The executions read width and height as extents 2 and 3 (1 and 2 for
-        // NHWC) and walk 4-D planes: a smaller rank has no room for them.
-        if (input->dimensions() < 4) {
+        // NHWC) and walk 4-D planes: a smaller rank has no room for them, the
+        // extents of a larger one would never be written.
+        if (input->dimensions() != 4) {
             return shapeRefuse(op, "needs an input of 4 dimensions to read its width and height");
         }
         const int channel    = channelOf(input);
@@ -249,9 +250,6 @@ protected:
         auto& out         = output->buffer();
         out.dimensions    = input->dimensions();
         out.type          = input->getType();
-        for (int i = 4; i < out.dimensions; ++i) {
-            out.dim[i].extent = input->length(i);
-        }
         if (op->param_type() == OpParameter_Convolution2DParam) {
             auto quant = op->param_as_Convolution2DParam()->int8Weights();
             if (quant != nullptr && quant->outputDataType() != DataType_INT8) {
@@ -404,8 +402,9 @@ public:
         int64_t height = 0;
         bool given     = false;
         // Width and height are extents 2 and 3 (1 and 2 for NHWC) of the planes
-        // the executions walk: a smaller rank has no room for them.
-        if (input->dimensions() < 4) {
+        // the executions walk: a smaller rank has no room for them, the extents
+        // of a larger one would never be written.
+        if (input->dimensions() != 4) {
             return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
         }
         if (common->hasOutputShape()) {
@@ -463,9 +462,6 @@ public:
         auto& out      = output->buffer();
         out.type       = input->getType();
         out.dimensions = input->dimensions();
-        for (int i = 4; i < out.dimensions; ++i) {
-            out.dim[i].extent = input->length(i);
-        }
         setExtents4(output, input, extentAt(input, 0), common->outputCount(), (int)height, (int)width);
         TensorUtils::getDescribe(output)->format = TensorUtils::getDescribe(input)->format;
         return true;

@@ -128,7 +128,7 @@ static bool _roiSize(const Op* op, size_t minForward, size_t maxForward, const s
         }
         auto input = inputs[0];
         // The executions sample the feature map's height and width planes.
-        if (input->dimensions() < 4) {
+        if (input->dimensions() != 4) {
             return shapeRefuse(op, "needs a feature map of 4 dimensions");
         }
         _setExtents4(output, shapeExtentAt(inputs[1], 0), shapeExtentAt(input, 1), height, width);

@@ -35,8 +35,9 @@ public:
         auto input     = inputs[0];
         auto output    = outputs[0];
         // Height and width are extents 2 and 3 (1 and 2 for NHWC) of the planes
-        // the executions walk: a smaller rank has no room for them.
-        if (input->dimensions() < 4) {
+        // the executions walk: a smaller rank has no room for them, the extents
+        // of a larger one would never be written.
+        if (input->dimensions() != 4) {
             return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
         }
         Tensor* second = outputs.size() == 2 ? outputs[1] : nullptr;
@@ -222,8 +223,9 @@ static bool _quantizedPoolSize(const Op* op, const Param* param, const std::vect
     }
     auto input        = inputs[0];
     auto output       = outputs[0];
-    // Four extents are written over the input's rank.
-    if (input->dimensions() < 4) {
+    // Four extents are written over the input's rank, and the executions walk
+    // four: any other rank is refused.
+    if (input->dimensions() != 4) {
         return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
     }
     const bool nhwc   = input->getDimensionType() == Tensor::DIMENSION_NHWC;

@@ -38,9 +38,16 @@ public:
         const int hIndex                         = nhwc ? 1 : 2;
         int width = 0, height = 0;
         // The executions read width and height as extents 2 and 3 (1 and 2 for NHWC)
-        // whatever the rank: a smaller rank has no room for them.
-        if (n < 4) {
+        // and walk 4-D planes: a smaller rank has no room for them, the extents of a
+        // larger one would never be written. Only a size for every dimension takes a
+        // 5-D input to the volume execution.
+        const bool everyDimension = inputs.size() == 2 && inputs[1]->dimensions() >= 1 && inputs[1]->length(0) == n;
+        if (n < 4 || n > 5) {
             return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
+        }
+        if (n == 5 && !everyDimension) {
+            return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height (of 5 only with "
+                                   "a size for each)");
         }
         if (inputs.size() == 1) {
             auto param       = op->param_as_InterpParam();
@@ -62,7 +69,7 @@ public:
             if (!isInt32Tensor(sizes) && !isFloat32Tensor(sizes)) {
                 return shapeRefuse(op, "size input must be int32 or float32");
             }
-            if (inputs.size() == 2 && sizes->dimensions() >= 1 && sizes->length(0) == n) {
+            if (everyDimension) {
                 // One entry per dimension: sizes (int32) or scales (float32) of the
                 // dimensions after batch and channel.
                 if (hostElementCount(sizes) < n) {
@@ -147,7 +154,8 @@ public:
         }
         auto input  = inputs[0];
         auto output = outputs[0];
-        if (input->dimensions() < 4) {
+        // The execution walks 4-D planes: the extents of any other rank are not written.
+        if (input->dimensions() != 4) {
             return shapeRefuse(op, "needs an input of 4 dimensions to set its width and height");
         }
         TensorUtils::copyShape(input, output, true, false);
@@ -260,7 +268,7 @@ public:
         auto input = inputs[0];
         auto size  = inputs[3];
         // The execution crops the image's height and width planes.
-        if (input->dimensions() < 4) {
+        if (input->dimensions() != 4) {
             return shapeRefuse(op, "needs an image of 4 dimensions");
         }
         if (!isInt32Tensor(size) || hostElementCount(size) < 2) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "backend/cpu/CPUChannelBlocks.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -178,26 +179,48 @@ public:
                       mName.c_str(), channels, mInput0Count, mInput1Count, mOutputCount);
             return ERROR_INVALID_VALUE;
         }
-        mChannels = channels;
-        mBatch = input->dimensions() > 0 ? input->length(0) : 1;
-        mArea = 1;
-        for (int i = 2; i < input->dimensions(); ++i) {
-            mArea *= input->length(i);
+        mPlain = !cpuHasChannelBlocks(input);
+        mBlocks = cpuChannelBlocks(input);
+        mCount = cpuElementCount(input);
+        if (mPlain) {
+            // Every element is of channel 0: its factors in all four lanes.
+            const Tensor* factors[3] = {mInput0Scales.get(), mInput1Scales.get(), mOutputScales.get()};
+            for (int k = 0; k < 3; ++k) {
+                for (int lane = 0; lane < 4; ++lane) {
+                    mPlainFactors[k][lane] = factors[k]->host<float>()[0];
+                }
+            }
         }
         return ERROR_NONE;
     }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto sum = static_cast<CPUBackend*>(backend())->int8CoreFunctions()->eltwiseSum();
-        const int blocks = (mChannels + 3) / 4;
-        const int batch = mBatch;
-        const int64_t area = mArea;
-        if (blocks == 0 || batch == 0 || area == 0) {
-            return ERROR_NONE;
-        }
         auto x0 = inputs[0]->host<int8_t>();
         auto x1 = inputs[1]->host<int8_t>();
         auto y = outputs[0]->host<int8_t>();
+        if (mPlain) {
+            const float* f0 = mPlainFactors[0];
+            const float* f1 = mPlainFactors[1];
+            const float* g = mPlainFactors[2];
+            cpuPlainGroups(
+                backend(), mCount,
+                [&](int64_t first, size_t groups) { sum(y + first, x0 + first, x1 + first, f0, f1, g, groups); },
+                [&](int64_t first, int rest) {
+                    int8_t a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0}, c[4];
+                    ::memcpy(a, x0 + first, (size_t)rest);
+                    ::memcpy(b, x1 + first, (size_t)rest);
+                    sum(c, a, b, f0, f1, g, 1);
+                    ::memcpy(y + first, c, (size_t)rest);
+                });
+            return ERROR_NONE;
+        }
+        const int blocks = mBlocks.blocks;
+        const int batch = mBlocks.batch;
+        const int64_t area = mBlocks.area;
+        if (blocks == 0 || batch == 0 || area == 0) {
+            return ERROR_NONE;
+        }
         const float* f0 = mInput0Scales->host<float>();
         const float* f1 = mInput1Scales->host<float>();
         const float* g = mOutputScales->host<float>();
@@ -242,8 +265,11 @@ private:
     std::string mName;
     std::shared_ptr<Tensor> mInput0Scales, mInput1Scales, mOutputScales;
     int mInput0Count = 0, mInput1Count = 0, mOutputCount = 0;
-    int mChannels = 0, mBatch = 0;
-    int64_t mArea = 0;
+    // Channel blocks, or (mPlain) mCount plain elements of one channel.
+    CPUChannelBlocks mBlocks;
+    bool mPlain = false;
+    int64_t mCount = 0;
+    float mPlainFactors[3][4] = {};
 };
 
 class CPUEltwiseInt8Creator : public CPUBackend::Creator {

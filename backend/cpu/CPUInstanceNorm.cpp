@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 #include <VostraKVX/KVXMemoryUtils.h>
+#include "backend/cpu/CPUChannelBlocks.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/KVXVectorMath.hpp"
 #include "core/TensorUtils.hpp"
@@ -13,28 +14,11 @@ namespace VostraKVX {
 
 namespace {
 
-// Channel blocks of a packed float tensor: [ceil(C/4)][N][area][4].
-struct Blocks {
-    int batch, channels, quads;
-    int64_t area;
-};
-
-Blocks _blocks(const Tensor* x) {
-    Blocks b;
-    b.batch = x->dimensions() > 0 ? x->length(0) : 1;
-    b.channels = cpuChannels(x);
-    b.quads = (b.channels + 3) / 4;
-    b.area = 1;
-    for (int i = 2; i < x->dimensions(); ++i) {
-        b.area *= x->length(i);
-    }
-    return b;
-}
-
 // Four channels' statistics of batch entry n: packed [ceil(C/4)][N][4], or
-// plain [N][C] (then the last block may be short: a zero-padded copy).
+// plain [N][C] (then the last block may be short: a zero-padded copy), also
+// when packed without channel blocks.
 const float* _stats(const Tensor* t, int n, int q, int batch, int channels, float* scratch) {
-    if (TensorUtils::getDescribe(t)->format == KVX_DATA_FORMAT_NC4HW4) {
+    if (cpuHasChannelBlocks(t)) {
         return t->host<float>() + ((int64_t)q * batch + n) * 4;
     }
     const float* p = t->host<float>() + (int64_t)n * channels + 4 * q;
@@ -44,9 +28,9 @@ const float* _stats(const Tensor* t, int n, int q, int batch, int channels, floa
     return scratch;
 }
 
+// A packed tensor of fewer than two dimensions holds no channel blocks.
 bool _packedFloat(const Tensor* x) {
-    return TensorUtils::getDescribe(x)->format == KVX_DATA_FORMAT_NC4HW4 &&
-           x->getType() == halide_type_of<float>();
+    return cpuHasChannelBlocks(x) && x->getType() == halide_type_of<float>();
 }
 
 // y = bias + (x - mean) * rsqrtEstimate(variance + epsilon) * scale, per channel.
@@ -61,8 +45,8 @@ public:
             KVX_ERROR("InstanceNorm needs a packed float input, its mean and its variance\n");
             return ERROR_NOT_SUPPORTED;
         }
-        auto b = _blocks(inputs[0]);
-        const size_t padded = (size_t)b.quads * 4;
+        auto b = cpuChannelBlocks(inputs[0]);
+        const size_t padded = (size_t)b.blocks * 4;
         for (int k = 1; k < 3; ++k) {
             if (TensorUtils::getRawSize(inputs[k]) < (int64_t)b.batch * b.channels) {
                 KVX_ERROR("InstanceNorm: mean and variance need one value per channel\n");
@@ -75,7 +59,7 @@ public:
     }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        auto b = _blocks(inputs[0]);
+        auto b = cpuChannelBlocks(inputs[0]);
         auto x = inputs[0]->host<float>();
         auto y = outputs[0]->host<float>();
         for (int n = 0; n < b.batch; ++n) {
@@ -94,7 +78,7 @@ public:
                         Vec::store(y + base + 4 * p, Vec::fma(bias, d, k));
                     }
                 },
-                b.quads);
+                b.blocks);
         }
         return ERROR_NONE;
     }
@@ -115,7 +99,7 @@ public:
             KVX_ERROR("Moments needs a packed float input and two outputs\n");
             return ERROR_NOT_SUPPORTED;
         }
-        auto b = _blocks(inputs[0]);
+        auto b = cpuChannelBlocks(inputs[0]);
         for (int k = 0; k < 2; ++k) {
             if (TensorUtils::getRawSize(outputs[k]) < (int64_t)b.batch * b.channels) {
                 KVX_ERROR("Moments: mean and variance need one value per channel\n");
@@ -132,14 +116,14 @@ public:
     }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        auto b = _blocks(inputs[0]);
+        auto b = cpuChannelBlocks(inputs[0]);
         auto x = inputs[0]->host<float>();
         auto dev = mDeviation->host<float>();
         const float inverse = 1.0f / (float)b.area;
         auto store = [&](Tensor* t, int n, int q, Vec::Float4 v) {
             float lanes[4];
             Vec::store(lanes, v);
-            if (TensorUtils::getDescribe(t)->format == KVX_DATA_FORMAT_NC4HW4) {
+            if (cpuHasChannelBlocks(t)) {
                 ::memcpy(t->host<float>() + ((int64_t)q * b.batch + n) * 4, lanes, sizeof(lanes));
                 return;
             }
@@ -158,7 +142,7 @@ public:
                         }
                         store(dst, n, q, Vec::mul(sum, Vec::splat(inverse)));
                     },
-                    b.quads);
+                    b.blocks);
             }
         };
         meanPass(x, outputs[0]);
@@ -174,7 +158,7 @@ public:
                         Vec::store(dev + base + 4 * p, Vec::mul(d, d));
                     }
                 },
-                b.quads);
+                b.blocks);
         }
         meanPass(dev, outputs[1]);
         return ERROR_NONE;

@@ -4,6 +4,7 @@
 #include <vector>
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUQuantizedUint8.hpp"
+#include "backend/cpu/CPUChannelBlocks.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
 #include "core/ConstantData.hpp"
@@ -64,8 +65,10 @@ public:
     }
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto input = inputs[0];
+        // Rows are read plain: a packed tensor of two or more dimensions holds
+        // padded channel blocks instead.
         if (!uint8Elements(input) || !uint8Elements(outputs[0]) || input->dimensions() < 1 ||
-            (input->dimensions() == 4 && cpuIsPacked(input))) {
+            cpuHasChannelBlocks(input) || cpuHasChannelBlocks(outputs[0])) {
             KVX_ERROR("QuantizedSoftmax: needs a plain uint8 input and output\n");
             return ERROR_INVALID_VALUE;
         }
@@ -76,12 +79,14 @@ public:
             KVXQuantizeMultiplier(r, &mMultiplier, &mLeftShift);
         }
         mDiffMin = -(int32_t)std::min(floor(31.0 * 67108864.0 / ldexp(1.0, mLeftShift)), (double)INT32_MAX);
-        if (input->dimensions() == 4) {
-            mRows = (int64_t)input->length(0) * input->length(1) * input->length(2);
-            mDepth = input->length(3);
-        } else {
-            mRows = input->length(0);
-            mDepth = input->dimensions() > 1 ? input->length(1) : 1;
+        // Softmax along the last axis, the others rows: [d0, d1, d2, d3] is d0 d1 d2
+        // rows of d3 and [d0, d1] d0 rows of d1, as for every other rank (a rank of
+        // 1 reads as [d0, 1]); rows of extent 1 were once taken for all but 4.
+        const int rank = input->dimensions();
+        mDepth = rank > 1 ? input->length(rank - 1) : 1;
+        mRows = 1;
+        for (int i = 0; i < std::max(rank - 1, 1); ++i) {
+            mRows *= input->length(i);
         }
         if (mRows * mDepth > cpuElementCount(input) || mRows * mDepth > cpuElementCount(outputs[0])) {
             KVX_ERROR("QuantizedSoftmax: rows of %d values do not fit the tensors\n", mDepth);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <algorithm>
 #include <VostraKVX/KVXMemoryUtils.h>
+#include "backend/cpu/CPUChannelBlocks.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUInt8KernelTable.hpp"
@@ -226,11 +227,13 @@ ErrorCode CPUPReLU::onResize(const std::vector<Tensor*>& inputs, const std::vect
         return ERROR_INVALID_VALUE;
     }
     mUseInt8 = cpuIsInt8(input);
-    mPacked = TensorUtils::getDescribe(input)->format == KVX_DATA_FORMAT_NC4HW4;
+    // A packed tensor of fewer than two dimensions holds no channel blocks: its
+    // elements are plain, all of channel 0.
+    mPacked = cpuHasChannelBlocks(input);
     if (!mUseInt8) {
         return ERROR_NONE;
     }
-    if (!mPacked) {
+    if (!cpuIsPacked(input)) {
         KVX_ERROR("PReLU: 8-bit inputs must be in the packed layout\n");
         return ERROR_NOT_SUPPORTED;
     }
@@ -246,19 +249,19 @@ ErrorCode CPUPReLU::onResize(const std::vector<Tensor*>& inputs, const std::vect
     for (size_t i = 0; i < mModelSlopes.size(); ++i) {
         slopes[i] = mModelSlopes[i] * mInputScale * mOutputScaleInverse;
     }
+    for (auto& lane : mPlainSlopes) {
+        lane = slopes[0];
+    }
     return ERROR_NONE;
 }
 
 ErrorCode CPUPReLU::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     auto input = inputs[0];
-    const int batch = input->dimensions() > 0 ? input->length(0) : 1;
-    const int channels = cpuChannels(input);
-    int64_t plane = 1;
-    for (int i = 2; i < input->dimensions(); ++i) {
-        plane *= input->length(i);
-    }
-    const int pack = _core(backend())->pack;
-    const int64_t total = (int64_t)((channels + pack - 1) / pack) * batch;
+    const auto blocks = cpuChannelBlocks(input);
+    const int batch = blocks.batch;
+    const int channels = blocks.channels;
+    const int64_t plane = blocks.area;
+    const int64_t total = blocks.planes();
     const int threads = cpuThreads(backend());
     const float* slopes = mSlopeTensor->host<float>();
     if (mUseInt8) {
@@ -267,6 +270,19 @@ ErrorCode CPUPReLU::onExecute(const std::vector<Tensor*>& inputs, const std::vec
                                      mMaxValue};
         auto src = input->host<int8_t>();
         auto dst = outputs[0]->host<int8_t>();
+        if (!mPacked) {
+            const float* plain = mPlainSlopes;
+            cpuPlainGroups(
+                backend(), cpuElementCount(input),
+                [&](int64_t first, size_t groups) { prelu(dst + first, src + first, plain, groups, 1, &params); },
+                [&](int64_t first, int rest) {
+                    int8_t in[4] = {0, 0, 0, 0}, out[4];
+                    ::memcpy(in, src + first, (size_t)rest);
+                    prelu(out, in, plain, 1, 1, &params);
+                    ::memcpy(dst + first, out, (size_t)rest);
+                });
+            return ERROR_NONE;
+        }
         cpuEnqueue(
             backend(),
             [&](int t) {

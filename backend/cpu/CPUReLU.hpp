@@ -59,7 +59,8 @@ private:
     std::unique_ptr<Tensor> mSlopeTensor;
     KVXGatedVector<float> mModelSlopes;
     bool mUseInt8 = false;
-    bool mPacked = true;
+    bool mPacked = true; // the input holds channel blocks
+    float mPlainSlopes[4] = {0.0f, 0.0f, 0.0f, 0.0f}; // channel 0's 8-bit slope in every lane
     float mInputScale = 0.0f;
     float mOutputScaleInverse = 0.0f;
     int64_t mInputZero = 0;

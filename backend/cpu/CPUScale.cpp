@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+#include "backend/cpu/CPUChannelBlocks.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
@@ -65,12 +66,11 @@ public:
             return ERROR_INVALID_VALUE;
         }
         // A packed tensor of one dimension holds no channel blocks: its elements are plain.
-        mPacked =
-            TensorUtils::getDescribe(inputs[0])->format == KVX_DATA_FORMAT_NC4HW4 && inputs[0]->dimensions() >= 2;
+        mPacked = cpuHasChannelBlocks(inputs[0]);
         if (!mInt8) {
             return ERROR_NONE;
         }
-        if (!mPacked) {
+        if (!cpuIsPacked(inputs[0])) {
             KVX_ERROR("Scale: 8-bit inputs must be in the packed layout\n");
             return ERROR_NOT_SUPPORTED;
         }
@@ -94,21 +94,41 @@ public:
             rows[c] = toInt(f * mScale[c]);
             rows[padded + c] = toInt(e * (c < (int)mBias.size() ? mBias[c] : 0.0f));
         }
+        for (int lane = 0; lane < 4; ++lane) {
+            mPlainScale[lane] = rows[0];
+            mPlainBias[lane] = rows[padded];
+        }
         return ERROR_NONE;
     }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         auto input = inputs[0];
-        const int batch = input->dimensions() > 0 ? input->length(0) : 1;
-        const int channels = cpuChannels(input);
-        int64_t plane = 1;
-        for (int i = 2; i < input->dimensions(); ++i) {
-            plane *= input->length(i);
-        }
-        const int64_t total = (int64_t)batch * ((channels + 3) / 4);
+        const auto blocks = cpuChannelBlocks(input);
+        const int batch = blocks.batch;
+        const int channels = blocks.channels;
+        const int64_t plane = blocks.area;
+        const int64_t total = blocks.planes();
         const int threads = cpuThreads(backend());
         const int padded = mRows->tensor->length(1) / 4;
         auto core = static_cast<CPUBackend*>(backend())->coreFunctions();
+        if (mInt8 && !mPacked) {
+            auto src = input->host<int8_t>();
+            auto dst = outputs[0]->host<int8_t>();
+            auto scale8 = [&](int8_t* d, const int8_t* x, size_t groups) {
+                KVXScaleBiasInt8(d, x, mPlainBias, mPlainScale, 15, mOutputMin, mOutputMax, &mInputZero, &mOutputZero,
+                                 groups, 1);
+            };
+            cpuPlainGroups(
+                backend(), cpuElementCount(input),
+                [&](int64_t first, size_t groups) { scale8(dst + first, src + first, groups); },
+                [&](int64_t first, int rest) {
+                    int8_t in[4] = {0, 0, 0, 0}, out[4];
+                    ::memcpy(in, src + first, (size_t)rest);
+                    scale8(out, in, 1);
+                    ::memcpy(dst + first, out, (size_t)rest);
+                });
+            return ERROR_NONE;
+        }
         if (!mPacked) {
             // Plain layouts: channel planes (channel first) or the last axis.
             auto src = input->host<float>();
@@ -176,6 +196,8 @@ private:
     bool mPacked = true;
     int8_t mInputZero = 0, mOutputZero = 0;
     int mOutputMin = -128, mOutputMax = 127;
+    // Channel 0's fixed-point rows in every lane, for 8-bit elements without channel blocks.
+    int32_t mPlainScale[4] = {0, 0, 0, 0}, mPlainBias[4] = {0, 0, 0, 0};
 };
 
 class CPUScaleCreator : public CPUBackend::Creator {

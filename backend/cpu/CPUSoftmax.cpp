@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 #include "backend/cpu/CPUCast.hpp"
+#include "backend/cpu/CPUChannelBlocks.hpp"
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/CPUTensorConverter.hpp"
 #include "backend/cpu/kernels/ActivationKernels.hpp"
@@ -37,7 +38,7 @@ public:
         mAxisLength = split.length;
         mInt8 = cpuIsInt8(input);
         // Packing pads dimension 1: a packed tensor of rank 1 is laid out as a plain one.
-        mPacked = TensorUtils::getDescribe(input)->format == KVX_DATA_FORMAT_NC4HW4 && n >= 2;
+        mPacked = cpuHasChannelBlocks(input);
         mInputQuant = TensorUtils::getQuantInfo(input);
         mOutputQuant = TensorUtils::getQuantInfo(outputs[0]);
         mThreads = (int)std::max<int64_t>(1, std::min<int64_t>(cpuThreads(cpu), mOutside));

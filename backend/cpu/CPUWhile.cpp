@@ -92,6 +92,32 @@ bool CPUWhile::_refuse(const char* what) const {
     return false;
 }
 
+ErrorCode CPUWhile::_checkFixedViews(const Step& step, int index) const {
+    if (mLoopNumber == 0 || step.size[0] == 0 || step.size[1] == 0 || step.size[2] == 0) {
+        return ERROR_NONE;
+    }
+    for (size_t k = 0; k < step.operands.size(); ++k) {
+        auto& operand = step.operands[k];
+        if (operand.iter != nullptr) {
+            continue;
+        }
+        // The block start moves linearly with the iteration: the first and the
+        // last iterations bound it.
+        const int64_t first = operand.offset;
+        const int64_t last = operand.offset + operand.step * (int64_t)(mLoopNumber - 1);
+        const int64_t low = std::min(first, last) + operand.low;
+        const int64_t high = std::max(first, last) + operand.high;
+        if (low < 0 || high >= operand.count) {
+            KVX_ERROR("While %s: step %d operand %d (loop tensor %d) reaches elements %lld to %lld over %d "
+                      "iterations, its tensor holds %lld\n",
+                      mName.c_str(), index, (int)k, operand.position, (long long)low, (long long)high, mLoopNumber,
+                      (long long)operand.count);
+            return ERROR_INVALID_VALUE;
+        }
+    }
+    return ERROR_NONE;
+}
+
 bool CPUWhile::_readIterationTable(int iter, Operand& operand) const {
     if (iter < 0) {
         return true;
@@ -161,6 +187,7 @@ ErrorCode CPUWhile::_prepareStep(const LoopCommand* command, Step& step) {
             return ERROR_INVALID_VALUE;
         }
         operand.tensor = mStack[position];
+        operand.position = position;
         if (_width(cpu, operand.tensor) != kBytes) {
             _refuse("a step reads or writes a tensor whose elements are not 4 bytes");
             return ERROR_NOT_SUPPORTED;
@@ -377,6 +404,9 @@ ErrorCode CPUWhile::onResize(const std::vector<Tensor*>& inputs, const std::vect
     mSteps.resize(commandCount);
     for (int c = 0; c < commandCount; ++c) {
         auto code = _prepareStep(commands->Get(c), mSteps[c]);
+        if (code == ERROR_NONE) {
+            code = _checkFixedViews(mSteps[c], c);
+        }
         if (code != ERROR_NONE) {
             return code;
         }
@@ -492,6 +522,7 @@ ErrorCode CPUWhile::_prepareFastCopy(const LoopCommand* command) {
             return ERROR_INVALID_VALUE;
         }
         operand.tensor = mStack[position];
+        operand.position = position;
         if (!_readView(views->Get(k), operand.offset, operand.stride)) {
             _refuse("its copy step view lacks its three strides");
             return ERROR_INVALID_VALUE;
@@ -510,6 +541,10 @@ ErrorCode CPUWhile::_prepareFastCopy(const LoopCommand* command) {
     }
     for (auto& operand : step.operands) {
         operand.count = cpu->getTensorSize(operand.tensor);
+    }
+    auto code = _checkFixedViews(step, 0);
+    if (code != ERROR_NONE) {
+        return code;
     }
     mSteps.push_back(step);
     mReady = true;

@@ -14,9 +14,11 @@
 namespace VostraKVX {
 
 // Runs a While operator with a LoopParam: a few block steps repeated over views
-// of the loop tensors whose offsets move with the iteration. Every block is
-// bounded by its tensor before it is touched: a destination outside is skipped,
-// a copy source outside writes zeros, any other source outside skips the step.
+// of the loop tensors whose offsets move with the iteration. A view moved by the
+// iteration number alone must stay inside its tensor over every iteration, or
+// the resize is refused. A view moved by an iteration table is bounded by its
+// tensor before each block is touched: a destination outside is skipped, a copy
+// source outside writes zeros, any other source outside skips the step.
 class CPUWhile : public Execution {
 public:
     CPUWhile(Backend* backend, const LoopParam* loop, const char* name = nullptr);
@@ -29,6 +31,7 @@ public:
     // One operand of a step, decided at resize.
     struct Operand {
         Tensor* tensor = nullptr;
+        int position = -1;      // in the loop tensor list
         Tensor* iter = nullptr; // int32 iteration table, or null: the iteration number
         int64_t offset = 0;
         int64_t step = 0;
@@ -62,6 +65,8 @@ private:
     void _executeCommand(int iteration, int tId);
     void _runFastCopy();
     bool _refuse(const char* what) const;
+    // Every operand without an iteration table reaches only its tensor's elements.
+    ErrorCode _checkFixedViews(const Step& step, int index) const;
     // Operand's iteration table from stack entry `iter` (none when negative).
     bool _readIterationTable(int iter, Operand& operand) const;
 

@@ -595,6 +595,109 @@ inline std::vector<uint8_t> largeTensorArrayScatterNet(int size) {
     return b.finish();
 }
 
+// ---- Plane operators of rank 5, 8-bit walks of packed rank-1 inputs,
+// ---- QuantizedSoftmax of other ranks, loops of fixed extents.
+
+// x of `dims` (packed) -> Interp (nearest, 6 x 4 from its parameter) or Resize
+// (twice each way) -> y.
+inline std::vector<uint8_t> resampleNet(VostraKVX::OpType type, std::vector<int> dims) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), std::move(dims), "x"));
+    if (type == OpType_Resize) {
+        ResizeParamT resize;
+        resize.xScale = resize.yScale = 2.0f;
+        b.add(makeOp(type, {b.tensor("x")}, {b.tensor("y")}, resize, "op"));
+    } else {
+        InterpParamT interp;
+        interp.outputWidth  = 6;
+        interp.outputHeight = 4;
+        interp.resizeType   = InterpResizeType_NEAREST;
+        b.add(makeOp(type, {b.tensor("x")}, {b.tensor("y")}, interp, "op"));
+    }
+    b.output("y");
+    return b.finish();
+}
+
+// x [n] (packed float) -> FloatToInt8 (multiplier 0.5) -> EltwiseInt8 of that and
+// itself (factors 1) -> Int8ToFloat (scale 0.5) -> y.
+inline std::vector<uint8_t> eltwiseInt8SumNet(int n) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {n}, "x"));
+    Int8QuantParamT half;
+    half.tensorScale = {0.5f};
+    b.add(makeOp(OpType_FloatToInt8, {b.tensor("x")}, {b.tensor("q")}, half, "quant"));
+    EltwiseInt8ParamT sum;
+    for (auto* q : {&sum.input0Quant, &sum.input1Quant, &sum.outputQuant}) {
+        q->reset(new Int8QuantParamT);
+        (*q)->tensorScale = {1.0f};
+    }
+    b.add(makeOp(OpType_EltwiseInt8, {b.tensor("q"), b.tensor("q")}, {b.tensor("s")}, std::move(sum), "sum"));
+    b.add(makeOp(OpType_Int8ToFloat, {b.tensor("s")}, {b.tensor("y")}, half, "dequant"));
+    b.output("y");
+    return b.finish();
+}
+
+// x (uint8 of `dims` in `format`) -> QuantizedSoftmax (beta 1, input scale 0.16) -> y.
+inline std::vector<uint8_t> quantizedSoftmaxNet(std::vector<int> dims, VostraKVX::KVX_DATA_FORMAT format) {
+    using namespace VostraKVX;
+    Builder b;
+    InputParamT input;
+    input.dims       = std::move(dims);
+    input.dataFormat = format;
+    input.dataType   = DataType_UINT8;
+    b.add(makeOp(OpType_Input, {}, {b.tensor("x")}, std::move(input), "x"));
+    QuantizedSoftmaxParamT softmax;
+    softmax.beta       = 1.0f;
+    softmax.inputScale = 0.16f;
+    b.add(makeOp(OpType_QuantizedSoftmax, {b.tensor("x")}, {b.tensor("y")}, softmax, "softmax"));
+    b.output("y");
+    return b.finish();
+}
+
+// x0, x1 of `dims` -> While of 7 iterations, each adding row i of both into row
+// i of y: fixed extents (no iteration tables) for inputs [7, 5], y declared
+// [7, 5] by the loop.
+inline std::vector<uint8_t> fixedLoopNet(std::vector<int> dims = {7, 5}) {
+    using namespace VostraKVX;
+    Builder b;
+    for (const char* name : {"x0", "x1"}) {
+        b.add(kvxtest::makeInput(b.tensor(name), dims, name, KVX_DATA_FORMAT_NCHW));
+    }
+    LoopParamT loop;
+    loop.tensorNumber  = 3;
+    loop.inputIndexes  = {0, 1};
+    loop.outputIndexes = {2};
+    loop.loopNumber    = 7;
+    loop.parallel      = false;
+    std::unique_ptr<LoopCommandT> step(new LoopCommandT);
+    step->op.reset(new OpT);
+    step->op->type = OpType_BinaryOp;
+    BinaryOpParamT add;
+    add.opType = BinaryOpOperation_ADD;
+    step->op->param.Set(add);
+    step->indexes     = {2, 0, 1};
+    step->steps       = {5, 5, 5};
+    step->size        = {1, 1, 5};
+    step->iterIndexes = {-1, -1, -1};
+    for (int k = 0; k < 3; ++k) {
+        std::unique_ptr<TensorViewT> view(new TensorViewT);
+        view->stride = {5, 5, 1};
+        step->view.push_back(std::move(view));
+    }
+    loop.commands.push_back(std::move(step));
+    std::unique_ptr<TensorInfoT> info(new TensorInfoT);
+    info->blob.reset(new BlobT);
+    info->blob->dims       = {7, 5};
+    info->blob->dataType   = DataType_FLOAT;
+    info->blob->dataFormat = KVX_DATA_FORMAT_NCHW;
+    loop.extraTensorInfos.push_back(std::move(info));
+    b.add(makeOp(OpType_While, {b.tensor("x0"), b.tensor("x1")}, {b.tensor("y")}, std::move(loop), "loop"));
+    b.output("y");
+    return b.finish();
+}
+
 struct FindingModel {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -709,6 +812,27 @@ inline std::vector<FindingModel> findingModels() {
                                  resizeSteps({{5}, {1, 4, 6, 6}}))});
     models.push_back({"grouped-convolution-of-a-rank-2-input.kvx", planeOperatorNet(OpType_Convolution, {1, 8})});
     models.push_back({"grouped-convolution-of-a-rank-3-input.kvx", planeOperatorNet(OpType_Convolution, {1, 8, 5})});
+    const std::pair<OpType, const char*> rankFive[] = {
+        {OpType_Convolution, "convolution"},
+        {OpType_ConvolutionDepthwise, "depthwise-convolution"},
+        {OpType_Deconvolution, "deconvolution"},
+        {OpType_DeconvolutionDepthwise, "depthwise-deconvolution"},
+        {OpType_Pooling, "pooling"},
+    };
+    for (auto& plane : rankFive) {
+        models.push_back({std::string(plane.second) + "-of-a-rank-5-input.kvx",
+                          planeOperatorNet(plane.first, {2, 4, 3, 5, 2})});
+    }
+    models.push_back({"interp-of-a-rank-5-input.kvx", resampleNet(OpType_Interp, {2, 4, 3, 5, 2})});
+    models.push_back({"resize-of-a-rank-5-input.kvx", resampleNet(OpType_Resize, {1, 5, 1, 1, 5})});
+    models.push_back({"depthwise-deconvolution-resized-to-rank-5.kvx",
+                      withScript(planeOperatorNet(OpType_DeconvolutionDepthwise, {1, 4, 3, 8}),
+                                 resizeSteps({{1, 4, 3, 8, 2}, {1, 4, 3, 8}}))});
+    models.push_back({"eltwise-int8-of-a-rank-1-packed-input.kvx", eltwiseInt8SumNet(8)});
+    models.push_back({"eltwise-int8-of-262144-packed-elements.kvx", eltwiseInt8SumNet(262144)});
+    models.push_back({"quantized-softmax-of-a-rank-3-input.kvx", quantizedSoftmaxNet({1, 3, 16}, KVX_DATA_FORMAT_NHWC)});
+    models.push_back({"loop-of-fixed-extents-resized-smaller.kvx",
+                      withScript(fixedLoopNet(), {0, 2, 7, 4, 1, 2, 7, 4, -1, 0, 2, 7, 5, 1, 2, 7, 5, -1})});
     for (auto& call : imageFindings()) {
         models.push_back(std::move(call));
     }

@@ -193,6 +193,110 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> operatorNets() {
         b.add(makeOp(OpType_Scale, {b.tensor("x")}, {b.tensor("y")}, scale, "y"));
         add("scale.kvx", b);
     }
+    // The families of the last fuzz round's findings; the resized ones carry
+    // their call script (resizes that change the rank or shrink the operands).
+    auto addScripted = [&](const std::string& name, Builder& b, const std::vector<std::vector<int>>& resizes) {
+        b.output("y");
+        nets.emplace_back(name, kvxfuzz::withScript(b.finish(), kvxfuzz::resizeSteps(resizes)));
+    };
+    {
+        // Operators that walk plain rows, each reading the packed x; every result an output.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {2, 3, 2, 2}, "x"));
+        LayerNormParamT norm;
+        norm.axis    = {-1};
+        norm.epsilon = 1e-5f;
+        b.add(makeOp(OpType_LayerNorm, {b.tensor("x")}, {b.tensor("y")}, norm, "norm"));
+        b.add(intConst(b, "ids", {0, 0}));
+        ReductionParamT segment;
+        segment.operation = ReductionType_MAXIMUM;
+        b.add(makeOp(OpType_Segment, {b.tensor("x"), b.tensor("ids")}, {b.tensor("segment")}, segment, "segment"));
+        ArgMaxParamT argmax;
+        argmax.axis = 1;
+        argmax.topK = 1;
+        b.add(makeOp(OpType_ArgMax, {b.tensor("x")}, {b.tensor("argmax")}, argmax, "argmax"));
+        b.add(intConst(b, "one", {1}));
+        b.add(makeOp(OpType_CumSum, {b.tensor("x"), b.tensor("one")}, {b.tensor("cumsum")}, CumSumParamT(), "cumsum"));
+        b.add(makeOp(OpType_TopKV2, {b.tensor("x"), b.tensor("one")}, {b.tensor("topk"), b.tensor("index")},
+                     TopKV2ParamT(), "topk"));
+        BlobT at;
+        at.dims     = {1, 2};
+        at.dataType = DataType_INT32;
+        at.int32s   = {1, 1};
+        b.add(makeOp(OpType_Const, {}, {b.tensor("at")}, at, "at"));
+        b.add(makeOp(OpType_GatherND, {b.tensor("x"), b.tensor("at")}, {b.tensor("gathernd")}, std::string("nd")));
+        BlobT zeros;
+        zeros.dims     = {2, 3, 2, 2};
+        zeros.dataType = DataType_INT32;
+        zeros.int32s.assign(24, 0);
+        b.add(makeOp(OpType_Const, {}, {b.tensor("zeros")}, zeros, "zeros"));
+        AxisParamT axis;
+        axis.axis = 1;
+        b.add(makeOp(OpType_GatherElements, {b.tensor("x"), b.tensor("zeros"), b.tensor("one")},
+                     {b.tensor("elements")}, axis, "elements"));
+        b.add(kvxtest::makeConst(b.tensor("update"), {1, 2, 2}, {1.0f, 2.0f, 3.0f, 4.0f}, "update"));
+        b.add(intConst(b, "shape", {2, 3, 2, 2}));
+        b.add(makeOp(OpType_ScatterNd, {b.tensor("at"), b.tensor("update"), b.tensor("shape"), b.tensor("x")},
+                     {b.tensor("scatter")}, std::string("scatter")));
+        b.add(kvxtest::makeConst(b.tensor("half"), {2, 3, 2, 2}, std::vector<float>(24, 0.5f), "half"));
+        b.add(makeOp(OpType_MatMul, {b.tensor("x"), b.tensor("half")}, {b.tensor("matmul")}, MatMulParamT(),
+                     "matmul"));
+        for (const char* name : {"segment", "argmax", "cumsum", "topk", "gathernd", "elements", "scatter", "matmul"}) {
+            b.output(name);
+        }
+        add("packed_rows.kvx", b);
+    }
+    {
+        // Plane operators resized to 5 dimensions and back.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 6, 6}, "x"));
+        Convolution2DParamT depthwise;
+        depthwise.common.reset(new Convolution2DCommonT);
+        depthwise.common->kernelX = depthwise.common->kernelY = 3;
+        depthwise.common->padX = depthwise.common->padY = 1;
+        depthwise.common->outputCount = depthwise.common->group = 4;
+        depthwise.weight.assign(4 * 9, 0.25f);
+        depthwise.bias.assign(4, 0.5f);
+        b.add(makeOp(OpType_ConvolutionDepthwise, {b.tensor("x")}, {b.tensor("d")}, std::move(depthwise),
+                     "depthwise"));
+        PoolingParamT pool;
+        pool.kernelX = pool.kernelY = 2;
+        pool.strideX = pool.strideY = 2;
+        b.add(makeOp(OpType_Pooling, {b.tensor("d")}, {b.tensor("p")}, pool, "pool"));
+        ResizeParamT resize;
+        resize.xScale = resize.yScale = 2.0f;
+        b.add(makeOp(OpType_Resize, {b.tensor("p")}, {b.tensor("y")}, resize, "resize"));
+        addScripted("plane_rank5.kvx", b, {{1, 4, 6, 6, 2}, {1, 4, 6, 6}, {2, 4, 3, 5, 1}});
+    }
+    // The 8-bit sum of a packed rank-1 input with a tail of 3; QuantizedSoftmax of rank 3.
+    nets.emplace_back("eltwise_int8_rank1.kvx", kvxfuzz::eltwiseInt8SumNet(11));
+    nets.emplace_back("quantized_softmax_rank3.kvx", kvxfuzz::quantizedSoftmaxNet({2, 3, 5}, KVX_DATA_FORMAT_NHWC));
+    // A loop of fixed extents over two inputs, the first resized smaller, larger and back.
+    nets.emplace_back("loop_fixed.kvx",
+                      kvxfuzz::withScript(kvxfuzz::fixedLoopNet(), kvxfuzz::resizeSteps({{7, 4}, {7, 6}, {7, 5}})));
+    {
+        // Gather of constant indices that a rank-changing resize puts out of range.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {8, 16}, "x", KVX_DATA_FORMAT_NCHW));
+        b.add(intConst(b, "indices", {7, 5}));
+        b.add(makeOp(OpType_Gather, {b.tensor("x"), b.tensor("indices")}, {b.tensor("y")}, std::string("gather")));
+        addScripted("gather_out_of_range.kvx", b, {{1, 8, 16}, {8, 16}, {2, 4, 16}});
+    }
+    {
+        // A packed binary operation into a quantize round trip, resized to another rank and back.
+        Builder b;
+        b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 8, 3}, "x"));
+        b.add(kvxtest::makeConst(b.tensor("k"), {1, 4, 8, 3}, std::vector<float>(96, 0.5f), "k"));
+        BinaryOpParamT plus;
+        plus.opType = BinaryOpOperation_ADD;
+        b.add(makeOp(OpType_BinaryOp, {b.tensor("x"), b.tensor("k")}, {b.tensor("a")}, plus, "add"));
+        Int8QuantParamT quant;
+        quant.tensorScale = {16.0f};
+        b.add(makeOp(OpType_FloatToInt8, {b.tensor("a")}, {b.tensor("q")}, quant, "quant"));
+        quant.tensorScale = {0.0625f};
+        b.add(makeOp(OpType_Int8ToFloat, {b.tensor("q")}, {b.tensor("y")}, quant, "dequant"));
+        addScripted("packed_quantize_chain.kvx", b, {{4, 8, 3}, {1, 4, 8, 3}});
+    }
     return nets;
 }
 

@@ -1,6 +1,7 @@
 // Operators whose executions walk height and width planes: their shape stages
 // refuse inputs of fewer than 4 dimensions, which have no room for the extents
-// they would be given (the executions once walked past such tensors).
+// they would be given (the executions once walked past such tensors), and of
+// more than 4, whose further extents no execution writes.
 #include <gtest/gtest.h>
 #include <string>
 #include "support/ShapeHelpers.hpp"
@@ -53,6 +54,12 @@ OpT windowOp(OpType type) {
         case OpType_CropAndResize:
             op.param.Set(CropAndResizeParamT());
             break;
+        case OpType_Resize: {
+            ResizeParamT resize;
+            resize.xScale = resize.yScale = 2.0f;
+            op.param.Set(resize);
+            break;
+        }
         case OpType_TfQuantizedConv2D:
         case OpType_QuantizedDepthwiseConv2D: {
             TfQuantizedConv2DParamT conv;
@@ -115,6 +122,28 @@ TEST(PlaneOperatorShapes, RefuseInputsOfFewerThanFourDimensions) {
         }
         auto output = makeShapeTensor({});
         EXPECT_TRUE(computeShape(op.op(), inputsOf(type, {1, 4, 6, 6}), {output}));
+    }
+}
+
+// A fifth extent (or more) once reached the output, which the executions then
+// left half unwritten. Grid sampling has a real 5-D form and is not listed.
+TEST(PlaneOperatorShapes, RefuseInputsOfMoreThanFourDimensions) {
+    const OpType types[] = {OpType_Convolution,         OpType_ConvolutionDepthwise,   OpType_TfQuantizedConv2D,
+                            OpType_QuantizedDepthwiseConv2D, OpType_ConvInt8,       OpType_DepthwiseConvInt8,
+                            OpType_Dilation2D,          OpType_Im2Col,                 OpType_Deconvolution,
+                            OpType_DeconvolutionDepthwise, OpType_Pooling,             OpType_PoolInt8,
+                            OpType_QuantizedAvgPool,    OpType_QuantizedMaxPool,       OpType_ROIAlign,
+                            OpType_ROIPooling,          OpType_CropAndResize,          OpType_Resize};
+    for (auto type : types) {
+        SCOPED_TRACE(EnumNameOpType(type));
+        OpBuffer op(windowOp(type));
+        for (auto dims : std::vector<std::vector<int>>{{1, 4, 6, 6, 2}, {1, 4, 6, 6, 1}, {2, 4, 6, 6, 1, 3}}) {
+            SCOPED_TRACE(dims.size());
+            auto output = makeShapeTensor({});
+            std::string log = captureLog([&] { EXPECT_FALSE(computeShape(op.op(), inputsOf(type, dims), {output})); });
+            EXPECT_NE(std::string::npos, log.find(" of 4 dimensions")) << log;
+            EXPECT_NE(std::string::npos, log.find("\"op\"")) << log;
+        }
     }
 }
 

@@ -55,6 +55,9 @@ TEST(InterpShape, FromTheParameter) {
             {"scales truncate", interp(1.5f), {makeShapeTensor({1, 3, 5, 7})}, true, {1, 3, 7, 10}},
             {"nhwc", interp(2.0f), {makeShapeTensor({1, 10, 20, 3}, KVX_DATA_FORMAT_NHWC)}, true, {1, 20, 40, 3}},
             {"three dimensions", interp(2.0f), {makeShapeTensor({1, 3, 10})}, false, {}},
+            // Width and height of 4-D planes: a fifth extent would stay unwritten.
+            {"five dimensions", interp(2.0f), {makeShapeTensor({1, 3, 10, 20, 2})}, false, {}},
+            {"five dimensions, output size", interp(0.0f, 8, 8), {makeShapeTensor({1, 3, 4, 4, 1})}, false, {}},
             {"no size at all", InterpParamT(), {image}, false, {}},
             {"negative size", interp(0.0f, -4, 8), {image}, false, {}},
             {"negative scale", interp(-2.0f), {image}, false, {}},
@@ -81,6 +84,13 @@ TEST(InterpShape, FromTheSizeInput) {
             {"float scales per dimension", none, {square, makeFloatTensor({4}, {1.0f, 1.0f, 2.0f, 0.5f})}, true,
              {1, 3, 20, 5}},
             {"per dimension keeps zero", none, {square, makeIntTensor({4}, {1, 3, 0, 0})}, true, {1, 3, 0, 0}},
+            // Five dimensions only with one entry each (the volume form); never six.
+            {"int per dimension of five", none,
+             {makeShapeTensor({1, 3, 2, 10, 20}), makeIntTensor({5}, {1, 3, 4, 40, 50})}, true, {1, 3, 4, 40, 50}},
+            {"two sizes for five dimensions", none,
+             {makeShapeTensor({1, 3, 2, 10, 20}), makeIntTensor({2}, {40, 50})}, false, {}},
+            {"int per dimension of six", none,
+             {makeShapeTensor({1, 3, 2, 2, 10, 20}), makeIntTensor({6}, {1, 3, 2, 2, 40, 50})}, false, {}},
             {"zero sizes", none, {image, makeIntTensor({2}, {0, 0})}, false, {}},
             {"negative sizes", none, {image, makeIntTensor({2}, {-1, 5})}, false, {}},
             {"negative per dimension", none, {image, makeIntTensor({4}, {1, 3, -1, 5})}, false, {}},

@@ -1,9 +1,12 @@
 #include <math.h>
 #include <memory>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
+#include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
@@ -239,6 +242,103 @@ TEST_P(ElementwiseInt8, SoftmaxOfQuantizedInputs) {
     }
 }
 
+// Packing pads dimension 1 only: a packed tensor of one dimension is stored
+// plain, one element per position, all of channel 0. The executions that walk
+// channel blocks once walked it as four lanes per element (four times its
+// memory, lanes 1 to 3 with other channels' factors); each must give what the
+// same values give as the one channel of a packed [1, 1, 1, n] tensor.
+TEST_P(ElementwiseInt8, PackedRankOneInputsWalkAsPlainElementsOfOneChannel) {
+    EltwiseInt8ParamT sum;
+    for (auto* q : {&sum.input0Quant, &sum.input1Quant, &sum.outputQuant}) {
+        q->reset(new Int8QuantParamT);
+    }
+    sum.input0Quant->tensorScale = {0.75f};
+    sum.input1Quant->tensorScale = {1.25f};
+    sum.outputQuant->tensorScale = {2.0f};
+    // Two slopes: one would make it a leaky ReLU; the one channel takes the first.
+    PReluParamT prelu;
+    prelu.slopeCount = 2;
+    prelu.slope = {-0.5f, 3.0f};
+    ScaleParamT scale;
+    scale.scaleData = {1.5f};
+    scale.biasData = {-2.0f};
+    struct Case {
+        const char* what;
+        OpT op;
+        bool int8, twoInputs;
+    } cases[] = {
+        {"EltwiseInt8", OpT(), true, true},
+        {"PReLU int8", OpT(), true, false},
+        {"PReLU float", OpT(), false, false},
+        {"Scale int8", OpT(), true, false},
+    };
+    cases[0].op.type = OpType_EltwiseInt8;
+    cases[0].op.param.Set(sum);
+    cases[1].op.type = cases[2].op.type = OpType_PReLU;
+    cases[1].op.param.Set(prelu);
+    cases[2].op.param.Set(prelu);
+    cases[3].op.type = OpType_Scale;
+    cases[3].op.param.Set(scale);
+    for (auto& c : cases) {
+        // A tail of 3, whole groups only, and enough elements to split over the threads.
+        for (int n : {7, 8, 16389}) {
+            SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(n));
+            Rig rig(GetParam());
+            auto make = [&](std::vector<int> shape, float zero) {
+                auto t = rig.tensor(shape, KVX_DATA_FORMAT_NC4HW4, halide_type_of<float>(), c.int8, zero);
+                if (c.int8) {
+                    Rig::quantize(t, 0.5f, zero);
+                }
+                return t;
+            };
+            Tensor* plain[3] = {make({n}, 0.0f), make({n}, 0.0f), make({n}, 0.0f)};
+            Tensor* blocks[3] = {make({1, 1, 1, n}, 0.0f), make({1, 1, 1, n}, 0.0f), make({1, 1, 1, n}, 0.0f)};
+            for (int k = 0; k < 2; ++k) {
+                for (int i = 0; i < n; ++i) {
+                    const int v = (i * (k == 0 ? 37 : 11) + 5 * k) % 255 - 127;
+                    if (c.int8) {
+                        plain[k]->host<int8_t>()[i] = blocks[k]->host<int8_t>()[4 * i] = (int8_t)v;
+                    } else {
+                        plain[k]->host<float>()[i] = blocks[k]->host<float>()[4 * i] = (float)v * 0.25f;
+                    }
+                }
+            }
+            auto operands = [&](Tensor* const* t) {
+                return c.twoInputs ? std::vector<Tensor*>{t[0], t[1]} : std::vector<Tensor*>{t[0]};
+            };
+            ASSERT_EQ(ERROR_NONE, runOnce(rig, c.op, operands(blocks), {blocks[2]}));
+            ASSERT_EQ(ERROR_NONE, runOnce(rig, c.op, operands(plain), {plain[2]}, 2));
+            for (int i = 0; i < n; ++i) {
+                if (c.int8) {
+                    ASSERT_EQ(blocks[2]->host<int8_t>()[4 * i], plain[2]->host<int8_t>()[i]) << i;
+                } else {
+                    ASSERT_EQ(blocks[2]->host<float>()[4 * i], plain[2]->host<float>()[i]) << i;
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, ElementwiseInt8, testing::Values(1, 4));
+
+// The kept findings' model, float [n] packed -> 8-bit -> sum with itself -> float:
+// [8] once gave -1 0 0 0 0 0 0 0, [262144] read past the memory pool.
+TEST(ElementwiseInt8Model, SumOfAPackedRankOneInputCoversEveryElement) {
+    for (int n : {8, 262144}) {
+        SCOPED_TRACE(n);
+        std::vector<float> x((size_t)n), y((size_t)n);
+        for (int i = 0; i < n; ++i) {
+            x[i] = (float)(i % 7 - 3) * 0.5f + (float)(i % 5) * 37.0f;
+            // Multiplier 0.5 rounded half away from zero, the sum saturated, back at scale 0.5.
+            const int q = std::max(-128, std::min(127, (int)roundf(x[i] * 0.5f)));
+            y[i] = (float)std::max(-128, std::min(127, 2 * q)) * 0.5f;
+        }
+        kvxtest::OpHarness::ofModel(kvxfuzz::eltwiseInt8SumNet(n))
+            .input("x", {n}, x, KVX_DATA_FORMAT_NC4HW4)
+            .output("y")
+            .sweep(n == 8)
+            .check({kvxtest::HostTensor::of("y", {n}, y)});
+    }
+}
 
 } // namespace

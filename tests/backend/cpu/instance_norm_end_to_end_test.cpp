@@ -57,6 +57,25 @@ TEST(InstanceNormEndToEnd, MomentsThenInstanceNorm) {
     }
 }
 
+// A packed input of one dimension holds no channel blocks: the block walk
+// read and wrote four floats per element. Refused like a plain input.
+TEST(InstanceNormEndToEnd, PackedInputsOfOneDimensionAreRefused) {
+    InstanceNormParamT norm;
+    norm.channels = 1;
+    norm.scaleData = {1.0f};
+    norm.biasData = {0.5f};
+    kvxtest::startLogCapture();
+    kvxtest::OpHarness(OpType_InstanceNorm, "y")
+        .input("x", {6}, std::vector<float>{1, 2, 3, 4, 5, 6}, KVX_DATA_FORMAT_NC4HW4)
+        .input("mean", {6}, std::vector<float>(6, 1.0f))
+        .input("var", {6}, std::vector<float>(6, 2.0f))
+        .param(norm)
+        .output("y")
+        .expectError(ERROR_NOT_SUPPORTED);
+    auto text = kvxtest::takeLogCapture();
+    EXPECT_NE(std::string::npos, text.find("InstanceNorm needs a packed float input")) << text;
+}
+
 TEST(InstanceNormEndToEnd, MissingParametersAreRefused) {
     kvxtest::startLogCapture();
     kvxtest::OpHarness(OpType_Moments, "m")

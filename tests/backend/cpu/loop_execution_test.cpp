@@ -1,10 +1,13 @@
 #include <string.h>
 #include <memory>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
 #include "LoopOps.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/OpHarness.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -188,6 +191,71 @@ TEST(LoopExecution, RefusesWhatItCannotRunAtResize) {
                                      {{0, {1, 1, 1}}, {0, {1, 1, 1}}, {0, {1, 1, 1}}}, {1, 1, 4}));
     LoopOp op(std::move(loop));
     EXPECT_NE(ERROR_NONE, runDirect(rig, op.op(), {bytes, bytes}, {bytes}).resize);
+}
+
+// A view moved by the iteration number alone reaches a fixed range over the
+// loop: past its tensor it is refused at resize (the iterations past the end were
+// once skipped, their output left unwritten); inside, the loop runs in full.
+TEST(LoopExecution, FixedViewsPastTheirTensorsAreRefusedAtResize) {
+    // 7 iterations of a 5-element sum over [7, 5] operands, rows stepping by 5.
+    auto rowSums = [](int rows, int width, int destinationOffset) {
+        auto loop = loopParam(3, {0, 1}, {2}, rows, false);
+        loop.commands.push_back(loopStep(binaryStepOp(BinaryOpOperation_ADD), {2, 0, 1},
+                                         {{destinationOffset, {width, width, 1}}, {0, {width, width, 1}},
+                                          {0, {width, width, 1}}},
+                                         {1, 1, width}, {width, width, width}));
+        return loop;
+    };
+    auto copyRows = [](int rows, int sourceOffset) {
+        auto loop = loopParam(2, {0}, {1}, rows);
+        loop.commands.push_back(
+            loopStep(copyStepOp(), {1, 0}, {{0, {3, 3, 1}}, {sourceOffset, {3, 3, 1}}}, {1, 1, 3}, {3, 3}));
+        return loop;
+    };
+    struct Case {
+        const char* what;
+        LoopParamT loop;
+        std::vector<int> input, output;
+        const char* message; // null: runs
+    } cases[] = {
+        {"inputs of the loop's extent", rowSums(7, 5, 0), {7, 5}, {7, 5}, nullptr},
+        {"inputs one column short", rowSums(7, 5, 0), {7, 4}, {7, 5}, "operand 1 (loop tensor 0) reaches elements 0 to 34"},
+        {"output one row short", rowSums(7, 5, 0), {7, 5}, {6, 5}, "operand 0 (loop tensor 2) reaches elements 0 to 34"},
+        {"destination before its tensor", rowSums(7, 5, -1), {7, 5}, {7, 5}, "reaches elements -1 to 33"},
+        {"copy source past its tensor", copyRows(4, 3), {4, 3}, {4, 3}, "operand 1 (loop tensor 0) reaches elements 3"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(1);
+        std::vector<float> values((size_t)c.input[0] * c.input[1]);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = (float)i;
+        auto a = floatTensor(rig, c.input, values);
+        auto out = floatTensor(rig, c.output, std::vector<float>((size_t)c.output[0] * c.output[1], -1.0f));
+        LoopOp op(std::move(c.loop));
+        const bool copy = std::string(c.what).find("copy") == 0;
+        kvxtest::startLogCapture();
+        auto run = runDirect(rig, op.op(), copy ? std::vector<Tensor*>{a} : std::vector<Tensor*>{a, a}, {out});
+        auto text = kvxtest::takeLogCapture();
+        ASSERT_NE(nullptr, run.execution);
+        if (c.message == nullptr) {
+            ASSERT_EQ(ERROR_NONE, run.resize) << text;
+            for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(2.0f * values[i], out->host<float>()[i]) << i;
+            continue;
+        }
+        EXPECT_EQ(ERROR_INVALID_VALUE, run.resize);
+        EXPECT_NE(std::string::npos, text.find("While loop: step 0 ")) << text;
+        EXPECT_NE(std::string::npos, text.find(c.message)) << text;
+    }
+    // The model of the kept finding with [7, 4] inputs: the session's resize fails.
+    auto h = OpHarness::ofModel(kvxfuzz::fixedLoopNet({7, 4}));
+    h.input("x0", {7, 4}, std::vector<float>(28, 1.0f)).input("x1", {7, 4}, std::vector<float>(28, 2.0f)).output("y");
+    kvxtest::startLogCapture();
+    h.expectError(ERROR_INVALID_VALUE);
+    auto text = kvxtest::takeLogCapture();
+    EXPECT_NE(std::string::npos, text.find("its tensor holds 28")) << text;
+    auto full = OpHarness::ofModel(kvxfuzz::fixedLoopNet());
+    full.input("x0", {7, 5}, std::vector<float>(35, 1.0f)).input("x1", {7, 5}, std::vector<float>(35, 2.0f)).output("y");
+    full.sweep(false).check({HostTensor::of("y", {7, 5}, std::vector<float>(35, 3.0f))});
 }
 
 TEST(LoopExecution, ElementStepsReadStridedAndBroadcastRows) {

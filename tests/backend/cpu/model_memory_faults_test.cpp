@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -440,6 +441,41 @@ TEST(ModelMemoryFaults, PlaneOperatorsRefuseInputsOfFewerThanFourDimensions) {
         for (auto dims : std::vector<std::vector<int>>{{1, 8, 0, 5}, {1, 8, 5, 0}, {0, 8, 5, 5}}) {
             (void)resizeAndRun(run, dims);
         }
+        EXPECT_EQ(ERROR_NONE, resizeAndRun(run, {1, 8, 5, 5})) << run.printed;
+    }
+}
+
+// ... and of more than 4: a fifth extent reached the output, which no kernel
+// wrote past its first four (half of it left unwritten, or the previous run's
+// bytes after a resize). Refused at creation and after a resize; the session
+// runs again at 4.
+TEST(ModelMemoryFaults, PlaneOperatorsRefuseInputsOfMoreThanFourDimensions) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<uint8_t>(std::vector<int>)> make;
+    };
+    std::vector<Case> cases;
+    for (auto type : {OpType_Convolution, OpType_ConvolutionDepthwise, OpType_Deconvolution,
+                      OpType_DeconvolutionDepthwise, OpType_Pooling, OpType_ROIAlign, OpType_ROIPooling}) {
+        cases.push_back({EnumNameOpType(type), [type](std::vector<int> d) { return kvxfuzz::planeOperatorNet(type, d); }});
+    }
+    for (auto type : {OpType_Interp, OpType_Resize}) {
+        cases.push_back({EnumNameOpType(type), [type](std::vector<int> d) { return kvxfuzz::resampleNet(type, d); }});
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto dims : std::vector<std::vector<int>>{{1, 8, 5, 5, 2}, {2, 8, 3, 5, 1}, {1, 8, 5, 5, 2, 2}}) {
+            SCOPED_TRACE(dims.size());
+            auto run = open(c.make(dims));
+            ASSERT_NE(nullptr, run.net) << run.printed;
+            EXPECT_TRUE(refused(run));
+            EXPECT_NE(std::string::npos, run.printed.find(" of 4 dimensions")) << run.printed;
+        }
+        auto run = open(c.make({1, 8, 5, 5}), 4);
+        ASSERT_NE(nullptr, run.session) << run.printed;
+        EXPECT_EQ(ERROR_NONE, resizeAndRun(run, {1, 8, 5, 5})) << run.printed;
+        EXPECT_EQ(ERROR_COMPUTE_SIZE, resizeAndRun(run, {1, 8, 5, 5, 2}));
+        EXPECT_EQ(ERROR_COMPUTE_SIZE, resizeAndRun(run, {1, 8, 5, 5, 1}));
         EXPECT_EQ(ERROR_NONE, resizeAndRun(run, {1, 8, 5, 5})) << run.printed;
     }
 }

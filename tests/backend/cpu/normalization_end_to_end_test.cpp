@@ -103,6 +103,42 @@ TEST(NormalizationEndToEnd, LrnAcrossAndWithinChannels) {
     }
 }
 
+// Normalize and the LRN within a channel work on height x width planes: a fifth
+// extent was left out (half a 5-D Normalize output stayed zero). Both refuse
+// it; the LRN across channels counts every extent after the channels, so a
+// 5-D input gives what its 4-D view of one merged plane gives.
+TEST(NormalizationEndToEnd, PlaneFormsRefuseInputsOfFiveDimensions) {
+    const std::vector<int> dims = {1, 4, 3, 5, 2};
+    auto v = values(120);
+    NormalizeParamT norm;
+    norm.scale = {1.0f, 2.0f, 3.0f, 4.0f};
+    norm.eps = 0.001f;
+    LRNParamT lrn;
+    lrn.localSize = 3;
+    lrn.alpha = 0.5f;
+    lrn.beta = 0.75f;
+    lrn.regionType = 1;
+    for (bool normalize : {true, false}) {
+        kvxtest::startLogCapture();
+        if (normalize) {
+            normHarness(OpType_Normalize, norm, dims, v).expectError(ERROR_NOT_SUPPORTED);
+        } else {
+            normHarness(OpType_LRN, lrn, dims, v).expectError(ERROR_NOT_SUPPORTED);
+        }
+        const std::string log = kvxtest::takeLogCapture();
+        EXPECT_NE(std::string::npos, log.find("four-dimensional input")) << log;
+    }
+    lrn.regionType = 0;
+    std::vector<float> merged;
+    normHarness(OpType_LRN, lrn, {1, 4, 3, 10}, v)
+        .sweep(false)
+        .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+            merged = outputs[0].values<float>();
+        });
+    ASSERT_EQ(v.size(), merged.size());
+    normHarness(OpType_LRN, lrn, dims, v).sweep(false).check({kvxtest::HostTensor::of("y", dims, merged)});
+}
+
 // A window whose padded copy passes the 32-bit range is refused, not lowered
 // over wrapped extents.
 TEST(NormalizationEndToEnd, LrnWindowsPastTheIntRangeAreRefused) {

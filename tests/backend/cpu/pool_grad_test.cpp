@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string>
 #include "CPUTestHelpers.hpp"
 #include "support/OpHarness.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -79,6 +81,25 @@ TEST(PoolGradThroughInterpreter, MatchesAPlainReference) {
             .sweep(&c == &cases[0]); // one sweep for the operator
         h.check({kvxtest::HostTensor::of("dx", {N, C, c.H, c.W}, dx)}, 1e-6);
     }
+}
+
+// The lowering walks 4-D planes: a fifth extent of its tensors was left out
+// (half a 5-D gradient zeros). Refused.
+TEST(PoolGradThroughInterpreter, InputsOfFiveDimensionsAreRefused) {
+    PoolingParamT param;
+    param.type = PoolType_AVEPOOL;
+    param.kernelX = param.kernelY = 2;
+    param.strideX = param.strideY = 2;
+    kvxtest::startLogCapture();
+    kvxtest::OpHarness h(OpType_PoolGrad);
+    h.input("x", {1, 4, 4, 4, 2}, std::vector<float>(128, 1.0f))
+        .input("y", {1, 4, 2, 2, 2}, std::vector<float>(32, 1.0f))
+        .input("dy", {1, 4, 2, 2, 2}, std::vector<float>(32, 0.5f))
+        .param(param)
+        .output("dx")
+        .expectError(ERROR_NOT_SUPPORTED);
+    const std::string log = kvxtest::takeLogCapture();
+    EXPECT_NE(std::string::npos, log.find("needs inputs of 4 dimensions")) << log;
 }
 
 } // namespace

@@ -195,6 +195,43 @@ TEST(QuantizedSoftmax, LongRowsStayDefined) {
     EXPECT_NEAR(256 * exp(-4.0) / total, out.data[1], 1);
 }
 
+// Rows run along the last axis whatever the rank: each shape gives what the
+// same bytes give as the 2-D form [rows, last extent]. Ranks other than 2 and 4
+// once took extent 1 as the row length, and [1, 3, 16] wrote 3 of its 48 bytes.
+TEST(QuantizedSoftmax, RowsRunAlongTheLastAxisOfEveryRank) {
+    struct Case {
+        std::vector<int> dims;
+        KVX_DATA_FORMAT format;
+    } cases[] = {
+        {{1, 3, 16}, KVX_DATA_FORMAT_NHWC}, {{2, 3, 5}, KVX_DATA_FORMAT_NCHW}, {{2, 1, 3, 5}, KVX_DATA_FORMAT_NHWC},
+        {{1, 2, 1, 3, 5}, KVX_DATA_FORMAT_NCHW}, {{6}, KVX_DATA_FORMAT_NCHW},
+    };
+    auto softmaxOp = [] {
+        QuantizedSoftmaxParamT softmax;
+        softmax.beta = 1.0f;
+        softmax.inputScale = 0.16f;
+        return kvxtest::makeOp(OpType_QuantizedSoftmax, {0}, {1}, std::move(softmax), "y");
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.dims));
+        const int depth = c.dims.size() > 1 ? c.dims.back() : 1;
+        int count = 1;
+        for (int d : c.dims) count *= d;
+        // In stored order (channel last for NHWC): the rows of the 2-D form.
+        auto x = randomBytes((size_t)count, (unsigned)count);
+        auto rows = runUint8(softmaxOp(), {{"x", {{count / depth, depth}, x}}}, KVX_DATA_FORMAT_NCHW, false);
+        auto out = runUint8(softmaxOp(), {{"x", {c.dims, x}}}, c.format, false);
+        ASSERT_EQ(c.dims, out.dims);
+        EXPECT_EQ(rows.data, out.data);
+    }
+    // A packed input of 3 dimensions holds padded channel blocks, not rows: refused.
+    kvxtest::startLogCapture();
+    uint8Harness(softmaxOp(), {{"x", {{1, 3, 16}, randomBytes(48, 3)}}}, KVX_DATA_FORMAT_NC4HW4)
+        .expectError(ERROR_INVALID_VALUE);
+    auto text = kvxtest::takeLogCapture();
+    EXPECT_NE(std::string::npos, text.find("QuantizedSoftmax: needs a plain uint8 input")) << text;
+}
+
 TEST(QuantizedPool, AverageCornersAndMaxWindows) {
     QuantizedAvgPoolParamT avg;
     avg.kernelX = avg.kernelY = 3;
