@@ -595,6 +595,31 @@ inline std::vector<uint8_t> largeTensorArrayScatterNet(int size) {
     return b.finish();
 }
 
+// x [1, 4, 8, 3] (packed) + a constant of that shape -> FloatToInt8 (steps of 0.05) ->
+// Int8ToFloat -> y. Resized to [4, 8, 3] and back, the quantize's second rebuild freed
+// the packed twin its output was still described by, and the dequantize read it.
+inline std::vector<uint8_t> packedQuantizeChainNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 8, 3}, "x"));
+    std::vector<float> constant(96);
+    for (size_t i = 0; i < constant.size(); ++i) {
+        constant[i] = (float)((int)(i % 11) - 5) * 0.125f;
+    }
+    b.add(kvxtest::makeConst(b.tensor("c"), {1, 4, 8, 3}, constant, "c"));
+    BinaryOpParamT add;
+    add.opType = BinaryOpOperation_ADD;
+    b.add(makeOp(OpType_BinaryOp, {b.tensor("x"), b.tensor("c")}, {b.tensor("s")}, add, "add"));
+    Int8QuantParamT to;
+    to.tensorScale = {20.0f};
+    b.add(makeOp(OpType_FloatToInt8, {b.tensor("s")}, {b.tensor("q")}, to, "quant"));
+    Int8QuantParamT back;
+    back.tensorScale = {0.05f};
+    b.add(makeOp(OpType_Int8ToFloat, {b.tensor("q")}, {b.tensor("y")}, back, "dequant"));
+    b.output("y");
+    return b.finish();
+}
+
 struct FindingModel {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -709,6 +734,8 @@ inline std::vector<FindingModel> findingModels() {
                                  resizeSteps({{5}, {1, 4, 6, 6}}))});
     models.push_back({"grouped-convolution-of-a-rank-2-input.kvx", planeOperatorNet(OpType_Convolution, {1, 8})});
     models.push_back({"grouped-convolution-of-a-rank-3-input.kvx", planeOperatorNet(OpType_Convolution, {1, 8, 5})});
+    models.push_back({"packed-quantize-chain-resized-to-rank-3-and-back.kvx",
+                      withScript(packedQuantizeChainNet(), resizeSteps({{4, 8, 3}, {1, 4, 8, 3}}))});
     for (auto& call : imageFindings()) {
         models.push_back(std::move(call));
     }
