@@ -620,6 +620,19 @@ inline std::vector<uint8_t> packedQuantizeChainNet() {
     return b.finish();
 }
 
+// x [8, 16] (plain) -> Gather of the constant rows {7, 5} -> y. Resized to [1, 8, 16]
+// both rows fall outside, no command reads x, and x kept the address the replaced
+// memory plan had given it.
+inline std::vector<uint8_t> gatherOfConstantRowsNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {8, 16}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeIntConst(b.tensor("rows"), {2}, {7, 5}, "rows"));
+    b.add(makeOp(OpType_GatherV2, {b.tensor("x"), b.tensor("rows")}, {b.tensor("y")}, "gather"));
+    b.output("y");
+    return b.finish();
+}
+
 struct FindingModel {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -736,6 +749,8 @@ inline std::vector<FindingModel> findingModels() {
     models.push_back({"grouped-convolution-of-a-rank-3-input.kvx", planeOperatorNet(OpType_Convolution, {1, 8, 5})});
     models.push_back({"packed-quantize-chain-resized-to-rank-3-and-back.kvx",
                       withScript(packedQuantizeChainNet(), resizeSteps({{4, 8, 3}, {1, 4, 8, 3}}))});
+    models.push_back({"gather-of-rows-all-outside-after-a-resize.kvx",
+                      withScript(gatherOfConstantRowsNet(), resizeSteps({{1, 8, 16}}))});
     for (auto& call : imageFindings()) {
         models.push_back(std::move(call));
     }
