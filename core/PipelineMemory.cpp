@@ -39,9 +39,10 @@ static bool _allocTensor(Tensor* t, Backend* backend, bool outputStatic, int gro
 
 // The plan just released gave the addresses of the tensors that hold no memory
 // object, and they die with it. A tensor that no command names any more (a net
-// input whose reader's regions all fell outside it) must not keep writing into
-// memory the new plan reuses or frees: it is planned again, or the session gives
-// it memory of its own.
+// input whose reader's regions all fell outside it, the output of an operator
+// left without commands) must not keep an address into memory the new plan
+// reuses or frees: it is planned again, or an input gets memory of its own from
+// the session. Inputs of another owner (a caller's memory) are left alone.
 static void _forgetPlannedAddresses(Schedule::PipelineInfo& pipeline) {
     const Backend* owners[2] = {pipeline.first.backend.get(), pipeline.first.cpuBackend.get()};
     for (auto& info : pipeline.second) {
@@ -53,11 +54,15 @@ static void _forgetPlannedAddresses(Schedule::PipelineInfo& pipeline) {
                 auto origin = TensorUtils::getDescribeOrigin(t);
                 auto usage  = _des(t)->usage;
                 if (origin->memory.get() != nullptr || _des(t)->storageKind != TensorDescribe::MEMORY_FROM_BACKEND ||
-                    usage == TensorDescribe::USAGE_CONSTANT || usage == TensorDescribe::USAGE_TRAINABLE ||
-                    (origin->backend != owners[0] && origin->backend != owners[1])) {
+                    usage == TensorDescribe::USAGE_CONSTANT || usage == TensorDescribe::USAGE_TRAINABLE) {
                     continue;
                 }
-                t->buffer().host = nullptr;
+                const bool owned = origin->backend == owners[0] || origin->backend == owners[1];
+                // An output whose memory the geometry pass dropped has no backend any more.
+                const bool dropped = origin->backend == nullptr && usage != TensorDescribe::USAGE_INPUT;
+                if (owned || dropped) {
+                    t->buffer().host = nullptr;
+                }
             }
         }
     }

@@ -216,4 +216,40 @@ TEST(Session, InputNoCommandReadsAfterAResizeHasMemoryOfItsShape) {
     }
 }
 
+// A resize that leaves an operator without commands (one of its outputs is empty)
+// leaves its other output unwritten: that output must not keep the address the
+// replaced plan gave it, where the caller would read what an earlier run left.
+TEST(Session, OutputNoCommandWritesAfterAResizeKeepsNoOldAddress) {
+    kvxtest::NetBuilder b;
+    b.add(makeInput(b.tensor("x"), {4, 3}, "x", KVX_DATA_FORMAT_NCHW));
+    SliceParamT slice;
+    slice.slicePoints = {2};
+    b.add(makeOp(OpType_Slice, {b.tensor("x")}, {b.tensor("a"), b.tensor("rest")}, slice, "slice"));
+    b.output("a");
+    b.output("rest");
+    auto bytes   = b.finish();
+    auto session = makeSession(bytes, testRuntimes());
+    auto x = session->getInput("x");
+    auto a = session->getOutput("a");
+    ASSERT_NE(a, nullptr);
+    for (auto stage : {std::vector<int>{4, 3}, std::vector<int>{2, 3}}) {
+        TensorUtils::setShape(x, stage);
+        session->setResizePending();
+        ASSERT_EQ(session->resize(), ERROR_NONE);
+        std::unique_ptr<Tensor> host(Tensor::create(stage, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW));
+        for (size_t i = 0; i < host->usize() / sizeof(float); ++i) {
+            host->host<float>()[i] = (float)(stage[0] * 100 + (int)i);
+        }
+        ASSERT_TRUE(x->copyFromHostTensor(host.get()));
+        ASSERT_EQ(session->run(), ERROR_NONE);
+        ASSERT_EQ(a->shape(), std::vector<int>({2, 3}));
+        // Written, it holds the first two rows; unwritten, it has no address.
+        if (a->host<float>() != nullptr) {
+            EXPECT_EQ(std::vector<float>(a->host<float>(), a->host<float>() + 6),
+                      std::vector<float>(host->host<float>(), host->host<float>() + 6))
+                << stage[0];
+        }
+    }
+}
+
 } // namespace
