@@ -37,6 +37,37 @@ static bool _allocTensor(Tensor* t, Backend* backend, bool outputStatic, int gro
     return backend->onAcquireBuffer(t, storage);
 }
 
+// The plan just released gave the addresses of the tensors that hold no memory
+// object, and they die with it. A tensor that no command names any more (a net
+// input whose reader's regions all fell outside it, the output of an operator
+// left without commands) must not keep an address into memory the new plan
+// reuses or frees: it is planned again, or an input gets memory of its own from
+// the session. Inputs of another owner (a caller's memory) are left alone.
+static void _forgetPlannedAddresses(Schedule::PipelineInfo& pipeline) {
+    const Backend* owners[2] = {pipeline.first.backend.get(), pipeline.first.cpuBackend.get()};
+    for (auto& info : pipeline.second) {
+        for (auto list : {&info.inputs, &info.outputs}) {
+            for (auto t : *list) {
+                if (t == nullptr) {
+                    continue;
+                }
+                auto origin = TensorUtils::getDescribeOrigin(t);
+                auto usage  = _des(t)->usage;
+                if (origin->memory.get() != nullptr || _des(t)->storageKind != TensorDescribe::MEMORY_FROM_BACKEND ||
+                    usage == TensorDescribe::USAGE_CONSTANT || usage == TensorDescribe::USAGE_TRAINABLE) {
+                    continue;
+                }
+                const bool owned = origin->backend == owners[0] || origin->backend == owners[1];
+                // An output whose memory the geometry pass dropped has no backend any more.
+                const bool dropped = origin->backend == nullptr && usage != TensorDescribe::USAGE_INPUT;
+                if (owned || dropped) {
+                    t->buffer().host = nullptr;
+                }
+            }
+        }
+    }
+}
+
 ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
     auto& cache = mInfo.first;
     if (!firstMalloc && OpCommonUtils::supportDynamicInputMemory(cache.backend->type()) && !cache.alwaysRecreate) {
@@ -56,6 +87,7 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
     }
     cache.backend->onReleaseDynamicBuffers();
     cache.cpuBackend->onReleaseDynamicBuffers();
+    _forgetPlannedAddresses(mInfo);
     for (int pass = 0; pass < 2; ++pass) {
         for (auto& info : mInfo.second) {
             if (info.type == 1) {

@@ -88,6 +88,12 @@ ErrorCode Pipeline::fixResizeCache() {
     auto code = allocTensors(1, true);
     cache.backend->onSwitchDynamicAllocator(0, 2);
     cache.cpuBackend->onSwitchDynamicAllocator(0, 2);
+    // Switching back gave up the buffer of the group-0 plan emptied above: what is
+    // left in group 0 (commands, their scratch, inputs only they read) is planned
+    // again, or it would run in, and a caller would copy into, memory given back.
+    if (code == ERROR_NONE) {
+        code = allocTensors(0, mAllocInput);
+    }
     KVX_PRINT("Fix: %d - Total: %d, rate = %f\n", fixed, total, total > 0 ? (float)fixed / (float)total : 0.0f);
     // The fixed commands cannot run when their memory could not be planned.
     return code;

@@ -152,7 +152,10 @@ ErrorCode Session::_allocInputs() {
             continue;
         }
         auto backend = origin->backend != nullptr ? origin->backend : mPipelines[0]->backend().get();
-        if (backend == nullptr || (origin->backend != nullptr && backend->onHoldsShape(tensor))) {
+        // An input that no command reads has no address in the new plan (the old
+        // plan's went with it): it gets memory of its own.
+        const bool addressed = origin->memory.get() != nullptr || tensor->buffer().host != nullptr;
+        if (backend == nullptr || (origin->backend != nullptr && addressed && backend->onHoldsShape(tensor))) {
             continue;
         }
         origin->memory.reset();

@@ -1,6 +1,7 @@
 #include "geometry/GeometryComputerUtils.hpp"
 
 #include <algorithm>
+#include <set>
 #include "core/CheckedMath.hpp"
 #include "core/FileLoader.hpp"
 #include "core/OpCommonUtils.hpp"
@@ -142,6 +143,34 @@ static void _clearBuffer(CommandBuffer& buffer) {
     buffer.extras.clear();
 }
 
+// Outputs described by regions into `into`.
+static void _noteVirtualOutputs(const Schedule::OpCacheInfo& info, std::set<const Tensor*>& into) {
+    for (auto t : info.outputs) {
+        if (t != nullptr && TensorUtils::getDescribe(t)->storageKind == TensorDescribe::MEMORY_VIRTUAL_REGIONS) {
+            into.insert(t);
+        }
+    }
+}
+
+// A rebuild frees what the operator's earlier commands made (packed twins, views,
+// temporaries). Its outputs' regions may still name those, and a reader would walk
+// them: each output first forgets that description, as in a fresh session, and the
+// new commands describe it again or write it.
+static void _rebuildRawBuffer(Schedule::OpCacheInfo& info) {
+    for (auto t : info.outputs) {
+        if (t == nullptr || std::find(info.inputs.begin(), info.inputs.end(), t) != info.inputs.end()) {
+            continue;
+        }
+        auto des = TensorUtils::getDescribe(t);
+        des->regions.clear();
+        des->rasterCommand.reset();
+        if (des->storageKind == TensorDescribe::MEMORY_VIRTUAL_REGIONS) {
+            des->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
+        }
+    }
+    _clearBuffer(info.rawBuffer);
+}
+
 // An output whose describe is shared gets a record of its own (shape
 // recomputed); a normal output drops its memory so allocation gives new.
 static void _prepareOutputs(Schedule::OpCacheInfo& info) {
@@ -205,7 +234,7 @@ static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& i
         updated = computer->onUpdateGeometry(info.op, info.inputs, info.outputs, context, info.rawBuffer);
     }
     if (!updated) {
-        _clearBuffer(info.rawBuffer);
+        _rebuildRawBuffer(info);
         if (!computer->onComputeGeometry(info.op, info.inputs, info.outputs, context, info.rawBuffer)) {
             KVX_PRINT("Const Folder Error in geometry for %s\n", _opName(info.op));
             return ERROR_NOT_SUPPORTED;
@@ -381,9 +410,19 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
             }
         }
     }
-    // Pass 2: commands of every changed operator.
+    // Pass 2: commands of every changed operator. An operator reading a view whose
+    // regions may name what a rebuild in this pass freed is rebuilt too (its raster
+    // commands and merged regions may name those tensors), and so on down the chain.
+    std::set<const Tensor*> renewed;
     for (auto& info : infos) {
-        if (info.type == 1 || !(info.resizeCache.recomputed || info.rawBuffer.changed)) {
+        if (info.type == 1) {
+            continue;
+        }
+        bool readsRenewed = false;
+        for (auto t : info.inputs) {
+            readsRenewed = readsRenewed || renewed.count(t) != 0;
+        }
+        if (!(info.resizeCache.recomputed || info.rawBuffer.changed || readsRenewed)) {
             continue;
         }
         _clearBuffer(info.runBuffer);
@@ -392,11 +431,15 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
         }
         auto computer = GeometryComputer::search(info.op->type(), compilerType);
         bool updated  = false;
-        if (!info.rawBuffer.changed && (context.featureMask & GeometryComputer::TRY_UPDATE)) {
+        if (!info.rawBuffer.changed && !readsRenewed && (context.featureMask & GeometryComputer::TRY_UPDATE)) {
             updated = computer->onUpdateGeometry(info.op, info.inputs, info.outputs, context, info.rawBuffer);
         }
         if (!updated) {
-            _clearBuffer(info.rawBuffer);
+            // Freed here, or merged through a view whose producer freed them.
+            if (!info.rawBuffer.extras.empty() || readsRenewed) {
+                _noteVirtualOutputs(info, renewed);
+            }
+            _rebuildRawBuffer(info);
             if (!computer->onComputeGeometry(info.op, info.inputs, info.outputs, context, info.rawBuffer)) {
                 return ERROR_NOT_SUPPORTED;
             }

@@ -5,6 +5,7 @@
 #include "core/Pipeline.hpp"
 #include "core/Session.hpp"
 #include "core/TensorUtils.hpp"
+#include "backend/cpu/CPURuntime.hpp"
 #include "support/SessionHelpers.hpp"
 #include "support/ShapeHelpers.hpp"
 #include "support/TestUtils.hpp"
@@ -508,6 +509,56 @@ TEST(PipelineFix, ResizeCacheFixWhenTheBackendCanSwitch) {
     }
     EXPECT_EQ(TensorUtils::getDescribe(rig.tensor("t"))->allocGroup, 1);
     EXPECT_EQ(rig.session->run(), ERROR_NONE);
+}
+
+// A fix that leaves a command unfixed gives up the buffer of the group-0 plan: the
+// unfixed command and the input only it reads are planned again, so a copy into that
+// input and a run write no memory given back, and both outputs are right.
+TEST(PipelineFix, CommandsLeftUnfixedArePlannedAgain) {
+    kvxtest::NetBuilder b;
+    b.add(makeInput(b.tensor("a"), {1, 4, 8, 8}, "a", KVX_DATA_FORMAT_NCHW));
+    b.add(makeInput(b.tensor("b"), {1, 4, 8, 8}, "b", KVX_DATA_FORMAT_NCHW));
+    b.add(reluOp({b.tensor("a")}, {b.tensor("ya")}, "A"));
+    b.add(reluOp({b.tensor("b")}, {b.tensor("yb")}, "B"));
+    b.output("ya");
+    b.output("yb");
+    Backend::Info info;
+    info.type      = FORWARD_CPU;
+    info.numThread = 1;
+    std::shared_ptr<Runtime> cpu(new CPURuntime(info));
+    SessionRuntimes runtimes;
+    runtimes.first[FORWARD_CPU] = cpu;
+    runtimes.second             = cpu;
+    Rig rig(b.finish(), runtimes);
+    auto& session = *rig.session;
+    session.openResizeCheck();
+    auto a = session.getInput("a");
+    // Large enough that the buffer given back leaves the process.
+    for (int extent : {16, 64, 256}) {
+        TensorUtils::setShape(a, {1, 4, extent, extent});
+        session.setResizePending();
+        ASSERT_EQ(session.resize(), ERROR_NONE);
+    }
+    std::string out = captureLog([&] { EXPECT_EQ(session.fixResizeCache(), ERROR_NONE); });
+    EXPECT_EQ(out, "Fix: 1 - Total: 2, rate = 0.500000\n");
+    for (auto name : {"a", "b"}) {
+        auto input = session.getInput(name);
+        std::unique_ptr<Tensor> host(new Tensor(input, Tensor::DIMENSION_NCHW, true));
+        for (size_t i = 0; i < host->usize() / sizeof(float); ++i) {
+            host->host<float>()[i] = (float)((int)(i % 9) - 4);
+        }
+        ASSERT_TRUE(input->copyFromHostTensor(host.get())) << name;
+    }
+    ASSERT_EQ(session.run(), ERROR_NONE);
+    for (auto name : {"ya", "yb"}) {
+        auto output = session.getOutput(name);
+        std::unique_ptr<Tensor> host(new Tensor(output, Tensor::DIMENSION_NCHW, true));
+        ASSERT_TRUE(output->copyToHostTensor(host.get())) << name;
+        for (size_t i = 0; i < host->usize() / sizeof(float); ++i) {
+            const float x = (float)((int)(i % 9) - 4);
+            ASSERT_EQ(host->host<float>()[i], x > 0.0f ? x : 0.0f) << name << " " << i;
+        }
+    }
 }
 
 } // namespace

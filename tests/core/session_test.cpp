@@ -5,6 +5,7 @@
 #include "core/TensorUtils.hpp"
 #include "support/SessionHelpers.hpp"
 #include "support/TestUtils.hpp"
+#include "fuzz/FindingModels.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -180,6 +181,75 @@ TEST(Session, CloneRunsOnOtherRuntimes) {
     ASSERT_EQ(copy->run(), ERROR_NONE);
     auto y = copy->getTensor(3);
     EXPECT_EQ(std::vector<float>(y->host<float>(), y->host<float>() + 4), std::vector<float>({0, 2, 3, 4}));
+}
+
+// An input that no command reads after a resize (both gathered rows fall outside it)
+// still has memory of its new shape, not the address the replaced plan gave it: what
+// is copied in stays, whatever the run writes.
+TEST(Session, InputNoCommandReadsAfterAResizeHasMemoryOfItsShape) {
+    auto bytes = kvxfuzz::gatherOfConstantRowsNet();
+    // Smaller than the first plan (the old address lies inside the new one), then larger.
+    for (auto shape : {std::vector<int>{4, 16}, std::vector<int>{1, 8, 16}}) {
+        SCOPED_TRACE(shape.size());
+        auto session = makeSession(bytes, testRuntimes());
+        ASSERT_EQ(session->resize(), ERROR_NONE);
+        auto x = session->getInput("x");
+        ASSERT_NE(x, nullptr);
+        TensorUtils::setShape(x, shape);
+        session->setResizePending();
+        ASSERT_EQ(session->resize(), ERROR_NONE);
+        std::unique_ptr<Tensor> host(Tensor::create(shape, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW));
+        for (size_t i = 0; i < host->usize() / sizeof(float); ++i) {
+            host->host<float>()[i] = (float)i + 1.0f;
+        }
+        ASSERT_TRUE(x->copyFromHostTensor(host.get()));
+        ASSERT_EQ(session->run(), ERROR_NONE);
+        auto y = session->getOutput("y");
+        ASSERT_NE(y, nullptr);
+        EXPECT_EQ(y->shape(), shape.size() == 2 ? std::vector<int>({2, 16}) : std::vector<int>({2, 8, 16}));
+        EXPECT_EQ(std::vector<float>(y->host<float>(), y->host<float>() + y->usize() / sizeof(float)),
+                  std::vector<float>(y->usize() / sizeof(float), 0.0f));
+        std::unique_ptr<Tensor> back(Tensor::create(shape, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW));
+        ASSERT_TRUE(x->copyToHostTensor(back.get()));
+        EXPECT_EQ(std::vector<float>(back->host<float>(), back->host<float>() + back->usize() / sizeof(float)),
+                  std::vector<float>(host->host<float>(), host->host<float>() + host->usize() / sizeof(float)));
+    }
+}
+
+// A resize that leaves an operator without commands (one of its outputs is empty)
+// leaves its other output unwritten: that output must not keep the address the
+// replaced plan gave it, where the caller would read what an earlier run left.
+TEST(Session, OutputNoCommandWritesAfterAResizeKeepsNoOldAddress) {
+    kvxtest::NetBuilder b;
+    b.add(makeInput(b.tensor("x"), {4, 3}, "x", KVX_DATA_FORMAT_NCHW));
+    SliceParamT slice;
+    slice.slicePoints = {2};
+    b.add(makeOp(OpType_Slice, {b.tensor("x")}, {b.tensor("a"), b.tensor("rest")}, slice, "slice"));
+    b.output("a");
+    b.output("rest");
+    auto bytes   = b.finish();
+    auto session = makeSession(bytes, testRuntimes());
+    auto x = session->getInput("x");
+    auto a = session->getOutput("a");
+    ASSERT_NE(a, nullptr);
+    for (auto stage : {std::vector<int>{4, 3}, std::vector<int>{2, 3}}) {
+        TensorUtils::setShape(x, stage);
+        session->setResizePending();
+        ASSERT_EQ(session->resize(), ERROR_NONE);
+        std::unique_ptr<Tensor> host(Tensor::create(stage, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW));
+        for (size_t i = 0; i < host->usize() / sizeof(float); ++i) {
+            host->host<float>()[i] = (float)(stage[0] * 100 + (int)i);
+        }
+        ASSERT_TRUE(x->copyFromHostTensor(host.get()));
+        ASSERT_EQ(session->run(), ERROR_NONE);
+        ASSERT_EQ(a->shape(), std::vector<int>({2, 3}));
+        // Written, it holds the first two rows; unwritten, it has no address.
+        if (a->host<float>() != nullptr) {
+            EXPECT_EQ(std::vector<float>(a->host<float>(), a->host<float>() + 6),
+                      std::vector<float>(host->host<float>(), host->host<float>() + 6))
+                << stage[0];
+        }
+    }
 }
 
 } // namespace

@@ -698,6 +698,44 @@ inline std::vector<uint8_t> fixedLoopNet(std::vector<int> dims = {7, 5}) {
     return b.finish();
 }
 
+// x [1, 4, 8, 3] (packed) + a constant of that shape -> FloatToInt8 (steps of 0.05) ->
+// Int8ToFloat -> y. Resized to [4, 8, 3] and back, the quantize's second rebuild freed
+// the packed twin its output was still described by, and the dequantize read it.
+inline std::vector<uint8_t> packedQuantizeChainNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 8, 3}, "x"));
+    std::vector<float> constant(96);
+    for (size_t i = 0; i < constant.size(); ++i) {
+        constant[i] = (float)((int)(i % 11) - 5) * 0.125f;
+    }
+    b.add(kvxtest::makeConst(b.tensor("c"), {1, 4, 8, 3}, constant, "c"));
+    BinaryOpParamT add;
+    add.opType = BinaryOpOperation_ADD;
+    b.add(makeOp(OpType_BinaryOp, {b.tensor("x"), b.tensor("c")}, {b.tensor("s")}, add, "add"));
+    Int8QuantParamT to;
+    to.tensorScale = {20.0f};
+    b.add(makeOp(OpType_FloatToInt8, {b.tensor("s")}, {b.tensor("q")}, to, "quant"));
+    Int8QuantParamT back;
+    back.tensorScale = {0.05f};
+    b.add(makeOp(OpType_Int8ToFloat, {b.tensor("q")}, {b.tensor("y")}, back, "dequant"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [8, 16] (plain) -> Gather of the constant rows {7, 5} -> y. Resized to [1, 8, 16]
+// both rows fall outside, no command reads x, and x kept the address the replaced
+// memory plan had given it.
+inline std::vector<uint8_t> gatherOfConstantRowsNet() {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {8, 16}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeIntConst(b.tensor("rows"), {2}, {7, 5}, "rows"));
+    b.add(makeOp(OpType_GatherV2, {b.tensor("x"), b.tensor("rows")}, {b.tensor("y")}, "gather"));
+    b.output("y");
+    return b.finish();
+}
+
 struct FindingModel {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -833,6 +871,10 @@ inline std::vector<FindingModel> findingModels() {
     models.push_back({"quantized-softmax-of-a-rank-3-input.kvx", quantizedSoftmaxNet({1, 3, 16}, KVX_DATA_FORMAT_NHWC)});
     models.push_back({"loop-of-fixed-extents-resized-smaller.kvx",
                       withScript(fixedLoopNet(), {0, 2, 7, 4, 1, 2, 7, 4, -1, 0, 2, 7, 5, 1, 2, 7, 5, -1})});
+    models.push_back({"packed-quantize-chain-resized-to-rank-3-and-back.kvx",
+                      withScript(packedQuantizeChainNet(), resizeSteps({{4, 8, 3}, {1, 4, 8, 3}}))});
+    models.push_back({"gather-of-rows-all-outside-after-a-resize.kvx",
+                      withScript(gatherOfConstantRowsNet(), resizeSteps({{1, 8, 16}}))});
     for (auto& call : imageFindings()) {
         models.push_back(std::move(call));
     }

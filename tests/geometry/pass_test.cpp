@@ -7,6 +7,7 @@
 #include "support/GeometryTestSupport.hpp"
 #include "support/Materialiser.hpp"
 #include "support/TestUtils.hpp"
+#include "fuzz/FindingModels.hpp"
 
 using namespace VostraKVX;
 using namespace kvxtest;
@@ -16,7 +17,7 @@ namespace {
 // Counts its calls; builds pass-through commands, or a view, or fails.
 class SpyComputer : public GeometryComputer {
 public:
-    enum Mode { PASS, VIEW, FAIL, TEMP_CONST, TWO_COMMANDS };
+    enum Mode { PASS, VIEW, FAIL, TEMP_CONST, TWO_COMMANDS, TWIN };
     bool onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                            Context& context, CommandBuffer& result) const override {
         computes++;
@@ -43,6 +44,20 @@ public:
                 cmd->inputs  = {inputs[0], c.get()};
                 cmd->outputs = outputs;
                 result.command.push_back(cmd);
+                return true;
+            }
+            case TWIN: {
+                // The output is a view of a tensor of the buffer's own, which a command writes.
+                std::shared_ptr<Tensor> t(Tensor::createDevice(inputs[0]->shape(), halide_type_of<float>()));
+                result.extras.push_back(t);
+                twin = t;
+                std::shared_ptr<Command> cmd(new Command);
+                cmd->op      = op;
+                cmd->inputs  = inputs;
+                cmd->outputs = {t.get()};
+                result.command.push_back(cmd);
+                TensorUtils::getDescribe(outputs[0])->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
+                TensorUtils::getDescribe(outputs[0])->regions     = {TensorUtils::makeFullSlice(t.get())};
                 return true;
             }
             case TWO_COMMANDS:
@@ -73,6 +88,7 @@ public:
     mutable int computes = 0;
     mutable int updates  = 0;
     mutable std::weak_ptr<Tensor> temp;
+    mutable std::weak_ptr<Tensor> twin;
 };
 
 struct PassFixture : public ::testing::Test {
@@ -176,6 +192,61 @@ TEST_F(PassFixture, ReaderOfVirtualTensorGetsRasterFirst) {
     EXPECT_EQ(infos[1].runBuffer.command[0]->op->type(), OpType_Raster);
     EXPECT_EQ(infos[1].runBuffer.command[0]->outputs, std::vector<Tensor*>{v.get()});
     EXPECT_EQ(infos[1].runBuffer.command[1]->op, softmax.op());
+}
+
+// A rebuild frees the tensors of the operator's earlier commands. Nothing may name them
+// afterwards: not its output's regions, nor the regions and raster commands further down
+// a chain of views whose own inputs are unchanged (a raw buffer marked changed rebuilds
+// only its operator). relu writes a twin that v views; w views v; softmax reads w.
+TEST_F(PassFixture, RebuildLeavesNothingNamingWhatItFreed) {
+    spy->mode = SpyComputer::TWIN;
+    auto view = std::make_shared<SpyComputer>();
+    view->mode = SpyComputer::VIEW;
+    ScopedRegistration viewRegistration{view, OpType_ReLU6, Runtime::COMPILER_GEOMETRY};
+    std::shared_ptr<Tensor> v(Tensor::createDevice({2, 2}, halide_type_of<float>()));
+    std::shared_ptr<Tensor> w(Tensor::createDevice({2, 2}, halide_type_of<float>()));
+    TensorUtils::getDescribe(y.get())->usage = TensorDescribe::USAGE_NORMAL;
+    infos[0].outputs = {v.get()};
+    auto relu6   = packOp(OpType_ReLU6);
+    auto softmax = packOp(OpType_Softmax);
+    infos.resize(3);
+    infos[1].op      = relu6.op();
+    infos[1].inputs  = {v.get()};
+    infos[1].outputs = {w.get()};
+    infos[2].op      = softmax.op();
+    infos[2].inputs  = {w.get()};
+    infos[2].outputs = {y.get()};
+    for (auto& info : infos) {
+        info.resizeCache.open();
+    }
+    auto rasterInputs = [&]() {
+        auto& commands = infos[2].runBuffer.command;
+        EXPECT_EQ(commands.size(), 2u);
+        return commands.size() == 2 ? commands[0]->inputs : std::vector<Tensor*>();
+    };
+    ASSERT_EQ(run(), ERROR_NONE);
+    // Merged through v, w's raster command reads the twin itself.
+    EXPECT_EQ(rasterInputs(), std::vector<Tensor*>{spy->twin.lock().get()});
+
+    // Rebuilt as a view of a new twin.
+    std::weak_ptr<Tensor> old = spy->twin;
+    infos[0].rawBuffer.changed = true;
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_EQ(spy->computes, 2);
+    EXPECT_TRUE(old.expired());
+    ASSERT_NE(spy->twin.lock(), nullptr);
+    EXPECT_EQ(rasterInputs(), std::vector<Tensor*>{spy->twin.lock().get()});
+
+    // Rebuilt as a command writing v: v is no view any more, and w reads it.
+    old = spy->twin;
+    spy->mode = SpyComputer::PASS;
+    infos[0].rawBuffer.changed = true;
+    ASSERT_EQ(run(), ERROR_NONE);
+    EXPECT_TRUE(old.expired());
+    auto des = TensorUtils::getDescribe(v.get());
+    EXPECT_EQ(des->storageKind, TensorDescribe::MEMORY_FROM_BACKEND);
+    EXPECT_TRUE(des->regions.empty());
+    EXPECT_EQ(rasterInputs(), std::vector<Tensor*>{v.get()});
 }
 
 TEST_F(PassFixture, ZeroSizedOutputLeavesRunBufferEmpty) {
@@ -392,6 +463,52 @@ TEST(GeometryEndToEnd, ReshapePermuteChainRunsOnCpu) {
     ASSERT_EQ(net->runSession(session), ERROR_NONE);
     std::unique_ptr<Tensor> again(Tensor::createHostTensorFromDevice(y, true));
     EXPECT_EQ(again->host<float>()[1], 4.0f);
+}
+
+// Runs `bytes` under geometry `mask`, resizing input "x" to each of `shapes` in turn
+// (filled with a ramp, then run); returns output "y" of the last run as plain floats.
+std::vector<float> outputAfterResizes(const std::vector<uint8_t>& bytes, int mask,
+                                      const std::vector<std::vector<int>>& shapes) {
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    EXPECT_NE(net, nullptr);
+    if (net == nullptr) {
+        return {};
+    }
+    net->setSessionHint(Interpreter::HINT_GEOMETRY_MASK, mask);
+    auto session = net->createSession(ScheduleConfig());
+    EXPECT_NE(session, nullptr);
+    auto x = net->getSessionInput(session, "x");
+    std::vector<float> result;
+    for (auto& shape : shapes) {
+        net->resizeTensor(x, shape);
+        EXPECT_EQ(net->resizeSession(session), ERROR_NONE);
+        std::unique_ptr<Tensor> host(Tensor::create(shape, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW));
+        for (size_t i = 0; i < host->usize() / sizeof(float); ++i) {
+            host->host<float>()[i] = (float)((int)(i % 13) - 6) * 0.25f;
+        }
+        EXPECT_TRUE(x->copyFromHostTensor(host.get()));
+        EXPECT_EQ(net->runSession(session), ERROR_NONE);
+        auto y = net->getSessionOutput(session, "y");
+        std::unique_ptr<Tensor> out(new Tensor(y, Tensor::DIMENSION_NCHW, true));
+        EXPECT_TRUE(y->copyToHostTensor(out.get()));
+        result.assign(out->host<float>(), out->host<float>() + out->usize() / sizeof(float));
+    }
+    return result;
+}
+
+// A rebuild frees the packed twins of its earlier commands: an output they described
+// must not keep naming them. Resized to rank 3 and back, the session gives what a
+// session made at the last shape gives.
+TEST(GeometryEndToEnd, RebuiltPackedOperatorLeavesNoRegionOnItsOldTwins) {
+    auto bytes = kvxfuzz::packedQuantizeChainNet();
+    for (int mask : {0xffff, 0xfff7, 0}) {
+        SCOPED_TRACE(mask);
+        auto fresh = outputAfterResizes(bytes, mask, {{1, 4, 8, 3}});
+        ASSERT_EQ(fresh.size(), 96u);
+        EXPECT_EQ(outputAfterResizes(bytes, mask, {{4, 8, 3}, {1, 4, 8, 3}}), fresh);
+        EXPECT_EQ(outputAfterResizes(bytes, mask, {{1, 4, 8, 3}, {4, 8, 3}, {1, 4, 8, 3}, {4, 8, 3}, {1, 4, 8, 3}}),
+                  fresh);
+    }
 }
 
 } // namespace
