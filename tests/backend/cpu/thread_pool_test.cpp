@@ -310,7 +310,7 @@ TEST_F(ThreadPoolTest, WorkersSpinOnlyWhileActivated) {
             ThreadPool::active(4);
             Record record(4 + r % 5);
             ThreadPool::enqueue(record.task(), slot, 4);
-            ASSERT_TRUE(record.allOnce()) << "cycle " << r;
+            EXPECT_TRUE(record.allOnce()) << "cycle " << r;
             ThreadPool::deactive(4);
             if (r % 10 == 0) {
                 // Long enough for the workers to block.
