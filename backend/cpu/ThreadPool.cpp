@@ -1,8 +1,6 @@
 #include "backend/cpu/ThreadPool.hpp"
 
 #include <sched.h>
-#include <chrono>
-#include <stdio.h>
 #include <system_error>
 #include <VostraKVX/KVXDefine.h>
 
@@ -19,11 +17,17 @@ ThreadPool::ThreadPool(int numberThread) {
         mActiveCount.push_back(new std::atomic<int>(0));
     }
     mTaskAvailable.assign(KVX_THREAD_POOL_MAX_TASKS, true);
+    mTasks.resize(KVX_THREAD_POOL_MAX_TASKS);
+    for (auto& slot : mTasks) {
+        for (int i = 0; i < numberThread; ++i) {
+            slot.flags.push_back(new std::atomic<bool>(false));
+        }
+    }
     for (int t = 1; t < numberThread; ++t) {
         try {
             mWorkers.emplace_back([this, t]() { _workerLoop(t); });
         } catch (const std::system_error&) {
-            // Work with the threads that did start.
+            // Work with the threads that did start: the engine throws nothing.
             KVX_ERROR("ThreadPool: could only start %d of %d threads\n", t, numberThread);
             break;
         }
@@ -39,6 +43,11 @@ ThreadPool::~ThreadPool() {
     mCondition.notify_all();
     for (auto& worker : mWorkers) {
         worker.join();
+    }
+    for (auto& slot : mTasks) {
+        for (auto flag : slot.flags) {
+            delete flag;
+        }
     }
     for (auto count : mActiveCount) {
         delete count;
@@ -96,18 +105,17 @@ void ThreadPool::active(int numberThread) {
     if (pool == nullptr) {
         return;
     }
-    int count = numberThread < (int)pool->mActiveCount.size() ? numberThread : (int)pool->mActiveCount.size();
-    // Sleeping workers stay asleep: the next ticket wakes them.
-    for (int i = 0; i < count; ++i) {
-        pool->mActiveCount[i]->fetch_add(1, std::memory_order_acq_rel);
+    // Counters past the pool's threads do not exist.
+    const int count = numberThread < pool->mNumberThread ? numberThread : pool->mNumberThread;
+    {
+        // Under the lock, so that no worker can test its counter and then miss
+        // the wake-up.
+        std::lock_guard<std::mutex> lock(pool->mQueueMutex);
+        for (int i = 0; i < count; ++i) {
+            pool->mActiveCount[i]->fetch_add(1, std::memory_order_acq_rel);
+        }
     }
-}
-
-// An unmatched deactive must not drive a counter below zero.
-void ThreadPool::_lowerActivity(std::atomic<int>& counter) {
-    int value = counter.load(std::memory_order_acquire);
-    while (value > 0 && !counter.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) {
-    }
+    pool->mCondition.notify_all();
 }
 
 void ThreadPool::deactive(int numberThread) {
@@ -115,9 +123,10 @@ void ThreadPool::deactive(int numberThread) {
     if (pool == nullptr || numberThread < 1) {
         return;
     }
-    int count = numberThread < (int)pool->mActiveCount.size() ? numberThread : (int)pool->mActiveCount.size();
+    const int count = numberThread < pool->mNumberThread ? numberThread : pool->mNumberThread;
+    // Spinning workers see the drop themselves: no lock, no notification.
     for (int i = 0; i < count; ++i) {
-        _lowerActivity(*pool->mActiveCount[i]);
+        pool->mActiveCount[i]->fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
@@ -138,27 +147,9 @@ void ThreadPool::enqueue(Task&& task, int index, int threadNumber) {
     }
 }
 
-namespace {
-
-// A short wait inside a spin: the processor's hint, no system call.
-inline void _relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
-// Spin iterations between yields of the processor to other threads, and how
-// long an idle worker spins before it sleeps (longer while a user keeps it active).
-const int kSpinsPerYield = 16;
-const auto kIdleSpin = std::chrono::microseconds(50);
-const auto kActiveIdleSpin = std::chrono::microseconds(500);
-
-} // namespace
-
 void ThreadPool::enqueueInternal(Task&& task, int index, int threadNumber) {
     const int count = task.second;
+    // Flags past the pool's threads do not exist.
     if (threadNumber > mNumberThread) {
         threadNumber = mNumberThread;
     }
@@ -168,94 +159,58 @@ void ThreadPool::enqueueInternal(Task&& task, int index, int threadNumber) {
         }
         return;
     }
-    // Only the holder of the slot writes it, and only while no item of it runs;
-    // the caller's task lives until this call returns.
+    // Only the holder of the slot writes it, and only while none of its flags
+    // is raised, so no lock is needed.
     Slot& slot = mTasks[index];
-    const int parts = count < threadNumber ? count : threadNumber;
-    slot.body = &task.first;
-    slot.count = count;
-    slot.pending.store(parts - 1, std::memory_order_relaxed);
-    const uint64_t generation = (slot.ticket.load(std::memory_order_relaxed) >> 32) + 1;
-    // The hand-off: one store; sleeping workers are woken only when there are any.
-    slot.ticket.store(generation << 32 | (uint64_t)parts, std::memory_order_seq_cst);
-    // A full fence between the store and the load: without it an emulator on a
-    // host that reorders stores after loads can miss a worker going to sleep.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (mSleeping.load(std::memory_order_seq_cst) > 0) {
-        { std::lock_guard<std::mutex> lock(mQueueMutex); }
-        mCondition.notify_all();
+    int n = count;
+    if (count > threadNumber) {
+        // Thread t runs items t, t + threadNumber, ...; the caller's task
+        // outlives the wrapper because this call waits for every item.
+        auto& body = task.first;
+        const int step = threadNumber;
+        slot.task.first = [&body, count, step](int t) {
+            for (int i = t; i < count; i += step) {
+                body(i);
+            }
+        };
+        slot.task.second = step;
+        n = step;
+    } else {
+        slot.task = std::move(task);
     }
-    for (int i = 0; i < count; i += parts) {
-        task.first(i);
+    for (int t = 1; t < n; ++t) {
+        slot.flags[t]->store(true, std::memory_order_release);
     }
-    for (int spins = 1; slot.pending.load(std::memory_order_acquire) != 0; ++spins) {
-        if (spins % kSpinsPerYield == 0) {
+    slot.task.first(0);
+    // A lowered flag (acquire) shows every write of that worker's item.
+    for (int t = 1; t < n;) {
+        if (slot.flags[t]->load(std::memory_order_acquire)) {
             sched_yield();
+            t = 1;
         } else {
-            _relax();
+            ++t;
         }
     }
-}
-
-bool ThreadPool::_hasNewTicket(const uint64_t* seen) const {
-    for (int s = 0; s < KVX_THREAD_POOL_MAX_TASKS; ++s) {
-        if ((mTasks[s].ticket.load(std::memory_order_seq_cst) >> 32) != seen[s]) {
-            return true;
-        }
-    }
-    return false;
+    sched_yield();
 }
 
 void ThreadPool::_workerLoop(int index) {
     auto& active = *mActiveCount[index];
-    uint64_t seen[KVX_THREAD_POOL_MAX_TASKS] = {};
-    auto idleSince = std::chrono::steady_clock::now();
-    int spins = 0;
     while (!mStop.load(std::memory_order_acquire)) {
-        bool ran = false;
-        for (int s = 0; s < KVX_THREAD_POOL_MAX_TASKS; ++s) {
-            Slot& slot = mTasks[s];
-            const uint64_t ticket = slot.ticket.load(std::memory_order_acquire);
-            if ((ticket >> 32) == seen[s]) {
-                continue;
-            }
-            seen[s] = ticket >> 32;
-            const int parts = (int)(ticket & 0xffffffffu);
-            // A ticket this worker has a part of cannot be replaced before the
-            // part is done, so body and count below belong to it.
-            if (index < parts) {
-                const auto& body = *slot.body;
-                const int count = slot.count;
-                for (int i = index; i < count; i += parts) {
-                    body(i);
+        while (active.load(std::memory_order_acquire) >= 1) {
+            for (auto& slot : mTasks) {
+                auto& flag = *slot.flags[index];
+                if (flag.load(std::memory_order_acquire)) {
+                    slot.task.first(index);
+                    flag.store(false, std::memory_order_release);
                 }
-                slot.pending.fetch_sub(1, std::memory_order_acq_rel);
-                ran = true;
             }
-        }
-        if (ran) {
-            spins = 0;
-            idleSince = std::chrono::steady_clock::now();
-            continue;
-        }
-        if (++spins % kSpinsPerYield != 0) {
-            _relax();
-            continue;
-        }
-        const auto limit = active.load(std::memory_order_acquire) > 0 ? kActiveIdleSpin : kIdleSpin;
-        if (std::chrono::steady_clock::now() - idleSince < limit) {
             sched_yield();
-            continue;
         }
-        // Counted as sleeping before the tickets are checked, so a caller that
-        // publishes after the check sees the count and wakes this worker.
         std::unique_lock<std::mutex> lock(mQueueMutex);
-        mSleeping.fetch_add(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        mCondition.wait(lock, [&]() { return mStop.load(std::memory_order_acquire) || _hasNewTicket(seen); });
-        mSleeping.fetch_sub(1, std::memory_order_seq_cst);
-        spins = 0;
-        idleSince = std::chrono::steady_clock::now();
+        mCondition.wait(lock, [&]() {
+            return mStop.load(std::memory_order_acquire) || active.load(std::memory_order_acquire) > 0;
+        });
     }
 }
 

@@ -17,7 +17,8 @@ namespace VostraKVX {
 
 // The process-wide pool through which threaded CPU executions split their
 // loops. Item 0 of a task runs on the calling thread, item t on worker t.
-// Each multi-threaded runtime holds one of the two task slots.
+// Each multi-threaded runtime holds one of the two task slots. Workers spin
+// (yielding) while some runtime has them activated and sleep otherwise.
 class KVX_PUBLIC ThreadPool {
 public:
     // A body over the work-item index, and the number of work items.
@@ -32,23 +33,21 @@ public:
     static int acquireWorkIndex();
     static void releaseWorkIndex(int index);
 
-    // Makes the first numberThread workers spin longer for tasks before they
-    // sleep, until deactive; workers take tasks whether active or not.
+    // Counts one more (one less) runtime using threads 0 .. numberThread-1;
+    // a worker serves the slots only while its count is at least 1.
     static void active(int numberThread);
     static void deactive(int numberThread);
 
-    // Runs every work item once and returns when all have finished.
+    // Runs every work item once and returns when all have finished. Threads
+    // beyond 1 must be activated by the caller for the whole call.
     static void enqueue(Task&& task, int index, int threadNumber);
 
 private:
-    // One task slot. The holder writes body, count and parts, then publishes
-    // them with one store to `ticket` (generation << 32 | parts); worker t < parts
-    // runs items t, t + parts, ... and counts `pending` down.
+    // The task last stored in a slot, and one flag per thread index: raised by
+    // the slot's holder, lowered by worker t once it has run its item.
     struct Slot {
-        const std::function<void(int)>* body = nullptr;
-        int count = 0;
-        alignas(64) std::atomic<uint64_t> ticket{0};
-        alignas(64) std::atomic<int> pending{0};
+        Task task;
+        std::vector<std::atomic<bool>*> flags;
     };
 
     explicit ThreadPool(int numberThread);
@@ -58,17 +57,13 @@ private:
 
     void enqueueInternal(Task&& task, int index, int threadNumber);
     void _workerLoop(int index);
-    bool _hasNewTicket(const uint64_t* seen) const;
-    static void _lowerActivity(std::atomic<int>& counter);
 
     std::vector<std::thread> mWorkers;
     std::vector<bool> mTaskAvailable;
     std::atomic<bool> mStop{false};
-    Slot mTasks[KVX_THREAD_POOL_MAX_TASKS];
+    std::vector<Slot> mTasks;
     std::condition_variable mCondition;
     std::mutex mQueueMutex;
-    // Workers asleep on mCondition; a new ticket wakes them only when nonzero.
-    std::atomic<int> mSleeping{0};
     int mNumberThread = 0;
     std::vector<std::atomic<int>*> mActiveCount;
 

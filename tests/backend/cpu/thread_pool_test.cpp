@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -243,62 +244,88 @@ TEST_F(ThreadPoolTest, TwoUsersShareThePoolAndAThirdRunsAlone) {
     EXPECT_EQ(ok, std::vector<int>(3, 1));
 }
 
-TEST_F(ThreadPoolTest, NoDeadlockWhenActivationsGoAway) {
+// Each thread index counts the runtimes that activated it: a worker serves
+// while its count is at least 1, whoever raised it.
+TEST_F(ThreadPoolTest, ActivationsAreCountedPerThread) {
     ASSERT_EQ(ThreadPool::init(4), 4);
     const int slotA = ThreadPool::acquireWorkIndex();
     const int slotB = ThreadPool::acquireWorkIndex();
-    finishWithin(120, "tasks without activation", [&]() {
-        // Nobody activated the workers: the caller wakes them for its task, and
-        // item t still runs on worker t.
-        Record record(4);
-        ThreadPool::enqueue(record.task(), slotA, 4);
-        EXPECT_TRUE(record.allOnce());
-        std::set<std::thread::id> distinct(record.thread.begin(), record.thread.end());
+    finishWithin(120, "counted activations", [&]() {
+        // Two activations, one withdrawn: the workers still serve.
+        ThreadPool::active(4);
+        ThreadPool::active(4);
+        ThreadPool::deactive(4);
+        Record first(4);
+        ThreadPool::enqueue(first.task(), slotA, 4);
+        EXPECT_TRUE(first.allOnce());
+        std::set<std::thread::id> distinct(first.thread.begin(), first.thread.end());
         EXPECT_EQ(distinct.size(), 4u);
-        Record wide(9);
-        ThreadPool::enqueue(wide.task(), slotA, 4);
-        EXPECT_TRUE(wide.allOnce());
-        for (int i = 0; i < 9; ++i) {
-            EXPECT_EQ(wide.thread[i], record.thread[i % 4]) << "item " << i;
-        }
+
+        // B activates two threads, A leaves: counts {1, 1, 0, 0}, and B's
+        // item 1 still runs on worker 1.
+        ThreadPool::active(2);
+        ThreadPool::deactive(4);
+        Record second(2);
+        ThreadPool::enqueue(second.task(), slotB, 2);
+        EXPECT_TRUE(second.allOnce());
+        EXPECT_EQ(second.thread[0], std::this_thread::get_id());
+        EXPECT_EQ(second.thread[1], first.thread[1]);
+        ThreadPool::deactive(2);
+
+        // Counts asked for past the pool's threads touch only its own.
+        ThreadPool::active(12);
+        Record third(4);
+        ThreadPool::enqueue(third.task(), slotA, 4);
+        EXPECT_TRUE(third.allOnce());
+        ThreadPool::deactive(12);
     });
-    finishWithin(120, "a user destroyed mid-use", [&]() {
-        std::atomic<bool> stop{false};
-        std::atomic<bool> good{true};
-        std::thread userA([&]() {
+}
+
+namespace {
+
+double processCpuMs() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Processor time the process uses while the test thread sleeps `ms`.
+double cpuMsWhileSleeping(int ms) {
+    const double start = processCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return processCpuMs() - start;
+}
+
+} // namespace
+
+// Activated workers spin (so a run's tasks start without a system call);
+// deactivated ones block, so an idle engine uses no processor time, and the
+// next activation wakes them.
+TEST_F(ThreadPoolTest, WorkersSpinOnlyWhileActivated) {
+    ASSERT_EQ(ThreadPool::init(4), 4);
+    const int slot = ThreadPool::acquireWorkIndex();
+    finishWithin(120, "sleep and wake", [&]() {
+        const int cycles = emulated() ? 20 : 100;
+        for (int r = 0; r < cycles; ++r) {
             ThreadPool::active(4);
-            while (!stop.load()) {
-                Record record(6);
-                ThreadPool::enqueue(record.task(), slotA, 4);
-                if (!record.allOnce()) {
-                    good.store(false);
-                }
+            Record record(4 + r % 5);
+            ThreadPool::enqueue(record.task(), slot, 4);
+            EXPECT_TRUE(record.allOnce()) << "cycle " << r;
+            ThreadPool::deactive(4);
+            if (r % 10 == 0) {
+                // Long enough for the workers to block.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            ThreadPool::deactive(4);
-        });
-        // User B comes and goes, and on its way out gives back more than it
-        // took, dropping the activation that A's tasks rely on.
-        const int cycles = emulated() ? 20 : 200;
-        for (int i = 0; i < cycles; ++i) {
-            ThreadPool::active(4);
-            Record record(4);
-            ThreadPool::enqueue(record.task(), slotB, 4);
-            if (!record.allOnce()) {
-                good.store(false);
-            }
-            ThreadPool::deactive(4);
-            ThreadPool::deactive(4);
-            ThreadPool::releaseWorkIndex(slotB);
-            EXPECT_EQ(ThreadPool::acquireWorkIndex(), slotB);
         }
-        stop.store(true);
-        userA.join();
-        EXPECT_TRUE(good.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double idle = cpuMsWhileSleeping(200);
+        ThreadPool::active(4);
+        const double spinning = cpuMsWhileSleeping(200);
+        ThreadPool::deactive(4);
+        // Three spinning workers use up to 600 ms; three blocked ones nothing.
+        EXPECT_LT(idle, 40.0);
+        EXPECT_GT(spinning, 60.0);
     });
-    // A user destroyed while it kept the workers spinning: the pool still goes.
-    ThreadPool::active(4);
-    finishWithin(120, "destroy while active", []() { ThreadPool::destroy(); });
-    EXPECT_EQ(ThreadPool::acquireWorkIndex(), -1);
 }
 
 // Many users, slots taken and given back, activations toggled: every item
