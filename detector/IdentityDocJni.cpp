@@ -340,9 +340,12 @@ jboolean nativeProcessImage(JNIEnv* env, jobject, jobject frame) {
             ok = false;
         }
     }
-    if (buffers == &gFrameBuffers) {
+    // What the decision leaves for after the up-calls, also when they failed.
+    const bool resetAfter = decision.calls.resetAfter;
+    if (buffers == &gFrameBuffers || resetAfter) {
         std::lock_guard<quil::FairLock> lock(gState);
-        gFrameBuffers.busy = false;
+        if (buffers == &gFrameBuffers) gFrameBuffers.busy = false;
+        scanState.afterCalls(decision.calls);
     }
     env->DeleteLocalRef(data);
     return ok ? JNI_TRUE : JNI_FALSE;
