@@ -22,8 +22,8 @@ const char* const kIdentityDocClass = "com/vostra/quil/verify/service/ocr/Identi
 quil::FairLock gState;
 BaseCore faceDetector;
 quil::ScanState scanState;
-// The delegate's global reference, counted per up-call under way: whoever
-// drops the last count deletes it, outside the lock.
+// The current delegate (a DelegateRef), counted per up-call under way:
+// whoever drops the last count deletes it, outside the lock.
 quil::DelegateSlot callbackObj;
 // Buffers kept across frames: a frame allocates (and hands back to the
 // allocator) nothing once its size has been seen. A frame that finds them
@@ -31,8 +31,23 @@ quil::DelegateSlot callbackObj;
 // its own.
 quil::FrameBuffers gFrameBuffers;
 
+// A delegate as config took it: its global reference and its methods, looked
+// up once on its own class, so that an up-call needs no VM call between taking
+// its count and the call itself. A null method is one the class lacks: that
+// up-call is a no-operation. The reference keeps the class, and so the ids,
+// alive.
+struct DelegateRef {
+    jobject object;
+    jmethodID event;
+    jmethodID update;
+    jmethodID finish;
+};
+
 void deleteDelegate(JNIEnv* env, void* handle) {
-    if (handle != nullptr) env->DeleteGlobalRef(static_cast<jobject>(handle));
+    DelegateRef* d = static_cast<DelegateRef*>(handle);
+    if (d == nullptr) return;
+    env->DeleteGlobalRef(d->object);
+    delete d;
 }
 
 bool delegateSet() {
@@ -68,6 +83,22 @@ jmethodID findMethod(JNIEnv* env, jclass cls, const char* name, const char* sig)
     return cleared(env) ? nullptr : id;
 }
 
+// Null when the VM cannot make the global reference.
+DelegateRef* newDelegateRef(JNIEnv* env, jobject delegate) {
+    jobject object = env->NewGlobalRef(delegate);
+    if (object == nullptr) {
+        cleared(env);
+        return nullptr;
+    }
+    jclass cls = env->GetObjectClass(delegate);
+    DelegateRef* d = new DelegateRef{
+        object, findMethod(env, cls, "handleEvent", "(ILjava/lang/String;)V"),
+        findMethod(env, cls, "handleUpdate", "(L" DOC_PACKAGE "State;L" DOC_PACKAGE "Attr;)V"),
+        findMethod(env, cls, "handleFinish", "(IL" DOC_PACKAGE "Info;)V")};
+    env->DeleteLocalRef(cls);
+    return d;
+}
+
 jobject newPlain(JNIEnv* env, const char* className) {
     jclass cls = findClass(env, className);
     jmethodID init = findMethod(env, cls, "<init>", "()V");
@@ -91,7 +122,7 @@ public:
         if (!scope.open) return;
         jstring message = mEnv->NewStringUTF("Event Message");
         if (cleared(mEnv) || message == nullptr) return;
-        call("handleEvent", "(ILjava/lang/String;)V", (jint)code, message);
+        call(&DelegateRef::event, (jint)code, message);
     }
 
     void handleUpdate(const CardResult::CardInfo& info) override {
@@ -100,7 +131,7 @@ public:
         jobject state = newPlain(mEnv, DOC_PACKAGE "State");
         jobject attr = newPlain(mEnv, DOC_PACKAGE "Attr");
         if (attr == nullptr || !fillPoints(attr, info)) return;
-        call("handleUpdate", "(L" DOC_PACKAGE "State;L" DOC_PACKAGE "Attr;)V", state, attr);
+        call(&DelegateRef::update, state, attr);
     }
 
     void handleFinish(const CardResult::CardInfo& info, const KelmarshImageStruct& image) override {
@@ -130,7 +161,7 @@ public:
         if (attrField == nullptr) return;
         mEnv->SetObjectField(infoObj, frameField, frameObj);
         mEnv->SetObjectField(infoObj, attrField, attr);
-        call("handleFinish", "(IL" DOC_PACKAGE "Info;)V", (jint)0, infoObj);
+        call(&DelegateRef::finish, (jint)0, infoObj);
     }
 
 private:
@@ -188,15 +219,16 @@ private:
     };
 
     // The arguments are built first: their constructors are Java code that may
-    // change the delegate, so it is taken, and its method looked up, only here.
+    // change the delegate, so it is taken only here. From the count to the call
+    // there is no VM call: a delegate dropped meanwhile by another thread gets
+    // at most this one call, already committed.
     template <typename... Args>
-    void call(const char* name, const char* sig, Args... args) {
+    void call(jmethodID DelegateRef::*method, Args... args) {
         Hold hold(mEnv);
         if (hold.record == nullptr) return;
-        jobject delegate = static_cast<jobject>(hold.record->handle);
-        jmethodID method = findMethod(mEnv, mEnv->GetObjectClass(delegate), name, sig);
-        if (method == nullptr) return;
-        mEnv->CallVoidMethod(delegate, method, args...);
+        const DelegateRef& delegate = *static_cast<const DelegateRef*>(hold.record->handle);
+        if (delegate.*method == nullptr) return;
+        mEnv->CallVoidMethod(delegate.object, delegate.*method, args...);
         if (mEnv->ExceptionCheck()) {
             mStopped = true;
         }
@@ -240,7 +272,7 @@ jboolean nativeConfig(JNIEnv* env, jobject, jobject delegate, jobject config) {
     if (delegate == nullptr) {
         return JNI_FALSE;
     }
-    jobject ref = env->NewGlobalRef(delegate);
+    DelegateRef* ref = newDelegateRef(env, delegate);
     // Only the caller's objects are read: no lock needed for that.
     float guide[8] = {};
     jsize n = 0;

@@ -97,7 +97,97 @@ struct Bridge {
     }
 };
 
+// A flag one thread sets and another waits for, within a bound.
+struct Signal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool set = false;
+    void raise() {
+        std::lock_guard<std::mutex> lock(m);
+        set = true;
+        cv.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, bound, [&] { return set; });
+    }
+};
+
 } // namespace
+
+// A thread preempted, or a VM at a safepoint, inside any VM call of the
+// up-calls' part of a frame, while the interface thread drops the delegate:
+// the drop returns without waiting, and the old delegate gets no up-call that
+// starts afterwards, but for the one the camera's thread had committed to: the
+// call it was stalled in. Each VM call of the frame is stalled in turn.
+TEST(JniBridge, DroppedDelegateGetsOnlyTheCommittedCallWhereverTheCameraStalls) {
+    struct Case {
+        const char* what;
+        bool turnedModel; // an event and an update per frame, else an update alone
+        bool release;     // else config() of another delegate
+    };
+    const Case cases[] = {
+        {"event and update, release", true, true},
+        {"event and update, config", true, false},
+        {"update, release", false, true},
+        {"update, config", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bridge b;
+        ASSERT_TRUE(b.init(c.turnedModel ? b.models.turned.path() : b.models.upright.path()));
+        int stalls = 0;
+        for (int k = 0;; ++k) {
+            SCOPED_TRACE("stalled at VM call " + std::to_string(k) + " of the up-calls");
+            std::atomic<bool> dropped{false};
+            std::atomic<int> late{0}, calls{0};
+            ObjectPtr old = b.vm.newDelegate([&](Env&, const Call&) {
+                calls++;
+                if (dropped) late++;
+            });
+            ObjectPtr next = b.vm.newDelegate([](Env&, const Call&) {});
+            ASSERT_TRUE(b.config(old));
+            Signal stalled, done;
+            std::string stalledIn;
+            bool waited = false;
+            std::thread camera([&] {
+                Env& env = b.vm.env();
+                // The up-calls' part of a frame begins with its first local frame.
+                int seen = -1;
+                env.onEntry = [&](const char* function) {
+                    if (seen < 0 && std::string(function) != "PushLocalFrame") return;
+                    if (++seen != k) return;
+                    stalledIn = function;
+                    stalled.raise();
+                    waited = !done.waitFor(std::chrono::seconds(10));
+                };
+                b.processImage(b.card);
+                env.onEntry = nullptr;
+                stalled.raise();
+            });
+            ASSERT_TRUE(stalled.waitFor(std::chrono::seconds(10)));
+            const bool stalledThisTime = !stalledIn.empty();
+            if (stalledThisTime) {
+                if (c.release) {
+                    b.release();
+                } else {
+                    b.config(next);
+                }
+                dropped = true;
+                done.raise();
+            }
+            camera.join();
+            if (!stalledThisTime) break; // the frame made fewer VM calls
+            ++stalls;
+            EXPECT_FALSE(waited) << "the drop waited for the camera's thread stalled in " << stalledIn;
+            const int allowed = stalledIn == "CallVoidMethodV" ? 1 : 0;
+            EXPECT_LE(late.load(), allowed) << "up-calls after the drop, the camera stalled in " << stalledIn;
+            b.release();
+        }
+        EXPECT_GE(stalls, c.turnedModel ? 8 : 4) << "the frame's up-calls made fewer VM calls than a call needs";
+        EXPECT_EQ(std::vector<std::string>{}, b.vm.faults());
+    }
+}
 
 // A delegate class lacking one of the methods: that up-call is a no-operation
 // and the others still come; the failed look-up leaves nothing pending.
