@@ -203,3 +203,210 @@ TEST(JniBridge, DelegateClassWithoutAMethodMissesOnlyThatCall) {
     EXPECT_EQ(std::vector<std::string>{}, b.vm.faults());
 }
 
+namespace {
+
+// What the storms record: per delegate, when its drop (release() or config()
+// of another delegate) returned; per camera thread, when each frame was
+// handed over and when each up-call started and ended. A delegate may block
+// in an up-call until its own drop has returned: a drop that waits for a
+// delegate's code then times out instead of returning.
+struct Storm {
+    struct Delegate {
+        size_t index;
+        ObjectPtr object;
+        std::mutex m;
+        std::condition_variable cv;
+        bool dropped = false;
+        Clock::time_point droppedAt;
+        int calls = 0;
+    };
+    struct UpCall {
+        size_t delegate;
+        size_t frame;
+        Clock::time_point start, end;
+    };
+    struct Camera {
+        std::vector<Clock::time_point> entered; // per frame
+        std::vector<UpCall> calls;
+    };
+
+    Bridge& b;
+    std::vector<Camera> cameras; // each written only by its own thread
+    std::atomic<bool> running{true};
+    std::atomic<int> blocks{0}, dropWaits{0};
+    std::mutex control; // the interface threads' drops, one at a time
+    Delegate* current = nullptr;
+    std::deque<Delegate> delegates;
+
+    static thread_local Camera* tCamera;
+
+    Storm(Bridge& bridge, int count) : b(bridge), cameras((size_t)count) {
+    }
+
+    Delegate* newDelegate() {
+        std::lock_guard<std::mutex> lock(control);
+        delegates.emplace_back();
+        Delegate* d = &delegates.back();
+        d->index = delegates.size() - 1;
+        d->object = b.vm.newDelegate([this, d](Env&, const Call&) { upCall(*d); });
+        return d;
+    }
+    void upCall(Delegate& d) {
+        UpCall call{d.index, tCamera->entered.size() - 1, Clock::now(), {}};
+        {
+            std::unique_lock<std::mutex> lock(d.m);
+            // Now and then the delegate waits for the interface thread to be done with it.
+            if (++d.calls % 8 == 3) {
+                blocks++;
+                if (!d.cv.wait_for(lock, std::chrono::seconds(5), [&] { return d.dropped; })) dropWaits++;
+            }
+        }
+        call.end = Clock::now();
+        tCamera->calls.push_back(call);
+    }
+    // Under control: marks the current delegate dropped once the native has returned.
+    void dropped(Delegate* next) {
+        if (current != nullptr) {
+            std::lock_guard<std::mutex> lock(current->m);
+            current->dropped = true;
+            current->droppedAt = Clock::now();
+            current->cv.notify_all();
+        }
+        current = next;
+    }
+    void config(Delegate* d) {
+        std::lock_guard<std::mutex> lock(control);
+        b.config(d->object);
+        dropped(d);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(control);
+        b.release();
+        dropped(nullptr);
+    }
+    void camera(int index, const ObjectPtr& frame) {
+        tCamera = &cameras[(size_t)index];
+        while (running) {
+            tCamera->entered.push_back(Clock::now());
+            b.processImage(frame);
+        }
+    }
+
+    // The contract, once every thread has ended. An up-call may start after
+    // its delegate's drop has returned only when the camera's thread had
+    // committed to it before: the frame was already handed over, and the
+    // thread was no longer inside an earlier up-call of that frame (it takes
+    // the count for the next one only once the earlier one has returned).
+    void check(const char* what) {
+        int calls = 0, late = 0;
+        Clock::duration latest{0};
+        for (size_t k = 0; k < cameras.size(); ++k) {
+            const Camera& cam = cameras[k];
+            for (size_t i = 0; i < cam.calls.size(); ++i) {
+                const UpCall& c = cam.calls[i];
+                const Delegate& d = delegates[c.delegate];
+                ++calls;
+                ASSERT_TRUE(d.dropped) << what << ": a delegate was never dropped";
+                if (c.start <= d.droppedAt) continue;
+                ++late;
+                latest = std::max(latest, c.start - d.droppedAt);
+                EXPECT_LT(cam.entered[c.frame], d.droppedAt)
+                    << what << ": camera " << k << " reached a dropped delegate from a frame handed over later";
+                if (i > 0 && cam.calls[i - 1].frame == c.frame) {
+                    EXPECT_LT(cam.calls[i - 1].end, d.droppedAt)
+                        << what << ": camera " << k << " reached a dropped delegate with a call it began after "
+                        << "the drop (it was still in the frame's previous up-call)";
+                }
+            }
+        }
+        EXPECT_EQ(0, dropWaits.load()) << what << ": a drop waited for a delegate's code";
+        EXPECT_GT(calls, 0) << what << ": no up-call was made";
+        EXPECT_GT(blocks.load(), 0) << what << ": no delegate blocked in an up-call";
+        size_t frames = 0;
+        for (const Camera& cam : cameras) frames += cam.entered.size();
+        printf("%s: %zu frames, %zu delegates, %d up-calls, %d after their delegate's drop (%.3f ms at most)\n",
+               what, frames, delegates.size(), calls, late,
+               std::chrono::duration<double, std::milli>(latest).count());
+    }
+};
+
+thread_local Storm::Camera* Storm::tCamera = nullptr;
+
+// Each storm runs for this long; nothing is measured against it.
+const auto kStormTime = std::chrono::milliseconds(1500);
+
+} // namespace
+
+// Two camera threads back to back, one thread configuring a new delegate in a
+// loop, one releasing, loading and failing to load at random.
+TEST(JniBridge, DropsDuringTwoCamerasKeepTheContract) {
+    Bridge b;
+    ASSERT_TRUE(b.init(b.models.turned.path()));
+    Storm storm(b, 2);
+    storm.config(storm.newDelegate());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { storm.camera(i, b.card); });
+    threads.emplace_back([&] {
+        while (storm.running) {
+            storm.config(storm.newDelegate());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    threads.emplace_back([&] {
+        const std::string dirs[] = {b.models.turned.path(), b.models.upright.path(), b.models.corrupt.path(),
+                                    b.models.turned.path() + "/missing"};
+        unsigned seed = 7;
+        while (storm.running) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned op = (seed >> 16) % 8;
+            if (op < 4) {
+                storm.release();
+            } else {
+                // Mostly a model that loads, so that frames reach the delegates.
+                b.init(dirs[op < 7 ? op % 2 : 2 + (seed >> 20) % 2]);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    // The frames without a model and the failed loads write their messages here.
+    kvxtest::captureLog([] { std::this_thread::sleep_for(kStormTime); });
+    storm.running = false;
+    for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    storm.release(); // frees any delegate still waiting for its drop
+    threads[0].join();
+    threads[1].join();
+    storm.check("two cameras");
+    EXPECT_EQ(0, b.vm.liveGlobalRefs()) << "a dropped delegate's global reference was not deleted";
+    EXPECT_EQ(std::vector<std::string>{}, b.vm.faults());
+}
+
+// One camera thread while the interface thread configures, releases, resets
+// and loads at random.
+TEST(JniBridge, DropsDuringOneCameraChurnKeepTheContract) {
+    Bridge b;
+    ASSERT_TRUE(b.init(b.models.turned.path()));
+    Storm storm(b, 1);
+    storm.config(storm.newDelegate());
+    std::thread camera([&] { storm.camera(0, b.card); });
+    std::thread ui([&] {
+        unsigned seed = 11;
+        while (storm.running) {
+            seed = seed * 1103515245u + 12345u;
+            switch ((seed >> 16) % 4) {
+                case 0: storm.config(storm.newDelegate()); break;
+                case 1: storm.release(); break;
+                case 2: b.reset(); break;
+                default: b.init((seed >> 20) % 2 ? b.models.turned.path() : b.models.upright.path()); break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    kvxtest::captureLog([] { std::this_thread::sleep_for(kStormTime); });
+    storm.running = false;
+    ui.join();
+    storm.release();
+    camera.join();
+    storm.check("one camera");
+    EXPECT_EQ(0, b.vm.liveGlobalRefs()) << "a dropped delegate's global reference was not deleted";
+    EXPECT_EQ(std::vector<std::string>{}, b.vm.faults());
+}
