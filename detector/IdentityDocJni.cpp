@@ -108,10 +108,12 @@ jobject newPlain(JNIEnv* env, const char* className) {
 }
 
 // Up-calls to the Java delegate, whichever delegate is current at the moment
-// of each call: a delegate released or replaced (by an earlier up-call or by
-// another thread) gets no further call. An exception the delegate throws is
-// left pending, so Java sees it when the native returns, and no further
-// up-call of the frame is made. Made without the lock.
+// each call takes its count: once release() or config(other) has returned, the
+// delegate it dropped gets at most the one call each other thread had already
+// counted, and none from a later up-call or frame; release() and config()
+// never wait for a delegate's code. An exception the delegate throws is left
+// pending, so Java sees it when the native returns, and no further up-call of
+// the frame is made. Made without the lock.
 class JavaDelegate : public quil::DocDelegate {
 public:
     explicit JavaDelegate(JNIEnv* env) : mEnv(env) {
