@@ -212,6 +212,16 @@ public final class DetectorJvmTest {
         }
     }
 
+    // Configures d, starts the count again and hands over ten counted frames.
+    private static void tenCountedFrames(RecordingDelegate d, Frame card) {
+        IdentityDoc.config(d, new Config(WIDE_GUIDE));
+        IdentityDoc.reset();
+        for (int i = 0; i < 10; i++) {
+            IdentityDoc.processImage(card);
+        }
+        d.take();
+    }
+
     // Stopping the scan from a delegate, as an application does: no up-call
     // reaches a delegate that is gone, nothing deadlocks, and a nested frame
     // runs whole.
@@ -225,12 +235,7 @@ public final class DetectorJvmTest {
         // release() from handleFinish: the frame's handleUpdate is not sent.
         check(IdentityDoc.init(CONTEXT, upright, null), "init");
         CallingDelegate finisher = new CallingDelegate("handleFinish", 1, IdentityDoc::release);
-        IdentityDoc.config(finisher, new Config(WIDE_GUIDE));
-        IdentityDoc.reset();
-        for (int i = 0; i < 10; i++) {
-            IdentityDoc.processImage(card);
-        }
-        finisher.take();
+        tenCountedFrames(finisher, card);
         check(IdentityDoc.processImage(card), "frame that finishes");
         checkCalls(List.of("handleFinish"), finisher.take(), "release from handleFinish");
         check(IdentityDoc.processImage(card), "frame after release from handleFinish");
@@ -269,12 +274,7 @@ public final class DetectorJvmTest {
         // event, so ten more frames count before the next finish.
         check(IdentityDoc.init(CONTEXT, upright, null), "init");
         CallingDelegate inside = new CallingDelegate("handleEvent", 1, () -> IdentityDoc.processImage(card));
-        IdentityDoc.config(inside, new Config(WIDE_GUIDE));
-        IdentityDoc.reset();
-        for (int i = 0; i < 10; i++) {
-            IdentityDoc.processImage(card);
-        }
-        inside.take();
+        tenCountedFrames(inside, card);
         check(IdentityDoc.processImage(none), "frame with a nested frame in its event");
         checkCalls(List.of("handleEvent -1", "handleFinish", "handleUpdate"), inside.take(),
                    "nested frame after ten counted");
