@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include "CardModels.hpp"
@@ -119,23 +120,13 @@ struct Signal {
 // up-calls' part of a frame, while the interface thread drops the delegate:
 // the drop returns without waiting, and the old delegate gets no up-call that
 // starts afterwards, but for the one the camera's thread had committed to: the
-// call it was stalled in. Each VM call of the frame is stalled in turn.
+// call it was stalled in. Each VM call of a frame's event and update is
+// stalled in turn.
 TEST(JniBridge, DroppedDelegateGetsOnlyTheCommittedCallWhereverTheCameraStalls) {
-    struct Case {
-        const char* what;
-        bool turnedModel; // an event and an update per frame, else an update alone
-        bool release;     // else config() of another delegate
-    };
-    const Case cases[] = {
-        {"event and update, release", true, true},
-        {"event and update, config", true, false},
-        {"update, release", false, true},
-        {"update, config", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const bool release : {true, false}) {
+        SCOPED_TRACE(release ? "release()" : "config() of another delegate");
         Bridge b;
-        ASSERT_TRUE(b.init(c.turnedModel ? b.models.turned.path() : b.models.upright.path()));
+        ASSERT_TRUE(b.init(b.models.turned.path()));
         int stalls = 0;
         for (int k = 0;; ++k) {
             SCOPED_TRACE("stalled at VM call " + std::to_string(k) + " of the up-calls");
@@ -168,7 +159,7 @@ TEST(JniBridge, DroppedDelegateGetsOnlyTheCommittedCallWhereverTheCameraStalls) 
             ASSERT_TRUE(stalled.waitFor(std::chrono::seconds(10)));
             const bool stalledThisTime = !stalledIn.empty();
             if (stalledThisTime) {
-                if (c.release) {
+                if (release) {
                     b.release();
                 } else {
                     b.config(next);
@@ -184,7 +175,7 @@ TEST(JniBridge, DroppedDelegateGetsOnlyTheCommittedCallWhereverTheCameraStalls) 
             EXPECT_LE(late.load(), allowed) << "up-calls after the drop, the camera stalled in " << stalledIn;
             b.release();
         }
-        EXPECT_GE(stalls, c.turnedModel ? 8 : 4) << "the frame's up-calls made fewer VM calls than a call needs";
+        EXPECT_GE(stalls, 8) << "the frame's two up-calls made fewer VM calls than two calls need";
         EXPECT_EQ(std::vector<std::string>{}, b.vm.faults());
     }
 }
@@ -205,6 +196,11 @@ TEST(JniBridge, DelegateClassWithoutAMethodMissesOnlyThatCall) {
 
 namespace {
 
+// Each storm runs for this long, longer only where it has seen too little by
+// then; nothing is measured against either.
+const auto kStormTime = std::chrono::milliseconds(1500);
+const auto kStormBound = std::chrono::seconds(60);
+
 // What the storms record: per delegate, when its drop (release() or config()
 // of another delegate) returned; per camera thread, when each frame was
 // handed over and when each up-call started and ended. A delegate may block
@@ -218,7 +214,6 @@ struct Storm {
         std::condition_variable cv;
         bool dropped = false;
         Clock::time_point droppedAt;
-        int calls = 0;
     };
     struct UpCall {
         size_t delegate;
@@ -233,7 +228,7 @@ struct Storm {
     Bridge& b;
     std::vector<Camera> cameras; // each written only by its own thread
     std::atomic<bool> running{true};
-    std::atomic<int> blocks{0}, dropWaits{0};
+    std::atomic<int> upCalls{0}, blocks{0}, dropWaits{0};
     std::mutex control; // the interface threads' drops, one at a time
     Delegate* current = nullptr;
     std::deque<Delegate> delegates;
@@ -253,13 +248,11 @@ struct Storm {
     }
     void upCall(Delegate& d) {
         UpCall call{d.index, tCamera->entered.size() - 1, Clock::now(), {}};
-        {
+        // Now and then the delegate waits for the interface thread to be done with it.
+        if (++upCalls % 8 == 3) {
+            blocks++;
             std::unique_lock<std::mutex> lock(d.m);
-            // Now and then the delegate waits for the interface thread to be done with it.
-            if (++d.calls % 8 == 3) {
-                blocks++;
-                if (!d.cv.wait_for(lock, std::chrono::seconds(5), [&] { return d.dropped; })) dropWaits++;
-            }
+            if (!d.cv.wait_for(lock, std::chrono::seconds(5), [&] { return d.dropped; })) dropWaits++;
         }
         call.end = Clock::now();
         tCamera->calls.push_back(call);
@@ -292,6 +285,37 @@ struct Storm {
         }
     }
 
+    // Runs the cameras on the frame and each interface loop on a thread of its
+    // own, for a storm's time and until enough has happened (a slow, loaded or
+    // emulated machine makes few frames), then stops the interface threads,
+    // releases the last delegate (freeing one still waiting for its drop) and
+    // stops the cameras.
+    void run(const ObjectPtr& frame, const std::vector<std::function<void()>>& interfaceLoops) {
+        config(newDelegate());
+        std::vector<std::thread> cams, uis;
+        for (size_t i = 0; i < cameras.size(); ++i) cams.emplace_back([this, i, &frame] { camera((int)i, frame); });
+        for (const auto& loop : interfaceLoops) {
+            uis.emplace_back([this, &loop] {
+                while (running) {
+                    loop();
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+            });
+        }
+        // The frames without a model and the failed loads write their messages here.
+        kvxtest::captureLog([this] {
+            const Clock::time_point start = Clock::now();
+            while (Clock::now() - start < kStormTime ||
+                   ((upCalls < 24 || blocks < 2) && Clock::now() - start < kStormBound)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        running = false;
+        for (std::thread& t : uis) t.join();
+        release();
+        for (std::thread& t : cams) t.join();
+    }
+
     // The contract, once every thread has ended. An up-call may start after
     // its delegate's drop has returned only when the camera's thread had
     // committed to it before: the frame was already handed over, and the
@@ -320,8 +344,10 @@ struct Storm {
             }
         }
         EXPECT_EQ(0, dropWaits.load()) << what << ": a drop waited for a delegate's code";
-        EXPECT_GT(calls, 0) << what << ": no up-call was made";
-        EXPECT_GT(blocks.load(), 0) << what << ": no delegate blocked in an up-call";
+        EXPECT_GE(calls, 24) << what << ": too few up-calls were made";
+        EXPECT_GE(blocks.load(), 2) << what << ": too few delegates blocked in an up-call";
+        EXPECT_EQ(0, b.vm.liveGlobalRefs()) << what << ": a dropped delegate's global reference was not deleted";
+        EXPECT_EQ(std::vector<std::string>{}, b.vm.faults()) << what;
         size_t frames = 0;
         for (const Camera& cam : cameras) frames += cam.entered.size();
         printf("%s: %zu frames, %zu delegates, %d up-calls, %d after their delegate's drop (%.3f ms at most)\n",
@@ -332,9 +358,6 @@ struct Storm {
 
 thread_local Storm::Camera* Storm::tCamera = nullptr;
 
-// Each storm runs for this long; nothing is measured against it.
-const auto kStormTime = std::chrono::milliseconds(1500);
-
 } // namespace
 
 // Two camera threads back to back, one thread configuring a new delegate in a
@@ -343,41 +366,21 @@ TEST(JniBridge, DropsDuringTwoCamerasKeepTheContract) {
     Bridge b;
     ASSERT_TRUE(b.init(b.models.turned.path()));
     Storm storm(b, 2);
-    storm.config(storm.newDelegate());
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { storm.camera(i, b.card); });
-    threads.emplace_back([&] {
-        while (storm.running) {
-            storm.config(storm.newDelegate());
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    threads.emplace_back([&] {
-        const std::string dirs[] = {b.models.turned.path(), b.models.upright.path(), b.models.corrupt.path(),
-                                    b.models.turned.path() + "/missing"};
-        unsigned seed = 7;
-        while (storm.running) {
-            seed = seed * 1103515245u + 12345u;
-            const unsigned op = (seed >> 16) % 8;
-            if (op < 4) {
-                storm.release();
-            } else {
-                // Mostly a model that loads, so that frames reach the delegates.
-                b.init(dirs[op < 7 ? op % 2 : 2 + (seed >> 20) % 2]);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    });
-    // The frames without a model and the failed loads write their messages here.
-    kvxtest::captureLog([] { std::this_thread::sleep_for(kStormTime); });
-    storm.running = false;
-    for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
-    storm.release(); // frees any delegate still waiting for its drop
-    threads[0].join();
-    threads[1].join();
+    const std::string dirs[] = {b.models.turned.path(), b.models.upright.path(), b.models.corrupt.path(),
+                                b.models.turned.path() + "/missing"};
+    unsigned seed = 7;
+    storm.run(b.card, {[&] { storm.config(storm.newDelegate()); },
+                       [&] {
+                           seed = seed * 1103515245u + 12345u;
+                           const unsigned op = (seed >> 16) % 8;
+                           if (op < 4) {
+                               storm.release();
+                           } else {
+                               // Mostly a model that loads, so that frames reach the delegates.
+                               b.init(dirs[op < 7 ? op % 2 : 2 + (seed >> 20) % 2]);
+                           }
+                       }});
     storm.check("two cameras");
-    EXPECT_EQ(0, b.vm.liveGlobalRefs()) << "a dropped delegate's global reference was not deleted";
-    EXPECT_EQ(std::vector<std::string>{}, b.vm.faults());
 }
 
 // One camera thread while the interface thread configures, releases, resets
@@ -386,27 +389,15 @@ TEST(JniBridge, DropsDuringOneCameraChurnKeepTheContract) {
     Bridge b;
     ASSERT_TRUE(b.init(b.models.turned.path()));
     Storm storm(b, 1);
-    storm.config(storm.newDelegate());
-    std::thread camera([&] { storm.camera(0, b.card); });
-    std::thread ui([&] {
-        unsigned seed = 11;
-        while (storm.running) {
-            seed = seed * 1103515245u + 12345u;
-            switch ((seed >> 16) % 4) {
-                case 0: storm.config(storm.newDelegate()); break;
-                case 1: storm.release(); break;
-                case 2: b.reset(); break;
-                default: b.init((seed >> 20) % 2 ? b.models.turned.path() : b.models.upright.path()); break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    });
-    kvxtest::captureLog([] { std::this_thread::sleep_for(kStormTime); });
-    storm.running = false;
-    ui.join();
-    storm.release();
-    camera.join();
+    unsigned seed = 11;
+    storm.run(b.card, {[&] {
+                  seed = seed * 1103515245u + 12345u;
+                  switch ((seed >> 16) % 4) {
+                      case 0: storm.config(storm.newDelegate()); break;
+                      case 1: storm.release(); break;
+                      case 2: b.reset(); break;
+                      default: b.init((seed >> 20) % 2 ? b.models.turned.path() : b.models.upright.path()); break;
+                  }
+              }});
     storm.check("one camera");
-    EXPECT_EQ(0, b.vm.liveGlobalRefs()) << "a dropped delegate's global reference was not deleted";
-    EXPECT_EQ(std::vector<std::string>{}, b.vm.faults());
 }

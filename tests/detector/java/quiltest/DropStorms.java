@@ -63,13 +63,12 @@ public final class DropStorms {
     private final class Delegate implements IDocDelegate {
         private boolean dropped = false; // guarded by this
         private long droppedAt;
-        private int calls = 0;
 
         private void upCall() {
             long start = System.nanoTime();
             synchronized (this) {
                 // Now and then the delegate waits for the interface thread to be done with it.
-                if (++calls % 8 == 3) {
+                if (upCalls.incrementAndGet() % 8 == 3) {
                     blocks.incrementAndGet();
                     long until = start + 5_000_000_000L;
                     while (!dropped && System.nanoTime() < until) {
@@ -111,6 +110,7 @@ public final class DropStorms {
     private final String name;
     private final List<Camera> cameras = new ArrayList<>();
     private final List<Delegate> delegates = new ArrayList<>();
+    private final AtomicInteger upCalls = new AtomicInteger();
     private final AtomicInteger blocks = new AtomicInteger();
     private final AtomicInteger dropWaits = new AtomicInteger();
     private final Object control = new Object(); // the interface threads' drops, one at a time
@@ -184,8 +184,8 @@ public final class DropStorms {
             }
         }
         check(dropWaits.get() == 0, name + ": " + dropWaits.get() + " drops waited for a delegate's code");
-        check(calls > 0, name + ": no up-call was made");
-        check(blocks.get() > 0, name + ": no delegate blocked in an up-call");
+        check(calls >= 24, name + ": too few up-calls were made (" + calls + ")");
+        check(blocks.get() >= 2, name + ": too few delegates blocked in an up-call (" + blocks.get() + ")");
         int frames = 0;
         for (Camera cam : cameras) frames += cam.entered.size();
         System.out.printf("%s: %d frames, %d delegates, %d up-calls, %d after their delegate's drop (%.3f ms at most)%n",
@@ -205,8 +205,10 @@ public final class DropStorms {
         }
     }
 
-    // Runs the threads for millis, stops the interface threads, releases the
-    // last delegate (freeing one still waiting for its drop), then the cameras.
+    // Runs the threads for millis and until enough has happened (a slow or
+    // loaded machine makes few frames; bounded), stops the interface threads,
+    // releases the last delegate (freeing one still waiting for its drop),
+    // then the cameras. Nothing is measured against either time.
     private void run(long millis, Frame frame, Runnable... interfaceLoops) throws InterruptedException {
         AtomicReference<Throwable> failure = new AtomicReference<>();
         List<Thread> cams = new ArrayList<>(), uis = new ArrayList<>();
@@ -228,7 +230,11 @@ public final class DropStorms {
         configNew();
         for (Thread t : cams) t.start();
         for (Thread t : uis) t.start();
+        long start = System.nanoTime();
         Thread.sleep(millis);
+        while ((upCalls.get() < 24 || blocks.get() < 2) && System.nanoTime() - start < 60_000_000_000L) {
+            Thread.sleep(10);
+        }
         running = false;
         for (Thread t : uis) joinWithin(name, t);
         release();
