@@ -194,6 +194,29 @@ TEST(JniBridge, DelegateClassWithoutAMethodMissesOnlyThatCall) {
     EXPECT_EQ(std::vector<std::string>{}, b.vm.faults());
 }
 
+// Frames from several camera threads count in one counter, and the last
+// config() made on any thread sets the delegate for all of them.
+TEST(JniBridge, CameraThreadsShareOneDelegateAndOneCount) {
+    Bridge b;
+    ASSERT_TRUE(b.init(b.models.upright.path()));
+    std::vector<std::string> first, second;
+    ObjectPtr d1 = b.vm.newDelegate([&](Env&, const Call& call) { first.push_back(call.method); });
+    ObjectPtr d2 = b.vm.newDelegate([&](Env&, const Call& call) { second.push_back(call.method); });
+    ASSERT_TRUE(b.config(d1));
+    auto onNewThread = [](const std::function<void()>& body) { std::thread(body).join(); };
+    for (int camera = 0; camera < 2; ++camera) {
+        onNewThread([&] {
+            for (int i = 0; i < 5; ++i) EXPECT_TRUE(b.processImage(b.card));
+        });
+    }
+    onNewThread([&] { EXPECT_TRUE(b.config(d2)); });
+    // The eleventh counted frame, on yet another thread, finishes on the new delegate.
+    onNewThread([&] { EXPECT_TRUE(b.processImage(b.card)); });
+    EXPECT_EQ(std::vector<std::string>(10, "handleUpdate"), first);
+    EXPECT_EQ((std::vector<std::string>{"handleFinish", "handleUpdate"}), second);
+    EXPECT_EQ(std::vector<std::string>{}, b.vm.faults());
+}
+
 namespace {
 
 // Each storm runs for this long, longer only where it has seen too little by
