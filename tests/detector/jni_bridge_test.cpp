@@ -131,9 +131,8 @@ TEST(JniBridge, DroppedDelegateGetsOnlyTheCommittedCallWhereverTheCameraStalls) 
         for (int k = 0;; ++k) {
             SCOPED_TRACE("stalled at VM call " + std::to_string(k) + " of the up-calls");
             std::atomic<bool> dropped{false};
-            std::atomic<int> late{0}, calls{0};
+            std::atomic<int> late{0};
             ObjectPtr old = b.vm.newDelegate([&](Env&, const Call&) {
-                calls++;
                 if (dropped) late++;
             });
             ObjectPtr next = b.vm.newDelegate([](Env&, const Call&) {});
@@ -156,7 +155,11 @@ TEST(JniBridge, DroppedDelegateGetsOnlyTheCommittedCallWhereverTheCameraStalls) 
                 env.onEntry = nullptr;
                 stalled.raise();
             });
-            ASSERT_TRUE(stalled.waitFor(std::chrono::seconds(10)));
+            if (!stalled.waitFor(std::chrono::seconds(10))) {
+                done.raise();
+                camera.join();
+                FAIL() << "the frame neither stalled nor ended";
+            }
             const bool stalledThisTime = !stalledIn.empty();
             if (stalledThisTime) {
                 if (release) {
