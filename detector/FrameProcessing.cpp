@@ -35,6 +35,7 @@ bool processFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long lo
         return false;
     }
     deliver(decision.calls, decision.info, decision.image, delegate);
+    state.afterCalls(decision.calls);
     return true;
 }
 

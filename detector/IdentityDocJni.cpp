@@ -22,8 +22,8 @@ const char* const kIdentityDocClass = "com/vostra/quil/verify/service/ocr/Identi
 quil::FairLock gState;
 BaseCore faceDetector;
 quil::ScanState scanState;
-// The delegate's global reference, counted per up-call under way: whoever
-// drops the last count deletes it, outside the lock.
+// The current delegate (a DelegateRef), counted per up-call under way:
+// whoever drops the last count deletes it, outside the lock.
 quil::DelegateSlot callbackObj;
 // Buffers kept across frames: a frame allocates (and hands back to the
 // allocator) nothing once its size has been seen. A frame that finds them
@@ -31,8 +31,23 @@ quil::DelegateSlot callbackObj;
 // its own.
 quil::FrameBuffers gFrameBuffers;
 
+// A delegate as config took it: its global reference and its methods, looked
+// up once on its own class, so that an up-call needs no VM call between taking
+// its count and the call itself. A null method is one the class lacks: that
+// up-call is a no-operation. The reference keeps the class, and so the ids,
+// alive.
+struct DelegateRef {
+    jobject object;
+    jmethodID event;
+    jmethodID update;
+    jmethodID finish;
+};
+
 void deleteDelegate(JNIEnv* env, void* handle) {
-    if (handle != nullptr) env->DeleteGlobalRef(static_cast<jobject>(handle));
+    DelegateRef* d = static_cast<DelegateRef*>(handle);
+    if (d == nullptr) return;
+    env->DeleteGlobalRef(d->object);
+    delete d;
 }
 
 bool delegateSet() {
@@ -68,6 +83,22 @@ jmethodID findMethod(JNIEnv* env, jclass cls, const char* name, const char* sig)
     return cleared(env) ? nullptr : id;
 }
 
+// Null when the VM cannot make the global reference.
+DelegateRef* newDelegateRef(JNIEnv* env, jobject delegate) {
+    jobject object = env->NewGlobalRef(delegate);
+    if (object == nullptr) {
+        cleared(env);
+        return nullptr;
+    }
+    jclass cls = env->GetObjectClass(delegate);
+    DelegateRef* d = new DelegateRef{
+        object, findMethod(env, cls, "handleEvent", "(ILjava/lang/String;)V"),
+        findMethod(env, cls, "handleUpdate", "(L" DOC_PACKAGE "State;L" DOC_PACKAGE "Attr;)V"),
+        findMethod(env, cls, "handleFinish", "(IL" DOC_PACKAGE "Info;)V")};
+    env->DeleteLocalRef(cls);
+    return d;
+}
+
 jobject newPlain(JNIEnv* env, const char* className) {
     jclass cls = findClass(env, className);
     jmethodID init = findMethod(env, cls, "<init>", "()V");
@@ -77,10 +108,12 @@ jobject newPlain(JNIEnv* env, const char* className) {
 }
 
 // Up-calls to the Java delegate, whichever delegate is current at the moment
-// of each call: a delegate released or replaced (by an earlier up-call or by
-// another thread) gets no further call. An exception the delegate throws is
-// left pending, so Java sees it when the native returns, and no further
-// up-call of the frame is made. Made without the lock.
+// each call takes its count: once release() or config(other) has returned, the
+// delegate it dropped gets at most the one call each other thread had already
+// counted, and none from a later up-call or frame; release() and config()
+// never wait for a delegate's code. An exception the delegate throws is left
+// pending, so Java sees it when the native returns, and no further up-call of
+// the frame is made. Made without the lock.
 class JavaDelegate : public quil::DocDelegate {
 public:
     explicit JavaDelegate(JNIEnv* env) : mEnv(env) {
@@ -91,7 +124,7 @@ public:
         if (!scope.open) return;
         jstring message = mEnv->NewStringUTF("Event Message");
         if (cleared(mEnv) || message == nullptr) return;
-        call("handleEvent", "(ILjava/lang/String;)V", (jint)code, message);
+        call(&DelegateRef::event, (jint)code, message);
     }
 
     void handleUpdate(const CardResult::CardInfo& info) override {
@@ -100,7 +133,7 @@ public:
         jobject state = newPlain(mEnv, DOC_PACKAGE "State");
         jobject attr = newPlain(mEnv, DOC_PACKAGE "Attr");
         if (attr == nullptr || !fillPoints(attr, info)) return;
-        call("handleUpdate", "(L" DOC_PACKAGE "State;L" DOC_PACKAGE "Attr;)V", state, attr);
+        call(&DelegateRef::update, state, attr);
     }
 
     void handleFinish(const CardResult::CardInfo& info, const KelmarshImageStruct& image) override {
@@ -130,7 +163,7 @@ public:
         if (attrField == nullptr) return;
         mEnv->SetObjectField(infoObj, frameField, frameObj);
         mEnv->SetObjectField(infoObj, attrField, attr);
-        call("handleFinish", "(IL" DOC_PACKAGE "Info;)V", (jint)0, infoObj);
+        call(&DelegateRef::finish, (jint)0, infoObj);
     }
 
 private:
@@ -188,15 +221,16 @@ private:
     };
 
     // The arguments are built first: their constructors are Java code that may
-    // change the delegate, so it is taken, and its method looked up, only here.
+    // change the delegate, so it is taken only here. From the count to the call
+    // there is no VM call: a delegate dropped meanwhile by another thread gets
+    // at most this one call, already committed.
     template <typename... Args>
-    void call(const char* name, const char* sig, Args... args) {
+    void call(jmethodID DelegateRef::*method, Args... args) {
         Hold hold(mEnv);
         if (hold.record == nullptr) return;
-        jobject delegate = static_cast<jobject>(hold.record->handle);
-        jmethodID method = findMethod(mEnv, mEnv->GetObjectClass(delegate), name, sig);
-        if (method == nullptr) return;
-        mEnv->CallVoidMethod(delegate, method, args...);
+        const DelegateRef& delegate = *static_cast<const DelegateRef*>(hold.record->handle);
+        if (delegate.*method == nullptr) return;
+        mEnv->CallVoidMethod(delegate.object, delegate.*method, args...);
         if (mEnv->ExceptionCheck()) {
             mStopped = true;
         }
@@ -240,7 +274,7 @@ jboolean nativeConfig(JNIEnv* env, jobject, jobject delegate, jobject config) {
     if (delegate == nullptr) {
         return JNI_FALSE;
     }
-    jobject ref = env->NewGlobalRef(delegate);
+    DelegateRef* ref = newDelegateRef(env, delegate);
     // Only the caller's objects are read: no lock needed for that.
     float guide[8] = {};
     jsize n = 0;
@@ -340,9 +374,12 @@ jboolean nativeProcessImage(JNIEnv* env, jobject, jobject frame) {
             ok = false;
         }
     }
-    if (buffers == &gFrameBuffers) {
+    // What the decision leaves for after the up-calls, also when they failed.
+    const bool resetAfter = decision.calls.resetAfter;
+    if (buffers == &gFrameBuffers || resetAfter) {
         std::lock_guard<quil::FairLock> lock(gState);
-        gFrameBuffers.busy = false;
+        if (buffers == &gFrameBuffers) gFrameBuffers.busy = false;
+        scanState.afterCalls(decision.calls);
     }
     env->DeleteLocalRef(data);
     return ok ? JNI_TRUE : JNI_FALSE;

@@ -42,12 +42,12 @@ UpCalls ScanState::decide(const CardResult::CardInfo& info, const KelmarshImageS
     const int cards = info.card_num;
     if (cards < 1 || info.cards.empty()) {
         calls.add(UpCalls::Event, NO_CARD);
-        mCount = 0;
+        calls.resetAfter = true;
         return calls;
     }
     if (cards > 1) {
         calls.add(UpCalls::Event, MULTIPLE_CARDS);
-        mCount = 0;
+        calls.resetAfter = true;
         return calls;
     }
     const CardResult::Card& card = info.cards[0];
@@ -70,7 +70,9 @@ UpCalls ScanState::decide(const CardResult::CardInfo& info, const KelmarshImageS
 }
 
 void ScanState::decide(const CardResult::CardInfo& info, const KelmarshImageStruct& image, DocDelegate* delegate) {
-    deliver(decide(info, image), info, image, delegate);
+    const UpCalls calls = decide(info, image);
+    deliver(calls, info, image, delegate);
+    afterCalls(calls);
 }
 
 void deliver(const UpCalls& calls, const CardResult::CardInfo& info, const KelmarshImageStruct& image,

@@ -37,6 +37,10 @@ public:
 // event or a finish, then an update. Kept apart from the decision so that the
 // caller can make them once it has let go of its lock.
 struct UpCalls {
+    // Set for no card and for more than one card: the counter goes to 0 only
+    // once the event has been made (ScanState::afterCalls), so a frame nested
+    // in that event still sees the count it interrupted.
+    bool resetAfter = false;
     enum Kind { Event, Update, Finish };
     struct Call {
         Kind kind;
@@ -74,6 +78,10 @@ public:
     // Decides one frame of image.width x image.height (the rotated size): moves
     // the counter and answers the up-calls it asks for.
     UpCalls decide(const CardResult::CardInfo& info, const KelmarshImageStruct& image);
+    // What a decision leaves for after its up-calls have been made.
+    void afterCalls(const UpCalls& calls) {
+        if (calls.resetAfter) mCount = 0;
+    }
     // The same, with the up-calls made at once on delegate (none when null).
     void decide(const CardResult::CardInfo& info, const KelmarshImageStruct& image, DocDelegate* delegate);
 
@@ -162,7 +170,8 @@ struct FrameDecision {
 };
 
 // processFrame without the up-calls: they are answered in `decision`, to be
-// made with deliver() while `buffers` stay untouched.
+// made with deliver() while `buffers` stay untouched, and followed by
+// ScanState::afterCalls.
 bool decideFrame(BaseCore& core, ScanState& state, const uint8_t* nv21, long long length, int width, int height,
                  int rotation, FrameBuffers& buffers, FrameDecision& decision);
 

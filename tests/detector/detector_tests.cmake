@@ -6,6 +6,10 @@ if(NOT TARGET kvx_detector_tests)
 endif()
 target_link_libraries(kvx_detector_tests PRIVATE quil_doc_static)
 target_include_directories(kvx_detector_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/detector)
+# The JNI layer too, run on the small VM of FakeVm.cpp (natively, under the
+# sanitizers and under emulation, where the Java tests do not run).
+target_sources(kvx_detector_tests PRIVATE ${KVX_DETECTOR_JNI} ${CMAKE_CURRENT_SOURCE_DIR}/detector/FakeVm.cpp)
+target_include_directories(kvx_detector_tests PRIVATE ${KVX_JNI_INCLUDES})
 
 set(KVX_DETECTOR_FRAMES ${CMAKE_CURRENT_BINARY_DIR}/detector_frames)
 file(GLOB _frame_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/frames/*/*.nv21.gz)

@@ -137,3 +137,44 @@ TEST(ScanState, GuideTakesOneToEightValues) {
     state.setGuide(two, 0);
     EXPECT_EQ(0.5f, state.guide()[0]);
 }
+
+// A delegate that runs an in-guide frame from inside the event of a frame that
+// resets the scan: the event reaches it before the counter goes back to 0, so
+// the nested frame still counts (or finishes) and the outer frame zeroes after.
+TEST(ScanState, ResettingEventComesBeforeTheCounterGoesToZero) {
+    struct Nesting : kvxtest::RecordingDelegate {
+        quil::ScanState* state = nullptr;
+        void handleEvent(int32_t code) override {
+            RecordingDelegate::handleEvent(code);
+            state->decide(cards(1), frame(), this);
+            countInside = state->count();
+        }
+        int countInside = -1;
+    };
+    struct Case {
+        const char* what;
+        CardInfo outer;
+        int counted;     // in-guide frames before the outer one
+        Calls calls;     // the outer event, then the nested frame's calls
+        int countInside; // after the nested frame
+    };
+    const Case cases[] = {
+        {"no card after 9", cards(0), 9, {"event -1", "update"}, 10},
+        {"no card after 10", cards(0), 10, {"event -1", "finish", "update"}, 10},
+        {"two cards after 9", cards(2), 9, {"event 0", "update"}, 10},
+        {"two cards after 10", cards(2), 10, {"event 0", "finish", "update"}, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        quil::ScanState state;
+        state.setGuide(kGuide, 8);
+        for (int i = 0; i < c.counted; ++i) state.decide(cards(1), frame(), nullptr);
+        ASSERT_EQ(c.counted, state.count());
+        Nesting d;
+        d.state = &state;
+        state.decide(c.outer, frame(), &d);
+        EXPECT_EQ(c.calls, d.take());
+        EXPECT_EQ(c.countInside, d.countInside);
+        EXPECT_EQ(0, state.count()) << "the outer frame zeroes after its event";
+    }
+}

@@ -78,3 +78,20 @@ set_tests_properties(jvm_detector_stress PROPERTIES
   PASS_REGULAR_EXPRESSION "stress checks passed"
   FAIL_REGULAR_EXPRESSION "WARNING|FAIL|Exception in thread|fatal error"
   LABELS "cpu-any" TIMEOUT 300)
+
+# What reaches a delegate after release() or config() of another delegate,
+# under storms of interface calls; with and without the VM's JNI checks, whose
+# extra VM transitions change the timing.
+foreach(checked ON OFF)
+  set(_name jvm_detector_drop_storms)
+  set(_vm ${_jvm})
+  if(NOT checked)
+    set(_name ${_name}_unchecked)
+    set(_vm ${KVX_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:quil_doc>)
+  endif()
+  add_test(NAME ${_name} COMMAND ${_vm} -cp ${_classes} quiltest.DropStorms ${_models} 2000)
+  set_tests_properties(${_name} PROPERTIES
+    PASS_REGULAR_EXPRESSION "drop storms passed"
+    FAIL_REGULAR_EXPRESSION "WARNING|FAIL|Exception in thread|fatal error"
+    LABELS "cpu-any" TIMEOUT 300)
+endforeach()

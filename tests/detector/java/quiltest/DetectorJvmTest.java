@@ -8,6 +8,7 @@ import com.vostra.quil.verify.service.ocr.IdentityDoc;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 
@@ -211,6 +212,16 @@ public final class DetectorJvmTest {
         }
     }
 
+    // Configures d, starts the count again and hands over ten counted frames.
+    private static void tenCountedFrames(RecordingDelegate d, Frame card) {
+        IdentityDoc.config(d, new Config(WIDE_GUIDE));
+        IdentityDoc.reset();
+        for (int i = 0; i < 10; i++) {
+            IdentityDoc.processImage(card);
+        }
+        d.take();
+    }
+
     // Stopping the scan from a delegate, as an application does: no up-call
     // reaches a delegate that is gone, nothing deadlocks, and a nested frame
     // runs whole.
@@ -224,12 +235,7 @@ public final class DetectorJvmTest {
         // release() from handleFinish: the frame's handleUpdate is not sent.
         check(IdentityDoc.init(CONTEXT, upright, null), "init");
         CallingDelegate finisher = new CallingDelegate("handleFinish", 1, IdentityDoc::release);
-        IdentityDoc.config(finisher, new Config(WIDE_GUIDE));
-        IdentityDoc.reset();
-        for (int i = 0; i < 10; i++) {
-            IdentityDoc.processImage(card);
-        }
-        finisher.take();
+        tenCountedFrames(finisher, card);
         check(IdentityDoc.processImage(card), "frame that finishes");
         checkCalls(List.of("handleFinish"), finisher.take(), "release from handleFinish");
         check(IdentityDoc.processImage(card), "frame after release from handleFinish");
@@ -263,6 +269,19 @@ public final class DetectorJvmTest {
         IdentityDoc.config(nester, new Config(WIDE_GUIDE));
         check(IdentityDoc.processImage(card), "frame with a nested frame");
         checkCalls(List.of("handleUpdate", "handleEvent -1"), nester.take(), "nested frame");
+        // A frame nested in the event of a frame without a card, after ten
+        // counted ones: it still finishes, and the counter goes to 0 after the
+        // event, so ten more frames count before the next finish.
+        check(IdentityDoc.init(CONTEXT, upright, null), "init");
+        CallingDelegate inside = new CallingDelegate("handleEvent", 1, () -> IdentityDoc.processImage(card));
+        tenCountedFrames(inside, card);
+        check(IdentityDoc.processImage(none), "frame with a nested frame in its event");
+        checkCalls(List.of("handleEvent -1", "handleFinish", "handleUpdate"), inside.take(),
+                   "nested frame after ten counted");
+        for (int i = 0; i < 10; i++) {
+            IdentityDoc.processImage(card);
+        }
+        checkCalls(Collections.nCopies(10, "handleUpdate"), inside.take(), "ten frames count after the nested one");
         CallingDelegate failing = new CallingDelegate("handleEvent", 1,
                                                       () -> IdentityDoc.init(CONTEXT, handBuilt.resolve("corrupt").toString(), null));
         IdentityDoc.config(failing, new Config(WIDE_GUIDE));
