@@ -104,14 +104,19 @@ ErrorCode CPUDeconvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& in
             const float* srcP = (const float*)srcOrigin + i * srcPlane;
             const float* weight = weightHost + block * weightBlock;
             ::memset(dstP, 0, (size_t)dstPlane * sizeof(float));
-            for (int y = 0; y < ih; ++y) {
-                const bool band = y < top || y >= bottom;
-                for (int x = 0; x < iw; ++x) {
-                    if (band || x < left || x >= right) {
+            // Overlapping windows add in this order, so the float sums are fixed
+            // by it: rows above, rows below, then the middle rows' left and right.
+            auto borders = [&](int y0, int y1, int x0, int x1) {
+                for (int y = y0; y < y1; ++y) {
+                    for (int x = x0; x < x1; ++x) {
                         border(srcP, dstP, weight, y, x);
                     }
                 }
-            }
+            };
+            borders(0, top, 0, iw);
+            borders(bottom, ih, 0, iw);
+            borders(top, bottom, 0, left);
+            borders(top, bottom, right, iw);
             if (left < right) {
                 for (int y = top; y < bottom; ++y) {
                     const float* s = srcP + y * srcRow + left * pack;
