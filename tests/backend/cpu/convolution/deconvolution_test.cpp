@@ -12,7 +12,9 @@
 #include "DeconvolutionReference.hpp"
 #include <VostraKVX/Interpreter.hpp>
 #include "backend/cpu/kernels/DepthwiseVariants.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/OpHarness.hpp"
+#include "support/TestUtils.hpp"
 
 namespace {
 
@@ -245,6 +247,43 @@ TEST(DeconvolutionDepthwise, AddsItsPixelsInTheBorderThenInteriorOrder) {
                     << variant.name << ", " << run.threads << " threads";
             });
     }
+}
+
+// Kernels and dilations near 2^31 under SAME padding: their window bounds and
+// kernel area are refused, the operator named, before any is formed in 32 bits.
+TEST(DeconvolutionDepthwise, WindowsBeyond32BitCoordinatesAreRefused) {
+    const struct {
+        int rows, kernelY, dilateX;
+        const char* message;
+    } cases[] = {
+        {3, 2, 2147483632, "DeconvolutionDepthwise deconv: its windows reach past 32-bit coordinates"},
+        {3, 2, 2147483647, "DeconvolutionDepthwise deconv: its windows reach past 32-bit coordinates"},
+        {9, 2147483632, 3, "DeconvolutionDepthwise deconv: a 4x2147483632 kernel of 5 channels passes 32 bits"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto bytes = kvxfuzz::wideDepthwiseDeconvolutionNet(c.rows, c.kernelY, c.dilateX);
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        ErrorCode code = ERROR_NONE;
+        auto log = kvxtest::captureLog([&] {
+            ScheduleConfig config;
+            auto session = net->createSession(config);
+            code = session == nullptr ? ERROR_INVALID_VALUE : net->runSession(session);
+        });
+        EXPECT_NE(code, ERROR_NONE);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    }
+    // A large dilation that fits runs: only the kernel's first column lands in
+    // the output, at every fourth column; rows 3y and 3y + 1 get it.
+    auto h = kvxtest::OpHarness::ofModel(kvxfuzz::wideDepthwiseDeconvolutionNet(3, 2, 1 << 20));
+    h.input("x", {2, 5, 3, 17}, std::vector<float>(2 * 5 * 3 * 17, 1.0f)).output("y");
+    std::vector<float> want(2 * 5 * 9 * 68);
+    for (size_t i = 0; i < want.size(); ++i) {
+        const int ox = (int)(i % 68), oy = (int)(i / 68 % 9);
+        want[i] = ox % 4 == 0 && oy % 3 != 2 ? 0.25f : 0.0f;
+    }
+    h.check({kvxtest::HostTensor::of("y", {2, 5, 9, 68}, want)});
 }
 
 TEST(DeconvolutionDepthwise, TakesWeightsAndBiasAsInputs) {
