@@ -69,6 +69,8 @@ ErrorCode CPUDeconvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& in
     const int kx = mCommon->kernelX(), ky = mCommon->kernelY();
     const int sx = mCommon->strideX(), sy = mCommon->strideY();
     const int dx = mCommon->dilateX(), dy = mCommon->dilateY();
+    // Checked before the pads, whose rule forms the reach in 32 bits, and the
+    // weight offsets of the unit calls.
     const bool fit = reachFits(iw, kx, sx, dx) && reachFits(ih, ky, sy, dy) && fitsInt32((int64_t)kx * ky * pack);
     if (fit) {
         DeconvolutionBase::onResize(inputs, outputs);
@@ -125,8 +127,7 @@ ErrorCode CPUDeconvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& in
             const ptrdiff_t at = (ptrdiff_t)oy0 * dstRow + (ptrdiff_t)ox0 * pack +
                                  ((ptrdiff_t)fx0 * dx + (ptrdiff_t)dy * fy0 * ow) * pack;
             unit(srcP + y * srcRow + x * pack, dstP + at, weight + ((ptrdiff_t)fx0 + (ptrdiff_t)kx * fy0) * pack,
-                 (size_t)(fx1 - fx0),
-                 (size_t)(fy1 - fy0), (size_t)kx * pack, dilateXStep, dilateYStep);
+                 (size_t)(fx1 - fx0), (size_t)(fy1 - fy0), (size_t)kx * pack, dilateXStep, dilateYStep);
         };
         const float* weightHost = weightTensor->host<float>();
         const float* biasHost = biasTensor->host<float>();
