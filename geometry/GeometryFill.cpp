@@ -86,14 +86,12 @@ public:
         }
         const int rows = output->length(rank - 2);
         const int cols = output->length(rank - 1);
-        // Every leading dimension counts as a batch of matrices.
-        int64_t batch = 1;
-        for (int i = 0; i < rank - 2; ++i) {
-            batch *= output->length(i);
-        }
+        // A rank-3 output is a batch of matrices; any other rank gets the
+        // diagonal of its first matrix only.
+        const int batch = rank == 3 ? output->length(0) : 1;
         auto des         = TensorUtils::getDescribe(output);
         des->storageKind = TensorDescribe::MEMORY_VIRTUAL_REGIONS;
-        if (k <= -rows || k >= cols || batch == 0) {
+        if (k <= -rows || k >= cols || TensorUtils::getRawSize(output) == 0) {
             des->regions.clear();
             return true;
         }
@@ -112,7 +110,7 @@ public:
         region.origin                = one.get();
         region.source.stride[0]      = 0;
         region.source.stride[1]      = 0;
-        region.size[0]               = (int32_t)batch;
+        region.size[0]               = batch;
         region.size[1]               = k >= 0 ? std::min(rows, cols - k) : std::min(rows + k, cols);
         region.destination.offset    = k >= 0 ? k : -k * cols;
         region.destination.stride[0] = rows * cols;

@@ -277,9 +277,8 @@ bool CPUBackend::onSwitchDynamicAllocator(int index, int maxIndex) {
         buffers[0]->release();
         allocators.current = allocators.first.get();
     }
+    // Only selected: the next resize's begin empties what it kept from an earlier pass.
     mCurrentCache = mResizeCaches[index].get();
-    // Whatever the selected cache kept belongs to an earlier pass.
-    mCurrentCache->reset();
     return true;
 }
 

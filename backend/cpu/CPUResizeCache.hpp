@@ -13,7 +13,7 @@ namespace VostraKVX {
 // Layout-converted copies of tensors that the rasters of one resize share, keyed
 // by (origin, layout of the copy). Entries outlive the resize that made them
 // (without memory) until the backend resets the cache, which it does before
-// every resize, on switching allocators and on releasing its dynamic buffers.
+// every resize and on releasing its dynamic buffers.
 class KVX_PUBLIC CPUResizeCache {
 public:
     CPUResizeCache() = default;

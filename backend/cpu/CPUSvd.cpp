@@ -36,9 +36,9 @@ public:
         }
         // work: n rows of m (A transposed), static storage of the backend replaced at
         // every resize; its size follows the input's, so a refusal is an error code.
-        const std::string op = "Svd " + mName;
-        if (!cpuPlanScratch(backend(), work, (int64_t)rows * columns * (int64_t)sizeof(float), op.c_str(),
-                            "the working columns", Backend::STORAGE_STATIC)) {
+        const std::string what = "the working columns of Svd " + mName;
+        if (!cpuPlanScratch(backend(), work, (int64_t)rows * columns * (int64_t)sizeof(float),
+                            "Error for alloc memory for Alloc At", what.c_str(), Backend::STORAGE_STATIC)) {
             return ERROR_OUT_OF_MEMORY;
         }
         return ERROR_NONE;

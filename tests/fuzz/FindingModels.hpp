@@ -736,6 +736,32 @@ inline std::vector<uint8_t> gatherOfConstantRowsNet() {
     return b.finish();
 }
 
+// x [2, 5, rows, 17] (NCHW) -> depthwise deconvolution of 5 channels, kernel
+// 4 x kernelY with 40 weights of 0.25 and no bias, stride 4 x 3, dilation
+// dilateX x 1, SAME padding -> y [2, 5, 3 rows, 68]. Found with kernelY or
+// dilateX near 2^31: the window bounds and the kernel area overflowed an int.
+inline std::vector<uint8_t> wideDepthwiseDeconvolutionNet(int rows, int kernelY, int dilateX) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {2, 5, rows, 17}, "x", KVX_DATA_FORMAT_NCHW));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT);
+    auto& c = *conv.common;
+    c.padX = c.padY = 1;
+    c.kernelX = 4;
+    c.kernelY = kernelY;
+    c.strideX = 4;
+    c.strideY = 3;
+    c.dilateX = dilateX;
+    c.padMode = PadMode_SAME;
+    c.group = c.outputCount = c.inputCount = 5;
+    conv.weight.assign(40, 0.25f);
+    conv.bias.assign(5, 0.0f);
+    b.add(makeOp(OpType_DeconvolutionDepthwise, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "deconv"));
+    b.output("y");
+    return b.finish();
+}
+
 struct FindingModel {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -875,6 +901,10 @@ inline std::vector<FindingModel> findingModels() {
                       withScript(packedQuantizeChainNet(), resizeSteps({{4, 8, 3}, {1, 4, 8, 3}}))});
     models.push_back({"gather-of-rows-all-outside-after-a-resize.kvx",
                       withScript(gatherOfConstantRowsNet(), resizeSteps({{1, 8, 16}}))});
+    models.push_back({"depthwise-deconvolution-dilation-near-2-31.kvx",
+                      wideDepthwiseDeconvolutionNet(3, 2, 2147483632)});
+    models.push_back({"depthwise-deconvolution-kernel-near-2-31.kvx",
+                      wideDepthwiseDeconvolutionNet(9, 2147483632, 3)});
     for (auto& call : imageFindings()) {
         models.push_back(std::move(call));
     }

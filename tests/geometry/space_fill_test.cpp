@@ -148,6 +148,16 @@ TEST(EyeLikeGeometry, DiagonalsAndTheConstantOutlivesAClear) {
     TransformRun batch;
     ASSERT_TRUE(batch.run(op.op(), registerFillGeometry, {makeHostTensorInt({2, 2, 2}, {})}));
     EXPECT_EQ(materialiseInt(batch.out()), (std::vector<int32_t>{1, 0, 0, 1, 1, 0, 0, 1}));
+    // Only a rank-3 output is a batch: a rank-4 one gets the diagonal of its first matrix.
+    TransformRun four;
+    ASSERT_TRUE(four.run(op.op(), registerFillGeometry, {makeHostTensorInt({2, 3, 2, 2}, {})}));
+    std::vector<int32_t> first(24, 0);
+    first[0] = first[3] = 1;
+    EXPECT_EQ(materialiseInt(four.out()), first);
+    // Nothing to write into an empty one.
+    TransformRun empty;
+    ASSERT_TRUE(empty.run(op.op(), registerFillGeometry, {makeHostTensorInt({2, 0, 2, 2}, {})}));
+    EXPECT_TRUE(regionsOf(empty.out()).empty());
 }
 
 } // namespace

@@ -18,6 +18,30 @@ namespace {
 inline int updiv(int a, int b) {
     return (a + b - 1) / b;
 }
+const char* nameOf(const Op* op) {
+    return op != nullptr && op->name() != nullptr ? op->name()->c_str() : "";
+}
+bool fitsInt32(int64_t v) {
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+// The input positions' window reach along one axis, before the pads are known:
+// the pad rule forms (in - 1) x stride + kernel in 32 bits.
+bool reachFits(int64_t in, int64_t kernel, int64_t stride, int64_t dilate) {
+    return fitsInt32((in - 1) * stride + (kernel - 1) * dilate + 1);
+}
+// Every coordinate the walk forms along one axis (window origins, their clip
+// bounds and window ends) within 32 bits, checked in 64.
+bool windowsFit(int64_t in, int64_t out, int64_t kernel, int64_t stride, int64_t dilate, int64_t pad) {
+    const int64_t first = -pad, last = (in - 1) * stride - pad;
+    const int64_t values[] = {first, last, last + (kernel - 1) * dilate, dilate - 1 - first, dilate - 1 - last,
+                              out + dilate - 1 - first, out + dilate - 1 - last};
+    for (int64_t v : values) {
+        if (!fitsInt32(v)) {
+            return false;
+        }
+    }
+    return true;
+}
 bool channelsAgree(const Tensor* input, const Tensor* output, int channels) {
     if (!packedChannels(input, output, "DeconvolutionDepthwise")) {
         return false;
@@ -32,12 +56,11 @@ bool channelsAgree(const Tensor* input, const Tensor* output, int channels) {
 } // namespace
 
 CPUDeconvolutionDepthwiseImpl::CPUDeconvolutionDepthwiseImpl(const Tensor* input, const Op* op, Backend* backend)
-    : DeconvolutionBase(input, op, backend) {
+    : DeconvolutionBase(input, op, backend), mName(nameOf(op)) {
 }
 
 ErrorCode CPUDeconvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inputs,
                                                   const std::vector<Tensor*>& outputs) {
-    DeconvolutionBase::onResize(inputs, outputs);
     auto cpu = static_cast<CPUBackend*>(backend());
     auto core = cpu->coreFunctions();
     auto input = inputs[0], output = outputs[0];
@@ -46,7 +69,17 @@ ErrorCode CPUDeconvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& in
     const int kx = mCommon->kernelX(), ky = mCommon->kernelY();
     const int sx = mCommon->strideX(), sy = mCommon->strideY();
     const int dx = mCommon->dilateX(), dy = mCommon->dilateY();
+    // Checked before the pads, whose rule forms the reach in 32 bits, and the
+    // weight offsets of the unit calls.
+    const bool fit = reachFits(iw, kx, sx, dx) && reachFits(ih, ky, sy, dy) && fitsInt32((int64_t)kx * ky * pack);
+    if (fit) {
+        DeconvolutionBase::onResize(inputs, outputs);
+    }
     const int px = mPadX, py = mPadY;
+    if (!fit || !windowsFit(iw, ow, kx, sx, dx, px) || !windowsFit(ih, oh, ky, sy, dy, py)) {
+        KVX_ERROR("DeconvolutionDepthwise %s: its windows reach past 32-bit coordinates\n", mName.c_str());
+        return ERROR_INVALID_VALUE;
+    }
     const int batch = input->batch();
     const int planes = batch * updiv(mCommon->outputCount(), pack);
     const ptrdiff_t srcRow = (ptrdiff_t)iw * pack, srcPlane = srcRow * ih;
@@ -93,8 +126,8 @@ ErrorCode CPUDeconvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& in
             }
             const ptrdiff_t at = (ptrdiff_t)oy0 * dstRow + (ptrdiff_t)ox0 * pack +
                                  ((ptrdiff_t)fx0 * dx + (ptrdiff_t)dy * fy0 * ow) * pack;
-            unit(srcP + y * srcRow + x * pack, dstP + at, weight + (fx0 + kx * fy0) * pack, (size_t)(fx1 - fx0),
-                 (size_t)(fy1 - fy0), (size_t)kx * pack, dilateXStep, dilateYStep);
+            unit(srcP + y * srcRow + x * pack, dstP + at, weight + ((ptrdiff_t)fx0 + (ptrdiff_t)kx * fy0) * pack,
+                 (size_t)(fx1 - fx0), (size_t)(fy1 - fy0), (size_t)kx * pack, dilateXStep, dilateYStep);
         };
         const float* weightHost = weightTensor->host<float>();
         const float* biasHost = biasTensor->host<float>();
@@ -104,14 +137,19 @@ ErrorCode CPUDeconvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& in
             const float* srcP = (const float*)srcOrigin + i * srcPlane;
             const float* weight = weightHost + block * weightBlock;
             ::memset(dstP, 0, (size_t)dstPlane * sizeof(float));
-            for (int y = 0; y < ih; ++y) {
-                const bool band = y < top || y >= bottom;
-                for (int x = 0; x < iw; ++x) {
-                    if (band || x < left || x >= right) {
+            // Overlapping windows add in this order, so the float sums are fixed
+            // by it: rows above, rows below, then the middle rows' left and right.
+            auto borders = [&](int y0, int y1, int x0, int x1) {
+                for (int y = y0; y < y1; ++y) {
+                    for (int x = x0; x < x1; ++x) {
                         border(srcP, dstP, weight, y, x);
                     }
                 }
-            }
+            };
+            borders(0, top, 0, iw);
+            borders(bottom, ih, 0, iw);
+            borders(top, bottom, 0, left);
+            borders(top, bottom, right, iw);
             if (left < right) {
                 for (int y = top; y < bottom; ++y) {
                     const float* s = srcP + y * srcRow + left * pack;
@@ -146,6 +184,14 @@ CPUDeconvolutionDepthwise::CPUDeconvolutionDepthwise(const Tensor* input, const 
     auto core = static_cast<CPUBackend*>(backend)->coreFunctions();
     const int pack = core->pack;
     const int kx = mCommon->kernelX(), ky = mCommon->kernelY(), channels = mCommon->outputCount();
+    // The packed weights are one tensor of int extent.
+    const int64_t packed = (int64_t)kx * ky * pack * updiv(channels, pack);
+    if (!fitsInt32(packed)) {
+        KVX_ERROR("DeconvolutionDepthwise %s: a %dx%d kernel of %d channels passes 32 bits\n", nameOf(op), kx, ky,
+                  channels);
+        constructedOk = false;
+        return;
+    }
     const int area = kx * ky;
     std::shared_ptr<ConvolutionCommon::Int8Common> quan;
     const float* weight = nullptr;
@@ -157,7 +203,7 @@ CPUDeconvolutionDepthwise::CPUDeconvolutionDepthwise(const Tensor* input, const 
         constructedOk = false;
         return;
     }
-    mWeight.reset(Tensor::createDevice<float>({pack * area * updiv(channels, pack)}));
+    mWeight.reset(Tensor::createDevice<float>({(int)packed}));
     if (!backend->onAcquireBuffer(mWeight.get(), Backend::STORAGE_STATIC)) {
         KVX_ERROR("DeconvolutionDepthwise: no memory for its weights\n");
         constructedOk = false;

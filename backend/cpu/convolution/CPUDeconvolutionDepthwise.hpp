@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 #include "backend/cpu/convolution/CPUDeconvolution.hpp"
 
@@ -19,6 +20,7 @@ public:
 private:
     std::function<void(const uint8_t*, uint8_t*, int)> mExecutor;
     int mThreads = 1;
+    std::string mName;
 };
 
 class CPUDeconvolutionDepthwise : public DeconvolutionBiasBase {

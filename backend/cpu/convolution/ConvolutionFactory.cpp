@@ -146,7 +146,7 @@ Execution* ConvolutionFactory::create(const std::vector<Tensor*>& inputs, const 
             // Refused levels (no memory for them) are no licence to widen them:
             // the widened execution skips the input's quantization and clamp.
             if (kept == nullptr) {
-                KVX_ERROR("Convolution %s: its int8 weights cannot be loaded\n", name);
+                KVX_ERROR("Memory not Enough, can't extract WEXA Convolution: %s \n", name);
                 return nullptr;
             }
             // Asymmetric or 4-bit levels have no int8 form here: widened below.

@@ -51,6 +51,13 @@ struct CPUInt8KernelTable {
     PoolMaxFn poolMax() const;
     PoolAvgFn poolAvg() const;
     PreluFn preluC4() const;
+
+    // No 16-bit activation tables and no 4-bit weights run on the tiles here: null.
+    KVXAbsentKernelFn lowPrecisionGemmTile() const { return nullptr; }
+    KVXAbsentKernelFn lowPrecisionGemmTileInt4() const { return nullptr; }
+    KVXAbsentKernelFn gemmTileInt4() const { return nullptr; }
+    KVXAbsentKernelFn lowPrecisionQuantize() const { return nullptr; }
+    KVXAbsentKernelFn lowPrecisionQuantizeBatch() const { return nullptr; }
 };
 
 // Builds the process 8-bit table from the float table's feature flags; called

@@ -133,6 +133,16 @@ struct CPUKernelTable {
     // This system has no block copier: null.
     typedef BlitFn (*SelectBlitFn)(int unitBytes);
     SelectBlitFn selectBlitFunction() const { return nullptr; }
+    // Dynamic input quantization of the 8-bit convolutions, never enabled here: null.
+    KVXAbsentKernelFn dynamicQuantStats() const { return nullptr; }
+    KVXAbsentKernelFn dynamicQuantScales() const { return nullptr; }
+    KVXAbsentKernelFn dynamicQuantize() const { return nullptr; }
+    KVXAbsentKernelFn dynamicQuantRescale() const { return nullptr; }
+    // Elements are 4 bytes (`bytes`): no low-precision converters, null.
+    typedef void (*Fp32ToLowPrecisionFn)(const float* src, void* dst, size_t count);
+    typedef void (*LowPrecisionToFp32Fn)(const void* src, float* dst, size_t count);
+    Fp32ToLowPrecisionFn fp32ToLowPrecision() const { return nullptr; }
+    LowPrecisionToFp32Fn lowPrecisionToFp32() const { return nullptr; }
 };
 
 // Builds the process table once: stores the kernels, probes the processor,

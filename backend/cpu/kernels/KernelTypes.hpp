@@ -26,6 +26,10 @@ namespace VostraKVX {
 // Relative bound of the free-order float kernels (see above).
 static const double kKVXFloatSumTolerance = 1e-5;
 
+// The type of a table member that holds no kernel in this system and has no
+// caller here, so no argument form either.
+typedef void (*KVXAbsentKernelFn)();
+
 namespace CV {
 struct Point;
 }

@@ -96,7 +96,10 @@ void KVXPoolMaxWithIndexC4Float(const float* src, int inW, int inH, float* dst, 
             const int ix = ox * strideX - padX, iy = oy * strideY - padY;
             const int x0 = std::max(0, ix), x1 = std::min(inW, ix + kernelX);
             const int y0 = std::max(0, iy), y1 = std::min(inH, iy + kernelY);
-            float m[4]   = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+            // From minus infinity, so planes below -2^24 pool to their maximum;
+            // a window with no input position gives -2^24.
+            const float start = x0 < x1 && y0 < y1 ? -INFINITY : -16777216.0f;
+            float m[4]    = {start, start, start, start};
             int32_t at[4] = {0, 0, 0, 0};
             for (int y = y0; y < y1; ++y) {
                 for (int x = x0; x < x1; ++x) {

@@ -543,7 +543,14 @@ TEST(CPURaster, SecondResizeFixPassGetsFreshCopies) {
         backend.onResizeBegin();
         backend.onResizeEnd();
         ASSERT_TRUE(backend.onSwitchDynamicAllocator(1, 2));
-        EXPECT_EQ(backend.currentCache()->findCacheTensor(shared.origin, KVX_DATA_FORMAT_NCHW), nullptr);
+        // The switch only selects the second cache: the first pass's copy is
+        // still listed, without memory, until the resize's begin empties it
+        // (resize() requires a fresh copy that holds memory).
+        auto stale = backend.currentCache()->findCacheTensor(shared.origin, KVX_DATA_FORMAT_NCHW);
+        EXPECT_EQ(stale != nullptr, pass == 1);
+        if (stale != nullptr) {
+            EXPECT_EQ(TensorUtils::getDescribeOrigin(stale)->memory.get(), nullptr);
+        }
         shared.resize(backend);
         ASSERT_TRUE(backend.onSwitchDynamicAllocator(0, 2));
         shared.runAndCheck(backend, 10.0f * (pass + 1));

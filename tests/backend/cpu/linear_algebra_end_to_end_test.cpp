@@ -3,7 +3,9 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
+#include "core/AllocationGate.hpp"
 #include "support/OpHarness.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -129,6 +131,26 @@ TEST(LinearAlgebraEndToEnd, SvdReconstructsItsInput) {
             }
         });
     }
+}
+
+// The working columns are static memory taken at resize: a refusal is out of
+// memory, with the message that names the failed allocation.
+TEST(LinearAlgebraEndToEnd, SvdWithoutMemoryForItsWorkingColumns) {
+    Rig rig(1);
+    auto a = rig.tensor({8, 4}, KVX_DATA_FORMAT_NCHW);
+    std::vector<Tensor*> out = {rig.tensor({4}, KVX_DATA_FORMAT_NCHW), rig.tensor({8, 4}, KVX_DATA_FORMAT_NCHW),
+                                rig.tensor({4, 4}, KVX_DATA_FORMAT_NCHW)};
+    OpBuffer op(OpType_Svd, "svd");
+    std::unique_ptr<Execution> exe(rig.backend->onCreate({a}, out, op.op()));
+    ASSERT_NE(exe, nullptr);
+    ErrorCode code = ERROR_NONE;
+    auto log = kvxtest::captureLog([&] {
+        KVXSetAllocationGate([](size_t) { return false; });
+        code = exe->onResize({a}, out);
+        KVXSetAllocationGate(nullptr);
+    });
+    EXPECT_EQ(code, ERROR_OUT_OF_MEMORY);
+    EXPECT_NE(log.find("Error for alloc memory for Alloc At"), std::string::npos) << log;
 }
 
 } // namespace

@@ -172,9 +172,10 @@ TEST(CPUPooling, MaxWithIndexAndValuesBelowTwoToTheTwentyFour) {
         auto values  = logical<float>(out);
         auto indices = logical<int32_t>(index);
         // Even channels: row 0 wins; odd channels: row 1 (all below -2^24) wins.
-        const float inf = INFINITY;
-        const std::vector<float> even{-inf, 5, 7, 7, 7, 2, -inf};
-        const std::vector<float> odd{-inf, -3e7f, -3e7f, -3e7f - 4, -3e7f - 8, -3e7f - 12, -inf};
+        // A window wholly in the padding gives -2^24 at index 0.
+        const float none = -16777216.0f;
+        const std::vector<float> even{none, 5, 7, 7, 7, 2, none};
+        const std::vector<float> odd{none, -3e7f, -3e7f, -3e7f - 4, -3e7f - 8, -3e7f - 12, none};
         const std::vector<int32_t> evenAt{0, 0, 1, 1, 2, 3, 0};
         const std::vector<int32_t> oddAt{0, 4, 4, 5, 6, 7, 0};
         for (int c = 0; c < 6; ++c) {

@@ -1,11 +1,20 @@
 // Transposed convolutions through the interpreter against the plain scatter.
 
+#include <float.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+#include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <gtest/gtest.h>
 #include "DeconvolutionReference.hpp"
 #include <VostraKVX/Interpreter.hpp>
+#include "backend/cpu/kernels/DepthwiseVariants.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/OpHarness.hpp"
+#include "support/TestUtils.hpp"
 
 namespace {
 
@@ -140,6 +149,141 @@ TEST(DeconvolutionDepthwise, EqualsTheScatterReference) {
         c.depthwise = true;
         expectReference(c);
     }
+}
+
+// The depthwise scatter in float, input pixel after input pixel in the
+// execution's order: those whose window an output edge cuts first (the rows
+// above the interior, the rows below it, then the middle rows' left columns and
+// their right columns), then the interior row by row. Each tap adds its product
+// (fused where the kernels fuse); then bias and clamp. Overlapping windows make
+// the order visible in the bits.
+std::vector<float> depthwiseScatterInOrder(const DeconvCase& c, const DeconvData& d, bool fused) {
+    const int oh = c.oh(), ow = c.ow();
+    auto firstInside = [](int n, int stride, int pad) {
+        for (int i = 0; i < n; ++i) {
+            if ((int64_t)i * stride >= pad) {
+                return i;
+            }
+        }
+        return n;
+    };
+    auto endInside = [](int n, int first, int stride, int pad, int kernel, int dilate, int out) {
+        int end = n;
+        while (end > first && (int64_t)(end - 1) * stride - pad + (int64_t)(kernel - 1) * dilate >= out) {
+            --end;
+        }
+        return end;
+    };
+    const int left = firstInside(c.iw, c.strideX, c.padX), top = firstInside(c.ih, c.strideY, c.padY);
+    const int right = endInside(c.iw, left, c.strideX, c.padX, c.kernelX, c.dilateX, ow);
+    const int bottom = endInside(c.ih, top, c.strideY, c.padY, c.kernelY, c.dilateY, oh);
+    std::vector<std::pair<int, int>> order; // (y, x)
+    auto walk = [&](int y0, int y1, int x0, int x1) {
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                order.emplace_back(y, x);
+            }
+        }
+    };
+    walk(0, top, 0, c.iw);
+    walk(bottom, c.ih, 0, c.iw);
+    walk(top, bottom, 0, left);
+    walk(top, bottom, right, c.iw);
+    walk(top, bottom, left, right);
+    const float lower = c.relu || c.relu6 ? 0.0f : -FLT_MAX, upper = c.relu6 ? 6.0f : FLT_MAX;
+    std::vector<float> out((size_t)c.batch * c.oc * oh * ow, 0.0f);
+    for (int n = 0; n < c.batch; ++n) {
+        for (int ch = 0; ch < c.oc; ++ch) {
+            float* plane = out.data() + ((size_t)n * c.oc + ch) * oh * ow;
+            const float* in = d.input.data() + ((size_t)n * c.ic + ch) * c.ih * c.iw;
+            const float* w = d.weight.data() + (size_t)ch * c.kernelY * c.kernelX;
+            for (auto& at : order) {
+                const float v = in[at.first * c.iw + at.second];
+                for (int ky = 0; ky < c.kernelY; ++ky) {
+                    for (int kx = 0; kx < c.kernelX; ++kx) {
+                        const int oy = at.first * c.strideY - c.padY + ky * c.dilateY;
+                        const int ox = at.second * c.strideX - c.padX + kx * c.dilateX;
+                        if (oy < 0 || oy >= oh || ox < 0 || ox >= ow) {
+                            continue;
+                        }
+                        float& o = plane[oy * ow + ox];
+                        const float k = w[ky * c.kernelX + kx];
+                        o = fused ? fmaf(k, v, o) : o + k * v;
+                    }
+                }
+            }
+            for (int i = 0; i < oh * ow; ++i) {
+                plane[i] = std::min(std::max(plane[i] + d.bias[ch], lower), upper);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(DeconvolutionDepthwise, AddsItsPixelsInTheBorderThenInteriorOrder) {
+    const DeconvCase cases[] = {
+        {"k3s1p1", 1, 5, 5, 4, 6, 3, 3, 1, 1, 1, 1, 1, 1},
+        {"k3s1p1Tall", 2, 3, 3, 7, 3, 3, 3, 1, 1, 1, 1, 1, 1},
+        {"k4s2p1", 1, 6, 6, 5, 5, 4, 4, 2, 2, 1, 1, 1, 1},
+        {"dilatedOutPadsRelu6", 1, 4, 4, 6, 5, 3, 3, 1, 1, 2, 2, 2, 1, 1, 1, false, false, true},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        c.depthwise = true;
+        auto d = makeDeconvData(c, 11);
+        const std::vector<int> shape = {c.batch, c.oc, c.oh(), c.ow()};
+        const std::vector<float> plain = depthwiseScatterInOrder(c, d, false);
+        const std::vector<float> fused = depthwiseScatterInOrder(c, d, true);
+        deconvHarness(c, d, 0, c.oc).sweep(false).forEachRun(
+            [&](const kvxtest::HarnessRun& run, const std::vector<kvxtest::HostTensor>& outputs) {
+                const auto& variant = KVXDepthwiseFamily().select(run.features);
+                // Every variant but the vector layer's fuses its multiply-adds.
+                const bool fuses = strcmp(variant.name, KVX_VECTOR_LAYER_VARIANT) != 0;
+                ASSERT_EQ(outputs[0].shape, shape);
+                const auto got = outputs[0].values<float>();
+                const auto& want = fuses ? fused : plain;
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_EQ(0, memcmp(got.data(), want.data(), got.size() * sizeof(float)))
+                    << variant.name << ", " << run.threads << " threads";
+            });
+    }
+}
+
+// Kernels and dilations near 2^31 under SAME padding: their window bounds and
+// kernel area are refused, the operator named, before any is formed in 32 bits.
+TEST(DeconvolutionDepthwise, WindowsBeyond32BitCoordinatesAreRefused) {
+    const struct {
+        int rows, kernelY, dilateX;
+        const char* message;
+    } cases[] = {
+        {3, 2, 2147483632, "DeconvolutionDepthwise deconv: its windows reach past 32-bit coordinates"},
+        {3, 2, 2147483647, "DeconvolutionDepthwise deconv: its windows reach past 32-bit coordinates"},
+        {9, 2147483632, 3, "DeconvolutionDepthwise deconv: a 4x2147483632 kernel of 5 channels passes 32 bits"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto bytes = kvxfuzz::wideDepthwiseDeconvolutionNet(c.rows, c.kernelY, c.dilateX);
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        ErrorCode code = ERROR_NONE;
+        auto log = kvxtest::captureLog([&] {
+            ScheduleConfig config;
+            auto session = net->createSession(config);
+            code = session == nullptr ? ERROR_INVALID_VALUE : net->runSession(session);
+        });
+        EXPECT_NE(code, ERROR_NONE);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    }
+    // A large dilation that fits runs: only the kernel's first column lands in
+    // the output, at every fourth column; rows 3y and 3y + 1 get it.
+    auto h = kvxtest::OpHarness::ofModel(kvxfuzz::wideDepthwiseDeconvolutionNet(3, 2, 1 << 20));
+    h.input("x", {2, 5, 3, 17}, std::vector<float>(2 * 5 * 3 * 17, 1.0f)).output("y");
+    std::vector<float> want(2 * 5 * 9 * 68);
+    for (size_t i = 0; i < want.size(); ++i) {
+        const int ox = (int)(i % 68), oy = (int)(i / 68 % 9);
+        want[i] = ox % 4 == 0 && oy % 3 != 2 ? 0.25f : 0.0f;
+    }
+    h.check({kvxtest::HostTensor::of("y", {2, 5, 9, 68}, want)});
 }
 
 TEST(DeconvolutionDepthwise, TakesWeightsAndBiasAsInputs) {

@@ -13,6 +13,8 @@
 #include "ExecutionRun.hpp"
 #include "backend/cpu/convolution/ConvolutionFactory.hpp"
 #include "backend/cpu/convolution/Int8WeightConvolution.hpp"
+#include "core/AllocationGate.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -183,6 +185,25 @@ TEST(Int8WeightConv, AsymmetricLevelsAreWidened) {
     std::unique_ptr<Execution> exe(ConvolutionFactory::create({x}, {y}, model->op(), rig.backend.get()));
     ASSERT_NE(exe, nullptr);
     EXPECT_EQ(dynamic_cast<Int8WeightConvolution*>(exe.get()), nullptr);
+}
+
+// Kept weights that cannot be loaded (no memory) make no execution: widened,
+// they would skip the input's quantization and clamp.
+TEST(Int8WeightConv, WeightsWithoutMemoryMakeNoExecution) {
+    Rig rig(1);
+    const Case k = {1, 4, 4, 3, 3, 1, 1, 1, 0, 1, false, -127, 127};
+    auto model = makeOp(k, std::vector<int8_t>(16, 3), std::vector<float>(4, 0.01f), std::vector<float>(4, 0.0f),
+                        40.0f);
+    auto x = rig.tensor({1, 4, 3, 3}, KVX_DATA_FORMAT_NC4HW4);
+    auto y = rig.tensor({1, 4, 3, 3}, KVX_DATA_FORMAT_NC4HW4);
+    std::unique_ptr<Execution> exe;
+    auto log = kvxtest::captureLog([&] {
+        KVXSetAllocationGate([](size_t) { return false; });
+        exe.reset(ConvolutionFactory::create({x}, {y}, model->op(), rig.backend.get()));
+        KVXSetAllocationGate(nullptr);
+    });
+    EXPECT_EQ(exe, nullptr);
+    EXPECT_NE(log.find("Memory not Enough, can't extract WEXA Convolution: kept \n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Int8WeightConv, testing::Values(1, 4));

@@ -173,6 +173,16 @@ TEST(CPUKernelTable, SelectionByFeatureSet) {
         EXPECT_EQ(int8.binaryKernels, &KVXBinaryInt8Family().select(v.needs).kernels);
         EXPECT_NE(int8.eltwiseSum(), nullptr);
         EXPECT_NE(core.deconvDepthwiseLine(), nullptr);
+        // Members that hold no kernel in this system.
+        for (const void* none :
+             {(const void*)core.dynamicQuantStats(), (const void*)core.dynamicQuantScales(),
+              (const void*)core.dynamicQuantize(), (const void*)core.dynamicQuantRescale(),
+              (const void*)core.fp32ToLowPrecision(), (const void*)core.lowPrecisionToFp32(),
+              (const void*)core.selectBlitFunction(), (const void*)int8.lowPrecisionGemmTile(),
+              (const void*)int8.lowPrecisionGemmTileInt4(), (const void*)int8.gemmTileInt4(),
+              (const void*)int8.lowPrecisionQuantize(), (const void*)int8.lowPrecisionQuantizeBatch()}) {
+            EXPECT_EQ(none, nullptr);
+        }
         // The 3x3 8-bit depthwise kernel exists only with the dot product.
         EXPECT_EQ(int8.depthwise3x3() != nullptr, (v.needs & KVX_FEATURE_DOTPROD) != 0);
         EXPECT_EQ(core.supportSdot, (v.needs & KVX_FEATURE_DOTPROD) != 0);

@@ -93,14 +93,14 @@ TEST(PoolKernels, MaxReadsBorderWindowsAtTheNearestEdge) {
         }
     }
     // A window wholly in the left padding: the edge column's maximum; with an
-    // index it sees no input position at all.
+    // index it sees no input position at all and gives -2^24 at index 0.
     const std::vector<float> col = {1, -2, 3, -4, 5, -6, -7, 8, 9, 9, 9, 9};
     std::vector<float> dst(4);
     std::vector<int32_t> at(4, 7);
     KVXPoolMaxC4Float(col.data(), 3, 1, dst.data(), 1, 1, 2, 1, 1, 1, 2, 0, 0, 0);
     EXPECT_EQ((std::vector<float>{1, -2, 3, -4}), dst);
     KVXPoolMaxWithIndexC4Float(col.data(), 3, 1, dst.data(), 1, 1, 2, 1, 1, 1, 2, 0, 0, 0, at.data());
-    EXPECT_EQ(std::vector<float>(4, -INFINITY), dst);
+    EXPECT_EQ(std::vector<float>(4, -16777216.0f), dst);
     EXPECT_EQ(std::vector<int32_t>(4, 0), at);
 }
 
