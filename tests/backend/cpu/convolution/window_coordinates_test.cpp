@@ -113,3 +113,130 @@ TEST(ConvolutionWindows, ShapeStagesRefuseWindowsPast32Bits) {
         expectRefused(c);
     }
 }
+
+// The transforms of the operators whose shape stage places no window: the
+// column image's window, the filter gradient's windows of dy over x, the 3-D
+// kernel's taps and the transposed form's slabs, checked in 64 bits.
+TEST(ConvolutionWindows, TransformsRefuseWindowsPast32Bits) {
+    const std::string columns = "Can't lower Col2Im window: its windows reach past 32-bit coordinates";
+    const std::string filter = "Conv2DBackPropFilter [window]: its windows reach past 32-bit coordinates";
+    const Refusal cases[] = {
+        {"col2im, SAME dilation", kvxfuzz::windowColumnsNet(window(2, 2, 1, 1, 1, kMax, 0, 0, PadMode_SAME)),
+         ERROR_NOT_SUPPORTED, columns},
+        {"col2im, pads of 2^31 - 1", kvxfuzz::windowColumnsNet(window(2, 2, 1, 1, 1, 1, kMax, kMax)),
+         ERROR_NOT_SUPPORTED, columns},
+        {"col2im, 3x3 dilated by 2^30", kvxfuzz::windowColumnsNet(window(3, 3, 1, 1, 1 << 30, 1 << 30, 0, 0)),
+         ERROR_NOT_SUPPORTED, columns},
+        {"filter gradient, SAME dilation",
+         kvxfuzz::windowFilterGradientNet(window(2, 2, 1, 1, 1, kMax, 0, 0, PadMode_SAME)), ERROR_NOT_SUPPORTED,
+         filter},
+        {"filter gradient, SAME stride",
+         kvxfuzz::windowFilterGradientNet(window(2, 2, kMax, kMax, 1, 1, 0, 0, PadMode_SAME)), ERROR_NOT_SUPPORTED,
+         filter},
+        {"filter gradient, pads of -2^31", kvxfuzz::windowFilterGradientNet(window(2, 2, 1, 1, 1, 1, INT_MIN, INT_MIN)),
+         ERROR_NOT_SUPPORTED, filter},
+        {"depthwise filter gradient, pads of 1 - 2^31",
+         kvxfuzz::windowFilterGradientNet(window(2, 2, 1, 1, 1, 1, 0, 0, PadMode_EXPLICIT, std::vector<int>(4, -kMax)),
+                                          4),
+         ERROR_NOT_SUPPORTED, filter},
+        {"3-D kernel of 2^33 taps",
+         kvxfuzz::window3DNet(OpType_Convolution3D, window3D({2048, 2048, 2048}, {1, 1, 1}, {1, 1, 1})),
+         ERROR_NOT_SUPPORTED, "Convolution3D [window]: a kernel of 2048 x 2048 x 2048 taps passes 32 bits"},
+        {"3-D transposed kernel of 2^33 taps",
+         kvxfuzz::window3DNet(OpType_ConvTranspose3D, window3D({2048, 2048, 2048}, {1, 1, 1}, {1, 1, 1})),
+         ERROR_NOT_SUPPORTED, "ConvTranspose3D [window]: a kernel of 2048 x 2048 x 2048 taps passes 32 bits"},
+        // 2^31 - 2^20 taps x 16384 outputs x an output of 2^28 values: past 64 bits.
+        {"3-D transposed slabs past 2^63",
+         kvxfuzz::window3DNet(OpType_ConvTranspose3D, window3D({1024, 1024, 2047}, {1, 128, 128}, {1, 1, 1}), 16384,
+                              {1, 1, 1, 1, 1}),
+         ERROR_NOT_SUPPORTED, "ConvTranspose3D [window]: its window slabs do not fit in one tensor"},
+    };
+    for (auto& c : cases) {
+        expectRefused(c);
+    }
+}
+
+// Strides of 2^30 place one window per axis, at the origin: their row and plane
+// steps pass an int but are never taken. Each gives the values of that window.
+TEST(ConvolutionWindows, StridesBeyondTheInputGiveTheFirstWindow) {
+    const int S = 1 << 30;
+    std::vector<float> x(4 * 5 * 6); // [1, 4, 5, 6]: x[c][y][x] = 100c + 10y + x + 1
+    for (int c = 0; c < 4; ++c) {
+        for (int y = 0; y < 5; ++y) {
+            for (int i = 0; i < 6; ++i) {
+                x[(c * 5 + y) * 6 + i] = (float)(100 * c + 10 * y + i + 1);
+            }
+        }
+    }
+    auto at = [&](int c, int y, int i) { return x[(c * 5 + y) * 6 + i]; };
+    auto param = [](const Convolution2DCommonT& w, int outputs, int group, std::vector<float> weight) {
+        Convolution2DParamT p;
+        p.common.reset(new Convolution2DCommonT(w));
+        p.common->outputCount = outputs;
+        p.common->group = group;
+        p.weight = std::move(weight);
+        return p;
+    };
+    {
+        SCOPED_TRACE("Im2Col, SAME");
+        std::vector<float> columns; // row (c, ky, kx)
+        for (int c = 0; c < 4; ++c) {
+            for (int ky = 0; ky < 3; ++ky) {
+                for (int kx = 0; kx < 3; ++kx) {
+                    columns.push_back(at(c, ky, kx));
+                }
+            }
+        }
+        kvxtest::OpHarness h(OpType_Im2Col);
+        h.input("x", {1, 4, 5, 6}, x).param(param(window(3, 3, S, S, 1, 1, 0, 0, PadMode_SAME), 4, 1, {}));
+        h.output("y").check({kvxtest::HostTensor::of("y", {36, 1}, columns)});
+    }
+    {
+        SCOPED_TRACE("Dilation2D");
+        std::vector<float> filter(16), grey(4);
+        for (int c = 0; c < 4; ++c) {
+            float best = -1e30f;
+            for (int k = 0; k < 4; ++k) {
+                filter[c * 4 + k] = (float)((c + 3 * k) % 5);
+                best = std::max(best, at(c, k / 2, k % 2) + filter[c * 4 + k]);
+            }
+            grey[c] = best;
+        }
+        kvxtest::OpHarness h(OpType_Dilation2D);
+        h.input("x", {1, 4, 5, 6}, x).param(param(window(2, 2, S, S, 1, 1, 0, 0), 4, 1, filter));
+        h.output("y").check({kvxtest::HostTensor::of("y", {1, 4, 1, 1}, grey)});
+    }
+    for (int group : {4, 1}) {
+        SCOPED_TRACE("Conv2DBackPropFilter of " + std::to_string(group) + " groups");
+        const std::vector<float> dy = {1.0f, -2.0f, 3.0f, 0.5f};
+        const int perGroup = 4 / group;
+        std::vector<float> gradient; // [o][c of its group][ky][kx]
+        for (int o = 0; o < 4; ++o) {
+            for (int c = 0; c < perGroup; ++c) {
+                for (int k = 0; k < 4; ++k) {
+                    gradient.push_back(at(o / perGroup * perGroup + c, k / 2, k % 2) * dy[o]);
+                }
+            }
+        }
+        kvxtest::OpHarness h(OpType_Conv2DBackPropFilter);
+        h.input("x", {1, 4, 5, 6}, x).input("dy", {1, 4, 1, 1}, dy);
+        h.param(param(window(2, 2, S, S, 1, 1, 0, 0), 4, group, {}));
+        h.output("y").check({kvxtest::HostTensor::of("y", {4, perGroup, 2, 2}, gradient)});
+    }
+    {
+        SCOPED_TRACE("Convolution3D, SAME");
+        std::vector<float> volume(2 * 3 * 5 * 6); // [1, 2, 3, 5, 6]: 1000c + 100z + 10y + x
+        float sum = 0.0f;
+        for (size_t i = 0; i < volume.size(); ++i) {
+            const int c = (int)(i / 90), z = (int)(i / 30 % 3), y = (int)(i / 6 % 5), v = (int)(i % 6);
+            volume[i] = (float)(1000 * c + 100 * z + 10 * y + v);
+            if (z < 2 && y < 2 && v < 2) {
+                sum += volume[i];
+            }
+        }
+        auto h = kvxtest::OpHarness::ofModel(
+            kvxfuzz::window3DNet(OpType_Convolution3D, window3D({2, 2, 2}, {S, S, S}, {1, 1, 1})));
+        h.input("x", {1, 2, 3, 5, 6}, volume).output("y");
+        h.check({kvxtest::HostTensor::of("y", {1, 2, 1, 1, 1}, std::vector<float>(2, 0.5f * sum))});
+    }
+}
