@@ -1049,6 +1049,59 @@ inline std::vector<FindingModel> findingModels() {
                       wideDepthwiseDeconvolutionNet(3, 2, 2147483632)});
     models.push_back({"depthwise-deconvolution-kernel-near-2-31.kvx",
                       wideDepthwiseDeconvolutionNet(9, 2147483632, 3)});
+    {
+        // Window coordinates past 32 bits in the other convolution and pooling forms.
+        auto window = [](int kernel, int stride, int dilateX, int dilateY, int pad, PadMode mode,
+                         std::vector<int> pads = {}) {
+            Convolution2DCommonT w;
+            w.kernelX = w.kernelY = kernel;
+            w.strideX = w.strideY = stride;
+            w.dilateX = dilateX, w.dilateY = dilateY;
+            w.padX = w.padY = pad;
+            w.padMode = mode;
+            w.pads = std::move(pads);
+            return w;
+        };
+        auto window3D = [](std::vector<int> kernels, std::vector<int> strides) {
+            Convolution3DCommonT w;
+            w.kernels = std::move(kernels);
+            w.strides = std::move(strides);
+            w.dilates = {1, 1, 1};
+            w.pads = {0, 0, 0};
+            w.padMode = PadMode_SAME;
+            return w;
+        };
+        const int big = 2147483647;
+        models.push_back({"convolution-same-dilation-near-2-31.kvx",
+                          windowConvolutionNet(OpType_Convolution, window(2, 1, big - 15, 1, 0, PadMode_SAME))});
+        models.push_back({"depthwise-convolution-1x1-dilation-near-2-31.kvx",
+                          windowConvolutionNet(OpType_ConvolutionDepthwise, window(1, 1, big, big, 0, PadMode_VALID))});
+        models.push_back({"uint8-convolution-1x1-dilation-near-2-31.kvx",
+                          windowConvolutionNet(OpType_TfQuantizedConv2D, window(1, 1, big, big, 0, PadMode_VALID))});
+        models.push_back({"deconvolution-same-dilation-near-2-31.kvx",
+                          windowConvolutionNet(OpType_Deconvolution, window(2, 1, 1, big, 0, PadMode_SAME))});
+        models.push_back({"im2col-stride-2-30.kvx",
+                          windowConvolutionNet(OpType_Im2Col, window(3, 1 << 30, 1, 1, 0, PadMode_SAME))});
+        models.push_back({"col2im-pads-near-2-31.kvx", windowColumnsNet(window(2, 1, 1, 1, big, PadMode_EXPLICIT))});
+        models.push_back({"filter-gradient-pads-of-minus-2-31.kvx",
+                          windowFilterGradientNet(window(2, 1, 1, 1, -big - 1, PadMode_EXPLICIT))});
+        models.push_back({"convolution3d-kernel-of-2-33-taps.kvx",
+                          window3DNet(OpType_Convolution3D, window3D({2048, 2048, 2048}, {1, 1, 1}))});
+        models.push_back({"transposed-3d-slabs-past-2-63.kvx",
+                          window3DNet(OpType_ConvTranspose3D, window3D({1024, 1024, 2047}, {1, 128, 128}), 16384,
+                                      {1, 1, 1, 1, 1})});
+        PoolingParamT pool;
+        pool.kernelX = pool.kernelY = 2;
+        pool.strideX = pool.strideY = big;
+        pool.padX = pool.padY = 1;
+        models.push_back({"pool-int8-stride-near-2-31.kvx", windowPoolInt8Net(pool)});
+        QuantizedAvgPoolParamT avg;
+        avg.kernelX = avg.kernelY = 2;
+        avg.strideX = avg.strideY = 1;
+        avg.padX = avg.padY = big;
+        avg.outputActivationMax = 255;
+        models.push_back({"quantized-avg-pool-pads-near-2-31.kvx", windowQuantizedAvgPoolNet(avg)});
+    }
     for (auto& call : imageFindings()) {
         models.push_back(std::move(call));
     }
