@@ -514,16 +514,13 @@ TEST(GeometryEndToEnd, RebuiltPackedOperatorLeavesNoRegionOnItsOldTwins) {
     }
 }
 
+// 1, 2, 3, ... over the elements of `shape`.
 std::vector<float> ramp(const std::vector<int>& shape) {
     size_t n = 1;
     for (auto e : shape) {
         n *= (size_t)e;
     }
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = 1.0f + (float)i;
-    }
-    return v;
+    return iota(n, 1.0f);
 }
 
 // Operators with several outputs of which some have no elements. The operator reads
