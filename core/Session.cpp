@@ -100,18 +100,22 @@ static bool _hasElements(const Tensor* t) {
 }
 
 // A caller's output with elements that nothing writes: the lowering left its
-// operator without commands because another of its outputs has no elements, and
-// the operator cannot write one beside the other.
+// operator without commands (a folded one without the memory folding gives)
+// because another of its outputs has no elements, and the operator cannot write
+// one beside the other.
 static ErrorCode _refuseUnwrittenOutputs(const Schedule::ScheduleInfo& info,
                                          const std::vector<std::shared_ptr<Pipeline>>& pipelines) {
     for (auto& named : info.outputsByName) {
         auto t = named.second;
-        if (TensorUtils::getDescribe(t)->usage != TensorDescribe::USAGE_OUTPUT || !_hasElements(t)) {
+        auto usage = TensorUtils::getDescribe(t)->usage;
+        if ((usage != TensorDescribe::USAGE_OUTPUT && usage != TensorDescribe::USAGE_CONSTANT) || !_hasElements(t)) {
             continue;
         }
         for (auto& pipeline : pipelines) {
             for (auto& op : pipeline->getPipelineInfo().second) {
-                if (op.type == 1 || !op.runBuffer.command.empty()) {
+                const bool left = op.type == 1 ? TensorUtils::getDescribeOrigin(t)->memory.get() == nullptr
+                                               : op.runBuffer.command.empty();
+                if (!left) {
                     continue;
                 }
                 int kept = -1, empty = -1;

@@ -534,18 +534,27 @@ struct EmptySibling {
     std::vector<float> keep; // what "keep" holds, when the family writes it
 };
 
-enum class Reach { OUTPUT, READ, FOLDED_READ };
+// "keep" is a session output or read by a ReLU ("r"); "x" is an input, or a
+// constant so that the operator is folded at resize.
+enum class Reach { OUTPUT, READ, FOLDED_OUTPUT, FOLDED_READ };
+const Reach kReaches[] = {Reach::OUTPUT, Reach::READ, Reach::FOLDED_OUTPUT, Reach::FOLDED_READ};
 
-// The model: the operator, with "keep" a session output or read by a ReLU ("r").
+bool folded(Reach reach) {
+    return reach == Reach::FOLDED_OUTPUT || reach == Reach::FOLDED_READ;
+}
+bool readByAnOperator(Reach reach) {
+    return reach == Reach::READ || reach == Reach::FOLDED_READ;
+}
+
 std::vector<uint8_t> emptySiblingNet(const EmptySibling& c, Reach reach) {
     kvxtest::NetBuilder b;
-    if (reach == Reach::FOLDED_READ) {
+    if (folded(reach)) {
         b.add(makeConst(b.tensor("x"), c.xShape, ramp(c.xShape), "x"));
     } else {
         b.add(makeInput(b.tensor("x"), c.xShape, "x", KVX_DATA_FORMAT_NCHW));
     }
     c.add(b);
-    if (reach == Reach::OUTPUT) {
+    if (!readByAnOperator(reach)) {
         b.output("keep");
     } else {
         b.add(reluOp({b.tensor("keep")}, {b.tensor("r")}, "relu"));
@@ -556,10 +565,10 @@ std::vector<uint8_t> emptySiblingNet(const EmptySibling& c, Reach reach) {
 
 kvxtest::OpHarness emptySiblingHarness(const EmptySibling& c, Reach reach) {
     auto h = kvxtest::OpHarness::ofModel(emptySiblingNet(c, reach));
-    if (reach != Reach::FOLDED_READ) {
+    if (!folded(reach)) {
         h.input("x", c.xShape, ramp(c.xShape));
     }
-    h.output(reach == Reach::OUTPUT ? "keep" : "r");
+    h.output(readByAnOperator(reach) ? "r" : "keep");
     return h;
 }
 
@@ -650,12 +659,12 @@ TEST(GeometryEndToEnd, OperatorWritesItsOutputsBesideAnEmptyOne) {
         for (auto& v : relu) {
             v = std::max(v, 0.0f);
         }
-        for (auto reach : {Reach::OUTPUT, Reach::READ, Reach::FOLDED_READ}) {
+        for (auto reach : kReaches) {
             SCOPED_TRACE((int)reach);
             auto h = emptySiblingHarness(c, reach);
             h.sweep(reach == Reach::OUTPUT);
-            h.check({HostTensor::of(reach == Reach::OUTPUT ? "keep" : "r", c.keepShape,
-                                    reach == Reach::OUTPUT ? c.keep : relu)});
+            const bool read = readByAnOperator(reach);
+            h.check({HostTensor::of(read ? "r" : "keep", c.keepShape, read ? relu : c.keep)});
         }
     }
 }
@@ -665,7 +674,7 @@ TEST(GeometryEndToEnd, OperatorWritesItsOutputsBesideAnEmptyOne) {
 TEST(GeometryEndToEnd, OutputNothingCanWriteBesideAnEmptyOneIsNotRead) {
     for (auto& c : leftBesideAnEmptyOutput()) {
         SCOPED_TRACE(c.name);
-        for (auto reach : {Reach::OUTPUT, Reach::READ, Reach::FOLDED_READ}) {
+        for (auto reach : kReaches) {
             SCOPED_TRACE((int)reach);
             auto h = emptySiblingHarness(c, reach);
             kvxtest::startLogCapture();
