@@ -7,6 +7,7 @@
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryLoop.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
 
 namespace VostraKVX {
 
@@ -328,8 +329,9 @@ public:
 };
 
 void registerMatMulGeometry() {
-    GeometryComputerRegistry::insert(std::make_shared<MatMulGeometryComputer>(), {OpType_BatchMatMul, OpType_MatMul},
-                                     2);
+    // The loops and the product address the logical order: packed operands are converted around them.
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<MatMulGeometryComputer>>(),
+                                     {OpType_BatchMatMul, OpType_MatMul}, 2);
 }
 
 } // namespace VostraKVX

@@ -153,7 +153,7 @@ public:
 
 void registerCPULayerNorm() {
     static CPULayerNormCreator creator;
-    CPUBackend::addCreator(OpType_LayerNorm, &creator, kCPUTakesFloatOr8Bit, kCPURunsInt8);
+    CPUBackend::addCreator(OpType_LayerNorm, &creator, kCPUTakesFloatOr8Bit, kCPURunsInt8, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX
