@@ -11,6 +11,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "core/OpManifest.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
 #include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
@@ -833,6 +834,27 @@ TEST(PackedLayoutTable, CoversEveryCPUCreator) {
 #undef KVX_TABLE_COVERS
 }
 
+
+// The kept findings of packed inputs into plain-row operators: each model gives
+// the values of its twin with the input declared plain.
+TEST(PackedLayoutTable, PackedInputFindingsGiveTheirPlainTwinsValues) {
+    for (auto type : kvxfuzz::packedInputFindingTypes()) {
+        LayoutCase c;
+        c.name = EnumNameOpType(type);
+        c.type = type;
+        c.valuesOnly = type == OpType_ArgMax || type == OpType_ArgMin;
+        c.build = [type](KVX_DATA_FORMAT f) {
+            auto h = OpHarness::ofModel(kvxfuzz::packedInputNet(type, f));
+            h.input("x", type == OpType_ArgMin ? std::vector<int>{8, 3} : kShape, kX);
+            if (type == OpType_ScatterNd) {
+                h.input("u", {1, 2, 2}, distinct(4));
+            }
+            h.output("y");
+            return h;
+        };
+        expectSameAnswer(c);
+    }
+}
 
 // Output "y" of `model` (x declared f), as numbers, after resizing x to each shape in turn.
 std::vector<std::vector<double>> resizedRuns(const std::vector<uint8_t>& model, const std::vector<std::vector<int>>& shapes) {
