@@ -65,7 +65,8 @@ bool PassThroughGeometryComputer::onUpdateGeometry(const Op* op, const std::vect
                                                    const std::vector<Tensor*>& outputs, Context&,
                                                    CommandBuffer& result) const {
     return result.command.size() == 1 && result.extras.empty() && result.command[0]->inputs == inputs &&
-           result.command[0]->outputs == outputs && !needsLayoutConversion(findOpLayoutUse(op->type()), op, inputs, outputs);
+           result.command[0]->outputs == outputs &&
+           !needsLayoutConversion(findOpLayoutUse(op->type()), op, inputs, outputs);
 }
 
 void GeometryComputerRegistry::init() {

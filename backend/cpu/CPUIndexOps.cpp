@@ -263,7 +263,8 @@ void registerCPUWhere() {
     static IndexCreator<CPUWhere> creator;
     // int32, float or uint8 truth values to int32 coordinates.
     CPUBackend::addCreator(OpType_Where, &creator,
-                           CPUElementTypes{kCPUFloatOrInt32 | kCPUUInt8, kCPUAnyType, kCPUInt32, kCPUInt32}, kOpTakesPlainLayout);
+                           CPUElementTypes{kCPUFloatOrInt32 | kCPUUInt8, kCPUAnyType, kCPUInt32, kCPUInt32},
+                           kOpTakesPlainLayout);
 }
 
 void registerCPUSetDiff1D() {

@@ -223,7 +223,8 @@ public:
 
 void registerCPUMoments() {
     static CPUMomentsCreator creator;
-    CPUBackend::addCreator(OpType_Moments, &creator, kCPUTakesFloat, OpLayoutUse{kOpLayoutPacked, kOpLayoutAny, kOpLayoutAny});
+    CPUBackend::addCreator(OpType_Moments, &creator, kCPUTakesFloat,
+                           OpLayoutUse{kOpLayoutPacked, kOpLayoutAny, kOpLayoutAny});
 }
 
 void registerCPUInstanceNorm() {

@@ -161,7 +161,8 @@ ErrorCode resizeAndRun(Interpreter* net, Session* session, const std::vector<int
         return code;
     }
     for (auto pair : {std::make_pair("a", &a), std::make_pair("b", &b)}) {
-        std::unique_ptr<Tensor> host(Tensor::create(*pair.second, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW));
+        std::unique_ptr<Tensor> host(
+            Tensor::create(*pair.second, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW));
         std::fill(host->host<float>(), host->host<float>() + host->usize() / sizeof(float), 1.0f);
         net->getSessionInput(session, pair.first)->copyFromHostTensor(host.get());
     }
@@ -196,7 +197,8 @@ TEST(MatMulEndToEnd, ABiasShorterThanItsColumnsIsRefusedInEveryForm) {
             SCOPED_TRACE(testing::PrintToString(step.a) + " x " + testing::PrintToString(step.b));
             std::vector<float> y;
             ErrorCode code = ERROR_NONE;
-            const std::string log = kvxtest::captureLog([&] { code = resizeAndRun(net.get(), session, step.a, step.b, y); });
+            const std::string log =
+                kvxtest::captureLog([&] { code = resizeAndRun(net.get(), session, step.a, step.b, y); });
             if (step.runs) {
                 ASSERT_EQ(code, ERROR_NONE) << log;
                 // Each row of ones times the row of ones, plus the bias.

@@ -429,7 +429,8 @@ std::vector<LayoutCase> cases() {
         return unary(OpType_Pooling, p, kShape, kX, f);
     });
     add("Det", OpType_Det, [](KVX_DATA_FORMAT f) {
-        return plainUnary(OpType_Det, f, {2, 3, 3}, std::vector<float>{2, 1, 0, 1, 3, 1, 0, 1, 4, 1, 2, 3, 0, 1, 4, 5, 6, 0});
+        return plainUnary(OpType_Det, f, {2, 3, 3},
+                          std::vector<float>{2, 1, 0, 1, 3, 1, 0, 1, 4, 1, 2, 3, 0, 1, 4, 5, 6, 0});
     });
     add("Histogram", OpType_Histogram, [](KVX_DATA_FORMAT f) {
         ArgMaxParamT p;
@@ -554,7 +555,7 @@ std::vector<LayoutCase> cases() {
         p.input2QuantizedParam = quant(3, 0.25f);
         p.outputQuantizedParam = quant(7, 0.5f);
         OpHarness h(OpType_QuantizedAdd);
-        h.param(std::move(p)).input("a", {2, 3, 2, 2}, bytes(24), f).input("b", {2, 3, 2, 2}, bytes(24, 5), f).output("y");
+        h.param(std::move(p)).input("a", kShape, bytes(24), f).input("b", kShape, bytes(24, 5), f).output("y");
         return h;
     });
     add("DeconvolutionDepthwise", OpType_DeconvolutionDepthwise, [](KVX_DATA_FORMAT f) {
@@ -785,7 +786,10 @@ std::vector<LayoutCase> cases() {
         std::vector<int32_t> idx(24);
         for (size_t i = 0; i < idx.size(); ++i) idx[i] = (int)((i * 5) % 3);
         OpHarness h(OpType_GatherElements);
-        h.input("x", kShape, kX, f).constant("i", kShape, idx).constant("axis", {1}, std::vector<int32_t>{1}).output("y");
+        h.input("x", kShape, kX, f)
+            .constant("i", kShape, idx)
+            .constant("axis", {1}, std::vector<int32_t>{1})
+            .output("y");
         return h;
     });
     add("GatherV2", OpType_GatherV2, [](KVX_DATA_FORMAT f) {
@@ -834,7 +838,6 @@ TEST(PackedLayoutTable, CoversEveryCPUCreator) {
 #undef KVX_TABLE_COVERS
 }
 
-
 // The kept findings of packed inputs into plain-row operators: each model gives
 // the values of its twin with the input declared plain.
 TEST(PackedLayoutTable, PackedInputFindingsGiveTheirPlainTwinsValues) {
@@ -857,7 +860,8 @@ TEST(PackedLayoutTable, PackedInputFindingsGiveTheirPlainTwinsValues) {
 }
 
 // Output "y" of `model` (x declared f), as numbers, after resizing x to each shape in turn.
-std::vector<std::vector<double>> resizedRuns(const std::vector<uint8_t>& model, const std::vector<std::vector<int>>& shapes) {
+std::vector<std::vector<double>> resizedRuns(const std::vector<uint8_t>& model,
+                                             const std::vector<std::vector<int>>& shapes) {
     std::vector<std::vector<double>> results;
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(model.data(), model.size()));
     EXPECT_NE(net, nullptr);
