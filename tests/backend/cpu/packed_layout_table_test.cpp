@@ -809,6 +809,23 @@ std::vector<LayoutCase> cases() {
             .output("y");
         return h;
     });
+    for (OpType type : {OpType_LSTM, OpType_RNN}) {
+        add(EnumNameOpType(type), type, [type](KVX_DATA_FORMAT f) {
+            const int T = 3, N = 2, I = 3, H = 2, G = type == OpType_RNN ? 1 : 4;
+            LSTMParamT p;
+            p.outputCount = H;
+            OpHarness h(type);
+            h.param(std::move(p))
+                .input("x", {T, N, I}, distinct(18), f)
+                .constant("w", {1, G * H, I}, distinct(G * H * I))
+                .constant("r", {1, G * H, H}, distinct(G * H * H))
+                .constant("b", {1, G * H}, distinct(G * H))
+                .output("y")
+                .output("h");
+            if (type == OpType_LSTM) h.output("c");
+            return h;
+        });
+    }
     add("CumSum", OpType_CumSum, [](KVX_DATA_FORMAT f) {
         CumSumParamT p;
         OpHarness h(OpType_CumSum);
