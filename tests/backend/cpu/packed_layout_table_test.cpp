@@ -826,6 +826,18 @@ std::vector<LayoutCase> cases() {
             return h;
         });
     }
+    add("Col2Im", OpType_Col2Im, [](KVX_DATA_FORMAT f) {
+        Convolution2DParamT param;
+        param.common.reset(new Convolution2DCommonT);
+        param.common->kernelX = param.common->kernelY = 2;
+        param.common->outputCount = 3;
+        OpHarness h(OpType_Col2Im);
+        h.param(std::move(param))
+            .input("col", {2, 12, 4}, distinct(97), f)
+            .constant("size", {2}, std::vector<int32_t>{3, 3})
+            .output("o");
+        return h;
+    });
     add("CumSum", OpType_CumSum, [](KVX_DATA_FORMAT f) {
         CumSumParamT p;
         OpHarness h(OpType_CumSum);
