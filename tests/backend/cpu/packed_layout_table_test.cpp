@@ -148,6 +148,36 @@ Int8QuantParamT int8Scale(float scale) {
     return q;
 }
 
+// A 3 x 3 uint8 convolution of `outputs` channels (depthwise: one per input
+// channel) over x [1, 5, 3, 4] declared f.
+OpHarness uint8Convolution(OpType type, int outputs, KVX_DATA_FORMAT f) {
+    const bool depthwise = type == OpType_QuantizedDepthwiseConv2D;
+    TfQuantizedConv2DParamT p;
+    p.common = common(3, outputs, 5);
+    p.weight = bytes((size_t)9 * outputs * (depthwise ? 1 : 5), 13);
+    p.bias = std::vector<int32_t>{3, -5, 7, 0, 1};
+    p.bias.resize(outputs);
+    p.filterQuantizedParam = quant(120, 0.02f);
+    p.inputQuantizedParam = quant(130, 0.05f);
+    p.outputQuantizedParam = quant(110, 0.1f);
+    OpHarness h(type);
+    h.param(std::move(p)).input("x", {1, 5, 3, 4}, bytes(60), f).output("y");
+    return h;
+}
+
+// A 2 x 2 uint8 pooling of stride 1, SAME padding, over x [1, 3, 3, 5] declared f.
+template <typename P>
+OpHarness uint8Pool(OpType type, KVX_DATA_FORMAT f) {
+    P p;
+    p.kernelX = p.kernelY = 2;
+    p.strideX = p.strideY = 1;
+    p.padType = PadMode_SAME;
+    p.outputActivationMax = 255;
+    OpHarness h(type);
+    h.param(p).input("x", {1, 3, 3, 5}, bytes(45), f).output("y");
+    return h;
+}
+
 // x (declared f) -> FloatToInt8 (x / 0.125) -> `op` on 8-bit levels (none: straight on)
 // -> Int8ToFloat (x 0.125) -> y.
 OpHarness int8Chain(KVX_DATA_FORMAT f, const std::vector<int>& shape, kvxtest::OpPtr op, int operands = 1) {
@@ -381,16 +411,8 @@ std::vector<LayoutCase> cases() {
         for (int i : {1, 6, 7, 17, 23}) c[i] = 1.0f;
         return plainUnary(OpType_Where, f, kShape, c);
     });
-    add("QuantizedMaxPool", OpType_QuantizedMaxPool, [](KVX_DATA_FORMAT f) {
-        QuantizedMaxPoolParamT p;
-        p.kernelX = p.kernelY = 2;
-        p.strideX = p.strideY = 1;
-        p.padType = PadMode_SAME;
-        p.outputActivationMax = 255;
-        OpHarness h(OpType_QuantizedMaxPool);
-        h.param(p).input("x", {1, 3, 3, 5}, bytes(45), f).output("y");
-        return h;
-    });
+    add("QuantizedMaxPool", OpType_QuantizedMaxPool,
+        [](KVX_DATA_FORMAT f) { return uint8Pool<QuantizedMaxPoolParamT>(OpType_QuantizedMaxPool, f); });
     add("Deconvolution", OpType_Deconvolution, [](KVX_DATA_FORMAT f) {
         return unary(OpType_Deconvolution, convolution(2, 2, 3, 1), kShape, kX, f);
     });
@@ -401,18 +423,8 @@ std::vector<LayoutCase> cases() {
         h.param(p).input("a", kShape, kX, f).input("b", {3, 1, 2}, distinct(6), f).output("y");
         return h;
     });
-    add("QuantizedDepthwiseConv2D", OpType_QuantizedDepthwiseConv2D, [](KVX_DATA_FORMAT f) {
-        TfQuantizedConv2DParamT p;
-        p.common = common(3, 5, 5);
-        p.weight = bytes(45, 13);
-        p.bias = {3, -5, 7, 0, 1};
-        p.filterQuantizedParam = quant(120, 0.02f);
-        p.inputQuantizedParam = quant(130, 0.05f);
-        p.outputQuantizedParam = quant(110, 0.1f);
-        OpHarness h(OpType_QuantizedDepthwiseConv2D);
-        h.param(std::move(p)).input("x", {1, 5, 3, 4}, bytes(60), f).output("y");
-        return h;
-    });
+    add("QuantizedDepthwiseConv2D", OpType_QuantizedDepthwiseConv2D,
+        [](KVX_DATA_FORMAT f) { return uint8Convolution(OpType_QuantizedDepthwiseConv2D, 5, f); });
     add("QuantizedSoftmax", OpType_QuantizedSoftmax, [](KVX_DATA_FORMAT f) {
         QuantizedSoftmaxParamT p;
         p.beta = 1.0f;
@@ -648,18 +660,8 @@ std::vector<LayoutCase> cases() {
             .output("y");
         return h;
     });
-    add("TfQuantizedConv2D", OpType_TfQuantizedConv2D, [](KVX_DATA_FORMAT f) {
-        TfQuantizedConv2DParamT p;
-        p.common = common(3, 2, 5);
-        p.weight = bytes(90, 13);
-        p.bias = {3, -5};
-        p.filterQuantizedParam = quant(125, 0.01f);
-        p.inputQuantizedParam = quant(140, 0.04f);
-        p.outputQuantizedParam = quant(100, 0.05f);
-        OpHarness h(OpType_TfQuantizedConv2D);
-        h.param(std::move(p)).input("x", {1, 5, 3, 4}, bytes(60), f).output("y");
-        return h;
-    });
+    add("TfQuantizedConv2D", OpType_TfQuantizedConv2D,
+        [](KVX_DATA_FORMAT f) { return uint8Convolution(OpType_TfQuantizedConv2D, 2, f); });
     add("Interp3D", OpType_Interp3D, [](KVX_DATA_FORMAT f) {
         InterpParamT p;
         p.resizeType = 1;
@@ -670,16 +672,8 @@ std::vector<LayoutCase> cases() {
         h.param(p).input("x", {1, 3, 2, 2, 2}, kX, f).output("y");
         return h;
     });
-    add("QuantizedAvgPool", OpType_QuantizedAvgPool, [](KVX_DATA_FORMAT f) {
-        QuantizedAvgPoolParamT p;
-        p.kernelX = p.kernelY = 2;
-        p.strideX = p.strideY = 1;
-        p.padType = PadMode_SAME;
-        p.outputActivationMax = 255;
-        OpHarness h(OpType_QuantizedAvgPool);
-        h.param(p).input("x", {1, 3, 3, 5}, bytes(45), f).output("y");
-        return h;
-    });
+    add("QuantizedAvgPool", OpType_QuantizedAvgPool,
+        [](KVX_DATA_FORMAT f) { return uint8Pool<QuantizedAvgPoolParamT>(OpType_QuantizedAvgPool, f); });
     add("Convolution", OpType_Convolution, [](KVX_DATA_FORMAT f) {
         return unary(OpType_Convolution, convolution(3, 5, 3, 1), kShape, kX, f);
     });
