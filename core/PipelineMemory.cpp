@@ -33,6 +33,11 @@ static bool _allocTensor(Tensor* t, Backend* backend, bool outputStatic, int gro
     if (_des(t)->allocGroup != group || TensorUtils::getDescribeOrigin(t)->memory.get() != nullptr) {
         return true;
     }
+    // No element is read or written (the empty output of an operator whose other
+    // outputs have some): it needs no memory, and a backend refuses none.
+    if (t->usize() == 0) {
+        return true;
+    }
     TensorUtils::setLinearLayout(t);
     return backend->onAcquireBuffer(t, storage);
 }

@@ -90,6 +90,55 @@ Session::~Session() {
     mRuntimes.second.reset();
 }
 
+static bool _hasElements(const Tensor* t) {
+    for (int d = 0; d < t->dimensions(); ++d) {
+        if (t->length(d) < 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A caller's output with elements that nothing writes: the lowering left its
+// operator without commands (a folded one without the memory folding gives)
+// because another of its outputs has no elements, and the operator cannot write
+// one beside the other.
+static ErrorCode _refuseUnwrittenOutputs(const Schedule::ScheduleInfo& info,
+                                         const std::vector<std::shared_ptr<Pipeline>>& pipelines) {
+    for (auto& named : info.outputsByName) {
+        auto t = named.second;
+        auto usage = TensorUtils::getDescribe(t)->usage;
+        if ((usage != TensorDescribe::USAGE_OUTPUT && usage != TensorDescribe::USAGE_CONSTANT) || !_hasElements(t)) {
+            continue;
+        }
+        for (auto& pipeline : pipelines) {
+            for (auto& op : pipeline->getPipelineInfo().second) {
+                const bool left = op.type == 1 ? TensorUtils::getDescribeOrigin(t)->memory.get() == nullptr
+                                               : op.runBuffer.command.empty();
+                if (!left) {
+                    continue;
+                }
+                int kept = -1, empty = -1;
+                for (int i = 0; i < (int)op.outputs.size(); ++i) {
+                    if (op.outputs[i] == t) {
+                        kept = i;
+                    } else if (empty < 0 && !_hasElements(op.outputs[i])) {
+                        empty = i;
+                    }
+                }
+                if (kept >= 0 && empty >= 0) {
+                    KVX_PRINT("%s %s: output %d has no elements while output %d (output \"%s\") has some: nothing "
+                              "can write it\n",
+                              EnumNameOpType(op.op->type()), op.op->name() != nullptr ? op.op->name()->c_str() : "",
+                              empty, kept, named.first.c_str());
+                    return ERROR_COMPUTE_SIZE;
+                }
+            }
+        }
+    }
+    return ERROR_NONE;
+}
+
 ErrorCode Session::resize() {
     const bool codegen = mCodegenMode == Interpreter::SESSION_CODEGEN_ON;
     bool firstMalloc = false;
@@ -99,6 +148,10 @@ ErrorCode Session::resize() {
             if (code != ERROR_NONE) {
                 return code;
             }
+        }
+        auto code = _refuseUnwrittenOutputs(mInfo, mPipelines);
+        if (code != ERROR_NONE) {
+            return code;
         }
         mResizePending = false;
         mAllocPending = true;

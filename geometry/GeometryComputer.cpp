@@ -1,6 +1,8 @@
 #include "geometry/GeometryComputer.hpp"
 
 #include "KVX_generated.h"
+#include "core/OpLayoutUse.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
 
 namespace VostraKVX {
 
@@ -42,21 +44,29 @@ GeometryComputer* GeometryComputer::search(int opType, Runtime::CompilerType typ
     return &registry->fallbackComputer;
 }
 
+// The command reads and writes its tensors in the layouts its execution
+// declared; tensors in other layouts reach it converted.
 bool PassThroughGeometryComputer::onComputeGeometry(const Op* op, const std::vector<Tensor*>& inputs,
                                                     const std::vector<Tensor*>& outputs, Context&,
                                                     CommandBuffer& result) const {
-    std::shared_ptr<Command> cmd(new Command);
-    cmd->op      = op;
-    cmd->inputs  = inputs;
-    cmd->outputs = outputs;
-    result.command.emplace_back(std::move(cmd));
-    return true;
+    return lowerInLayouts(findOpLayoutUse(op->type()), op, inputs, outputs, result,
+                          [&](const std::vector<Tensor*>& ins, const std::vector<Tensor*>& outs) {
+                              std::shared_ptr<Command> cmd(new Command);
+                              cmd->op      = op;
+                              cmd->inputs  = ins;
+                              cmd->outputs = outs;
+                              result.command.emplace_back(std::move(cmd));
+                              return true;
+                          });
 }
 
-bool PassThroughGeometryComputer::onUpdateGeometry(const Op*, const std::vector<Tensor*>&,
-                                                   const std::vector<Tensor*>&, Context&,
+// Only a command over the op's own tensors stays; converted ones are rebuilt.
+bool PassThroughGeometryComputer::onUpdateGeometry(const Op* op, const std::vector<Tensor*>& inputs,
+                                                   const std::vector<Tensor*>& outputs, Context&,
                                                    CommandBuffer& result) const {
-    return result.command.size() == 1;
+    return result.command.size() == 1 && result.extras.empty() && result.command[0]->inputs == inputs &&
+           result.command[0]->outputs == outputs &&
+           !needsLayoutConversion(findOpLayoutUse(op->type()), op, inputs, outputs);
 }
 
 void GeometryComputerRegistry::init() {

@@ -1,6 +1,7 @@
 #include "geometry/GeometryComputerUtils.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include "core/CheckedMath.hpp"
 #include "core/FileLoader.hpp"
@@ -123,12 +124,10 @@ void GeometryComputerUtils::makeRaster(const CommandBuffer& src, CommandBuffer& 
     }
 }
 
-static bool _hasEmptyExtent(const std::vector<Tensor*>& outputs) {
-    for (auto t : outputs) {
-        for (int d = 0; d < t->dimensions(); ++d) {
-            if (t->length(d) < 1) {
-                return true;
-            }
+static bool _isEmpty(const Tensor* t) {
+    for (int d = 0; d < t->dimensions(); ++d) {
+        if (t->length(d) < 1) {
+            return true;
         }
     }
     return false;
@@ -136,6 +135,101 @@ static bool _hasEmptyExtent(const std::vector<Tensor*>& outputs) {
 
 static const char* _opName(const Op* op) {
     return op->name() != nullptr ? op->name()->c_str() : "";
+}
+
+// Families that write each output with elements beside one without: region
+// lowerings, and executions that loop over the empty extent (they are given no
+// memory for it).
+static bool _writesBesideAnEmptyOutput(const Op* op) {
+    switch (op->type()) {
+        case OpType_Slice:
+        case OpType_Identity:
+        case OpType_DynamicQuant:
+        case OpType_Svd:
+        case OpType_DetectionPostProcess:
+        case OpType_RNNSequenceGRU:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Outputs with elements of operators left without commands beside an empty output:
+// nothing writes them, so nothing may read them.
+struct UnwrittenOutputs {
+    struct Origin {
+        const Schedule::OpCacheInfo* producer;
+        int output;
+    };
+    std::map<const Tensor*, Origin> tensors;
+
+    // Refuses when an operator that runs reads one of them, naming the producer, an
+    // empty output of it, the output read and the reader.
+    ErrorCode checkReader(const Schedule::OpCacheInfo& reader) const {
+        if (tensors.empty()) {
+            return ERROR_NONE;
+        }
+        for (int k = 0; k < (int)reader.inputs.size(); ++k) {
+            auto iter = tensors.find(reader.inputs[k]);
+            if (iter == tensors.end() || !OpCommonUtils::opNeedContent(reader.op, k)) {
+                continue;
+            }
+            auto& producer = *iter->second.producer;
+            int empty      = 0;
+            while (empty < (int)producer.outputs.size() && !_isEmpty(producer.outputs[empty])) {
+                ++empty;
+            }
+            KVX_PRINT("%s %s: output %d has no elements while output %d, which %s %s reads, has some: nothing can "
+                      "write it\n",
+                      EnumNameOpType(producer.op->type()), _opName(producer.op), empty, iter->second.output,
+                      EnumNameOpType(reader.op->type()), _opName(reader.op));
+            return ERROR_COMPUTE_SIZE;
+        }
+        return ERROR_NONE;
+    }
+};
+
+enum class EmptyOutputs { NONE, LEAVE, WRITE_OTHERS };
+
+// What becomes of an operator with outputs without elements: left (all empty, or
+// the family cannot write the others: then those are recorded), or lowered with the
+// empty ones left unwritten. A caller's output among the recorded ones is refused
+// by the session, which knows the outputs by name.
+static EmptyOutputs _classifyEmptyOutputs(const Schedule::OpCacheInfo& info, UnwrittenOutputs& unwritten) {
+    int empty = 0;
+    for (auto t : info.outputs) {
+        empty += _isEmpty(t) ? 1 : 0;
+    }
+    if (empty == 0) {
+        return EmptyOutputs::NONE;
+    }
+    if (empty == (int)info.outputs.size()) {
+        return EmptyOutputs::LEAVE;
+    }
+    if (_writesBesideAnEmptyOutput(info.op)) {
+        return EmptyOutputs::WRITE_OTHERS;
+    }
+    for (int i = 0; i < (int)info.outputs.size(); ++i) {
+        if (!_isEmpty(info.outputs[i])) {
+            unwritten.tensors[info.outputs[i]] = {&info, i};
+        }
+    }
+    return EmptyOutputs::LEAVE;
+}
+
+// An empty output is not written: a view the lowering made of it is dropped, so
+// neither a raster nor memory is made for it.
+static void _leaveEmptyOutputsUnwritten(Schedule::OpCacheInfo& info) {
+    for (auto t : info.outputs) {
+        if (!_isEmpty(t) || std::find(info.inputs.begin(), info.inputs.end(), t) != info.inputs.end()) {
+            continue;
+        }
+        auto des = TensorUtils::getDescribe(t);
+        if (des->storageKind == TensorDescribe::MEMORY_VIRTUAL_REGIONS) {
+            des->regions.clear();
+            des->storageKind = TensorDescribe::MEMORY_FROM_BACKEND;
+        }
+    }
 }
 
 static void _clearBuffer(CommandBuffer& buffer) {
@@ -225,7 +319,7 @@ static bool _commandMustRun(const Command& cmd, bool rebuilt) {
 // Rebuilds a constant operator's commands and prepares them on the CPU backend.
 static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& info,
                                   GeometryComputer::Context& context, GeometryComputer::Context& local,
-                                  const std::shared_ptr<Backend>& cpuBackend) {
+                                  const std::shared_ptr<Backend>& cpuBackend, EmptyOutputs empties) {
     _clearBuffer(info.runBuffer);
     local.clear();
     auto computer = GeometryComputer::search(info.op->type(), Runtime::COMPILER_LOOP);
@@ -239,6 +333,9 @@ static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& i
             KVX_PRINT("Const Folder Error in geometry for %s\n", _opName(info.op));
             return ERROR_NOT_SUPPORTED;
         }
+    }
+    if (empties == EmptyOutputs::WRITE_OTHERS) {
+        _leaveEmptyOutputsUnwritten(info);
     }
     GeometryComputerUtils::makeRaster(info.rawBuffer, info.runBuffer, local);
     for (auto t : info.outputs) {
@@ -275,6 +372,10 @@ static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& i
         // Every failure below still closes the resize bracket.
         for (auto t : cmd->outputs) {
             TensorUtils::setLinearLayout(t);
+            // An empty output is not written and needs no memory.
+            if (t->usize() == 0) {
+                continue;
+            }
             if (!cpuBackend->onAcquireBuffer(t, Backend::STORAGE_STATIC)) {
                 cpuBackend->onResizeEnd();
                 return ERROR_OUT_OF_MEMORY;
@@ -296,17 +397,22 @@ static ErrorCode _rebuildConstant(FileLoader* external, Schedule::OpCacheInfo& i
 
 static ErrorCode _foldConstant(FileLoader* external, Schedule::OpCacheInfo& info, bool matched,
                                GeometryComputer::Context& context, GeometryComputer::Context& local,
-                               const std::shared_ptr<Backend>& cpuBackend) {
+                               const std::shared_ptr<Backend>& cpuBackend, UnwrittenOutputs& unwritten) {
     if (matched) {
         for (auto t : info.outputs) {
             TensorUtils::getDescribe(t)->passFlags |= TensorDescribe::PASS_CONTENT_UNCHANGED;
         }
     }
-    if (_hasEmptyExtent(info.outputs)) {
+    auto empties = _classifyEmptyOutputs(info, unwritten);
+    if (empties == EmptyOutputs::LEAVE) {
         return ERROR_NONE;
     }
+    auto refusal = unwritten.checkReader(info);
+    if (refusal != ERROR_NONE) {
+        return refusal;
+    }
     if (!matched) {
-        auto code = _rebuildConstant(external, info, context, local, cpuBackend);
+        auto code = _rebuildConstant(external, info, context, local, cpuBackend, empties);
         if (code != ERROR_NONE) {
             return code;
         }
@@ -362,6 +468,7 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
     }
     GeometryComputer::Context local(0xffff, cpuBackend, FORWARD_CPU, BackendConfig::Precision_Normal);
     local.releaseAfterFolding = context.releaseAfterFolding;
+    UnwrittenOutputs unwritten;
     // Pass 1: shapes, and folding of constant operators.
     for (auto& info : infos) {
         _prepareOutputs(info);
@@ -404,7 +511,7 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
         }
         info.resizeCache.recomputed = !matched;
         if (info.type == 1) {
-            auto code = _foldConstant(external, info, matched, context, local, cpuBackend);
+            auto code = _foldConstant(external, info, matched, context, local, cpuBackend, unwritten);
             if (code != ERROR_NONE) {
                 return code;
             }
@@ -418,6 +525,14 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
         if (info.type == 1) {
             continue;
         }
+        // Also for an operator left as it was: its commands would read what nothing writes.
+        auto empties = _classifyEmptyOutputs(info, unwritten);
+        if (empties != EmptyOutputs::LEAVE) {
+            auto refusal = unwritten.checkReader(info);
+            if (refusal != ERROR_NONE) {
+                return refusal;
+            }
+        }
         bool readsRenewed = false;
         for (auto t : info.inputs) {
             readsRenewed = readsRenewed || renewed.count(t) != 0;
@@ -426,7 +541,7 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
             continue;
         }
         _clearBuffer(info.runBuffer);
-        if (_hasEmptyExtent(info.outputs)) {
+        if (empties == EmptyOutputs::LEAVE) {
             continue;
         }
         auto computer = GeometryComputer::search(info.op->type(), compilerType);
@@ -443,6 +558,9 @@ ErrorCode GeometryComputerUtils::shapeComputeAndGeometryTransform(FileLoader* ex
             if (!computer->onComputeGeometry(info.op, info.inputs, info.outputs, context, info.rawBuffer)) {
                 return ERROR_NOT_SUPPORTED;
             }
+        }
+        if (empties == EmptyOutputs::WRITE_OTHERS) {
+            _leaveEmptyOutputsUnwritten(info);
         }
         info.rawBuffer.changed = false;
         makeRaster(info.rawBuffer, info.runBuffer, context);

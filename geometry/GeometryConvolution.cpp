@@ -505,7 +505,8 @@ void registerConvolutionGeometry() {
     GeometryComputerRegistry::insert(std::make_shared<ConvolutionGeometryComputer>(), {OpType_Convolution}, 0);
     GeometryComputerRegistry::insert(std::make_shared<DeconvolutionGeometryComputer>(), {OpType_Deconvolution}, 0);
     GeometryComputerRegistry::insert(std::make_shared<Im2ColGeometryComputer>(), {OpType_Im2Col}, 0);
-    GeometryComputerRegistry::insert(std::make_shared<Col2ImGeometryComputer>(), {OpType_Col2Im}, 0);
+    // Its summing loop addresses the logical order: packed operands are converted around it.
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<Col2ImGeometryComputer>>(), {OpType_Col2Im}, 0);
 }
 
 } // namespace VostraKVX

@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryLoop.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
 
 namespace VostraKVX {
 
@@ -137,8 +138,11 @@ public:
 };
 
 void registerCumSumGeometry() {
-    GeometryComputerRegistry::insert(std::make_shared<CumSumGeometryComputer>(), {OpType_CumSum}, 0);
-    GeometryComputerRegistry::insert(std::make_shared<CumProdGeometryComputer>(), {OpType_CumProd}, 0);
+    // The running loop addresses the logical order: packed operands are converted around it.
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<CumSumGeometryComputer>>(),
+                                     {OpType_CumSum}, 0);
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<CumProdGeometryComputer>>(),
+                                     {OpType_CumProd}, 0);
 }
 
 } // namespace VostraKVX

@@ -9,6 +9,7 @@
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryGather.hpp"
 #include "geometry/GeometryLoop.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
 
 namespace VostraKVX {
 
@@ -433,12 +434,17 @@ public:
 };
 
 void registerGatherGeometry() {
-    GeometryComputerRegistry::insert(std::make_shared<GatherGeometryComputer>(), {OpType_Gather, OpType_GatherV2}, 2);
+    // The loops address the logical order: packed operands are converted around them.
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<GatherGeometryComputer>>(),
+                                     {OpType_Gather, OpType_GatherV2}, 2);
     // Their region copies move values: the output keeps the data's quantization record.
     declareOpQuantUse(OpType_Gather, OpQuantUse{true, false, nullptr, -1});
     declareOpQuantUse(OpType_GatherV2, OpQuantUse{true, false, nullptr, -1});
-    GeometryComputerRegistry::insert(std::make_shared<GatherNDGeometryComputer>(), {OpType_GatherND}, 2);
-    GeometryComputerRegistry::insert(std::make_shared<GatherElementsGeometryComputer>(), {OpType_GatherElements}, 2);
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<GatherNDGeometryComputer>>(),
+                                     {OpType_GatherND}, 2);
+    GeometryComputerRegistry::insert(
+        std::make_shared<InPlainLayout<GatherElementsGeometryComputer>>(), {OpType_GatherElements},
+        2);
 }
 
 } // namespace VostraKVX

@@ -6,6 +6,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
 #include "shape/ShapeParamSlot.hpp"
 
 namespace VostraKVX {
@@ -474,7 +475,8 @@ private:
 } // namespace
 
 void registerLSTMGeometry() {
-    GeometryComputerRegistry::insert(std::make_shared<LSTMGeometryComputer>(), {OpType_LSTM, OpType_RNN},
+    // The loops address the logical order: packed operands are converted around them.
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<LSTMGeometryComputer>>(), {OpType_LSTM, OpType_RNN},
                                      Runtime::COMPILER_LOOP);
     GeometryComputerRegistry::insert(makeLSTMBlockCellGeometryComputer(), {OpType_LSTMBlockCell}, 0);
 }

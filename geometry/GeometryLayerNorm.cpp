@@ -5,6 +5,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -107,7 +108,9 @@ public:
 };
 
 void registerLayerNormGeometry() {
-    GeometryComputerRegistry::insert(std::make_shared<LayerNormGeometryComputer>(), {OpType_LayerNorm}, 0);
+    // The rows it normalises are runs of the logical order: packed operands are converted around it.
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<LayerNormGeometryComputer>>(),
+                                     {OpType_LayerNorm}, 0);
 }
 
 } // namespace VostraKVX

@@ -7,6 +7,7 @@
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryLoop.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
 
 namespace VostraKVX {
 
@@ -93,6 +94,18 @@ Batches _batches(const Tensor* D, const Tensor* A, const Tensor* B) {
     return batches;
 }
 
+// Every form adds the bias to each of the N columns: a shorter bias is refused
+// (after its message) rather than read past or left out.
+bool _biasCovers(const Tensor* bias, int N, bool say) {
+    if (bias == nullptr || TensorUtils::getRawSize(bias) >= N) {
+        return true;
+    }
+    if (say) {
+        KVX_ERROR("MatMul bias of %d values is shorter than its %d columns\n", (int)TensorUtils::getRawSize(bias), N);
+    }
+    return false;
+}
+
 bool _isDirect(const Batches& batches) {
     return (batches.a == 1 || batches.a == batches.count) && (batches.b == 1 || batches.b == batches.count);
 }
@@ -148,6 +161,9 @@ public:
         }
         int M, K, N;
         _sizes(A, B, transposeA, transposeB, M, K, N);
+        if (!_biasCovers(bias, N, true)) {
+            return false;
+        }
         Tensor* D = C;
         if (views > 0) {
             // P holds the product as [..., M, N]; C is its view without the unit axes.
@@ -292,6 +308,14 @@ public:
             des->regions.clear();
             return true;
         }
+        bool transposeA, transposeB;
+        _flags(op, transposeA, transposeB);
+        int M, K, N;
+        _sizes(A, B, transposeA, transposeB, M, K, N);
+        // A bias the new columns outgrow is refused by the rebuild.
+        if (!_biasCovers(inputs.size() >= 3 ? inputs[2] : nullptr, N, false)) {
+            return false;
+        }
         const size_t operands = inputs.size() >= 3 ? 3 : 2;
         if (result.command.size() != 1 || cmd.inputs.size() != operands || cmd.inputs[0] != A || cmd.inputs[1] != B ||
             cmd.outputs.size() != 1 || cmd.outputs[0] != C) {
@@ -306,10 +330,6 @@ public:
         if (r < 2 || loop == nullptr) {
             return false;
         }
-        bool transposeA, transposeB;
-        _flags(op, transposeA, transposeB);
-        int M, K, N;
-        _sizes(A, B, transposeA, transposeB, M, K, N);
         const auto batches = _batches(C, A, B);
         if (batches.count < 1 || !_isDirect(batches) || !_fitsLoopFields(M, K, N, batches)) {
             return false;
@@ -328,8 +348,9 @@ public:
 };
 
 void registerMatMulGeometry() {
-    GeometryComputerRegistry::insert(std::make_shared<MatMulGeometryComputer>(), {OpType_BatchMatMul, OpType_MatMul},
-                                     2);
+    // The loops and the product address the logical order: packed operands are converted around them.
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<MatMulGeometryComputer>>(),
+                                     {OpType_BatchMatMul, OpType_MatMul}, 2);
 }
 
 } // namespace VostraKVX

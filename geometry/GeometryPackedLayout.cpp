@@ -2,7 +2,9 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <map>
 #include <memory>
+#include "core/OpCommonUtils.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include <VostraKVX/KVXDefine.h>
@@ -57,6 +59,118 @@ void appendPackedCommand(std::shared_ptr<Command> command, CommandBuffer& result
     _packEnds(inputs, outputs, result, command->inputs, command->outputs, packed);
     result.command.push_back(command);
     _unpackEnds(packed, outputs, result);
+}
+
+// The layout a tensor must be converted to for a slot taking `layouts`; its
+// own format when the slot takes it. Below two dimensions the packed layout
+// pads nothing and holds the plain bytes: nothing to convert (and scalars and
+// vectors a lowering reads at resize time stay readable).
+static KVX_DATA_FORMAT _targetFormat(const Tensor* tensor, uint32_t layouts) {
+    const auto format = TensorUtils::getDescribe(tensor)->format;
+    if (tensor->dimensions() < 2) {
+        return format;
+    }
+    const bool packed = format == KVX_DATA_FORMAT_NC4HW4;
+    if (packed && (layouts & kOpLayoutPacked) == 0) {
+        return KVX_DATA_FORMAT_NCHW;
+    }
+    if (!packed && (layouts & kOpLayoutPlain) == 0) {
+        return KVX_DATA_FORMAT_NC4HW4;
+    }
+    return format;
+}
+
+// A stand-in for `tensor` in `format`: same logical extents, no memory, and
+// the element type and quantization of the tensor it stands for.
+static std::shared_ptr<Tensor> _twinIn(const Tensor* tensor, KVX_DATA_FORMAT format) {
+    if (format == KVX_DATA_FORMAT_NC4HW4) {
+        return _packedTwin(tensor);
+    }
+    std::shared_ptr<Tensor> twin(new Tensor(tensor, Tensor::DIMENSION_NCHW, false));
+    auto src          = TensorUtils::getDescribe(tensor);
+    auto dst          = TensorUtils::getDescribe(twin.get());
+    dst->quantization = src->quantization;
+    dst->dataType     = src->dataType;
+    return twin;
+}
+
+static uint32_t _inputLayouts(const OpLayoutUse& use, size_t index) {
+    return index == 0 ? use.data : use.inputs;
+}
+
+bool needsLayoutConversion(const OpLayoutUse& use, const Op* op, const std::vector<Tensor*>& inputs,
+                           const std::vector<Tensor*>& outputs) {
+    if (opTakesAnyLayout(use)) {
+        return false;
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        auto t = inputs[i];
+        if (t != nullptr && OpCommonUtils::opNeedContent(op, (int)i) &&
+            _targetFormat(t, _inputLayouts(use, i)) != TensorUtils::getDescribe(t)->format) {
+            return true;
+        }
+    }
+    for (auto t : outputs) {
+        if (t != nullptr && _targetFormat(t, use.outputs) != TensorUtils::getDescribe(t)->format) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool lowerInLayouts(const OpLayoutUse& use, const Op* op, const std::vector<Tensor*>& inputs,
+                    const std::vector<Tensor*>& outputs, CommandBuffer& result, const LayoutLowering& lower) {
+    if (!needsLayoutConversion(use, op, inputs, outputs)) {
+        return lower(inputs, outputs);
+    }
+    auto ins  = inputs;
+    auto outs = outputs;
+    // One twin per tensor and layout: an operand read twice is converted once.
+    std::map<std::pair<Tensor*, int>, Tensor*> converted;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        auto t = inputs[i];
+        if (t == nullptr || !OpCommonUtils::opNeedContent(op, (int)i)) {
+            continue;
+        }
+        const auto format = _targetFormat(t, _inputLayouts(use, i));
+        if (format == TensorUtils::getDescribe(t)->format) {
+            continue;
+        }
+        auto key  = std::make_pair(t, (int)format);
+        auto iter = converted.find(key);
+        if (iter != converted.end()) {
+            ins[i] = iter->second;
+            continue;
+        }
+        auto twin = _twinIn(t, format);
+        RegionConvertUtils::makeLayoutConvertView(t, twin.get(), result);
+        result.extras.push_back(twin);
+        converted.emplace(key, twin.get());
+        ins[i] = twin.get();
+    }
+    std::vector<std::pair<Tensor*, Tensor*>> back;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        auto t = outputs[i];
+        if (t == nullptr) {
+            continue;
+        }
+        const auto format = _targetFormat(t, use.outputs);
+        if (format == TensorUtils::getDescribe(t)->format) {
+            continue;
+        }
+        auto twin = _twinIn(t, format);
+        result.extras.push_back(twin);
+        outs[i] = twin.get();
+        back.emplace_back(twin.get(), t);
+    }
+    if (!lower(ins, outs)) {
+        return false;
+    }
+    // layout: twin (the taken layout) -> the output's own, one region each.
+    for (auto& pair : back) {
+        RegionConvertUtils::makeLayoutConvertView(pair.first, pair.second, result);
+    }
+    return true;
 }
 
 bool emitPackedLayoutCommand(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,

@@ -8,6 +8,7 @@
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryGather.hpp"
 #include "geometry/GeometryLoop.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
 
 namespace VostraKVX {
 
@@ -172,10 +173,14 @@ public:
 };
 
 void registerScatterGeometry() {
-    GeometryComputerRegistry::insert(std::make_shared<ScatterNdGeometryComputer>(), {OpType_ScatterNd}, 2);
+    // The loops address the logical order: packed operands are converted around them.
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<ScatterNdGeometryComputer>>(),
+                                     {OpType_ScatterNd}, 2);
     // Its region copies move values: the output keeps the quantization record.
     declareOpQuantUse(OpType_ScatterNd, OpQuantUse{true, false, nullptr, -1});
-    GeometryComputerRegistry::insert(std::make_shared<ScatterElementsGeometryComputer>(), {OpType_ScatterElements}, 2);
+    GeometryComputerRegistry::insert(
+        std::make_shared<InPlainLayout<ScatterElementsGeometryComputer>>(), {OpType_ScatterElements},
+        2);
 }
 
 } // namespace VostraKVX

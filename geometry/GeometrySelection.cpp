@@ -4,6 +4,7 @@
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
+#include "geometry/GeometryPackedLayout.hpp"
 
 namespace VostraKVX {
 
@@ -162,7 +163,9 @@ void registerDetGeometry() {
 }
 
 void registerTopKV2Geometry() {
-    GeometryComputerRegistry::insert(std::make_shared<TopKV2GeometryComputer>(), {OpType_TopKV2}, 0);
+    // Its execution selects along runs of the logical order: packed operands are converted around it.
+    GeometryComputerRegistry::insert(std::make_shared<InPlainLayout<TopKV2GeometryComputer>>(),
+                                     {OpType_TopKV2}, 0);
 }
 
 void registerSelectGeometry() {

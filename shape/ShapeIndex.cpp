@@ -8,15 +8,30 @@
 
 namespace VostraKVX {
 
-// Element count as the shapes count it: bytes (channels rounded up to 4 for
-// NC4HW4) over the element width; -1 when it does not fit an int.
+// Element count of the logical order: the padding lanes of packed channels
+// hold no elements (a packed and a plain input give one shape); -1 when it
+// does not fit an int.
 static int _elementCount(const Tensor* tensor) {
-    int bytes = tensor->getType().bytes();
-    int size  = tensor->size();
-    if (size < 0) {
-        return -1;
+    if (tensor->getType().bytes() == 0) {
+        return 0;
     }
-    return bytes == 0 ? 0 : size / bytes;
+    const int64_t count = TensorUtils::getRawSize(tensor);
+    return count > INT_MAX ? -1 : (int)count;
+}
+
+// Where logical element i is stored: packed channels keep blocks of four,
+// block q of batch item n being plane q * N + n.
+static int64_t _storedAt(const Tensor* tensor, int64_t i) {
+    if (TensorUtils::getDescribe(tensor)->format != KVX_DATA_FORMAT_NC4HW4 || tensor->dimensions() < 2) {
+        return i;
+    }
+    const int64_t batch = tensor->length(0), channels = tensor->length(1);
+    int64_t area = 1;
+    for (int d = 2; d < tensor->dimensions(); ++d) {
+        area *= tensor->length(d);
+    }
+    const int64_t n = i / (channels * area), c = i / area % channels, p = i % area;
+    return ((c / 4 * batch + n) * area + p) * 4 + c % 4;
 }
 
 class WhereSizeComputer : public SizeComputer {
@@ -49,17 +64,17 @@ public:
             if (type.code == halide_type_int && type.bits == 32) {
                 auto values = input->host<int32_t>();
                 for (int i = 0; i < count; ++i) {
-                    selected += values[i] > 0 ? 1 : 0;
+                    selected += values[_storedAt(input, i)] > 0 ? 1 : 0;
                 }
             } else if (type.code == halide_type_uint && type.bits == 8) {
                 auto values = input->host<uint8_t>();
                 for (int i = 0; i < count; ++i) {
-                    selected += values[i] != 0 ? 1 : 0;
+                    selected += values[_storedAt(input, i)] != 0 ? 1 : 0;
                 }
             } else if (type.code == halide_type_float && type.bits == 32) {
                 auto values = input->host<float>();
                 for (int i = 0; i < count; ++i) {
-                    selected += values[i] > 0.0f ? 1 : 0;
+                    selected += values[_storedAt(input, i)] > 0.0f ? 1 : 0;
                 }
             } else {
                 return false;
@@ -175,7 +190,7 @@ public:
         std::unordered_set<int32_t> values;
         auto data = input->host<int32_t>();
         for (int i = 0; i < count; ++i) {
-            values.insert(data[i]);
+            values.insert(data[_storedAt(input, i)]);
         }
         output->setLength(0, (int)values.size());
         if (outputs.size() >= 2) {
@@ -220,7 +235,7 @@ public:
         for (int i = 0; i < count; ++i) {
             bool found = false;
             for (int j = 0; j < removeCount && !found; ++j) {
-                found = data[i] == others[j];
+                found = data[_storedAt(values, i)] == others[_storedAt(remove, j)];
             }
             kept += found ? 0 : 1;
         }

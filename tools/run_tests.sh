@@ -106,6 +106,8 @@ thread_sanitizer_tests() {
   tsan_run kvx_core_tests 'InterpreterSession.*:Session.*:RuntimeRegistry.*' 1
   # The convolutions that split their work over the pool.
   tsan_run kvx_cpu_convolution_tests 'ConvolutionPaths.*:Strassen*:*CardNetwork*' 1
+  # The detector's lock, its delegate slot and its JNI layer beside camera threads.
+  tsan_run kvx_detector_tests 'JniBridge.*:DelegateSlot.*:FairLock.*' 2
 }
 
 # The kernels each family chooses under an emulated CPU model, one line for the
@@ -170,7 +172,7 @@ start sanitizer-tests sanitizer_tests
 
 step "thread sanitizer build (concurrency suites)"
 configure "$OUT/tsan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVX_SANITIZE=thread
-build "$OUT/tsan" --target kvx_cpu_backend_tests kvx_core_tests kvx_cpu_convolution_tests
+build "$OUT/tsan" --target kvx_cpu_backend_tests kvx_core_tests kvx_cpu_convolution_tests kvx_detector_tests
 start thread-sanitizer-tests thread_sanitizer_tests
 # Started once no build competes with it: its per-input time limits assume a quieter machine.
 start fuzzing fuzzing

@@ -57,19 +57,26 @@ public:
                 mInner *= input->length(i);
             }
         } else {
+            // The lines run along the last axis of at most four that is not 1;
+            // there is one per position of the axes before it, batch included.
+            if (rank > 4) {
+                KVX_ERROR("ArgMax: the packed form without an axis reads at most 4 dimensions, not %d\n", rank);
+                return ERROR_NOT_SUPPORTED;
+            }
             const bool nhwc = input->getDimensionType() == Tensor::DIMENSION_NHWC;
             auto extent = [&](const Tensor* t, int nchwAxis, int nhwcAxis) {
                 const int a = nhwc ? nhwcAxis : nchwAxis;
                 return a < t->dimensions() ? t->length(a) : 1;
             };
+            const int64_t N = extent(input, 0, 0);
             const int W = extent(input, 3, 2), H = extent(input, 2, 1), C = extent(input, 1, 3);
             const int W2 = extent(output, 3, 2), H2 = extent(output, 2, 1), C2 = extent(output, 1, 3);
             if (W >= 2) {
-                mOuter = H * C, mAxisSize = W, mInner = W2;
+                mOuter = N * H * C, mAxisSize = W, mInner = W2;
             } else if (H < 2) {
-                mOuter = 1, mAxisSize = C, mInner = C2;
+                mOuter = N, mAxisSize = C, mInner = C2;
             } else {
-                mOuter = C, mAxisSize = H, mInner = H2;
+                mOuter = N * C, mAxisSize = H, mInner = H2;
             }
         }
         if (!mPlain) {
@@ -155,20 +162,21 @@ public:
                 }
             }
         };
+        // Both forms rank into the plain buffer, which is then laid out as the
+        // output (packed channels included).
+        auto dst = mOutputBuffer->host<float>();
+        ::memset(dst, 0, mOutputBuffer->size());
         if (mAxis != 0) {
-            auto dst = outputs[0]->host<float>();
             for (int64_t o = 0; o < mOuter; ++o) {
                 for (int64_t j = 0; j < mInner; ++j) {
                     float* base = dst + (o * mInner + j) * slots * mTopK;
                     rank(src + o * mAxisSize * mInner + j, mInner, base, mWithValues != 0 ? base + mTopK : nullptr);
                 }
             }
-            return ERROR_NONE;
-        }
-        auto dst = mOutputBuffer->host<float>();
-        ::memset(dst, 0, mOutputBuffer->size());
-        for (int64_t o = 0; o < mOuter; ++o) {
-            rank(src + o * mAxisSize, 1, dst + o * mInner, mWithValues != 0 ? dst + o * mInner + mTopK : nullptr);
+        } else {
+            for (int64_t o = 0; o < mOuter; ++o) {
+                rank(src + o * mAxisSize, 1, dst + o * mInner, mWithValues != 0 ? dst + o * mInner + mTopK : nullptr);
+            }
         }
         backend()->onCopyBuffer(mOutputBuffer.get(), outputs[0]);
         return ERROR_NONE;

@@ -9,6 +9,7 @@
 #include "backend/cpu/CPUElementTypes.hpp"
 #include "core/Backend.hpp"
 #include "core/BufferAllocator.hpp"
+#include "core/OpLayoutUse.hpp"
 #include "core/OpQuantUse.hpp"
 
 namespace VostraKVX {
@@ -57,9 +58,15 @@ public:
     // False (after a message) when the type already has a creator; the first stays.
     // `types` declares the element types the creator's executions take; the backend
     // refuses tensors of any other type before the creator is asked. `quant`
-    // declares what they do with 8-bit quantized tensors (floats only by default).
+    // declares what they do with 8-bit quantized tensors (floats only by default);
+    // `layouts` the tensor layouts they read and write (lowering converts the
+    // others; any layout by default).
     static bool addCreator(OpType type, const Creator* creator, const CPUElementTypes& types,
-                           const OpQuantUse& quant = OpQuantUse());
+                           const OpQuantUse& quant = OpQuantUse(), const OpLayoutUse& layouts = OpLayoutUse());
+    static bool addCreator(OpType type, const Creator* creator, const CPUElementTypes& types,
+                           const OpLayoutUse& layouts) {
+        return addCreator(type, creator, types, OpQuantUse(), layouts);
+    }
 
     // Dynamic-storage allocators, shared with the backends created with this one
     // as origin.

@@ -146,7 +146,7 @@ public:
 void registerCPUCropAndResize() {
     static CPUCropAndResizeCreator creator;
     CPUBackend::addCreator(OpType_CropAndResize, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat},
-                           kCPUSharesRecord);
+                           kCPUSharesRecord, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -299,7 +299,8 @@ void registerCPUEltwise() {
 
 void registerCPUEltwiseInt8() {
     static CPUEltwiseInt8Creator creator;
-    CPUBackend::addCreator(OpType_EltwiseInt8, &creator, CPUElementTypes{kCPUInt8, kCPUInt8, kCPUInt8});
+    CPUBackend::addCreator(OpType_EltwiseInt8, &creator, CPUElementTypes{kCPUInt8, kCPUInt8, kCPUInt8},
+                           OpLayoutUse{kOpLayoutPacked, kOpLayoutPacked, kOpLayoutPacked});
 }
 
 } // namespace VostraKVX

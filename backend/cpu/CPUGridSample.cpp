@@ -212,7 +212,8 @@ public:
 
 void registerCPUGridSample() {
     static CPUGridSampleCreator creator;
-    CPUBackend::addCreator(OpType_GridSample, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
+    CPUBackend::addCreator(OpType_GridSample, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat},
+                           OpLayoutUse{kOpLayoutPacked, kOpLayoutPlain, kOpLayoutPacked});
 }
 
 } // namespace VostraKVX

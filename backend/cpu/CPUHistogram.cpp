@@ -120,7 +120,8 @@ public:
 void registerCPUHistogram() {
     static CPUHistogramCreator creator;
     // Counts int32, float or uint8 values into float bins.
-    CPUBackend::addCreator(OpType_Histogram, &creator, CPUElementTypes{kCPUFloatOrInt32 | kCPUUInt8, kCPUFloatOrInt32, kCPUFloat, kCPUFloat});
+    CPUBackend::addCreator(OpType_Histogram, &creator, CPUElementTypes{kCPUFloatOrInt32 | kCPUUInt8, kCPUFloatOrInt32, kCPUFloat, kCPUFloat},
+                           kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -141,7 +141,8 @@ void registerCPUImageProcess() {
     static CPUImageProcessCreator creator;
     // Reads its source as bytes; writes floats or bytes. Other inputs are not read.
     CPUBackend::addCreator(OpType_ImageProcess, &creator,
-                           CPUElementTypes{kCPUUInt8 | kCPUInt8, kCPUAnyType, kCPUAnyType, kCPUFloat | kCPUUInt8 | kCPUInt8});
+                           CPUElementTypes{kCPUUInt8 | kCPUInt8, kCPUAnyType, kCPUAnyType, kCPUFloat | kCPUUInt8 | kCPUInt8},
+                           kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

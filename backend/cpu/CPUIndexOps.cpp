@@ -263,22 +263,23 @@ void registerCPUWhere() {
     static IndexCreator<CPUWhere> creator;
     // int32, float or uint8 truth values to int32 coordinates.
     CPUBackend::addCreator(OpType_Where, &creator,
-                           CPUElementTypes{kCPUFloatOrInt32 | kCPUUInt8, kCPUAnyType, kCPUInt32, kCPUInt32});
+                           CPUElementTypes{kCPUFloatOrInt32 | kCPUUInt8, kCPUAnyType, kCPUInt32, kCPUInt32},
+                           kOpTakesPlainLayout);
 }
 
 void registerCPUSetDiff1D() {
     static IndexCreator<CPUSetDiff1D> creator;
-    CPUBackend::addCreator(OpType_SetDiff1D, &creator, kInt32Only);
+    CPUBackend::addCreator(OpType_SetDiff1D, &creator, kInt32Only, kOpTakesPlainLayout);
 }
 
 void registerCPUUnique() {
     static IndexCreator<CPUUnique> creator;
-    CPUBackend::addCreator(OpType_Unique, &creator, kInt32Only);
+    CPUBackend::addCreator(OpType_Unique, &creator, kInt32Only, kOpTakesPlainLayout);
 }
 
 void registerCPUUnravelIndex() {
     static IndexCreator<CPUUnravelIndex> creator;
-    CPUBackend::addCreator(OpType_UnravelIndex, &creator, kInt32Only);
+    CPUBackend::addCreator(OpType_UnravelIndex, &creator, kInt32Only, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

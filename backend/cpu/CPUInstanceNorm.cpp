@@ -207,12 +207,13 @@ public:
 
 void registerCPUMoments() {
     static CPUMomentsCreator creator;
-    CPUBackend::addCreator(OpType_Moments, &creator, kCPUTakesFloat);
+    CPUBackend::addCreator(OpType_Moments, &creator, kCPUTakesFloat,
+                           OpLayoutUse{kOpLayoutPacked, kOpLayoutAny, kOpLayoutAny});
 }
 
 void registerCPUInstanceNorm() {
     static CPUInstanceNormCreator creator;
-    CPUBackend::addCreator(OpType_InstanceNorm, &creator, kCPUTakesFloat);
+    CPUBackend::addCreator(OpType_InstanceNorm, &creator, kCPUTakesFloat, kOpTakesPackedData);
 }
 
 } // namespace VostraKVX

@@ -7,22 +7,37 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/ActivationKernels.hpp"
 #include "core/TensorUtils.hpp"
-#include "core/GatedAllocator.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
 
 namespace {
 
-// What clones share: the parameters and the affine vectors.
+// What clones share: the parameters, and gamma and beta as tensors of static
+// backend memory (the memory report counts them). Beta goes before gamma.
 struct LayerNormResource {
     int group = 1;
     float epsilon = 0.0f;
-    KVXGatedVector<float> gamma, beta;
+    std::unique_ptr<Tensor> gamma, beta; // count floats each, as count x 4 bytes
+    int count = 0;
     bool hasGammaBeta = false;
     bool useRMSNorm = false;
     int axisCount = 0;
 };
+
+// `values` in a new one-dimensional tensor of static memory; false (after the
+// message naming `what`) when the memory cannot be had.
+bool _acquireValues(Backend* backend, const flatbuffers::Vector<float>* values, int count, const char* what,
+                    std::unique_ptr<Tensor>& tensor) {
+    tensor.reset(Tensor::createDevice<uint8_t>(std::vector<int>{count * 4}));
+    if (tensor == nullptr || !backend->onAcquireBuffer(tensor.get(), Backend::STORAGE_STATIC)) {
+        tensor.reset();
+        KVX_ERROR("Out of memory when %s is acquired in CPULayerNorm.\n", what);
+        return false;
+    }
+    ::memcpy(tensor->host<float>(), values->data(), (size_t)count * sizeof(float));
+    return true;
+}
 
 // Normalises rows of `inner` elements; 8-bit rows go through float scratch.
 class CPULayerNorm : public Execution {
@@ -56,8 +71,8 @@ public:
             mOuter = (int64_t)r.group * input->length(0);
             mInner = rest / r.group;
         }
-        if (r.hasGammaBeta && (int64_t)r.gamma.size() < mInner) {
-            KVX_ERROR("LayerNorm: rows of %lld elements but %d gamma values\n", (long long)mInner, (int)r.gamma.size());
+        if (r.hasGammaBeta && (int64_t)r.count < mInner) {
+            KVX_ERROR("LayerNorm: rows of %lld elements but %d gamma values\n", (long long)mInner, r.count);
             return ERROR_INVALID_VALUE;
         }
         mInt8 = cpuIsInt8(input);
@@ -79,8 +94,8 @@ public:
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const auto& r = *mResource;
-        const float* gamma = r.hasGammaBeta ? r.gamma.data() : nullptr;
-        const float* beta = r.hasGammaBeta ? r.beta.data() : nullptr;
+        const float* gamma = r.gamma != nullptr ? r.gamma->host<float>() : nullptr;
+        const float* beta = r.beta != nullptr ? r.beta->host<float>() : nullptr;
         auto cpu = static_cast<CPUBackend*>(backend());
         const int threads = mThreads;
         cpuEnqueue(
@@ -141,8 +156,13 @@ public:
                     return nullptr;
                 }
                 resource->hasGammaBeta = true;
-                resource->gamma.assign(param->gamma()->begin(), param->gamma()->end());
-                resource->beta.assign(param->beta()->begin(), param->beta()->end());
+                resource->count = (int)param->gamma()->size();
+                // Empty vectors need no memory; rows of any length are refused at resize.
+                if (resource->count > 0 &&
+                    (!_acquireValues(backend, param->gamma(), resource->count, "gamma", resource->gamma) ||
+                     !_acquireValues(backend, param->beta(), resource->count, "beta", resource->beta))) {
+                    return nullptr;
+                }
             }
         }
         return new CPULayerNorm(backend, resource);
@@ -153,7 +173,7 @@ public:
 
 void registerCPULayerNorm() {
     static CPULayerNormCreator creator;
-    CPUBackend::addCreator(OpType_LayerNorm, &creator, kCPUTakesFloatOr8Bit, kCPURunsInt8);
+    CPUBackend::addCreator(OpType_LayerNorm, &creator, kCPUTakesFloatOr8Bit, kCPURunsInt8, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -220,7 +220,7 @@ public:
 
 void registerCPUMatMul() {
     static CPUMatMulCreator creator;
-    CPUBackend::addCreator(OpType_MatMul, &creator, kCPUTakesFloat);
+    CPUBackend::addCreator(OpType_MatMul, &creator, kCPUTakesFloat, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

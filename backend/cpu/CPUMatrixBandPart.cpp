@@ -79,7 +79,8 @@ public:
 void registerCPUMatrixBandPart() {
     static CPUMatrixBandPartCreator creator;
     // A float matrix and two int32 bounds.
-    CPUBackend::addCreator(OpType_MatrixBandPart, &creator, CPUElementTypes{kCPUFloat, kCPUInt32, kCPUFloat});
+    CPUBackend::addCreator(OpType_MatrixBandPart, &creator, CPUElementTypes{kCPUFloat, kCPUInt32, kCPUFloat},
+                           kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -380,7 +380,7 @@ void registerCPUNonMaxSuppressionV2() {
 
 void registerCPUDetectionPostProcess() {
     static CPUDetectionPostProcessCreator creator;
-    CPUBackend::addCreator(OpType_DetectionPostProcess, &creator, kCPUTakesFloat);
+    CPUBackend::addCreator(OpType_DetectionPostProcess, &creator, kCPUTakesFloat, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

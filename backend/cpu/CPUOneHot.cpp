@@ -88,7 +88,8 @@ public:
 void registerCPUOneHot() {
     static CPUOneHotCreator creator;
     // Int32 indexes and depth; the on and off values and the output are 32-bit words.
-    CPUBackend::addCreator(OpType_OneHot, &creator, CPUElementTypes{kCPUInt32, kCPUFloatOrInt32, kCPUFloatOrInt32, kCPUFloatOrInt32});
+    CPUBackend::addCreator(OpType_OneHot, &creator, CPUElementTypes{kCPUInt32, kCPUFloatOrInt32, kCPUFloatOrInt32, kCPUFloatOrInt32},
+                           kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

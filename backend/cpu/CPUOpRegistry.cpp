@@ -18,7 +18,7 @@ void createCPUCreatorMap() {
 }
 
 bool CPUBackend::addCreator(OpType type, const Creator* creator, const CPUElementTypes& types,
-                            const OpQuantUse& quant) {
+                            const OpQuantUse& quant, const OpLayoutUse& layouts) {
     createCPUCreatorMap();
     if (gCPUCreatorMap->find(type) != gCPUCreatorMap->end()) {
         KVX_ERROR("Error: %d type has be added\n", (int)type);
@@ -28,6 +28,9 @@ bool CPUBackend::addCreator(OpType type, const Creator* creator, const CPUElemen
     gCPUElementTypes->emplace(type, types);
     if (quant.sharesRecord || quant.runsInt8 || quant.int8Form >= 0) {
         declareOpQuantUse((int)type, quant);
+    }
+    if (!opTakesAnyLayout(layouts)) {
+        declareOpLayoutUse((int)type, layouts);
     }
     return true;
 }

@@ -183,7 +183,8 @@ public:
 
 void registerCPUPoolInt8() {
     static CPUPoolInt8Creator creator;
-    CPUBackend::addCreator(OpType_PoolInt8, &creator, CPUElementTypes{kCPUInt8, kCPUInt8, kCPUInt32});
+    CPUBackend::addCreator(OpType_PoolInt8, &creator, CPUElementTypes{kCPUInt8, kCPUInt8, kCPUInt32},
+                           kOpTakesPackedData);
 }
 
 } // namespace VostraKVX

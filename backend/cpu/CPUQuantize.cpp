@@ -388,13 +388,15 @@ void registerCPUInt8ToFloat() {
 void registerCPUDynamicQuant() {
     static CPUDynamicQuantCreator creator;
     // Floats to 8-bit levels, with a float scale and zero point.
-    CPUBackend::addCreator(OpType_DynamicQuant, &creator, CPUElementTypes{kCPUFloat, kCPUFloat, kCPUFloat, kCPUInt8});
+    CPUBackend::addCreator(OpType_DynamicQuant, &creator, CPUElementTypes{kCPUFloat, kCPUFloat, kCPUFloat, kCPUInt8},
+                           kOpTakesPlainLayout);
 }
 
 void registerCPUDequantize() {
     static CPUDequantizeCreator creator;
     // Levels of the parameter's type (checked by the creator) with float bounds, to floats.
-    CPUBackend::addCreator(OpType_Dequantize, &creator, CPUElementTypes{kCPUUInt8 | kCPUUInt16 | kCPUInt8 | kCPUInt16 | kCPUInt32, kCPUFloat, kCPUFloat, kCPUFloat});
+    CPUBackend::addCreator(OpType_Dequantize, &creator, CPUElementTypes{kCPUUInt8 | kCPUUInt16 | kCPUInt8 | kCPUInt16 | kCPUInt32, kCPUFloat, kCPUFloat, kCPUFloat},
+                           kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -215,7 +215,7 @@ public:
 
 void registerCPUQuantizedDepthwiseConv2D() {
     static CPUQuantizedDepthwiseConv2DCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedDepthwiseConv2D, &creator, kCPUTakesUInt8);
+    CPUBackend::addCreator(OpType_QuantizedDepthwiseConv2D, &creator, kCPUTakesUInt8, kOpTakesPackedData);
 }
 
 } // namespace VostraKVX

@@ -166,7 +166,7 @@ void registerCPUQuantizedLogistic() {
 
 void registerCPUQuantizedSoftmax() {
     static CPUQuantizedSoftmaxCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedSoftmax, &creator, kCPUTakesUInt8);
+    CPUBackend::addCreator(OpType_QuantizedSoftmax, &creator, kCPUTakesUInt8, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -187,12 +187,12 @@ public:
 
 void registerCPUQuantizedAvgPool() {
     static CPUQuantizedAvgPoolCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedAvgPool, &creator, kCPUTakesUInt8);
+    CPUBackend::addCreator(OpType_QuantizedAvgPool, &creator, kCPUTakesUInt8, kOpTakesPackedData);
 }
 
 void registerCPUQuantizedMaxPool() {
     static CPUQuantizedMaxPoolCreator creator;
-    CPUBackend::addCreator(OpType_QuantizedMaxPool, &creator, kCPUTakesUInt8);
+    CPUBackend::addCreator(OpType_QuantizedMaxPool, &creator, kCPUTakesUInt8, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -208,7 +208,7 @@ public:
 
 void registerCPURNNSequenceGRU() {
     static CPURNNSequenceGRUCreator creator;
-    CPUBackend::addCreator(OpType_RNNSequenceGRU, &creator, kCPUTakesFloat);
+    CPUBackend::addCreator(OpType_RNNSequenceGRU, &creator, kCPUTakesFloat, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -520,13 +520,14 @@ public:
 
 void registerCPUROIAlign() {
     static CPUROIAlignCreator creator;
-    CPUBackend::addCreator(OpType_ROIAlign, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat});
+    CPUBackend::addCreator(OpType_ROIAlign, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat},
+                           kOpTakesPackedData);
 }
 
 void registerCPUROIPooling() {
     static CPUROIPoolingCreator creator;
     CPUBackend::addCreator(OpType_ROIPooling, &creator, CPUElementTypes{kCPUFloat, kCPUFloatOrInt32, kCPUFloat},
-                           kCPUSharesRecord);
+                           kCPUSharesRecord, kOpTakesPackedData);
 }
 
 } // namespace VostraKVX

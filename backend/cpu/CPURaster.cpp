@@ -765,7 +765,7 @@ void registerCPURaster() {
 void registerCPUWhile() {
     static CPURasterCreator creator;
     // Its body's region copies move bytes whatever their element type.
-    CPUBackend::addCreator(OpType_While, &creator, kCPUTakesAny);
+    CPUBackend::addCreator(OpType_While, &creator, kCPUTakesAny, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -108,7 +108,8 @@ public:
 
 void registerCPUSegment() {
     static CPUSegmentCreator creator;
-    CPUBackend::addCreator(OpType_Segment, &creator, CPUElementTypes{kCPUFloat, kCPUInt32, kCPUFloat});
+    CPUBackend::addCreator(OpType_Segment, &creator, CPUElementTypes{kCPUFloat, kCPUInt32, kCPUFloat},
+                           kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

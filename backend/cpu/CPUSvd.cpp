@@ -143,7 +143,7 @@ public:
 
 void registerCPUSvd() {
     static CPUSvdCreator creator;
-    CPUBackend::addCreator(OpType_Svd, &creator, kCPUTakesFloat);
+    CPUBackend::addCreator(OpType_Svd, &creator, kCPUTakesFloat, kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -250,7 +250,7 @@ public:
 
 void registerCPUTfQuantizedConv2D() {
     static CPUTfQuantizedConv2DCreator creator;
-    CPUBackend::addCreator(OpType_TfQuantizedConv2D, &creator, kCPUTakesUInt8);
+    CPUBackend::addCreator(OpType_TfQuantizedConv2D, &creator, kCPUTakesUInt8, kOpTakesPackedData);
 }
 
 } // namespace VostraKVX

@@ -211,7 +211,8 @@ public:
 
 void registerCPUTopKV2() {
     static CPUTopKV2Creator creator;
-    CPUBackend::addCreator(OpType_TopKV2, &creator, CPUElementTypes{kCPUFloatOrInt32, kCPUInt32, kCPUInt32});
+    CPUBackend::addCreator(OpType_TopKV2, &creator, CPUElementTypes{kCPUFloatOrInt32, kCPUInt32, kCPUInt32},
+                           kOpTakesPlainLayout);
 }
 
 } // namespace VostraKVX

@@ -4,6 +4,7 @@
 // Small models of faults found by fuzzing the public interface, each with the call
 // script that reached it. The tests build them to show each fault; the seed writer
 // puts them into the fuzz corpus and, with --findings, into tests/fuzz/findings.
+#include <ctype.h>
 #include <math.h>
 #include <string>
 #include <utility>
@@ -968,6 +969,94 @@ inline std::vector<int32_t> resizeSteps(const std::vector<std::vector<int>>& sha
     return script;
 }
 
+// ---- Packed inputs into operators that walk plain rows; the loop-form MatMul bias ----
+
+// x [2, 3, 2, 2] ([8, 3] for ArgMin) declared `format` -> `type` with the
+// constant operands of its finding -> y. Each ran the packed tensor as plain rows.
+inline std::vector<uint8_t> packedInputNet(VostraKVX::OpType type, VostraKVX::KVX_DATA_FORMAT format) {
+    using namespace VostraKVX;
+    Builder b;
+    const std::vector<int> shape = type == OpType_ArgMin ? std::vector<int>{8, 3} : std::vector<int>{2, 3, 2, 2};
+    b.add(kvxtest::makeInput(b.tensor("x"), shape, "x", format));
+    const int x = b.tensor("x"), y = b.tensor("y");
+    switch (type) {
+        case OpType_LayerNorm: {
+            LayerNormParamT p;
+            p.axis    = {-1};
+            p.epsilon = 1e-5f;
+            b.add(makeOp(type, {x}, {y}, p, "op"));
+            break;
+        }
+        case OpType_Segment:
+            b.add(kvxtest::makeIntConst(b.tensor("ids"), {2}, {0, 0}, "ids"));
+            b.add(makeOp(type, {x, b.tensor("ids")}, {y}, ReductionParamT(), "op"));
+            break;
+        case OpType_ArgMax:
+        case OpType_ArgMin: {
+            ArgMaxParamT p;
+            p.axis = 1;
+            p.topK = 1;
+            b.add(makeOp(type, {x}, {y}, p, "op"));
+            break;
+        }
+        case OpType_CumSum:
+            b.add(kvxtest::makeIntConst(b.tensor("axis"), {1}, {1}, "axis"));
+            b.add(makeOp(type, {x, b.tensor("axis")}, {y}, CumSumParamT(), "op"));
+            break;
+        case OpType_TopKV2:
+            b.add(kvxtest::makeIntConst(b.tensor("k"), {1}, {1}, "k"));
+            b.add(makeOp(type, {x, b.tensor("k")}, {y, b.tensor("i")}, TopKV2ParamT(), "op"));
+            break;
+        case OpType_GatherND:
+            b.add(kvxtest::makeIntConst(b.tensor("i"), {1, 2}, {1, 1}, "i"));
+            b.add(makeOp(type, {x, b.tensor("i")}, {y}, "op"));
+            break;
+        case OpType_GatherElements: {
+            b.add(kvxtest::makeIntConst(b.tensor("i"), shape, std::vector<int32_t>(24, 0), "i"));
+            b.add(kvxtest::makeIntConst(b.tensor("axis"), {1}, {1}, "axis"));
+            AxisParamT p;
+            p.axis = 1;
+            b.add(makeOp(type, {x, b.tensor("i"), b.tensor("axis")}, {y}, p, "op"));
+            break;
+        }
+        case OpType_ScatterNd:
+            // x [1, 1] becomes the plain update u.
+            b.add(kvxtest::makeIntConst(b.tensor("i"), {1, 2}, {1, 1}, "i"));
+            b.add(kvxtest::makeInput(b.tensor("u"), {1, 2, 2}, "u", KVX_DATA_FORMAT_NCHW));
+            b.add(kvxtest::makeIntConst(b.tensor("s"), {4}, shape, "s"));
+            b.add(makeOp(type, {b.tensor("i"), b.tensor("u"), b.tensor("s"), x}, {y}, "op"));
+            break;
+        default:
+            b.add(kvxtest::makeConst(b.tensor("m"), shape, std::vector<float>(24, 0.5f), "m"));
+            b.add(makeOp(OpType_MatMul, {x, b.tensor("m")}, {y}, MatMulParamT(), "op"));
+            break;
+    }
+    b.output("y");
+    return b.finish();
+}
+
+// a [a] x b [b] transposed + a constant bias of one value -> y: with a of rank 3
+// and b [2, 7] the batch loop form of two columns.
+inline std::vector<uint8_t> matMulOneBiasNet(std::vector<int> a, std::vector<int> bShape) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("a"), std::move(a), "a", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeInput(b.tensor("b"), std::move(bShape), "b", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeConst(b.tensor("bias"), {1}, {0.5f}, "bias"));
+    MatMulParamT p;
+    p.transposeB = true;
+    b.add(makeOp(OpType_MatMul, {b.tensor("a"), b.tensor("b"), b.tensor("bias")}, {b.tensor("y")}, p, "matmul"));
+    b.output("y");
+    return b.finish();
+}
+
+// The packed-input findings: their operator types.
+inline std::vector<VostraKVX::OpType> packedInputFindingTypes() {
+    using namespace VostraKVX;
+    return {OpType_LayerNorm, OpType_Segment,  OpType_ArgMax,         OpType_ArgMin,    OpType_CumSum,
+            OpType_TopKV2,    OpType_GatherND, OpType_GatherElements, OpType_ScatterNd, OpType_MatMul};
+}
+
 inline std::vector<FindingModel> findingModels() {
     using namespace VostraKVX;
     std::vector<FindingModel> models;
@@ -1049,6 +1138,17 @@ inline std::vector<FindingModel> findingModels() {
                       wideDepthwiseDeconvolutionNet(3, 2, 2147483632)});
     models.push_back({"depthwise-deconvolution-kernel-near-2-31.kvx",
                       wideDepthwiseDeconvolutionNet(9, 2147483632, 3)});
+    // Packed inputs into plain-row operators; the loop-form MatMul bias, short from the start or after a resize.
+    for (auto type : packedInputFindingTypes()) {
+        std::string name = EnumNameOpType(type);
+        for (auto& c : name) {
+            c = (char)tolower((unsigned char)c);
+        }
+        models.push_back({"packed-input-into-" + name + ".kvx", packedInputNet(type, KVX_DATA_FORMAT_NC4HW4)});
+    }
+    models.push_back({"matmul-loop-form-short-bias.kvx", matMulOneBiasNet({1, 1, 7}, {2, 7})});
+    models.push_back({"matmul-bias-resized-to-two-columns.kvx",
+                      withScript(matMulOneBiasNet({1, 7}, {1, 7}), {0, 3, 1, 1, 7, 1, 2, 2, 7, -1})});
     {
         // Window coordinates past 32 bits in the other convolution and pooling forms.
         auto window = [](int kernel, int stride, int dilateX, int dilateY, int pad, PadMode mode,

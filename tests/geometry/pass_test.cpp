@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <functional>
 #include <VostraKVX/Interpreter.hpp>
 #include "support/ModelBuilder.hpp"
 #include "KVX_generated.h"
@@ -6,6 +7,8 @@
 #include "geometry/GeometryComputerUtils.hpp"
 #include "support/GeometryTestSupport.hpp"
 #include "support/Materialiser.hpp"
+#include "support/OpHarness.hpp"
+#include "support/SessionHelpers.hpp"
 #include "support/TestUtils.hpp"
 #include "fuzz/FindingModels.hpp"
 
@@ -509,6 +512,217 @@ TEST(GeometryEndToEnd, RebuiltPackedOperatorLeavesNoRegionOnItsOldTwins) {
         EXPECT_EQ(outputAfterResizes(bytes, mask, {{1, 4, 8, 3}, {4, 8, 3}, {1, 4, 8, 3}, {4, 8, 3}, {1, 4, 8, 3}}),
                   fresh);
     }
+}
+
+// 1, 2, 3, ... over the elements of `shape`.
+std::vector<float> ramp(const std::vector<int>& shape) {
+    size_t n = 1;
+    for (auto e : shape) {
+        n *= (size_t)e;
+    }
+    return iota(n, 1.0f);
+}
+
+// Operators with several outputs of which some have no elements. The operator reads
+// "x" (an input, or a constant when folded) and writes "keep", which has elements,
+// beside at least one empty output.
+struct EmptySibling {
+    const char* name;
+    std::vector<int> xShape;
+    std::function<void(kvxtest::NetBuilder&)> add;
+    std::vector<int> keepShape;
+    std::vector<float> keep; // what "keep" holds, when the family writes it
+};
+
+// "keep" is a session output or read by a ReLU ("r"); "x" is an input, or a
+// constant so that the operator is folded at resize.
+enum class Reach { OUTPUT, READ, FOLDED_OUTPUT, FOLDED_READ };
+const Reach kReaches[] = {Reach::OUTPUT, Reach::READ, Reach::FOLDED_OUTPUT, Reach::FOLDED_READ};
+
+bool folded(Reach reach) {
+    return reach == Reach::FOLDED_OUTPUT || reach == Reach::FOLDED_READ;
+}
+bool readByAnOperator(Reach reach) {
+    return reach == Reach::READ || reach == Reach::FOLDED_READ;
+}
+
+std::vector<uint8_t> emptySiblingNet(const EmptySibling& c, Reach reach) {
+    kvxtest::NetBuilder b;
+    if (folded(reach)) {
+        b.add(makeConst(b.tensor("x"), c.xShape, ramp(c.xShape), "x"));
+    } else {
+        b.add(makeInput(b.tensor("x"), c.xShape, "x", KVX_DATA_FORMAT_NCHW));
+    }
+    c.add(b);
+    if (!readByAnOperator(reach)) {
+        b.output("keep");
+    } else {
+        b.add(reluOp({b.tensor("keep")}, {b.tensor("r")}, "relu"));
+        b.output("r");
+    }
+    return b.finish();
+}
+
+kvxtest::OpHarness emptySiblingHarness(const EmptySibling& c, Reach reach) {
+    auto h = kvxtest::OpHarness::ofModel(emptySiblingNet(c, reach));
+    if (!folded(reach)) {
+        h.input("x", c.xShape, ramp(c.xShape));
+    }
+    h.output(readByAnOperator(reach) ? "r" : "keep");
+    return h;
+}
+
+
+std::vector<EmptySibling> writtenBesideAnEmptyOutput() {
+    std::vector<EmptySibling> cases;
+    cases.push_back({"Slice", {2, 3}, [](kvxtest::NetBuilder& b) {
+        SliceParamT p;
+        p.slicePoints = {2};
+        b.add(makeOp(OpType_Slice, {b.tensor("x")}, {b.tensor("keep"), b.tensor("none")}, p, "slice"));
+    }, {2, 3}, {1, 2, 3, 4, 5, 6}});
+    cases.push_back({"Identity", {2, 3}, [](kvxtest::NetBuilder& b) {
+        b.add(makeConst(b.tensor("nothing"), {0, 3}, {}, "nothing"));
+        b.add(makeOp(OpType_Identity, {b.tensor("x"), b.tensor("nothing")}, {b.tensor("keep"), b.tensor("none")},
+                     std::string("identity")));
+    }, {2, 3}, {1, 2, 3, 4, 5, 6}});
+    // An empty tensor has the range of one zero: 1.
+    cases.push_back({"DynamicQuant", {0, 3}, [](kvxtest::NetBuilder& b) {
+        b.add(makeOp(OpType_DynamicQuant, {b.tensor("x")}, {b.tensor("none"), b.tensor("keep"), b.tensor("zero")},
+                     std::string("quant")));
+    }, {1}, {0.003921569f}});
+    // No rows: no rotation, V^T stays the identity (and U has no elements).
+    cases.push_back({"Svd", {0, 3}, [](kvxtest::NetBuilder& b) {
+        b.add(makeOp(OpType_Svd, {b.tensor("x")}, {b.tensor("w"), b.tensor("none"), b.tensor("keep")},
+                     std::string("svd")));
+    }, {3, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1}});
+    // No detection room: the count is 0.
+    cases.push_back({"DetectionPostProcess", {1, 2, 4}, [](kvxtest::NetBuilder& b) {
+        DetectionPostProcessParamT p;
+        p.maxDetections          = 0;
+        p.maxClassesPerDetection = 1;
+        p.numClasses             = 2;
+        p.nmsScoreThreshold      = 0.1f;
+        p.iouThreshold           = 0.5f;
+        p.centerSizeEncoding     = {10, 10, 5, 5};
+        b.add(makeConst(b.tensor("scores"), {1, 2, 3}, {0.9f, 0.3f, 0.6f, 0.0f, 0.7f, 0.2f}, "scores"));
+        b.add(makeConst(b.tensor("anchors"), {2, 4}, {0.5f, 0.5f, 1, 1, 2.5f, 2.5f, 1, 2}, "anchors"));
+        b.add(makeOp(OpType_DetectionPostProcess, {b.tensor("x"), b.tensor("scores"), b.tensor("anchors")},
+                     {b.tensor("none"), b.tensor("classes"), b.tensor("kept"), b.tensor("keep")}, p, "post"));
+    }, {1}, {0}});
+    // No step: the last state is the initial one.
+    cases.push_back({"RNNSequenceGRU", {0, 1, 2}, [](kvxtest::NetBuilder& b) {
+        RNNSequenceGRUParamT p;
+        p.numUnits       = 2;
+        p.keepAllOutputs = true;
+        b.add(makeConst(b.tensor("wg"), {4, 4}, std::vector<float>(16, 0.5f), "wg"));
+        b.add(makeConst(b.tensor("bg"), {4}, std::vector<float>(4, 0.5f), "bg"));
+        b.add(makeConst(b.tensor("wc"), {4, 2}, std::vector<float>(8, 0.5f), "wc"));
+        b.add(makeConst(b.tensor("bc"), {2}, std::vector<float>(2, 0.5f), "bc"));
+        b.add(makeConst(b.tensor("rb"), {6}, std::vector<float>(6, 0.5f), "rb"));
+        b.add(makeConst(b.tensor("h0"), {1, 1, 2}, {0.75f, 2.5f}, "h0"));
+        b.add(makeOp(OpType_RNNSequenceGRU,
+                     {b.tensor("x"), b.tensor("wg"), b.tensor("bg"), b.tensor("wc"), b.tensor("bc"), b.tensor("rb"),
+                      b.tensor("h0")},
+                     {b.tensor("none"), b.tensor("keep")}, p, "gru"));
+    }, {1, 1, 2}, {0.75f, 2.5f}});
+    return cases;
+}
+
+// The lowering of a sequence cannot run without steps: its last states stay unwritten.
+std::vector<EmptySibling> leftBesideAnEmptyOutput() {
+    std::vector<EmptySibling> cases;
+    for (auto type : {OpType_LSTM, OpType_RNN}) {
+        const int G = type == OpType_LSTM ? 4 : 1;
+        cases.push_back({EnumNameOpType(type), {0, 1, 2}, [type, G](kvxtest::NetBuilder& b) {
+            LSTMParamT p;
+            p.outputCount = 2;
+            b.add(makeConst(b.tensor("w"), {1, 2 * G, 2}, std::vector<float>(4 * G, 0.5f), "w"));
+            b.add(makeConst(b.tensor("u"), {1, 2 * G, 2}, std::vector<float>(4 * G, 0.5f), "u"));
+            b.add(makeConst(b.tensor("b"), {1, 2 * G}, std::vector<float>(2 * G, 0.5f), "b"));
+            std::vector<int> outputs = {b.tensor("none"), b.tensor("keep")};
+            if (type == OpType_LSTM) {
+                outputs.push_back(b.tensor("cell"));
+            }
+            b.add(makeOp(type, {b.tensor("x"), b.tensor("w"), b.tensor("u"), b.tensor("b")}, outputs, p,
+                         "sequence"));
+        }, {1, 1, 2}, {}});
+    }
+    return cases;
+}
+
+// Where the family can, the outputs with elements are written beside an empty one:
+// read by the caller, by another operator, and when folded at resize.
+TEST(GeometryEndToEnd, OperatorWritesItsOutputsBesideAnEmptyOne) {
+    for (auto& c : writtenBesideAnEmptyOutput()) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> relu = c.keep;
+        for (auto& v : relu) {
+            v = std::max(v, 0.0f);
+        }
+        for (auto reach : kReaches) {
+            SCOPED_TRACE((int)reach);
+            auto h = emptySiblingHarness(c, reach);
+            h.sweep(reach == Reach::OUTPUT);
+            const bool read = readByAnOperator(reach);
+            h.check({HostTensor::of(read ? "r" : "keep", c.keepShape, read ? relu : c.keep)});
+        }
+    }
+}
+
+// Where it cannot, a resize that lets anything read such an output is refused,
+// naming the operator, its empty output and the one read.
+TEST(GeometryEndToEnd, OutputNothingCanWriteBesideAnEmptyOneIsNotRead) {
+    for (auto& c : leftBesideAnEmptyOutput()) {
+        SCOPED_TRACE(c.name);
+        for (auto reach : kReaches) {
+            SCOPED_TRACE((int)reach);
+            auto h = emptySiblingHarness(c, reach);
+            kvxtest::startLogCapture();
+            h.expectError(ERROR_COMPUTE_SIZE);
+            auto log = kvxtest::takeLogCapture();
+            const std::string want = std::string(c.name) + " sequence: output 0 has no elements while output 1";
+            EXPECT_NE(log.find(want), std::string::npos) << log;
+        }
+    }
+}
+
+// Kept as they ran: an operator with every output empty, and one whose outputs with
+// elements nobody reads (only its empty output is the session's).
+TEST(GeometryEndToEnd, EmptyOutputsNobodyNeedsWrittenStillRun) {
+    auto sequence = leftBesideAnEmptyOutput()[0];
+    kvxtest::NetBuilder b;
+    b.add(makeInput(b.tensor("x"), sequence.xShape, "x", KVX_DATA_FORMAT_NCHW));
+    sequence.add(b);
+    b.output("none");
+    auto h = kvxtest::OpHarness::ofModel(b.finish());
+    h.input("x", sequence.xShape, std::vector<float>{}).output("none");
+    h.check({HostTensor::of("none", {0, 1, 1, 2}, std::vector<float>{})});
+
+    kvxtest::OpHarness topk(OpType_TopKV2);
+    topk.input("x", {2, 3}, ramp({2, 3})).constant("k", {1}, std::vector<int32_t>{0}).output("values").output("indices");
+    topk.check({HostTensor::of("values", {2, 0}, std::vector<float>{}),
+                HostTensor::of("indices", {2, 0}, std::vector<int32_t>{})});
+}
+
+// A reader whose input keeps its shape while its producer's sibling output becomes
+// empty is not rebuilt, yet its commands would read what nothing writes any more.
+TEST(GeometryEndToEnd, ResizeThatEmptiesASiblingOfWhatAReaderReadsIsRefused) {
+    auto bytes = emptySiblingNet(leftBesideAnEmptyOutput()[0], Reach::READ);
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    auto session = net->createSession(ScheduleConfig());
+    ASSERT_NE(session, nullptr);
+    auto x = net->getSessionInput(session, "x");
+    net->resizeTensor(x, {1, 1, 2});
+    ASSERT_EQ(net->resizeSession(session), ERROR_NONE);
+    ASSERT_EQ(net->runSession(session), ERROR_NONE);
+    net->resizeTensor(x, {0, 1, 2});
+    kvxtest::startLogCapture();
+    EXPECT_EQ(net->resizeSession(session), ERROR_COMPUTE_SIZE);
+    EXPECT_NE(kvxtest::takeLogCapture().find("LSTM sequence: output 0 has no elements while output 1, which ReLU "
+                                             "relu reads, has some"),
+              std::string::npos);
+    EXPECT_NE(net->runSession(session), ERROR_NONE);
 }
 
 } // namespace

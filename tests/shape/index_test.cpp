@@ -79,6 +79,48 @@ TEST(UnravelIndexShape, DimsAndIndexes) {
     }
 }
 
+// A packed [2, 3] int32 tensor holding `values` (plain order); its padding lanes hold 42.
+TensorP packedInts(const std::vector<int>& values) {
+    TensorP t(Tensor::create({2, 3}, halide_type_of<int32_t>(), nullptr, Tensor::DIMENSION_NC4HW4));
+    for (int i = 0; i < 8; ++i) t->host<int32_t>()[i] = 42;
+    // src: n-c dst: c/4-n-4
+    for (int n = 0; n < 2; ++n) {
+        for (int c = 0; c < 3; ++c) t->host<int32_t>()[n * 4 + c] = values[n * 3 + c];
+    }
+    return t;
+}
+
+// The padding lanes of packed channels are no elements: a packed input gives
+// the shapes of the same values laid plain.
+TEST(IndexShapes, PackedInputsCountTheirElementsNotTheirPadding) {
+    const std::vector<int> values = {5, 0, 7, 5, 0, -1};
+    OpBuffer where(makeOp(OpType_Where, {0}, {1}));
+    OpBuffer counted(makeOp(OpType_Where, {0}, {1}, ExtraParamT()));
+    OpBuffer unravel(makeOp(OpType_UnravelIndex, {0, 1}, {2}));
+    OpBuffer unique(makeOp(OpType_Unique, {0}, {1, 2}));
+    const struct {
+        const char* what;
+        const Op* op;
+        bool withDims;
+        Shape output;
+    } cases[] = {
+            {"Where", where.op(), false, {6, 2}},
+            {"Where counted", counted.op(), false, {3, 2}},
+            {"UnravelIndex", unravel.op(), true, {3, 6}},
+            {"Unique", unique.op(), false, {4}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TensorP> inputs = {packedInts(values)};
+        if (c.withDims) inputs.push_back(makeIntTensor({3}, {2, 2, 2}));
+        std::vector<TensorP> outputs = {makeShapeTensor({}), makeShapeTensor({})};
+        bool ok = false;
+        captureLog([&]() { ok = computeShape(c.op, inputs, outputs); });
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(outputs[0]->shape(), c.output);
+    }
+}
+
 TEST(OneHotShape, DepthAtTheAxis) {
     auto indexes = makeShapeTensor({2, 3}, KVX_DATA_FORMAT_NHWC, halide_type_of<int32_t>());
     auto onValue = makeShapeTensor({}, KVX_DATA_FORMAT_NCHW, halide_type_of<int8_t>());

@@ -80,22 +80,28 @@ DataType dataTypeOf(halide_type_t type) {
     return DataType_UINT8;
 }
 
-OpPtr constantOp(const HostTensor& t, int output) {
+OpPtr constantOp(const HostTensor& t, int output, KVX_DATA_FORMAT format) {
     BlobT blob;
     blob.dims = t.shape;
     blob.dataType = dataTypeOf(t.type);
+    blob.dataFormat = format;
+    // A packed blob holds its values in the packed order.
+    HostTensor stored = t;
+    if (format == KVX_DATA_FORMAT_NC4HW4) {
+        stored.bytes = packedBytes(t);
+    }
     switch (blob.dataType) {
         case DataType_FLOAT:
-            blob.float32s = t.values<float>();
+            blob.float32s = stored.values<float>();
             break;
         case DataType_INT32:
-            blob.int32s = t.values<int32_t>();
+            blob.int32s = stored.values<int32_t>();
             break;
         case DataType_INT8:
-            blob.int8s = t.values<int8_t>();
+            blob.int8s = stored.values<int8_t>();
             break;
         default:
-            blob.uint8s = t.values<uint8_t>();
+            blob.uint8s = stored.values<uint8_t>();
             break;
     }
     return makeOp(OpType_Const, {}, {output}, std::move(blob), t.name);
@@ -173,6 +179,32 @@ std::vector<int> channelFirstShape(std::vector<int> shape, KVX_DATA_FORMAT forma
 
 } // namespace
 
+std::vector<uint8_t> packedBytes(const HostTensor& t) {
+    // Below two dimensions nothing is padded: the bytes stay as they are.
+    if (t.shape.size() < 2) {
+        return t.bytes;
+    }
+    const size_t unit = std::max<size_t>(1, t.type.bytes());
+    const size_t N = (size_t)std::max(t.shape[0], 0), C = (size_t)std::max(t.shape[1], 0);
+    size_t area = 1;
+    for (size_t d = 2; d < t.shape.size(); ++d) {
+        area *= (size_t)std::max(t.shape[d], 0);
+    }
+    const size_t quads = (C + 3) / 4;
+    std::vector<uint8_t> packed(quads * 4 * N * area * unit, 0);
+    // src: n-c-area dst: c/4-n-area-4
+    for (size_t n = 0; n < N; ++n) {
+        for (size_t c = 0; c < C; ++c) {
+            for (size_t p = 0; p < area; ++p) {
+                const size_t from = ((n * C + c) * area + p) * unit;
+                const size_t to = ((((c / 4) * N + n) * area + p) * 4 + c % 4) * unit;
+                memcpy(packed.data() + to, t.bytes.data() + from, unit);
+            }
+        }
+    }
+    return packed;
+}
+
 size_t HostTensor::elementCount() const {
     size_t count = 1;
     for (int d : shape) {
@@ -246,7 +278,7 @@ std::vector<uint8_t> OpHarness::model() const {
         const int index = b.tensor(t.name);
         operands.push_back(index);
         if (entry.constant) {
-            b.add(constantOp(t, index));
+            b.add(constantOp(t, index, entry.format));
             continue;
         }
         InputParamT input;

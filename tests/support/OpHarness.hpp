@@ -99,9 +99,11 @@ public:
                      VostraKVX::KVX_DATA_FORMAT format = VostraKVX::KVX_DATA_FORMAT_NCHW) {
         return addInput(HostTensor::of(name, std::move(shape), values), false, format);
     }
+    // A constant declared in `format`; NC4HW4 stores the values packed.
     template <typename T>
-    OpHarness& constant(const std::string& name, std::vector<int> shape, const std::vector<T>& values) {
-        return addInput(HostTensor::of(name, std::move(shape), values), true);
+    OpHarness& constant(const std::string& name, std::vector<int> shape, const std::vector<T>& values,
+                        VostraKVX::KVX_DATA_FORMAT format = VostraKVX::KVX_DATA_FORMAT_NCHW) {
+        return addInput(HostTensor::of(name, std::move(shape), values), true, format);
     }
     template <typename P>
     OpHarness& param(P record) {
@@ -166,6 +168,10 @@ private:
     std::vector<uint8_t> mModel; // a finished model, when set
     bool mSweep = true;
 };
+
+// The bytes of `t` (NCHW order) laid out in NC4HW4: channel block q of batch
+// item n is plane q * N + n, each position four channels, the missing ones zero.
+std::vector<uint8_t> packedBytes(const HostTensor& t);
 
 // Bytes of guard written around host buffers.
 static const size_t kHarnessGuardBytes = 64;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -59,6 +60,37 @@ TEST(ArgMaxEndToEnd, PackedRanking) {
     argHarness(OpType_ArgMax, dims, x, 10000, 1, 0, 0, KVX_DATA_FORMAT_NC4HW4).expectError(ERROR_NOT_SUPPORTED);
     auto text = kvxtest::takeLogCapture();
     EXPECT_NE(std::string::npos, text.find("error in argmax, not implemented error.")) << text;
+}
+
+// Without an axis the packed form ranks every line of every batch item: along
+// the width when it is 2 or more, else the height, else the channels.
+TEST(ArgMaxEndToEnd, PackedRankingOfEveryBatchItem) {
+    struct Case {
+        std::vector<int> dims;
+        int lineLength; // the extent of the ranked axis
+    };
+    for (const Case& c : {Case{{2, 6, 1, 1}, 6}, Case{{2, 3, 4, 1}, 4}, Case{{2, 3, 2, 5}, 5}}) {
+        SCOPED_TRACE(testing::PrintToString(c.dims));
+        const int count = c.dims[0] * c.dims[1] * c.dims[2] * c.dims[3];
+        std::vector<float> x(count);
+        for (int i = 0; i < count; ++i) x[i] = (float)((i * 7) % count);
+        // Lines of the plain order (the ranked axis innermost): the best two of each.
+        std::vector<float> want;
+        for (int line = 0; line < count / c.lineLength; ++line) {
+            std::vector<int> order(c.lineLength);
+            for (int k = 0; k < c.lineLength; ++k) order[k] = k;
+            std::sort(order.begin(), order.end(), [&](int a, int b) {
+                return x[line * c.lineLength + a] > x[line * c.lineLength + b];
+            });
+            want.push_back((float)order[0]);
+            want.push_back((float)order[1]);
+        }
+        argHarness(OpType_ArgMax, c.dims, x, 0, 2, 0, 0, KVX_DATA_FORMAT_NC4HW4)
+            .sweep(false)
+            .forEachRun([&](const kvxtest::HarnessRun&, const std::vector<kvxtest::HostTensor>& outputs) {
+                EXPECT_EQ(want, outputs[0].values<float>());
+            });
+    }
 }
 
 } // namespace

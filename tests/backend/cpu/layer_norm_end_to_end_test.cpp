@@ -2,6 +2,10 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include <VostraKVX/Interpreter.hpp>
+#include "CPUTestHelpers.hpp"
+#include "core/AllocationGate.hpp"
+#include "support/ModelBuilder.hpp"
 #include "support/OpHarness.hpp"
 #include "support/TestUtils.hpp"
 
@@ -120,6 +124,79 @@ TEST(LayerNormEndToEnd, GroupsAndRefusals) {
     layerNormHarness({2, 6, 4}, v, mismatch).expectError(ERROR_NOT_SUPPORTED);
     auto text = kvxtest::takeLogCapture();
     EXPECT_NE(std::string::npos, text.find("Size of gamma and beta are not match in CPULayerNorm.")) << text;
+}
+
+// x [2, count] -> LayerNorm over the last axis, with gamma and beta of `count` values when `affine`.
+std::vector<uint8_t> layerNormNet(int count, bool affine) {
+    kvxtest::NetBuilder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {2, count}, "x", KVX_DATA_FORMAT_NCHW));
+    LayerNormParamT param;
+    param.axis = {-1};
+    param.epsilon = 1e-5f;
+    if (affine) {
+        param.gamma.assign(count, 2.0f);
+        param.beta.assign(count, 0.5f);
+    }
+    b.add(kvxtest::makeOp(OpType_LayerNorm, {b.tensor("x")}, {b.tensor("y")}, param, "y"));
+    b.output("y");
+    return b.finish();
+}
+
+float sessionMemory(const std::vector<uint8_t>& bytes) {
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ScheduleConfig config;
+    auto session = net->createSession(config);
+    float megabytes = -1.0f;
+    EXPECT_TRUE(net->getSessionInfo(session, Interpreter::INFO_MEMORY, &megabytes));
+    return megabytes;
+}
+
+// Gamma and beta live in static backend memory, which the memory report counts.
+TEST(LayerNormEndToEnd, GammaAndBetaAreStaticBackendTensors) {
+    const int count = 1 << 18; // 1 MB each
+    const float plain = sessionMemory(layerNormNet(count, false));
+    const float affine = sessionMemory(layerNormNet(count, true));
+    EXPECT_GE(affine - plain, 2.0f) << plain << " MB without them, " << affine << " MB with them";
+}
+
+// Refuses the allocations of `size` bytes from the `skip`-th on.
+size_t gRefusedSize = 0;
+int gSkip = 0;
+bool refuseSize(size_t size) {
+    return size != gRefusedSize || gSkip-- > 0;
+}
+
+// Without memory for gamma, or for beta, the creator says which and makes nothing.
+TEST(LayerNormEndToEnd, GammaOrBetaWithoutMemoryIsRefusedByName) {
+    const int count = 3000;
+    LayerNormParamT param;
+    param.axis = {-1};
+    param.gamma.assign(count, 1.0f);
+    param.beta.assign(count, 0.0f);
+    OpT record;
+    record.type = OpType_LayerNorm;
+    record.param.Set(param);
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(Op::Pack(builder, &record));
+    auto op = flatbuffers::GetRoot<Op>(builder.GetBufferPointer());
+    kvxcputest::Rig rig(1);
+    auto x = rig.tensor({2, count}, KVX_DATA_FORMAT_NCHW);
+    auto y = rig.tensor({2, count}, KVX_DATA_FORMAT_NCHW);
+    const char* names[2] = {"gamma", "beta"};
+    for (int which = 0; which < 2; ++which) {
+        gRefusedSize = (size_t)count * 4;
+        gSkip = which;
+        std::unique_ptr<Execution> execution;
+        KVXSetAllocationGate(refuseSize);
+        const std::string log = kvxtest::captureLog([&] { execution.reset(rig.backend->onCreate({x}, {y}, op)); });
+        KVXSetAllocationGate(nullptr);
+        EXPECT_EQ(execution, nullptr) << names[which];
+        EXPECT_NE(log.find(std::string("Out of memory when ") + names[which] + " is acquired in CPULayerNorm."),
+                  std::string::npos)
+            << log;
+    }
+    std::unique_ptr<Execution> execution(rig.backend->onCreate({x}, {y}, op));
+    EXPECT_NE(execution, nullptr);
 }
 
 } // namespace

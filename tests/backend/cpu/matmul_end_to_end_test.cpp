@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <vector>
 #include <gtest/gtest.h>
+#include <VostraKVX/Interpreter.hpp>
+#include <VostraKVX/Tensor.hpp>
 #include "CPUTestHelpers.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/OpHarness.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -144,6 +148,68 @@ TEST(MatMulEndToEnd, InnerProductRunsEveryRowOfABatch) {
             ASSERT_NEAR(y[i], got[i], 1e-4) << i;
         }
     });
+}
+
+// Resizes a to `a` and b to `b` (both filled with ones), the session, and runs it.
+ErrorCode resizeAndRun(Interpreter* net, Session* session, const std::vector<int>& a, const std::vector<int>& b,
+                       std::vector<float>& y) {
+    for (auto pair : {std::make_pair("a", &a), std::make_pair("b", &b)}) {
+        net->resizeTensor(net->getSessionInput(session, pair.first), *pair.second);
+    }
+    auto code = net->resizeSession(session);
+    if (code != ERROR_NONE) {
+        return code;
+    }
+    for (auto pair : {std::make_pair("a", &a), std::make_pair("b", &b)}) {
+        std::unique_ptr<Tensor> host(
+            Tensor::create(*pair.second, halide_type_of<float>(), nullptr, Tensor::DIMENSION_NCHW));
+        std::fill(host->host<float>(), host->host<float>() + host->usize() / sizeof(float), 1.0f);
+        net->getSessionInput(session, pair.first)->copyFromHostTensor(host.get());
+    }
+    code = net->runSession(session);
+    auto out = net->getSessionOutput(session, "y");
+    std::unique_ptr<Tensor> host(new Tensor(out, Tensor::DIMENSION_NCHW));
+    out->copyToHostTensor(host.get());
+    y.assign(host->host<float>(), host->host<float>() + host->usize() / sizeof(float));
+    return code;
+}
+
+// A bias of one value covers one column only: the batch loop form refuses more
+// columns as the single product does, also when a resize brings them.
+TEST(MatMulEndToEnd, ABiasShorterThanItsColumnsIsRefusedInEveryForm) {
+    struct Step {
+        std::vector<int> a, b;
+        bool runs;
+    };
+    const std::vector<std::vector<Step>> sequences = {
+        {{{1, 1, 7}, {2, 7}, false}, {{1, 1, 7}, {1, 7}, true}},
+        {{{1, 7}, {1, 7}, true}, {{1, 1, 7}, {2, 7}, false}, {{3, 7}, {2, 7}, false}, {{2, 1, 7}, {1, 7}, true}},
+    };
+    for (auto& steps : sequences) {
+        auto bytes = kvxfuzz::matMulOneBiasNet(steps[0].a, steps[0].b);
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        ScheduleConfig config;
+        Session* session = nullptr;
+        kvxtest::captureLog([&] { session = net->createSession(config); });
+        ASSERT_NE(session, nullptr);
+        for (auto& step : steps) {
+            SCOPED_TRACE(testing::PrintToString(step.a) + " x " + testing::PrintToString(step.b));
+            std::vector<float> y;
+            ErrorCode code = ERROR_NONE;
+            const std::string log =
+                kvxtest::captureLog([&] { code = resizeAndRun(net.get(), session, step.a, step.b, y); });
+            if (step.runs) {
+                ASSERT_EQ(code, ERROR_NONE) << log;
+                // Each row of ones times the row of ones, plus the bias.
+                EXPECT_EQ(y, std::vector<float>(y.size(), 7.5f));
+                EXPECT_EQ(y.size(), count(step.a) / 7) << "one column";
+                continue;
+            }
+            EXPECT_NE(code, ERROR_NONE);
+            EXPECT_NE(log.find("MatMul bias of 1 values is shorter than its 2 columns"), std::string::npos) << log;
+        }
+    }
 }
 
 } // namespace

@@ -224,12 +224,10 @@ TEST(QuantizedSoftmax, RowsRunAlongTheLastAxisOfEveryRank) {
         ASSERT_EQ(c.dims, out.dims);
         EXPECT_EQ(rows.data, out.data);
     }
-    // A packed input of 3 dimensions holds padded channel blocks, not rows: refused.
-    kvxtest::startLogCapture();
-    uint8Harness(softmaxOp(), {{"x", {{1, 3, 16}, randomBytes(48, 3)}}}, KVX_DATA_FORMAT_NC4HW4)
-        .expectError(ERROR_INVALID_VALUE);
-    auto text = kvxtest::takeLogCapture();
-    EXPECT_NE(std::string::npos, text.find("QuantizedSoftmax: needs a plain uint8 input")) << text;
+    // A packed input of 3 dimensions is converted to plain rows first: the plain model's bytes.
+    const auto x = randomBytes(48, 3);
+    EXPECT_EQ(runUint8(softmaxOp(), {{"x", {{1, 3, 16}, x}}}, KVX_DATA_FORMAT_NCHW, false).data,
+              runUint8(softmaxOp(), {{"x", {{1, 3, 16}, x}}}, KVX_DATA_FORMAT_NC4HW4, false).data);
 }
 
 TEST(QuantizedPool, AverageCornersAndMaxWindows) {

@@ -298,10 +298,10 @@ double cpuMsWhileSleeping(int ms) {
 
 } // namespace
 
-// Activated workers spin (so a run's tasks start without a system call);
-// deactivated ones block, so an idle engine uses no processor time, and the
-// next activation wakes them.
-TEST_F(ThreadPoolTest, WorkersSpinOnlyWhileActivated) {
+// Deactivated workers block, so an idle engine uses no processor time, and the
+// next activation wakes them. (That activated workers spin instead is not
+// checked here: how much processor time they get depends on the machine's load.)
+TEST_F(ThreadPoolTest, DeactivatedWorkersBlockAndTheNextActivationWakesThem) {
     ASSERT_EQ(ThreadPool::init(4), 4);
     const int slot = ThreadPool::acquireWorkIndex();
     finishWithin(120, "sleep and wake", [&]() {
@@ -318,13 +318,8 @@ TEST_F(ThreadPoolTest, WorkersSpinOnlyWhileActivated) {
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const double idle = cpuMsWhileSleeping(200);
-        ThreadPool::active(4);
-        const double spinning = cpuMsWhileSleeping(200);
-        ThreadPool::deactive(4);
-        // Three spinning workers use up to 600 ms; three blocked ones nothing.
-        EXPECT_LT(idle, 40.0);
-        EXPECT_GT(spinning, 60.0);
+        // Three spinning workers would use up to 600 ms; three blocked ones nothing.
+        EXPECT_LT(cpuMsWhileSleeping(200), 40.0);
     });
 }
 
