@@ -7,6 +7,7 @@
 #include "geometry/GeometryConvolution.hpp"
 #include "shape/ConvolutionPad.hpp"
 #include "shape/ShapeParamSlot.hpp"
+#include "shape/WindowFit.hpp"
 
 namespace VostraKVX {
 
@@ -103,7 +104,8 @@ bool lowerConvBackPropFilter(const Convolution2DCommon* common, Tensor* x, Tenso
                 continue;
             }
             std::shared_ptr<Tensor> S(new Tensor(dc, Tensor::DIMENSION_NCHW, false));
-            setVirtual(S.get(), {region(e * W + f, {H * W, W * sY, sX}, g * OW + t, {P, OW, 1},
+            // One row needs no row step, which may pass an int (a stride beyond x).
+            setVirtual(S.get(), {region(e * W + f, {H * W, l > g ? W * sY : 0, sX}, g * OW + t, {P, OW, 1},
                                         {C * N, l - g + 1, u - t + 1}, xc)});
             std::shared_ptr<Tensor> A(new Tensor(dc, Tensor::DIMENSION_NCHW, false));
             result.extras.push_back(S);
@@ -147,6 +149,13 @@ public:
             KVX_ERROR("Conv2DBackPropFilter [%s]: window, groups or batch do not fit x and dy\n", shapeOpName(op));
             return false;
         }
+        // Both lowerings place the windows of dy over x in 32-bit coordinates.
+        const auto pads = KVXConvolutionPad(x, dy, common);
+        if (!KVXWindowsFit(de.height, xe.height, kY, common->strideY(), common->dilateY(), pads.second) ||
+            !KVXWindowsFit(de.width, xe.width, kX, common->strideX(), common->dilateX(), pads.first)) {
+            KVX_ERROR("Conv2DBackPropFilter [%s]: its windows reach past 32-bit coordinates\n", shapeOpName(op));
+            return false;
+        }
         const int C = xe.channel, O = de.channel;
         if (C == O && O == group) {
             if (TensorUtils::getRawSize(output) != (int64_t)C * kY * kX) {
@@ -168,7 +177,6 @@ public:
             KVX_ERROR("Conv2DBackPropFilter [%s]: output does not hold %d x %d gradients\n", shapeOpName(op), O, K);
             return false;
         }
-        auto pads = KVXConvolutionPad(x, dy, common);
         Tensor* xc = channelFirst(x, result);
         Tensor* dc = channelFirst(dy, result);
         std::vector<Region> outRegions;

@@ -5,10 +5,12 @@
 #include <stdint.h>
 #include <array>
 #include <stdio.h>
+#include <stdlib.h>
 #include "core/ConstantData.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
 #include "geometry/GeometryPackedLayout.hpp"
 #include "shape/ConvolutionPad.hpp"
+#include "shape/WindowFit.hpp"
 
 namespace VostraKVX {
 
@@ -81,8 +83,14 @@ bool columnWindowOf(const Op* op, const Convolution2DCommon* c, int height, int 
     if (w->sX < 1 || w->sY < 1 || w->dX < 1 || w->dY < 1) {
         return refuse(op, "its strides and dilations must be positive");
     }
-    w->OH = (2 * w->padY + height - ((w->kY - 1) * w->dY + 1)) / w->sY + 1;
-    w->OW = (2 * w->padX + width - ((w->kX - 1) * w->dX + 1)) / w->sX + 1;
+    // In 64 bits: the window and its grid come from the model unchecked.
+    const int64_t OH = (2LL * w->padY + height - ((w->kY - 1LL) * w->dY + 1)) / w->sY + 1;
+    const int64_t OW = (2LL * w->padX + width - ((w->kX - 1LL) * w->dX + 1)) / w->sX + 1;
+    if (!checkedCast(OH, w->OH) || !checkedCast(OW, w->OW) ||
+        !KVXWindowsFit(OH, height, w->kY, w->sY, w->dY, 2 * std::abs((int64_t)w->padY)) ||
+        !KVXWindowsFit(OW, width, w->kX, w->sX, w->dX, 2 * std::abs((int64_t)w->padX))) {
+        return refuse(op, "its windows reach past 32-bit coordinates");
+    }
     return true;
 }
 
@@ -166,7 +174,9 @@ std::shared_ptr<Tensor> makeIm2ColRegions(Tensor* col, Tensor* input, int channe
                                              {outer, l - g + 1, outWidth - 1 - u}, padding));
                 }
             }
-            regions.push_back(region(e * inWidth + f, {inHeight * inWidth, inWidth * strideY, strideX},
+            // One row needs no row step, which may pass an int (a stride beyond the input).
+            const int rowStep = l > g ? inWidth * strideY : 0;
+            regions.push_back(region(e * inWidth + f, {inHeight * inWidth, rowStep, strideX},
                                      B + g * outWidth + t, {blockStride, outWidth, 1}, {outer, l - g + 1, u - t + 1},
                                      input));
         }

@@ -4,6 +4,7 @@
 #include <vector>
 #include <flatbuffers/flatbuffers.h>
 #include <VostraKVX/KVXDefine.h>
+#include "core/CheckedMath.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "geometry/GeometryComputerUtils.hpp"
@@ -32,6 +33,7 @@ bool tapRange(int k, int dilate, int pad, int stride, int out, int in, int& j, i
 
 struct Window3D {
     int k[3], s[3], d[3], p[3];
+    int volume = 0; // kD x kH x kW
     bool relu = false, relu6 = false;
     int outputCount = 0;
 };
@@ -52,6 +54,13 @@ bool readWindow(const Op* op, Window3D& w, const Convolution3DParam*& param) {
         if (w.k[i] < 1 || w.s[i] < 1 || w.d[i] < 1) {
             return false;
         }
+    }
+    // The kernel's taps index the weights and the column rows as an int.
+    int64_t volume = 0;
+    if (!checkedProduct(w.k, 3, volume) || !checkedCast(volume, w.volume)) {
+        KVX_ERROR("%s [%s]: a kernel of %d x %d x %d taps passes 32 bits\n", EnumNameOpType(op->type()),
+                  shapeOpName(op), w.k[0], w.k[1], w.k[2]);
+        return false;
     }
     w.relu = c->relu();
     w.relu6 = c->relu6();
@@ -137,8 +146,10 @@ void makeIm2Col3DRegions(Tensor* col, Tensor* input, int channels, int kernelD, 
                         const int r = ((c * kernelD + kz) * kernelH + ky) * kernelW + kx;
                         Region g;
                         g.source.offset = ((n * channels + c) * inD + ez) * inH * inW + ey * inW + ex;
-                        g.source.stride[0] = inH * inW * strideD;
-                        g.source.stride[1] = inW * strideH;
+                        // A single plane or row needs no step, which may pass an int
+                        // (a stride beyond the input).
+                        g.source.stride[0] = lz > jz ? inH * inW * strideD : 0;
+                        g.source.stride[1] = ly > jy ? inW * strideH : 0;
                         g.source.stride[2] = strideW;
                         g.destination.offset = r * Dc + ((n * outD + jz) * outH + jy) * outW + jx;
                         g.destination.stride[0] = outH * outW;
@@ -178,7 +189,7 @@ public:
         auto x = inputs[0], y = outputs[0];
         const int N = x->length(0), C = x->length(1), ID = x->length(2), IH = x->length(3), IW = x->length(4);
         const int O = y->length(1), OD = y->length(2), OH = y->length(3), OW = y->length(4);
-        const int U = w.k[0] * w.k[1] * w.k[2], Qo = OD * OH * OW;
+        const int U = w.volume, Qo = OD * OH * OW;
         std::shared_ptr<Tensor> wc, bc;
         if (!weightConstants(op, param, (int64_t)O * C * U, O, context, result, wc, bc)) {
             return false;
@@ -232,9 +243,11 @@ public:
         auto x = inputs[0], y = outputs[0];
         const int N = x->length(0), C = x->length(1), ID = x->length(2), IH = x->length(3), IW = x->length(4);
         const int O = y->length(1), OD = y->length(2), OH = y->length(3), OW = y->length(4);
-        const int U = w.k[0] * w.k[1] * w.k[2], Qi = ID * IH * IW, Qo = OD * OH * OW;
+        const int U = w.volume, Qi = ID * IH * IW, Qo = OD * OH * OW;
         const int D = N * O * Qo;
-        if ((int64_t)U * O * N * D > (int64_t)INT32_MAX) {
+        const int64_t slabFactors[4] = {U, O, N, D};
+        int64_t slabs = 0;
+        if (!checkedProduct(slabFactors, 4, slabs) || slabs > (int64_t)INT32_MAX) {
             KVX_ERROR("ConvTranspose3D [%s]: its window slabs do not fit in one tensor\n", shapeOpName(op));
             return false;
         }

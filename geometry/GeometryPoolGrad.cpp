@@ -84,6 +84,12 @@ struct Geometry {
     std::vector<Offset> offsets;
 };
 
+// The input step between a span's rows: one row needs none, and a stride
+// beyond the input would pass an int.
+int rowStep(const Span& rows, int stride, int width) {
+    return rows.last > rows.first ? stride * width : 0;
+}
+
 int extent(const Tensor* t, bool nhwc, int nchwIndex, int nhwcIndex) {
     const int i = nhwc ? nhwcIndex : nchwIndex;
     return i < t->dimensions() ? t->length(i) : 1;
@@ -168,7 +174,7 @@ private:
         makeVirtualEmpty(spread.get());
         for (const auto& o : g.offsets) {
             const std::array<int, 3> src = {plane2, g.W2, 1};
-            const std::array<int, 3> dst = {plane0, g.sY * g.W0, g.sX};
+            const std::array<int, 3> dst = {plane0, rowStep(o.rows, g.sY, g.W0), g.sX};
             const std::array<int, 3> size = {g.C * g.N, o.rows.last - o.rows.first + 1, o.cols.last - o.cols.first + 1};
             TensorUtils::getDescribe(spread.get())
                 ->regions.push_back(makeStridedRegion(inputs[2], o.rows.first * g.W2 + o.cols.first, src,
@@ -209,7 +215,7 @@ private:
         auto window = packed(halide_type_of<float>());
         makeVirtualEmpty(window.get());
         for (const auto& o : g.offsets) {
-            const std::array<int, 3> src = {plane0, g.sY * g.W0, g.sX};
+            const std::array<int, 3> src = {plane0, rowStep(o.rows, g.sY, g.W0), g.sX};
             const std::array<int, 3> dst = {plane2, g.W2, 1};
             const std::array<int, 3> size = {g.C * g.N, o.rows.last - o.rows.first + 1, o.cols.last - o.cols.first + 1};
             TensorUtils::getDescribe(window.get())
@@ -254,7 +260,7 @@ private:
         makeVirtualEmpty(scatter.get());
         for (const auto& o : g.offsets) {
             const std::array<int, 3> src = {plane2, g.W2, 1};
-            const std::array<int, 3> dst = {plane0, g.sY * g.W0, g.sX};
+            const std::array<int, 3> dst = {plane0, rowStep(o.rows, g.sY, g.W0), g.sX};
             const std::array<int, 3> size = {g.C * g.N, o.rows.last - o.rows.first + 1, o.cols.last - o.cols.first + 1};
             TensorUtils::getDescribe(scatter.get())
                 ->regions.push_back(makeStridedRegion(masked.get(), o.k * M + o.rows.first * g.W2 + o.cols.first, src,

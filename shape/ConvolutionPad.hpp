@@ -3,7 +3,9 @@
 
 // The padding arithmetic of 2-D convolutions, shared by the geometry
 // transforms and the CPU executions (ConvolutionCommon::convolutionPad*).
-// Width and height are read by the tensors' layout rule.
+// Width and height are read by the tensors' layout rule. The rules compute in
+// 64 bits; a pad past the int range saturates, and the window checks of
+// shape/WindowFit.hpp refuse what it came from.
 
 #include <array>
 #include <utility>

@@ -6,6 +6,7 @@
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/WindowFit.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -237,14 +238,15 @@ protected:
         if (!fitsInt(ow) || !fitsInt(oh)) {
             return false;
         }
-        // The executions place windows in 32-bit coordinates: the last window's
-        // start, span and padding must stay inside an int.
-        const double reachX = (double)ow * strideX + (double)kw + (double)padW + (double)W;
-        const double reachY = (double)oh * strideY + (double)kh + (double)padH + (double)H;
-        if (!(reachX < (double)INT_MAX) || !(reachY < (double)INT_MAX)) {
-            KVX_ERROR("Convolution %s: its windows reach past 32-bit coordinates\n",
-                   op->name() ? op->name()->c_str() : "");
-            return false;
+        if (common->padMode() == PadMode_SAME) {
+            // The pads the SAME rule gives the executions: half of what the windows need past the input.
+            padW = std::abs((ow - 1) * strideX + kw - W);
+            padH = std::abs((oh - 1) * strideY + kh - H);
+        }
+        // The executions place windows in 32-bit coordinates.
+        if (!KVXWindowsFit(ow, W, kernelX, strideX, common->dilateX(), padW) ||
+            !KVXWindowsFit(oh, H, kernelY, strideY, common->dilateY(), padH)) {
+            return KVXRefuseWindows(op);
         }
         auto output       = outputs[0];
         auto& out         = output->buffer();
@@ -418,9 +420,9 @@ public:
             width  = host[2];
             given  = height > 0 && width > 0;
         }
+        const int64_t W = widthOf(input);
+        const int64_t H = heightOf(input);
         if (!given) {
-            const int64_t W  = widthOf(input);
-            const int64_t H  = heightOf(input);
             const int64_t wf = (int64_t)common->strideX() * (W - 1) +
                                (int64_t)common->dilateX() * ((int64_t)common->kernelX() - 1) + 1;
             const int64_t hf = (int64_t)common->strideY() * (H - 1) +
@@ -457,6 +459,26 @@ public:
         }
         if (!fitsInt(width) || !fitsInt(height)) {
             return false;
+        }
+        // The executions spread each input position's window over the output in
+        // 32-bit coordinates, from the pads of the transposed rule.
+        int64_t padW = 0, padH = 0;
+        auto pads = common->pads();
+        // [top, left, bottom, right], of which the pad rule may read only the first two.
+        auto padAt = [pads](uint32_t i) { return pads->size() > i ? std::abs((int64_t)pads->Get(i)) : 0; };
+        if (common->padMode() == PadMode_SAME) {
+            padW = std::abs((W - 1) * common->strideX() + common->kernelX() - width);
+            padH = std::abs((H - 1) * common->strideY() + common->kernelY() - height);
+        } else if (pads != nullptr && pads->size() >= 2) {
+            padW = padAt(1) + padAt(3);
+            padH = padAt(0) + padAt(2);
+        } else {
+            padW = 2 * std::abs((int64_t)common->padX());
+            padH = 2 * std::abs((int64_t)common->padY());
+        }
+        if (!KVXWindowsFit(W, width, common->kernelX(), common->strideX(), common->dilateX(), padW) ||
+            !KVXWindowsFit(H, height, common->kernelY(), common->strideY(), common->dilateY(), padH)) {
+            return KVXRefuseWindows(op);
         }
         auto output    = outputs[0];
         auto& out      = output->buffer();

@@ -1,6 +1,8 @@
 #include <limits.h>
+#include <stdlib.h>
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
+#include "shape/WindowFit.hpp"
 
 namespace VostraKVX {
 
@@ -52,15 +54,21 @@ public:
             if (n <= 0 || s <= 0) {
                 return false;
             }
+            const int64_t k = kernels->Get(i), d = dilates->Get(i);
+            // The transform pads by the first three entries in every mode.
+            const int64_t p = holds(pads, 3) ? pads->Get(i) : 0;
             int64_t out = 0;
             if (same) {
                 out = (n + s - 1) / s;
             } else {
-                const int64_t k = kernels->Get(i), p = pads->Get(i), d = dilates->Get(i);
-                out             = (n + 2 * p - d * (k - 1) - 1) / s + 1;
+                out = (n + 2 * p - d * (k - 1) - 1) / s + 1;
             }
             if (!fitsInt(out)) {
                 return false;
+            }
+            // Its column regions place the windows in 32-bit coordinates.
+            if (!KVXWindowsFit(out, n, k, s, d, p)) {
+                return KVXRefuseWindows(op);
             }
             extents[i] = (int)out;
         }
@@ -112,16 +120,16 @@ public:
                 return false;
             }
             const int64_t s = strides->Get(i), k = kernels->Get(i);
+            const int64_t d = dilates != nullptr ? dilates->Get(i) : 1;
+            int64_t begin = 0, end = 0;
+            if (pads != nullptr) {
+                begin = pads->Get(i);
+                end   = pads->size() == 6 ? pads->Get(i + 3) : begin;
+            }
             int64_t out     = 0;
             if (same) {
                 out = n * s;
             } else {
-                const int64_t d = dilates != nullptr ? dilates->Get(i) : 1;
-                int64_t begin = 0, end = 0;
-                if (pads != nullptr) {
-                    begin = pads->Get(i);
-                    end   = pads->size() == 6 ? pads->Get(i + 3) : begin;
-                }
                 const int64_t full = s * (n - 1) + 1 + d * (k - 1);
                 // Bounded here, the pads below cannot overflow.
                 if (!fitsInt(full)) {
@@ -134,6 +142,11 @@ public:
             }
             if (!fitsInt(out)) {
                 return false;
+            }
+            // Its transform spreads each input position's window over the
+            // output in 32-bit coordinates.
+            if (!KVXWindowsFit(n, out, k, s, d, std::abs(begin) + std::abs(end))) {
+                return KVXRefuseWindows(op);
             }
             extents[i] = (int)out;
         }

@@ -11,6 +11,7 @@
 #include "backend/cpu/kernels/PackKernels.hpp"
 #include "core/TensorUtils.hpp"
 #include "shape/PoolPad.hpp"
+#include "shape/WindowFit.hpp"
 
 namespace VostraKVX {
 
@@ -18,7 +19,8 @@ namespace {
 
 class CPUPoolInt8 : public Execution {
 public:
-    CPUPoolInt8(Backend* backend, const PoolingParam* parameter) : Execution(backend), mParameter(parameter) {
+    CPUPoolInt8(Backend* backend, const Op* op, const PoolingParam* parameter)
+        : Execution(backend), mOp(op), mParameter(parameter) {
     }
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
@@ -26,6 +28,7 @@ public:
 private:
     void pool(const int8_t* in, int8_t* out, int batch, int inW, int inH, int outW, int outH, int blocks) const;
 
+    const Op* mOp;
     const PoolingParam* mParameter;
     bool mAverage = false;
     int mStrideX = 1, mStrideY = 1, mKernelX = 1, mKernelY = 1, mPadX = 0, mPadY = 0;
@@ -59,6 +62,12 @@ ErrorCode CPUPoolInt8::onResize(const std::vector<Tensor*>& inputs, const std::v
     if (mStrideX < 1 || mStrideY < 1 || mKernelX < 1 || mKernelY < 1 || mPadX < 0 || mPadY < 0) {
         KVX_ERROR("PoolInt8: kernel %dx%d, stride %dx%d and pads %d, %d cannot pool\n", mKernelX, mKernelY, mStrideX,
                   mStrideY, mPadX, mPadY);
+        return ERROR_INVALID_VALUE;
+    }
+    // The walk below forms window coordinates in 32 bits.
+    if (!KVXWindowsFit(output->width(), inW, mKernelX, mStrideX, 1, mPadX) ||
+        !KVXWindowsFit(output->height(), inH, mKernelY, mStrideY, 1, mPadY)) {
+        KVXRefuseWindows(mOp);
         return ERROR_INVALID_VALUE;
     }
     mAverage = mParameter->type() == PoolType_AVEPOOL;
@@ -166,7 +175,7 @@ public:
             KVX_ERROR("PoolInt8: input and output differ in channels or batch\n");
             return nullptr;
         }
-        return new CPUPoolInt8(backend, parameter);
+        return new CPUPoolInt8(backend, op, parameter);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "backend/cpu/CPUTask.hpp"
 #include "backend/cpu/kernels/FixedPointKernels.hpp"
 #include "shape/PoolPad.hpp"
+#include "shape/WindowFit.hpp"
 #include <VostraKVX/KVXDefine.h>
 
 namespace VostraKVX {
@@ -61,7 +62,8 @@ std::vector<int32_t> dimsOf(const Tensor* t) {
 // Average of each window's covered elements on packed uint8 data.
 class CPUQuantizedAvgPool : public Execution {
 public:
-    CPUQuantizedAvgPool(Backend* backend, const QuantizedAvgPoolParam* p) : Execution(backend), mWindow(windowOf(p)) {
+    CPUQuantizedAvgPool(Backend* backend, const Op* op, const QuantizedAvgPoolParam* p)
+        : Execution(backend), mOp(op), mWindow(windowOf(p)) {
         if (p != nullptr) {
             mActivationMin = p->outputActivationMin();
             mActivationMax = p->outputActivationMax();
@@ -83,6 +85,12 @@ public:
             return ERROR_INVALID_VALUE;
         }
         padsOf(mWindow, mInputDims[1], mInputDims[2], mOutputDims[1], mOutputDims[2], &mPadX, &mPadY);
+        // The kernel forms window coordinates in 32 bits.
+        if (!KVXWindowsFit(mOutputDims[1], mInputDims[1], mWindow.kernelY, mWindow.strideY, 1, mPadY) ||
+            !KVXWindowsFit(mOutputDims[2], mInputDims[2], mWindow.kernelX, mWindow.strideX, 1, mPadX)) {
+            KVXRefuseWindows(mOp);
+            return ERROR_INVALID_VALUE;
+        }
         return ERROR_NONE;
     }
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -93,6 +101,7 @@ public:
     }
 
 private:
+    const Op* mOp;
     PoolWindow mWindow;
     int mActivationMin = 0, mActivationMax = 0, mPadX = 0, mPadY = 0;
     std::vector<int32_t> mInputDims, mOutputDims;
@@ -162,7 +171,7 @@ class CPUQuantizedAvgPoolCreator : public CPUBackend::Creator {
 public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         Backend* backend) const override {
-        return new CPUQuantizedAvgPool(backend, op->param_as_QuantizedAvgPoolParam());
+        return new CPUQuantizedAvgPool(backend, op, op->param_as_QuantizedAvgPoolParam());
     }
 };
 

@@ -763,6 +763,150 @@ inline std::vector<uint8_t> wideDepthwiseDeconvolutionNet(int rows, int kernelY,
     return b.finish();
 }
 
+// Windows whose coordinates passed 32 bits: kernels, dilations, strides and pads
+// near 2^31 in every convolution and pooling form. Each net has one input x; the
+// weights fit the kernel up to 4096 of them and are 16 otherwise (the window is
+// refused before they are counted).
+inline void addUint8Input(Builder& b, const std::string& name, std::vector<int> dims,
+                          VostraKVX::KVX_DATA_FORMAT format); // below
+inline int windowWeightCount(const VostraKVX::Convolution2DCommonT& w, int perTap) {
+    const double count = (double)w.kernelX * w.kernelY * perTap;
+    return count > 4096.0 ? 16 : (int)count;
+}
+
+// x [1, 4, 5, 6] -> `type` over `window`, 4 channels in and out -> y. x is packed
+// float (plain for Im2Col); quantized to 8 bits first for ConvInt8, whose int8
+// weights give a float output; uint8 for the uint8-quantized convolutions.
+inline std::vector<uint8_t> windowConvolutionNet(VostraKVX::OpType type,
+                                                 const VostraKVX::Convolution2DCommonT& window) {
+    using namespace VostraKVX;
+    const bool perChannel = type == OpType_ConvolutionDepthwise || type == OpType_DeconvolutionDepthwise ||
+                            type == OpType_QuantizedDepthwiseConv2D || type == OpType_Dilation2D;
+    std::unique_ptr<Convolution2DCommonT> common(new Convolution2DCommonT(window));
+    common->inputCount = common->outputCount = 4;
+    common->group = perChannel && type != OpType_Dilation2D ? 4 : 1;
+    const int count = windowWeightCount(window, perChannel ? 4 : 16);
+    Builder b;
+    std::string in = "x";
+    if (type == OpType_TfQuantizedConv2D || type == OpType_QuantizedDepthwiseConv2D) {
+        addUint8Input(b, "x", {1, 4, 5, 6}, KVX_DATA_FORMAT_NC4HW4);
+        auto quant = [](int zero, float scale) {
+            std::unique_ptr<QuantizedParamT> q(new QuantizedParamT);
+            q->zeroPoint = zero;
+            q->scale = scale;
+            return q;
+        };
+        TfQuantizedConv2DParamT conv;
+        conv.common = std::move(common);
+        conv.weight.assign(count, 3);
+        conv.filterQuantizedParam = quant(120, 0.02f);
+        conv.inputQuantizedParam = quant(3, 0.05f);
+        conv.outputQuantizedParam = quant(110, 0.1f);
+        b.add(makeOp(type, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "window"));
+        b.output("y");
+        return b.finish();
+    }
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 5, 6}, "x",
+                             type == OpType_Im2Col ? KVX_DATA_FORMAT_NCHW : KVX_DATA_FORMAT_NC4HW4));
+    Convolution2DParamT conv;
+    conv.common = std::move(common);
+    if (type == OpType_ConvInt8) {
+        Int8QuantParamT toInt8;
+        toInt8.tensorScale = {1.0f};
+        b.add(makeOp(OpType_FloatToInt8, {b.tensor("x")}, {b.tensor("q")}, toInt8, "q"));
+        in = "q";
+        conv.quantizedWeights.reset(new WeightQuantParamT);
+        conv.quantizedWeights->encoding = WeightEncoding_INT8;
+        conv.quantizedWeights->encodedWeights.assign(count, 1);
+        conv.quantizedWeights->scaleMultiplier = 1.0f;
+        conv.quantizedWeights->inputScale = conv.quantizedWeights->outputScale = 1.0f;
+        conv.quantizedWeights->scales.assign(4, 1.0f);
+        conv.int8Weights.reset(new Int8QuantParamT);
+        conv.int8Weights->outputDataType = DataType_FLOAT;
+    } else if (type != OpType_Im2Col) {
+        conv.weight.assign(count, 0.5f);
+    }
+    conv.bias.assign(4, 0.0f);
+    b.add(makeOp(type, {b.tensor(in)}, {b.tensor("y")}, std::move(conv), "window"));
+    b.output("y");
+    return b.finish();
+}
+
+// Columns x [1, 16, 30] and the image size [5, 6] -> Col2Im over `window` -> y.
+inline std::vector<uint8_t> windowColumnsNet(const VostraKVX::Convolution2DCommonT& window) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 16, 30}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeIntConst(b.tensor("size"), {2}, {5, 6}, "size"));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT(window));
+    b.add(makeOp(OpType_Col2Im, {b.tensor("x"), b.tensor("size")}, {b.tensor("y")}, std::move(conv), "window"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1, 4, 5, 6] and dy [1, 4, 4, 5] -> Conv2DBackPropFilter over `window` of
+// `group` groups -> the filter gradient y.
+inline std::vector<uint8_t> windowFilterGradientNet(const VostraKVX::Convolution2DCommonT& window, int group = 1) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 5, 6}, "x", KVX_DATA_FORMAT_NCHW));
+    b.add(kvxtest::makeInput(b.tensor("dy"), {1, 4, 4, 5}, "dy", KVX_DATA_FORMAT_NCHW));
+    Convolution2DParamT conv;
+    conv.common.reset(new Convolution2DCommonT(window));
+    conv.common->outputCount = 4;
+    conv.common->group = group;
+    b.add(makeOp(OpType_Conv2DBackPropFilter, {b.tensor("x"), b.tensor("dy")}, {b.tensor("y")}, std::move(conv),
+                 "window"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [batch, 2, 3, 5, 6] (plain) -> Convolution3D or ConvTranspose3D over `window`
+// to `outputs` channels, with weights of 0.5 when the kernel has up to 4096 of
+// them (16 otherwise) -> y.
+inline std::vector<uint8_t> window3DNet(VostraKVX::OpType type, const VostraKVX::Convolution3DCommonT& window,
+                                        int outputs = 2, std::vector<int> dims = {1, 2, 3, 5, 6}) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), dims, "x", KVX_DATA_FORMAT_NCHW));
+    Convolution3DParamT conv;
+    conv.common.reset(new Convolution3DCommonT(window));
+    conv.common->outputCount = outputs;
+    double taps = (double)dims[1] * outputs;
+    for (int k : window.kernels) {
+        taps *= k;
+    }
+    conv.weight.assign(taps > 4096.0 ? 16 : (size_t)taps, 0.5f);
+    conv.bias.assign(outputs, 0.0f);
+    b.add(makeOp(type, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "window"));
+    b.output("y");
+    return b.finish();
+}
+
+// x [1, 4, 5, 6] (packed) -> FloatToInt8 (scale 1) -> PoolInt8 of `pool` -> y.
+inline std::vector<uint8_t> windowPoolInt8Net(const VostraKVX::PoolingParamT& pool) {
+    using namespace VostraKVX;
+    Builder b;
+    b.add(kvxtest::makeInput(b.tensor("x"), {1, 4, 5, 6}, "x"));
+    Int8QuantParamT toInt8;
+    toInt8.tensorScale = {1.0f};
+    b.add(makeOp(OpType_FloatToInt8, {b.tensor("x")}, {b.tensor("q")}, toInt8, "q"));
+    b.add(makeOp(OpType_PoolInt8, {b.tensor("q")}, {b.tensor("y")}, pool, "window"));
+    b.output("y");
+    return b.finish();
+}
+
+// x (uint8 [1, 4, 5, 6] packed) -> QuantizedAvgPool of `pool` -> y.
+inline std::vector<uint8_t> windowQuantizedAvgPoolNet(const VostraKVX::QuantizedAvgPoolParamT& pool) {
+    using namespace VostraKVX;
+    Builder b;
+    addUint8Input(b, "x", {1, 4, 5, 6}, KVX_DATA_FORMAT_NC4HW4);
+    b.add(makeOp(OpType_QuantizedAvgPool, {b.tensor("x")}, {b.tensor("y")}, pool, "window"));
+    b.output("y");
+    return b.finish();
+}
+
 struct FindingModel {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -1005,6 +1149,59 @@ inline std::vector<FindingModel> findingModels() {
     models.push_back({"matmul-loop-form-short-bias.kvx", matMulOneBiasNet({1, 1, 7}, {2, 7})});
     models.push_back({"matmul-bias-resized-to-two-columns.kvx",
                       withScript(matMulOneBiasNet({1, 7}, {1, 7}), {0, 3, 1, 1, 7, 1, 2, 2, 7, -1})});
+    {
+        // Window coordinates past 32 bits in the other convolution and pooling forms.
+        auto window = [](int kernel, int stride, int dilateX, int dilateY, int pad, PadMode mode,
+                         std::vector<int> pads = {}) {
+            Convolution2DCommonT w;
+            w.kernelX = w.kernelY = kernel;
+            w.strideX = w.strideY = stride;
+            w.dilateX = dilateX, w.dilateY = dilateY;
+            w.padX = w.padY = pad;
+            w.padMode = mode;
+            w.pads = std::move(pads);
+            return w;
+        };
+        auto window3D = [](std::vector<int> kernels, std::vector<int> strides) {
+            Convolution3DCommonT w;
+            w.kernels = std::move(kernels);
+            w.strides = std::move(strides);
+            w.dilates = {1, 1, 1};
+            w.pads = {0, 0, 0};
+            w.padMode = PadMode_SAME;
+            return w;
+        };
+        const int big = 2147483647;
+        models.push_back({"convolution-same-dilation-near-2-31.kvx",
+                          windowConvolutionNet(OpType_Convolution, window(2, 1, big - 15, 1, 0, PadMode_SAME))});
+        models.push_back({"depthwise-convolution-1x1-dilation-near-2-31.kvx",
+                          windowConvolutionNet(OpType_ConvolutionDepthwise, window(1, 1, big, big, 0, PadMode_VALID))});
+        models.push_back({"uint8-convolution-1x1-dilation-near-2-31.kvx",
+                          windowConvolutionNet(OpType_TfQuantizedConv2D, window(1, 1, big, big, 0, PadMode_VALID))});
+        models.push_back({"deconvolution-same-dilation-near-2-31.kvx",
+                          windowConvolutionNet(OpType_Deconvolution, window(2, 1, 1, big, 0, PadMode_SAME))});
+        models.push_back({"im2col-stride-2-30.kvx",
+                          windowConvolutionNet(OpType_Im2Col, window(3, 1 << 30, 1, 1, 0, PadMode_SAME))});
+        models.push_back({"col2im-pads-near-2-31.kvx", windowColumnsNet(window(2, 1, 1, 1, big, PadMode_EXPLICIT))});
+        models.push_back({"filter-gradient-pads-of-minus-2-31.kvx",
+                          windowFilterGradientNet(window(2, 1, 1, 1, -big - 1, PadMode_EXPLICIT))});
+        models.push_back({"convolution3d-kernel-of-2-33-taps.kvx",
+                          window3DNet(OpType_Convolution3D, window3D({2048, 2048, 2048}, {1, 1, 1}))});
+        models.push_back({"transposed-3d-slabs-past-2-63.kvx",
+                          window3DNet(OpType_ConvTranspose3D, window3D({1024, 1024, 2047}, {1, 128, 128}), 16384,
+                                      {1, 1, 1, 1, 1})});
+        PoolingParamT pool;
+        pool.kernelX = pool.kernelY = 2;
+        pool.strideX = pool.strideY = big;
+        pool.padX = pool.padY = 1;
+        models.push_back({"pool-int8-stride-near-2-31.kvx", windowPoolInt8Net(pool)});
+        QuantizedAvgPoolParamT avg;
+        avg.kernelX = avg.kernelY = 2;
+        avg.strideX = avg.strideY = 1;
+        avg.padX = avg.padY = big;
+        avg.outputActivationMax = 255;
+        models.push_back({"quantized-avg-pool-pads-near-2-31.kvx", windowQuantizedAvgPoolNet(avg)});
+    }
     for (auto& call : imageFindings()) {
         models.push_back(std::move(call));
     }

@@ -223,7 +223,7 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
                                srcPlane + ((ptrdiff_t)sy0 + (ptrdiff_t)fy0 * g.dy) * g.srcRow +
                                    ((ptrdiff_t)g.left * g.sx - g.px) * g.pack,
                                weight + (ptrdiff_t)fy0 * g.kw * g.pack, (size_t)(g.right - g.left),
-                               (size_t)(g.sx * g.pack), (size_t)g.kw, (size_t)(fy1 - fy0), (size_t)g.dilateXStep,
+                               (size_t)g.sx * g.pack, (size_t)g.kw, (size_t)(fy1 - fy0), (size_t)g.dilateXStep,
                                (size_t)g.dilateYStep, 1, 0, 0, bias, post.data());
                     biasRows(0, y, g.left, y + 1);
                     biasRows(g.right, y, g.ow, y + 1);
@@ -240,7 +240,7 @@ ErrorCode CPUConvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& inpu
                 lineKernel(dstPlane + top * g.dstRow + g.left * g.pack,
                            srcPlane + ((ptrdiff_t)top * g.sy - g.py) * g.srcRow +
                                ((ptrdiff_t)g.left * g.sx - g.px) * g.pack,
-                           weight, (size_t)(g.right - g.left), (size_t)(g.sx * g.pack), (size_t)g.kw, (size_t)g.kh,
+                           weight, (size_t)(g.right - g.left), (size_t)g.sx * g.pack, (size_t)g.kw, (size_t)g.kh,
                            (size_t)g.dilateXStep, (size_t)g.dilateYStep, (size_t)(bottom - top),
                            (size_t)(g.srcRow * g.sy), (size_t)g.dstRow, bias, post.data());
                 biasRows(0, top, g.left, bottom);

@@ -11,6 +11,7 @@
 #include "backend/cpu/convolution/ConvolutionCommon.hpp"
 #include "backend/cpu/kernels/CPUKernelTable.hpp"
 #include "core/TensorUtils.hpp"
+#include "shape/WindowFit.hpp"
 
 namespace VostraKVX {
 
@@ -23,24 +24,6 @@ const char* nameOf(const Op* op) {
 }
 bool fitsInt32(int64_t v) {
     return v >= INT32_MIN && v <= INT32_MAX;
-}
-// The input positions' window reach along one axis, before the pads are known:
-// the pad rule forms (in - 1) x stride + kernel in 32 bits.
-bool reachFits(int64_t in, int64_t kernel, int64_t stride, int64_t dilate) {
-    return fitsInt32((in - 1) * stride + (kernel - 1) * dilate + 1);
-}
-// Every coordinate the walk forms along one axis (window origins, their clip
-// bounds and window ends) within 32 bits, checked in 64.
-bool windowsFit(int64_t in, int64_t out, int64_t kernel, int64_t stride, int64_t dilate, int64_t pad) {
-    const int64_t first = -pad, last = (in - 1) * stride - pad;
-    const int64_t values[] = {first, last, last + (kernel - 1) * dilate, dilate - 1 - first, dilate - 1 - last,
-                              out + dilate - 1 - first, out + dilate - 1 - last};
-    for (int64_t v : values) {
-        if (!fitsInt32(v)) {
-            return false;
-        }
-    }
-    return true;
 }
 bool channelsAgree(const Tensor* input, const Tensor* output, int channels) {
     if (!packedChannels(input, output, "DeconvolutionDepthwise")) {
@@ -69,14 +52,12 @@ ErrorCode CPUDeconvolutionDepthwiseImpl::onResize(const std::vector<Tensor*>& in
     const int kx = mCommon->kernelX(), ky = mCommon->kernelY();
     const int sx = mCommon->strideX(), sy = mCommon->strideY();
     const int dx = mCommon->dilateX(), dy = mCommon->dilateY();
-    // Checked before the pads, whose rule forms the reach in 32 bits, and the
-    // weight offsets of the unit calls.
-    const bool fit = reachFits(iw, kx, sx, dx) && reachFits(ih, ky, sy, dy) && fitsInt32((int64_t)kx * ky * pack);
-    if (fit) {
-        DeconvolutionBase::onResize(inputs, outputs);
-    }
+    DeconvolutionBase::onResize(inputs, outputs);
     const int px = mPadX, py = mPadY;
-    if (!fit || !windowsFit(iw, ow, kx, sx, dx, px) || !windowsFit(ih, oh, ky, sy, dy, py)) {
+    // Every coordinate the walk forms (each input position's window over the
+    // output, its clip bounds) and the weight offsets of the unit calls.
+    if (!fitsInt32((int64_t)kx * ky * pack) || !KVXWindowsFit(iw, ow, kx, sx, dx, px) ||
+        !KVXWindowsFit(ih, oh, ky, sy, dy, py)) {
         KVX_ERROR("DeconvolutionDepthwise %s: its windows reach past 32-bit coordinates\n", mName.c_str());
         return ERROR_INVALID_VALUE;
     }

@@ -24,6 +24,9 @@ TEST(PoolGradThroughInterpreter, MatchesAPlainReference) {
         {"max same 3 stride 2 on 5x5", PoolType_MAXPOOL, PadMode_SAME, 3, 2, 0, 5, 5, 3, 3, false},
         {"avg 3x3 stride 1 pad 1", PoolType_AVEPOOL, PadMode_EXPLICIT, 3, 1, 1, 4, 4, 4, 4, false},
         {"avg global", PoolType_AVEPOOL, PadMode_EXPLICIT, 1, 1, 0, 3, 5, 1, 1, true},
+        // One window: its row step of 2^31 - 1 rows passes an int but is never taken.
+        {"max same 2 stride 2^31 - 1", PoolType_MAXPOOL, PadMode_SAME, 2, 2147483647, 0, 4, 5, 1, 1, false},
+        {"avg 2 stride 2^31 - 1", PoolType_AVEPOOL, PadMode_EXPLICIT, 2, 2147483647, 0, 4, 5, 1, 1, false},
     };
     const int N = 2, C = 3;
     for (const auto& c : cases) {

@@ -2,13 +2,18 @@
 // input, averages over the inside positions rounded toward minus infinity.
 
 #include <math.h>
+#include <stdint.h>
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "CPUTestHelpers.hpp"
+#include "fuzz/FindingModels.hpp"
 #include "support/ModelBuilder.hpp"
 #include "support/OpHarness.hpp"
+#include "support/TestUtils.hpp"
 
 using namespace VostraKVX;
 using namespace kvxcputest;
@@ -166,6 +171,43 @@ TEST(PoolInt8, ModelsMatchTheFormulaAndSurviveEachAllocationFailing) {
             .quantization("y", scale, (float)zero);
         h.check({kvxtest::HostTensor::of("y", {1, c.channels, c.oh, c.ow}, want)});
     }
+}
+
+// A stride of 2^31 - 1 places a second window, or a SAME window's clip bound,
+// past 32-bit coordinates: the resize refuses, naming the operator (the walk
+// once read far outside the input). A stride of 2^30 without rounding up gives
+// the one window at the origin.
+TEST(PoolInt8, WindowsPast32BitCoordinatesAreRefused) {
+    auto pool = [](int stride, PadMode mode, int pad) {
+        PoolingParamT p;
+        p.kernelX = p.kernelY = 2;
+        p.strideX = p.strideY = stride;
+        p.padType = mode;
+        p.padX = p.padY = pad;
+        return p;
+    };
+    std::vector<float> x(4 * 5 * 6);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = (float)((int)(i * 37 % 101) - 50);
+    }
+    for (auto mode : {PadMode_EXPLICIT, PadMode_SAME}) {
+        SCOPED_TRACE(mode == PadMode_SAME ? "SAME" : "explicit");
+        auto h = kvxtest::OpHarness::ofModel(
+            kvxfuzz::windowPoolInt8Net(pool(INT32_MAX, mode, mode == PadMode_SAME ? 0 : 1)));
+        h.input("x", {1, 4, 5, 6}, x).output("y");
+        auto log = kvxtest::captureLog([&] { h.expectError(ERROR_INVALID_VALUE); });
+        EXPECT_NE(log.find("PoolInt8 window: its windows reach past 32-bit coordinates"), std::string::npos) << log;
+    }
+    std::vector<int8_t> best(4, -128);
+    for (int c = 0; c < 4; ++c) {
+        for (int k = 0; k < 4; ++k) {
+            best[c] = std::max(best[c], (int8_t)x[(c * 5 + k / 2) * 6 + k % 2]);
+        }
+    }
+    auto one = pool(1 << 30, PadMode_EXPLICIT, 0);
+    one.ceilMode = false;
+    auto h = kvxtest::OpHarness::ofModel(kvxfuzz::windowPoolInt8Net(one));
+    h.input("x", {1, 4, 5, 6}, x).output("y").check({kvxtest::HostTensor::of("y", {1, 4, 1, 1}, best)});
 }
 
 } // namespace

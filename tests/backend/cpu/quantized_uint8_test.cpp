@@ -585,4 +585,19 @@ TEST(QuantizedAvgPool, TheEstimateCountsTheWindow) {
     EXPECT_NEAR(4.0 * 9 * 3 * 16, flops, 1.0);
 }
 
+// Explicit pads of 2^31 - 1 (the one output of an explicit window) put its
+// clip bounds past 32 bits: the resize refuses, naming the operator.
+TEST(QuantizedAvgPool, WindowsPast32BitCoordinatesAreRefused) {
+    QuantizedAvgPoolParamT avg;
+    avg.kernelX = avg.kernelY = 2;
+    avg.strideX = avg.strideY = 1;
+    avg.padX = avg.padY = INT_MAX;
+    avg.outputActivationMax = 255;
+    auto h = kvxtest::OpHarness::ofModel(kvxfuzz::windowQuantizedAvgPoolNet(avg));
+    h.input("x", {1, 4, 5, 6}, randomBytes(120, 4), KVX_DATA_FORMAT_NC4HW4).output("y");
+    auto log = kvxtest::captureLog([&] { h.expectError(ERROR_INVALID_VALUE); });
+    EXPECT_NE(log.find("QuantizedAvgPool window: its windows reach past 32-bit coordinates"), std::string::npos)
+        << log;
+}
+
 } // namespace

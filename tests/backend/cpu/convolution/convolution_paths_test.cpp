@@ -87,6 +87,13 @@ std::vector<PathCase> pathCases() {
         ConvCase c{"width 1, 3x1 kernel", 1, 6, 17, 1, 7, 1, 3};
         add(c, Path::Dense);
     }
+    // Dilation, stride and pad of 2^28: two windows with one tap each on the
+    // input, their coordinates summing to about 5 x 2^28 on the way.
+    {
+        ConvCase c{"dilation, stride and pad of 2^28", 1, 3, 5, 6, 4, 2, 1, 1 << 28, 1, 1 << 28, 1};
+        c.padX = 1 << 28;
+        add(c, Path::Dense);
+    }
     // At most 4 input channels: the window runs of the border columns and rows.
     {
         ConvCase c{"2 channels, 7x7 stride 2 pad 3, five groups", 1, 2, 19, 23, 20, 7, 7, 2, 2};

@@ -69,6 +69,9 @@ TEST(Deconvolution, EqualsTheScatterReference) {
         {"k6s2ManyTiles", 1, 5, 6, 20, 23, 6, 6, 2, 2, 1, 1, 2, 1},
         {"k9s3Pads", 2, 3, 7, 10, 5, 9, 9, 3, 3, 1, 1, 16, 4},
         {"k8x5s2x1", 1, 6, 5, 5, 4, 8, 5, 2, 1, 1, 1, 1, 2},
+        // Dilation and pads of 2^28: the middle tap of each window lands on the
+        // output, its coordinates summing to about 5 x 2^28 on the way.
+        {"dilationAndPadsOf2^28", 1, 4, 4, 5, 6, 1, 3, 1, 1, 1, 1 << 28, 0, 1 << 28},
     };
     for (auto& c : cases) {
         expectReference(c);
@@ -144,6 +147,7 @@ TEST(DeconvolutionDepthwise, EqualsTheScatterReference) {
         {"largePads", 1, 5, 5, 5, 6, 3, 3, 2, 2, 1, 1, 4, 3},
         {"dilatedOutPads", 1, 3, 3, 6, 4, 3, 2, 2, 1, 2, 2, 1, 1, 1, 1},
         {"relu6", 1, 9, 9, 7, 7, 4, 4, 2, 2, 1, 1, 1, 1, 0, 0, false, false, true},
+        {"dilationAndPadsOf2^28", 1, 4, 4, 5, 6, 1, 3, 1, 1, 1, 1 << 28, 0, 1 << 28},
     };
     for (auto c : cases) {
         c.depthwise = true;
@@ -250,7 +254,8 @@ TEST(DeconvolutionDepthwise, AddsItsPixelsInTheBorderThenInteriorOrder) {
 }
 
 // Kernels and dilations near 2^31 under SAME padding: their window bounds and
-// kernel area are refused, the operator named, before any is formed in 32 bits.
+// kernel area are refused, the operator named, before any is formed in 32 bits
+// (windows by the shape stage, a kernel area past 32 bits at creation).
 TEST(DeconvolutionDepthwise, WindowsBeyond32BitCoordinatesAreRefused) {
     const struct {
         int rows, kernelY, dilateX;
@@ -258,7 +263,8 @@ TEST(DeconvolutionDepthwise, WindowsBeyond32BitCoordinatesAreRefused) {
     } cases[] = {
         {3, 2, 2147483632, "DeconvolutionDepthwise deconv: its windows reach past 32-bit coordinates"},
         {3, 2, 2147483647, "DeconvolutionDepthwise deconv: its windows reach past 32-bit coordinates"},
-        {9, 2147483632, 3, "DeconvolutionDepthwise deconv: a 4x2147483632 kernel of 5 channels passes 32 bits"},
+        {9, 2147483632, 3, "DeconvolutionDepthwise deconv: its windows reach past 32-bit coordinates"},
+        {9, 1 << 29, 3, "DeconvolutionDepthwise deconv: a 4x536870912 kernel of 5 channels passes 32 bits"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.message);

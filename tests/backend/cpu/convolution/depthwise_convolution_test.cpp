@@ -130,6 +130,11 @@ const Case kCases[] = {
     {"kernel beyond the padded input", {1, 4, 2, 3, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, false, false}, kGeneral},
     {"pads beyond the kernel", {1, 4, 3, 3, 3, 3, 1, 2, 1, 1, 5, 5, 5, 5, false, false}, kGeneral},
     {"7x7 wide line", {1, 4, 9, 40, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3, false, false}, kGeneral},
+    // Coordinates summing to about 5 x 2^28; a stride of 2^30 (one window) whose
+    // step in floats passes an int.
+    {"dilation, stride and pads of 2^28",
+     {1, 4, 5, 6, 2, 1, 1 << 28, 1, 1 << 28, 1, 0, 1 << 28, 0, 1 << 28, false, false}, kGeneral},
+    {"3x3 stride 2^30", {1, 4, 5, 6, 3, 3, 1 << 30, 1 << 30, 1, 1, 0, 0, 0, 0, false, false}, kGeneral},
 };
 
 // The output's bytes, lanes included; checked against the reference.
