@@ -312,6 +312,23 @@ int OpCommonUtils::computeStride(int32_t* strides, const int* shape, int count) 
     return (int)product;
 }
 
+bool OpCommonUtils::runsBesideEmptyTensors(const Op* op) {
+    if (op == nullptr) {
+        return false;
+    }
+    switch (op->type()) {
+        case OpType_Slice:
+        case OpType_Identity:
+        case OpType_DynamicQuant:
+        case OpType_Svd:
+        case OpType_DetectionPostProcess:
+        case OpType_RNNSequenceGRU:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool OpCommonUtils::opNeedContent(const Op* op, int index) {
     if (op == nullptr) {
         return true;

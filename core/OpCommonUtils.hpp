@@ -53,6 +53,11 @@ public:
     static int computeStride(int32_t* strides, const int* shape, int count);
 
     static bool opNeedContent(const Op* op, int index);
+    // Operator types that write each output with elements beside an empty output
+    // or input: region lowerings, and executions that loop over the empty extent.
+    // Their empty tensors get no memory; any other execution is refused an empty
+    // input (the backend gives no memory of 0 bytes).
+    static bool runsBesideEmptyTensors(const Op* op);
     KVX_PUBLIC static bool opCompabilityForLowp(const Op* op, int bytes);
     static void rasterInputReset(const std::vector<Tensor*>& inputs, Tensor* output);
     static bool isTranspose(const Tensor::InsideDescribe::Region& region, int& srcAxis, int& dstAxis);

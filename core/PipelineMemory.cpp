@@ -28,14 +28,16 @@ static Backend::StorageType _storageOf(const Tensor* t, bool outputStatic) {
     }
 }
 
-static bool _allocTensor(Tensor* t, Backend* backend, bool outputStatic, int group) {
+static bool _allocTensor(Tensor* t, Backend* backend, bool outputStatic, int group, bool emptyAllowed) {
     auto storage = _storageOf(t, outputStatic);
     if (_des(t)->allocGroup != group || TensorUtils::getDescribeOrigin(t)->memory.get() != nullptr) {
         return true;
     }
-    // No element is read or written (the empty output of an operator whose other
-    // outputs have some): it needs no memory, and a backend refuses none.
-    if (t->usize() == 0) {
+    // The executions that run beside empty tensors (looping over the empty
+    // extent, leaving an empty output unwritten) need no memory for them, and a
+    // backend gives none of 0 bytes. Any other command's empty tensor is refused
+    // as the backend refuses it: its execution would be handed no memory.
+    if (emptyAllowed && t->usize() == 0) {
         return true;
     }
     TensorUtils::setLinearLayout(t);
@@ -200,16 +202,17 @@ ErrorCode Pipeline::allocTensors(int group, bool allocInput) {
                 return ERROR_NOT_SUPPORTED;
             }
             auto backend = cmd->execution->backend();
+            const bool readsEmpty = OpCommonUtils::runsBesideEmptyTensors(cmd->op);
             if (allocInput) {
                 for (auto t : cmd->workInputs) {
-                    if (!_allocTensor(t, backend, mOutputStatic, group)) {
+                    if (!_allocTensor(t, backend, mOutputStatic, group, readsEmpty)) {
                         _dropDynamicMemory();
                         return ERROR_OUT_OF_MEMORY;
                     }
                 }
             }
             for (auto t : cmd->workOutputs) {
-                if (!_allocTensor(t, backend, mOutputStatic, group)) {
+                if (!_allocTensor(t, backend, mOutputStatic, group, readsEmpty)) {
                     _dropDynamicMemory();
                     return ERROR_OUT_OF_MEMORY;
                 }

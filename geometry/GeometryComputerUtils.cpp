@@ -137,23 +137,6 @@ static const char* _opName(const Op* op) {
     return op->name() != nullptr ? op->name()->c_str() : "";
 }
 
-// Families that write each output with elements beside one without: region
-// lowerings, and executions that loop over the empty extent (they are given no
-// memory for it).
-static bool _writesBesideAnEmptyOutput(const Op* op) {
-    switch (op->type()) {
-        case OpType_Slice:
-        case OpType_Identity:
-        case OpType_DynamicQuant:
-        case OpType_Svd:
-        case OpType_DetectionPostProcess:
-        case OpType_RNNSequenceGRU:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Outputs with elements of operators left without commands beside an empty output:
 // nothing writes them, so nothing may read them.
 struct UnwrittenOutputs {
@@ -206,7 +189,7 @@ static EmptyOutputs _classifyEmptyOutputs(const Schedule::OpCacheInfo& info, Unw
     if (empty == (int)info.outputs.size()) {
         return EmptyOutputs::LEAVE;
     }
-    if (_writesBesideAnEmptyOutput(info.op)) {
+    if (OpCommonUtils::runsBesideEmptyTensors(info.op)) {
         return EmptyOutputs::WRITE_OTHERS;
     }
     for (int i = 0; i < (int)info.outputs.size(); ++i) {

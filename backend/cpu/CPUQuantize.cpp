@@ -272,13 +272,6 @@ public:
                 KVX_ERROR("Dequantize needs its minimum and maximum inputs\n");
                 return ERROR_INVALID_VALUE;
             }
-            // Their first values are read as the range: each must hold one float.
-            for (int i = 1; i < 3; ++i) {
-                if (cpuElementCount(inputs[i]) < 1 || inputs[i]->getType() != halide_type_of<float>()) {
-                    KVX_ERROR("Dequantize: its range input %d holds no float value\n", i);
-                    return ERROR_INVALID_VALUE;
-                }
-            }
             if (mMode < QuantizeMode_MIN_COMBINED || mMode > QuantizeMode_SCALED) {
                 KVX_ERROR("Dequantize mode %d is not supported\n", mMode);
                 return ERROR_NOT_SUPPORTED;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <VostraKVX/Interpreter.hpp>
 #include "support/ModelBuilder.hpp"
 #include "KVX_generated.h"
@@ -702,6 +702,71 @@ TEST(GeometryEndToEnd, EmptyOutputsNobodyNeedsWrittenStillRun) {
     topk.input("x", {2, 3}, ramp({2, 3})).constant("k", {1}, std::vector<int32_t>{0}).output("values").output("indices");
     topk.check({HostTensor::of("values", {2, 0}, std::vector<float>{}),
                 HostTensor::of("indices", {2, 0}, std::vector<int32_t>{})});
+}
+
+// An execution that cannot read an empty input is given none: the backend's
+// refusal of 0 bytes stands (only the families that run beside empty tensors
+// go without memory for them). Once such inputs got no memory and ran: a
+// convolution padded by 9 of a width-0 input (17 x 16 per output plane) and a
+// dequantization whose range maximum was resized to [0, 5] read through null.
+TEST(GeometryEndToEnd, EmptyInputIntoAnExecutionThatReadsItIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(kvxtest::NetBuilder&)> add;
+        const char* resized;
+        std::vector<int> shape;
+    };
+    const Case cases[] = {
+        {"padded convolution",
+         [](kvxtest::NetBuilder& b) {
+             Convolution2DParamT conv;
+             conv.common.reset(new Convolution2DCommonT);
+             conv.common->kernelX = conv.common->kernelY = 3;
+             conv.common->padX = conv.common->padY = 9;
+             conv.common->inputCount = 4;
+             conv.common->outputCount = 8;
+             conv.weight.assign(8 * 4 * 9, 0.5f);
+             conv.bias.assign(8, 1.0f);
+             b.add(makeInput(b.tensor("x"), {1, 4, 8, 8}, "x"));
+             b.add(makeOp(OpType_Convolution, {b.tensor("x")}, {b.tensor("y")}, std::move(conv), "conv"));
+         },
+         "x", {2, 4, 1, 0}},
+        {"dequantization range",
+         [](kvxtest::NetBuilder& b) {
+             InputParamT q;
+             q.dims = {2, 5};
+             q.dataType = DataType_UINT8;
+             q.dataFormat = KVX_DATA_FORMAT_NCHW;
+             b.add(makeOp(OpType_Input, {}, {b.tensor("x")}, std::move(q), "x"));
+             b.add(makeInput(b.tensor("lo"), {1}, "lo", KVX_DATA_FORMAT_NCHW));
+             b.add(makeInput(b.tensor("hi"), {1}, "hi", KVX_DATA_FORMAT_NCHW));
+             DequantizeParamT dequant;
+             dequant.type = DataType_QUINT8;
+             b.add(makeOp(OpType_Dequantize, {b.tensor("x"), b.tensor("lo"), b.tensor("hi")}, {b.tensor("y")},
+                          std::move(dequant), "dequantize"));
+         },
+         "hi", {0, 5}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvxtest::NetBuilder b;
+        c.add(b);
+        b.output("y");
+        auto bytes = b.finish();
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        ScheduleConfig config;
+        config.numThread = 4;
+        auto session = net->createSession(config);
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(net->runSession(session), ERROR_NONE);
+        net->resizeTensor(net->getSessionInput(session, c.resized), c.shape);
+        kvxtest::startLogCapture();
+        EXPECT_EQ(net->resizeSession(session), ERROR_OUT_OF_MEMORY);
+        const std::string text = kvxtest::takeLogCapture();
+        EXPECT_NE(text.find("Acquire buffer size = 0"), std::string::npos) << text;
+        EXPECT_NE(net->runSession(session), ERROR_NONE);
+    }
 }
 
 // A reader whose input keeps its shape while its producer's sibling output becomes

@@ -336,28 +336,6 @@ TEST(QuantizeThroughInterpreter, DynamicQuantAndDequantize) {
     dequantize.check({kvxtest::HostTensor::of("y", {4}, std::vector<float>{0, 1, 200, 255})});
 }
 
-// A range input resized to hold no value is refused at resize: its first
-// element was read as the range from a tensor without memory.
-TEST(QuantizeThroughInterpreter, DequantizeRangeWithoutAValueIsRefused) {
-    auto op = dequantizeOp(DataType_QUINT8, QuantizeMode_MIN_COMBINED);
-    flatbuffers::FlatBufferBuilder builder;
-    builder.Finish(Op::Pack(builder, &op));
-    const std::vector<int> one{1}, none{0}, noneOfFive{0, 5};
-    const std::vector<int>* ranges[][2] = {{&none, &one}, {&one, &noneOfFive}};
-    for (auto& range : ranges) {
-        kvxtest::OpHarness dequantize(flatbuffers::GetRoot<Op>(builder.GetBufferPointer()));
-        auto value = [](const std::vector<int>& dims) { return std::vector<float>(dims[0] == 0 ? 0 : 1, 2.0f); };
-        dequantize.input("q", {4}, std::vector<uint8_t>{0, 1, 200, 255})
-            .input("lo", *range[0], value(*range[0]))
-            .input("hi", *range[1], value(*range[1]))
-            .output("y");
-        kvxtest::startLogCapture();
-        dequantize.expectError(ERROR_INVALID_VALUE);
-        const std::string text = kvxtest::takeLogCapture();
-        EXPECT_NE(std::string::npos, text.find("holds no float value")) << text;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Threads, Quantize, testing::Values(1, 4));
 
 } // namespace
