@@ -91,8 +91,14 @@ public:
             return rounded >= 2147483647.0f ? INT32_MAX : (rounded <= -2147483648.0f ? INT32_MIN : (int32_t)rounded);
         };
         for (int c = 0; c < count; ++c) {
-            rows[c] = toInt(f * mScale[c]);
-            rows[padded + c] = toInt(e * (c < (int)mBias.size() ? mBias[c] : 0.0f));
+            const float scale = f * mScale[c], bias = e * (c < (int)mBias.size() ? mBias[c] : 0.0f);
+            // A NaN scale, bias or quantization scale has no 8-bit multiplier.
+            if (scale != scale || bias != bias) {
+                KVX_ERROR("Scale: channel %d's 8-bit scale or bias is not a number\n", c);
+                return ERROR_INVALID_VALUE;
+            }
+            rows[c] = toInt(scale);
+            rows[padded + c] = toInt(bias);
         }
         for (int lane = 0; lane < 4; ++lane) {
             mPlainScale[lane] = rows[0];

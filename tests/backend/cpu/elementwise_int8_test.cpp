@@ -188,6 +188,18 @@ TEST_P(ElementwiseInt8, ScaleInFixedPointAndUnaryAbs) {
     op.type = OpType_Scale;
     op.param.Set(scale);
     ASSERT_EQ(ERROR_NONE, runOnce(rig, op, {x}, {y}, 2));
+    {
+        // A scale that is not a number has no 8-bit multiplier: refused, where it
+        // was once converted to an int.
+        ScaleParamT nan = scale;
+        nan.scaleData[3] = NAN;
+        OpT bad;
+        bad.type = OpType_Scale;
+        bad.param.Set(nan);
+        kvxtest::startLogCapture();
+        EXPECT_EQ(ERROR_INVALID_VALUE, runOnce(rig, bad, {x}, {y}, 2));
+        EXPECT_NE(std::string::npos, kvxtest::takeLogCapture().find("is not a number"));
+    }
     // Identity scale: every real channel equals its input (clamped to the bounds).
     for (int q = 0; q < 2; ++q)
         for (int n = 0; n < 2; ++n)
