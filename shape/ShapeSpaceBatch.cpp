@@ -1,6 +1,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <vector>
+#include "core/CheckedMath.hpp"
 #include "core/TensorUtils.hpp"
 #include "shape/ShapeParamSlot.hpp"
 #include "shape/SizeComputer.hpp"
@@ -50,6 +51,9 @@ bool _blockRearrange(const Op* op, const std::vector<Tensor*>& inputs, const std
     int64_t height  = input->length(index.height);
     int64_t width   = input->length(index.width);
     int64_t channel = input->length(index.channel);
+    // Extents and the block are ints, so their products fit 64 bits until the
+    // block area multiplies a channel count: checked.
+    bool fits = true;
     if (toSpace) {
         height *= block;
         width *= block;
@@ -57,9 +61,9 @@ bool _blockRearrange(const Op* op, const std::vector<Tensor*>& inputs, const std
     } else {
         height  = _divide(height, block);
         width   = _divide(width, block);
-        channel = channel * block * block;
+        fits    = checkedScale(channel, block) && checkedScale(channel, block);
     }
-    if (!_fitsExtent(height) || !_fitsExtent(width) || !_fitsExtent(channel)) {
+    if (!fits || !_fitsExtent(height) || !_fitsExtent(width) || !_fitsExtent(channel)) {
         KVX_ERROR("%s [%s]: block %d gives extents that do not fit an int\n",
                   EnumNameOpType(op->type()), shapeOpName(op),
                param->blockSize());

@@ -85,6 +85,8 @@ TEST(DepthSpaceShape, BlocksMoveBetweenChannelsAndSpace) {
     EXPECT_FALSE(quietly(blockOp(OpType_DepthToSpace, -2), {makeShapeTensor({1, 8, 2, 3})}, {output}));
     EXPECT_FALSE(quietly(blockOp(OpType_DepthToSpace, 2), {makeShapeTensor({8, 2, 3})}, {output}));
     EXPECT_FALSE(quietly(blockOp(OpType_DepthToSpace, 1 << 20), {makeShapeTensor({1, 8, 4096, 3})}, {output}));
+    // A block whose area times the channels passes 64 bits.
+    EXPECT_FALSE(quietly(blockOp(OpType_SpaceToDepth, 2147483647), {makeShapeTensor({1, 2147483647, 4, 4})}, {output}));
     EXPECT_FALSE(quietly(bareOp(OpType_SpaceToDepth), {makeShapeTensor({1, 8, 2, 3})}, {output}));
 }
 
